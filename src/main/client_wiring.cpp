@@ -2,6 +2,7 @@
 
 #include "libs/vqz_common/config/config_local.h"
 #include "src/client/interfaces/desktop_ports.h"
+#include "src/client/interfaces/program_webrtc.h"
 #include "src/main/client_audio_wiring.h"
 
 namespace quorvane {
@@ -33,7 +34,7 @@ ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard,
           clipboard.access(), clipboard.listener(), clipboard.writer())),
       audio_(std::make_shared<ClientAudio>()),
       session_ui_(std::make_shared<interfaces::NoSessionUi>()),
-      webrtc_(std::make_shared<interfaces::NoWebRtc>()),
+      webrtc_(interfaces::make_program_webrtc()),
       connect_servers_(std::make_shared<libquorvane::client::ConfiguredConnectServers>()),
       punches_(std::make_shared<libquorvane::client::HostPunchSockets>()),
       stream_threads_(stream_threads),

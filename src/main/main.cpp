@@ -11,6 +11,7 @@
 #include "src/ipc/ipc_auth.h"
 #include "src/main/program_main.h"
 #include "src/main/program_wiring.h"
+#include "src/main/webrtc_wiring.h"
 #include "src/server/start/server_ipc_services.h"
 
 int main(int argc, char** argv) {
@@ -33,9 +34,10 @@ int main(int argc, char** argv) {
   // What the program learns of its TLS peers, kept for the process's life.
   vqz_common::transport::TlsMemory tls;
   // Every outgoing link of the process: the transport library's own resolver and WebSocket over
-  // that memory; no WebRTC yet.
-  const vqz_common::transport::Connector connector(
-      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  // that memory, and WebRTC data channels for "webrtc://" targets.
+  quorvane::install_webrtc_setup_environment();
+  const vqz_common::transport::Connector connector(vqz_common::transport::ConnectTransports{
+      .webrtc = &quorvane::webrtc_connect, .tls_memory = &tls});
   // The threads every keyed stream of the process seals, opens, writes and reads ahead on.
   vqz_common::transport::StreamThreads stream_threads;
   const auto wiring = quorvane::wire_program(blocking, desktop, tls, connector, stream_threads);

@@ -16,13 +16,14 @@ constexpr std::string_view kTarget = "libquorvane::rendezvous_mediator";
 constexpr int kAttempts = 2;
 }  // namespace
 
-void IceCandidateQueue::push(std::string candidate) {
+bool IceCandidateQueue::push(std::string candidate) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(candidate));
   }
   wakeup_.try_send(boost::system::error_code{});
+  return true;
 }
 
 void IceCandidateQueue::close() {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,19 +24,23 @@ namespace libquorvane::rendezvous_mediator {
 
 namespace asio = boost::asio;
 
-// Candidate texts from the WebRTC stack's threads to the sender's task. Unlike a plain channel,
-// closing keeps what was queued: the sender drains it first.
+// Candidate texts from the WebRTC stack's threads to the sender's task, or from the ID server to
+// the answer they name. Unlike a plain channel, closing keeps what was queued: the taker drains
+// it first.
 class IceCandidateQueue {
  public:
-  explicit IceCandidateQueue(asio::any_io_executor executor) : wakeup_(executor, 1) {}
+  explicit IceCandidateQueue(asio::any_io_executor executor,
+                             std::size_t capacity = static_cast<std::size_t>(-1))
+      : capacity_(capacity), wakeup_(executor, 1) {}
 
-  // Thread-safe; ignored once closed.
-  void push(std::string candidate);
+  // Thread-safe; false (the text dropped) once closed or with `capacity` texts waiting.
+  bool push(std::string candidate);
   void close();
   // The next candidate, or nothing once the queue is closed and empty.
   asio::awaitable<std::optional<std::string>> pop();
 
  private:
+  const std::size_t capacity_;
   std::mutex mutex_;
   std::deque<std::string> queue_;
   bool closed_ = false;

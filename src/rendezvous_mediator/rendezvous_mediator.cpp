@@ -23,11 +23,15 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/webrtc/endpoint.h"
+#include "libs/vqz_common/webrtc/webrtc_setup.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
+#include "src/rendezvous_mediator/ice_candidate.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/rendezvous_mediator/rendezvous_address.h"
 #include "src/rendezvous_mediator/rendezvous_latency.h"
+#include "src/rendezvous_mediator/webrtc_answer.h"
 
 namespace libquorvane::rendezvous_mediator {
 namespace {
@@ -115,17 +119,6 @@ struct RequestContext {
   MediatorSettings settings;
 };
 
-// Opens a fresh secured link and sends one answer on it.
-asio::awaitable<base::Result<Link>> answer_on_fresh_link(const RequestContext& ctx,
-                                                         vqz::RendezvousMessage msg) {
-  auto link = co_await open_link(ctx.target, ctx.settings);
-  if (!link) co_return std::unexpected(link.error());
-  if (auto sent = co_await send_message(link->stream, msg, ctx.settings.timeout_ms); !sent) {
-    co_return std::unexpected(sent.error());
-  }
-  co_return std::move(*link);
-}
-
 // The KCP road of a punch, the accepting half of kcp_session_client: the UDP socket connected to
 // the peer, both NATs opened by the punch handshake (waiting for the peer's first data), the
 // conversation accepted on it and handed to the stream acceptance with the key exchange.
@@ -163,10 +156,111 @@ asio::awaitable<void> kcp_session_server(const RequestContext& ctx, udp::endpoin
   }
 }
 
+// The answering side of a WebRTC offer, from its set-up until its task has been started.
+struct PreparedAnswer {
+  vqz_common::webrtc::WebRtcStream stream;
+  std::string endpoint;
+};
+
+// Sets up the answering stream for `offer`, counting it as one answer in flight; nothing when
+// the offer is declined or the set-up failed (the count is then back where it was).
+asio::awaitable<std::optional<PreparedAnswer>> prepare_webrtc_answer(const RequestContext& ctx,
+                                                                     const std::string& offer) {
+  // The answer and the candidates after it name this device's DTLS certificate: they go only
+  // over a link the key exchange secured.
+  if (!ctx.secured_link) {
+    LOG_WARN(kTarget, "declined a WebRTC offer: the link to the ID server is not secured");
+    co_return std::nullopt;
+  }
+  auto all = vqz_common::webrtc::endpoint_allows_all_candidates(offer);
+  if (!all) {
+    LOG_WARN(kTarget, "declined a WebRTC offer: {}", all.error().message());
+    co_return std::nullopt;
+  }
+  std::size_t seen = 0;
+  if (!answers_in_flight().try_add(seen)) {
+    static vqz_common::runtime::RateLimitGate gate{std::chrono::seconds(60)};
+    if (auto [opened, repeats] = interval_elapsed(gate); opened) {
+      if (repeats > 1) {
+        LOG_WARN(kTarget, "declined a WebRTC offer: {} answerers already in flight (x{})", seen,
+                 repeats);
+      } else {
+        LOG_WARN(kTarget, "declined a WebRTC offer: {} answerers already in flight", seen);
+      }
+    }
+    co_return std::nullopt;
+  }
+  auto stream =
+      co_await vqz_common::webrtc::webrtc_setup_handoff(offer, kWebRtcAnswerTimeoutMs, !*all);
+  if (!stream) {
+    answers_in_flight().remove();
+    LOG_WARN(kTarget, "WebRTC answer failed: {}", stream.error().message());
+    co_return std::nullopt;
+  }
+  std::string endpoint = stream->local_endpoint ? *stream->local_endpoint : std::string();
+  co_return PreparedAnswer{std::move(*stream), std::move(endpoint)};
+}
+
+asio::awaitable<void> queue_local_candidates(std::shared_ptr<IceCandidateQueue> queue,
+                                             vqz_common::webrtc::WebRtcStream stream) {
+  while (auto text = co_await vqz_common::webrtc::next_local_candidate(stream)) {
+    queue->push(std::move(*text));
+  }
+  queue->close();
+}
+
+// Takes the local candidates of the answer as the stack finds them and sends them to the peer
+// through the ID server.
+asio::awaitable<void> send_answer_candidates(RequestContext ctx,
+                                             vqz_common::webrtc::WebRtcStream stream,
+                                             std::vector<std::uint8_t> socket_addr) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<IceCandidateQueue>(executor);
+  asio::co_spawn(executor, queue_local_candidates(queue, stream), asio::detached);
+  co_await send_ice_candidates(stream.session_key, ctx.address, std::move(socket_addr), queue,
+                               ctx.settings.timeout_ms, *ctx.settings.connector,
+                               *ctx.settings.stream_threads);
+}
+
+// Registers the answer's candidate route and starts its task, its candidate forwarding and
+// the sending of its local candidates.
+asio::awaitable<void> start_webrtc_answer(const RequestContext& ctx, PreparedAnswer answer,
+                                          const vqz::PunchHole& punch, tcp::endpoint peer) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto route = make_candidate_route(executor);
+  const std::string key = answer.stream.session_key;
+  co_await candidate_routes().insert(key, route);
+  asio::co_spawn(executor, forward_route_candidates(route, answer.stream), asio::detached);
+  asio::co_spawn(executor,
+                 send_answer_candidates(
+                     ctx, answer.stream,
+                     std::vector<std::uint8_t>(punch.socket_addr.begin(), punch.socket_addr.end())),
+                 asio::detached);
+  std::optional<vqz::ControlPermissions> permissions;
+  if (punch.control_permissions) {
+    permissions = admitted_control_permissions(*punch.control_permissions, ctx.secured_link);
+  }
+  auto requests = ctx.requests;
+  WebRtcAnswerTask task;
+  task.stream = std::move(answer.stream);
+  task.session_key = key;
+  task.route = std::move(route);
+  task.peer = peer;
+  task.accept = [requests, permissions](FramedStream stream,
+                                        tcp::endpoint from) -> asio::awaitable<base::Result<void>> {
+    co_return co_await requests->peer_stream(permissions, std::move(stream), from, true);
+  };
+  asio::co_spawn(executor, webrtc_server_connection(std::move(task)), asio::detached);
+}
+
 asio::awaitable<void> handle_punch_hole(RequestContext ctx, vqz::PunchHole punch) {
   const auto peer = vqz_common::transport::unmangle_socket_addr(
       std::span<const std::uint8_t>(punch.socket_addr.data(), punch.socket_addr.size()));
   LOG_INFO(kTarget, "Punch hole requested for {}", peer.address().to_string());
+  std::optional<PreparedAnswer> answer;
+  if (!punch.webrtc_sdp_offer.empty()) {
+    answer = co_await prepare_webrtc_answer(ctx, punch.webrtc_sdp_offer);
+  }
   vqz::RendezvousMessage reply;
   auto& sent = reply.mut_punch_hole_sent();
   sent.socket_addr = punch.socket_addr;
@@ -174,15 +268,34 @@ asio::awaitable<void> handle_punch_hole(RequestContext ctx, vqz::PunchHole punch
   sent.relay_server = punch.relay_server;
   sent.nat_type = static_cast<vqz::NatType>(cfg::get_nat_type());
   sent.version = base::kVersion;
-  auto link = co_await answer_on_fresh_link(ctx, std::move(reply));
-  if (!link) {
-    LOG_WARN(kTarget, "Failed to answer the punch hole request: {}", link.error().message());
+  auto link = co_await open_link(ctx.target, ctx.settings);
+  if (link && answer) {
+    if (link->secured) {
+      sent.webrtc_sdp_answer = answer->endpoint;
+    } else {
+      LOG_WARN(kTarget, "WebRTC answer withheld: the link to the ID server is not secured");
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     answerer_close_task(answer->stream.peer_connection, &answers_in_flight()),
+                     asio::detached);
+      answer.reset();
+    }
+  }
+  base::Result<void> answered;
+  if (link) {
+    answered = co_await send_message(link->stream, reply, ctx.settings.timeout_ms);
+  } else {
+    answered = std::unexpected(link.error());
+  }
+  if (!answered) {
+    LOG_WARN(kTarget, "Failed to answer the punch hole request: {}", answered.error().message());
+    if (answer) {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     answerer_close_task(answer->stream.peer_connection, &answers_in_flight()),
+                     asio::detached);
+    }
     co_return;
   }
-  if (!punch.webrtc_sdp_offer.empty()) {
-    LOG_DEBUG(kTarget, "WebRTC offer from {} left unanswered: no WebRTC transport here",
-              peer.address().to_string());
-  }
+  if (answer) co_await start_webrtc_answer(ctx, std::move(*answer), punch, peer);
   if (cfg::get_option_normalized("enable-udp-punch") == "N") co_return;
   if (punch.udp_port <= 0 || punch.udp_port > 65535 || peer.address().is_unspecified()) co_return;
   std::optional<vqz::ControlPermissions> permissions;
@@ -368,6 +481,14 @@ class Session {
       case Case::kFetchLocalAddr:
         spawn_request(handle_fetch_local_addr(context(), msg.fetch_local_addr()), "local address");
         break;
+      case Case::kIceCandidate: {
+        const auto& ice = msg.ice_candidate();
+        const bool queued = co_await candidate_routes().forward(ice.session_key, ice.candidate);
+        if (!queued) {
+          LOG_DEBUG(kTarget, "WebRTC ICE candidate without a pending answer dropped");
+        }
+        break;
+      }
       case Case::kKeyExchange:
         drop("a key exchange after the link was set up");
         break;

@@ -10,7 +10,8 @@
 //                     allows) a UDP punch and a KCP stream handed to the stream acceptance;
 //   RequestRelay   -> the relay acceptance;
 //   FetchLocalAddr -> LocalAddr on a fresh secured link.
-// WebRTC offers find nothing to answer them yet and are left unanswered.
+// A WebRTC offer in a PunchHole gets its answer in the PunchHoleSent (webrtc_answer.h); the
+// IceCandidate messages the server forwards go to the answer they name.
 //
 // When the link fails, the mediator logs "rendezvous mediator error: " and the error, and sets
 // the common stop flag, so that every mediator of the cycle ends and the server start begins a

@@ -23,10 +23,14 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
+#include "libs/vqz_common/webrtc/endpoint.h"
+#include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
+#include "libs/vqz_common/webrtc/webrtc_setup.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
 #include "src/rendezvous_mediator/id_server_fixture.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/rendezvous_mediator/webrtc_answer.h"
 
 namespace libquorvane::rendezvous_mediator {
 namespace {
@@ -443,8 +447,8 @@ asio::awaitable<base::Result<std::string>> controlling_punch(std::shared_ptr<udp
 
 // Where "enable-udp-punch" allows it, a punch goes on after PunchHoleSent: the UDP path is opened
 // toward the requester's port, and the KCP stream over it reaches the stream acceptance with the
-// key exchange and the admitted overrides. Otherwise no datagram goes out. A WebRTC offer in the
-// punch gets no answer either way.
+// key exchange and the admitted overrides. Otherwise no datagram goes out. A WebRTC offer that is
+// no endpoint string is declined: the punch's answer carries none.
 TEST_F(MediatorTest, PunchHoleOpensKcpWhereUdpPunchIsAllowed) {
   const std::uint64_t asked = 2 | (1 << 2);  // slot 0 on, slot 1 off
   for (const char* option : {"Y", "N"}) {
@@ -500,6 +504,103 @@ TEST_F(MediatorTest, PunchHoleOpensKcpWhereUdpPunchIsAllowed) {
       EXPECT_FALSE(controlling.get());
     }
   }
+}
+
+// A WebRTC offer is answered in PunchHoleSent by a relay-only answering stream (the offer asks
+// for no other candidates) and counts as in flight until its peer connection failed and was
+// closed; with 16 in flight, and on a link the key exchange did not secure, offers are declined
+// and the punch goes out without an answer.
+TEST_F(MediatorTest, WebRtcOfferAnsweredInPunchHoleSentOrDeclined) {
+  namespace wr = vqz_common::webrtc;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<wr::FakeWebRtcPeer>> peers;
+  std::vector<wr::WebRtcPeerConfig> configs;
+  wr::WebRtcSetupEnvironment env;
+  env.create_peer =
+      [&](const wr::WebRtcPeerConfig& config, std::shared_ptr<wr::WebRtcPeerObserver> observer,
+          boost::asio::any_io_executor executor) -> base::Result<std::shared_ptr<wr::WebRtcPeer>> {
+    auto peer = std::make_shared<wr::FakeWebRtcPeer>(
+        std::move(observer), executor,
+        "v=0\r\ns=-\r\na=fingerprint:sha-256 5A:5B\r\nm=application 9 UDP/DTLS/SCTP x\r\n");
+    std::lock_guard lock(mutex);
+    peers.push_back(peer);
+    configs.push_back(config);
+    return peer;
+  };
+  env.get_option = [](std::string_view) { return std::string(); };
+  wr::set_webrtc_setup_environment(std::move(env));
+  const auto offer = wr::build_webrtc_endpoint(
+      {wr::SdpType::kOffer,
+       "v=0\r\ns=-\r\na=fingerprint:sha-256 0F:1E\r\nm=application 9 UDP/DTLS/SCTP x\r\n"},
+      true);
+  ASSERT_TRUE(offer);
+  const auto peer_bytes = vqz_common::transport::mangle_socket_addr(
+      tcp::endpoint(asio::ip::make_address("198.51.100.4"), 5000));
+  auto punch_with_offer = [&] {
+    vqz::RendezvousMessage punch;
+    punch.mut_punch_hole().socket_addr =
+        base::proto::Bytes(std::span<const std::uint8_t>(peer_bytes));
+    punch.mut_punch_hole().webrtc_sdp_offer = *offer;
+    return punch;
+  };
+  config::set_local_option("enable-udp-punch", "N");
+
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secured" : "in the clear");
+    state_.clear_flags();
+    auto& id_server = server(secure);
+    id_server.set_script(registration_script(Result::OK));
+    start(id_server.address());
+    ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+    LogCapture::get().clear();
+
+    id_server.push(punch_with_offer());
+    auto sent = id_server.wait_for_case(Case::kPunchHoleSent);
+    ASSERT_TRUE(sent);
+    const std::string answer(sent->msg.punch_hole_sent().webrtc_sdp_answer);
+    if (secure) {
+      EXPECT_TRUE(answer.starts_with("webrtc://")) << answer;
+      auto all = wr::endpoint_allows_all_candidates(answer);
+      ASSERT_TRUE(all);
+      EXPECT_FALSE(*all);
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(configs.size(), 1u);
+      EXPECT_TRUE(configs[0].relay_only);
+      EXPECT_FALSE(configs[0].offerer);
+      EXPECT_EQ(answers_in_flight().value(), 1u);
+
+      // Fifteen more in flight: the next offer is declined, once, and answered without WebRTC.
+      std::size_t seen = 0;
+      for (int i = 0; i < 15; ++i) ASSERT_TRUE(answers_in_flight().try_add(seen));
+      const std::size_t before = id_server.received_count();
+      id_server.push(punch_with_offer());
+      auto declined = id_server.wait_for_case(Case::kPunchHoleSent, 10s, before);
+      ASSERT_TRUE(declined);
+      EXPECT_TRUE(declined->msg.punch_hole_sent().webrtc_sdp_answer.empty());
+      EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                                  "declined a WebRTC offer: 16 answerers already in flight"),
+                1u);
+      for (int i = 0; i < 15; ++i) answers_in_flight().remove();
+      // The answer's peer connection fails: closed, and no longer in flight.
+      peers[0]->report_state(wr::PeerConnectionState::kFailed);
+      EXPECT_TRUE(peers[0]->wait_closed(10s));
+      for (int i = 0; i < 2000 && answers_in_flight().value() != 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(answers_in_flight().value(), 0u);
+    } else {
+      EXPECT_TRUE(answer.empty());
+      EXPECT_EQ(answers_in_flight().value(), 0u);
+      EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                                  "declined a WebRTC offer: the link to the ID server is not "
+                                  "secured"),
+                1u);
+    }
+    EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "left unanswered"), 0u);
+    state_.set_stop(true);
+    ASSERT_TRUE(ended());
+  }
+  wr::set_webrtc_setup_environment({});
 }
 
 // Bytes that are no message, and messages nobody asked for, are dropped; the session goes on.

@@ -16,6 +16,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/webrtc_fingerprint_source.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/identity_record.h"
 
@@ -84,10 +85,6 @@ asio::awaitable<std::optional<std::string>> stream_webrtc_fingerprint(FramedStre
 
 // Implemented by a WebRTC transport so that the key exchange can bind its DTLS certificate to
 // the signed identity.
-class WebRtcFingerprintSource {
- public:
-  virtual ~WebRtcFingerprintSource() = default;
-  virtual asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() = 0;
-};
+using vqz_common::transport::WebRtcFingerprintSource;
 
 }  // namespace libquorvane::server

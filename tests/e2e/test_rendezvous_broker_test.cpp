@@ -28,6 +28,8 @@
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
+#include "libs/vqz_common/webrtc/endpoint.h"
+#include "libs/vqz_common/webrtc/sdp.h"
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/peer_accept.h"
@@ -362,6 +364,96 @@ TEST(TestRendezvousBroker, PunchHoleReachesTheHostAndAnswersWithTheSignedIdentit
                                 : identity->pk != host.pk       ? "other key"
                                                                 : "";
     EXPECT_EQ(verdict, c.verify_error);
+  }
+}
+
+// The fingerprint an endpoint string's description carries; "" when it has none.
+std::string endpoint_fingerprint(const std::string& endpoint) {
+  namespace wr = vqz_common::webrtc;
+  auto json = wr::parse_webrtc_endpoint(endpoint);
+  if (!json) return "";
+  auto description = wr::parse_session_description(*json);
+  if (!description) return "";
+  auto fingerprint = wr::sdp_fingerprint(description->sdp);
+  return fingerprint ? *fingerprint : "";
+}
+
+std::string endpoint_of(vqz_common::webrtc::SdpType type, const std::string& fingerprint) {
+  auto endpoint = vqz_common::webrtc::build_webrtc_endpoint(
+      {type, "v=0\r\ns=-\r\na=fingerprint:sha-256 " + fingerprint +
+                 "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+      true);
+  return endpoint ? *endpoint : "";
+}
+
+// A WebRTC offer's answer and the candidates of both sides cross the broker: the host's
+// candidates (naming the punch's requester) to the requester, the requester's (naming the host)
+// to the host's link. Withheld, none crosses; flip-fingerprint changes one digit of the
+// answer's fingerprint and nothing else.
+TEST(TestRendezvousBroker, WebRtcAnswerAndCandidatesCrossToTheOtherSide) {
+  const std::string offer_fp = "AA:BB:CC";
+  const std::string answer_fp = "12:34:56";
+  for (std::string mode : {"forward", "withhold", "flip-fingerprint"}) {
+    SCOPED_TRACE(mode);
+    const bool withheld = mode == "withhold";
+    auto server = start_server({"--webrtc=" + mode});
+    FakeHost host("host1", server);
+    FakeHost requester("requester", server);
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_EQ(co_await host.register_id(), Result::OK);
+      auto link = co_await requester.open_link();
+      EXPECT_TRUE(link);
+      if (!link) co_return;
+      vqz::RendezvousMessage request;
+      request.mut_punch_hole_request().id = "host1";
+      request.mut_punch_hole_request().webrtc_sdp_offer =
+          endpoint_of(vqz_common::webrtc::SdpType::kOffer, offer_fp);
+      co_await send(*link, request);
+      auto punch = co_await next(host.link);
+      EXPECT_TRUE(punch && punch->has_punch_hole());
+      if (!punch || !punch->has_punch_hole()) co_return;
+      EXPECT_EQ(endpoint_fingerprint(punch->punch_hole().webrtc_sdp_offer), "sha-256 " + offer_fp);
+
+      auto fresh = co_await host.open_link();
+      EXPECT_TRUE(fresh);
+      if (!fresh) co_return;
+      vqz::RendezvousMessage sent;
+      sent.mut_punch_hole_sent().socket_addr = punch->punch_hole().socket_addr;
+      sent.mut_punch_hole_sent().id = "host1";
+      sent.mut_punch_hole_sent().webrtc_sdp_answer =
+          endpoint_of(vqz_common::webrtc::SdpType::kAnswer, answer_fp);
+      co_await send(*fresh, sent);
+      auto response = co_await next(*link);
+      EXPECT_TRUE(response && response->has_punch_hole_response());
+      if (!response || !response->has_punch_hole_response()) co_return;
+      EXPECT_EQ(endpoint_fingerprint(response->punch_hole_response().webrtc_sdp_answer),
+                mode == "flip-fingerprint" ? "sha-256 02:34:56" : "sha-256 " + answer_fp);
+
+      vqz::RendezvousMessage from_host;
+      from_host.mut_ice_candidate().socket_addr = punch->punch_hole().socket_addr;
+      from_host.mut_ice_candidate().session_key = offer_fp;
+      from_host.mut_ice_candidate().candidate = "host-candidate";
+      co_await send(*fresh, from_host);
+      auto at_requester = co_await next(*link, withheld ? 300 : 3000);
+      EXPECT_EQ(at_requester.has_value(), !withheld);
+      if (at_requester) {
+        EXPECT_EQ(at_requester->ice_candidate().candidate, "host-candidate");
+        EXPECT_EQ(at_requester->ice_candidate().session_key, offer_fp);
+      }
+
+      vqz::RendezvousMessage from_requester;
+      from_requester.mut_ice_candidate().id = "host1";
+      from_requester.mut_ice_candidate().session_key = offer_fp;
+      from_requester.mut_ice_candidate().candidate = "requester-candidate";
+      co_await send(*link, from_requester);
+      auto at_host = co_await next(host.link, withheld ? 300 : 3000);
+      EXPECT_EQ(at_host.has_value(), !withheld);
+      if (at_host) EXPECT_EQ(at_host->ice_candidate().candidate, "requester-candidate");
+      fresh->close();
+      link->close();
+    }());
+    EXPECT_TRUE(server.wait_event(std::string("ice-forward ") + offer_fp +
+                                  (withheld ? " withheld" : " to-host")));
   }
 }
 

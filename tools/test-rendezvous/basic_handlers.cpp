@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/test-rendezvous/broker.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
 
 namespace test_rendezvous {
@@ -83,7 +84,7 @@ asio::awaitable<void> on_ice_candidate(RendezvousConnection& c, const vqz::Rende
                " candidate=" + ice.candidate + " addr=" + hex(ice.socket_addr));
   const int reset_after = std::stoi(c.ctx->shared()["ice-reset-after"]);
   if (reset_after > 0 && seen == reset_after) c.reset_after_handler = true;
-  co_return;
+  co_await broker_forward_ice_candidate(c, ice);
 }
 
 TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kIceCandidate, on_ice_candidate);

@@ -16,6 +16,13 @@
 //              other-id    the signed ID is not the requested one
 //              none        no identity
 //              unsigned    the record without a signature
+//   --webrtc=forward   IceCandidate goes on to the other side of its session: a host's (its
+//                      socket_addr names a requester that sent an offer) to that requester, a
+//                      requester's (its id names a host) to the host's link, later ones of a
+//                      known session key to the side that did not send it (the default);
+//            withhold  candidates are recorded and never forwarded
+//            flip-fingerprint  as forward, and one digit of the answer's DTLS fingerprint is
+//                      changed on its way to the requester
 //
 // A host counts as online while the link of its last RegisterPeer or RegisterPk is open; an ID
 // nobody registered gets ID_NOT_EXIST, a registered one whose link closed OFFLINE (relay:
@@ -25,7 +32,10 @@
 // result=<RESULT>|silent|other-message pk=<length> uuid=<text>", "punch-request <id>
 // <forwarded|ID_NOT_EXIST|OFFLINE>", "punch-sent <id> <matched|unmatched>", "relay-request <id>
 // uuid=<uuid> secure=<0|1> <forwarded|refused>", "relay-response <id> uuid=<uuid>
-// <matched|unmatched>".
+// <matched|unmatched>", "ice-forward <session key> <to-requester|to-host|withheld|unrouted>",
+// "webrtc-answer <flipped|unchanged|unreadable>".
+
+#include "tools/test-rendezvous/broker.h"
 
 #include <sodium.h>
 
@@ -37,6 +47,8 @@
 #include <vector>
 
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/webrtc/endpoint.h"
+#include "libs/vqz_common/webrtc/sdp.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
 #include "tools/test-rendezvous/scripted_answers.h"
@@ -61,10 +73,21 @@ struct Pending {
   std::string uuid;
 };
 
+// The two sides of one WebRTC session, as its candidates named them.
+struct WebRtcSides {
+  std::weak_ptr<RendezvousConnection> requester;
+  std::string host_id;
+};
+
 struct Broker {
   std::map<std::string, std::string> modes;  // ID -> mode; "" holds the default
   std::int32_t keep_alive = 0;
   std::string identity = "signed";
+  std::string webrtc = "forward";
+  // Requesters that sent an offer, by their address as the forwarded request carried it.
+  std::map<std::string, WebRtcSides> offers;
+  // By session key.
+  std::map<std::string, WebRtcSides> webrtc_sessions;
   std::map<std::string, Host> hosts;
   // By the requester's address as the forwarded request carried it.
   std::map<std::string, Pending> punches;
@@ -184,6 +207,9 @@ class BrokerOptions final : public Service {
         "identity", {"signed", "wrong-key", "other-id", "none", "unsigned"});
     if (!identity) return std::unexpected(identity.error());
     b.identity = *identity;
+    auto webrtc = ctx.options().get_choice("webrtc", {"forward", "withhold", "flip-fingerprint"});
+    if (!webrtc) return std::unexpected(webrtc.error());
+    b.webrtc = *webrtc;
     return {};
   }
 };
@@ -279,6 +305,9 @@ asio::awaitable<void> on_punch_hole_request(RendezvousConnection& c,
     punch.socket_addr_v6 = request.socket_addr_v6;
     punch.webrtc_sdp_offer = request.webrtc_sdp_offer;
     broker().punches[endpoint_key(c.peer)] = Pending{c.self, request.id, ""};
+    if (!request.webrtc_sdp_offer.empty()) {
+      broker().offers[endpoint_key(c.peer)] = WebRtcSides{c.self, request.id};
+    }
     if (!co_await host->send(forward)) {
       broker().punches.erase(endpoint_key(c.peer));
       failure = "OFFLINE";
@@ -297,6 +326,25 @@ asio::awaitable<void> on_punch_hole_request(RendezvousConnection& c,
 
 TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kPunchHoleRequest,
                         on_punch_hole_request);
+
+// The endpoint string with the first hex digit of its "a=fingerprint:" value changed.
+std::optional<std::string> flip_fingerprint_digit(const std::string& endpoint) {
+  namespace wr = vqz_common::webrtc;
+  auto json = wr::parse_webrtc_endpoint(endpoint);
+  auto all = wr::endpoint_allows_all_candidates(endpoint);
+  if (!json || !all) return std::nullopt;
+  auto description = wr::parse_session_description(*json);
+  if (!description) return std::nullopt;
+  auto at = description->sdp.find("a=fingerprint:");
+  if (at == std::string::npos) return std::nullopt;
+  at = description->sdp.find(' ', at);
+  if (at == std::string::npos || at + 1 >= description->sdp.size()) return std::nullopt;
+  char& digit = description->sdp[at + 1];
+  digit = digit == '0' ? '1' : '0';
+  auto rebuilt = wr::build_webrtc_endpoint(*description, !*all);
+  if (!rebuilt) return std::nullopt;
+  return std::move(*rebuilt);
+}
 
 asio::awaitable<void> on_punch_hole_sent(RendezvousConnection& c,
                                          const vqz::RendezvousMessage& msg) {
@@ -323,6 +371,11 @@ asio::awaitable<void> on_punch_hole_sent(RendezvousConnection& c,
   response.upnp_port = sent.upnp_port;
   response.socket_addr_v6 = sent.socket_addr_v6;
   response.webrtc_sdp_answer = sent.webrtc_sdp_answer;
+  if (broker().webrtc == "flip-fingerprint" && !sent.webrtc_sdp_answer.empty()) {
+    auto flipped = flip_fingerprint_digit(sent.webrtc_sdp_answer);
+    c.ctx->event(std::string("webrtc-answer ") + (flipped ? "flipped" : "unreadable"));
+    if (flipped) response.webrtc_sdp_answer = std::move(*flipped);
+  }
   (void)co_await requester->send(reply);
 }
 
@@ -396,4 +449,46 @@ asio::awaitable<void> on_relay_response(RendezvousConnection& c,
 TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kRelayResponse, on_relay_response);
 
 }  // namespace
+
+asio::awaitable<void> broker_forward_ice_candidate(RendezvousConnection& c,
+                                                   const vqz::IceCandidate& ice) {
+  Broker& b = broker();
+  const std::string key = ice.session_key.empty() ? "-" : ice.session_key;
+  if (b.webrtc == "withhold") {
+    c.ctx->event("ice-forward " + key + " withheld");
+    co_return;
+  }
+  std::shared_ptr<RendezvousConnection> target;
+  const char* way = "unrouted";
+  auto offer =
+      ice.socket_addr.empty() ? b.offers.end() : b.offers.find(endpoint_key(ice.socket_addr));
+  auto known = b.webrtc_sessions.find(ice.session_key);
+  const char* failure = "";
+  if (offer != b.offers.end()) {
+    // The host's candidate: it names the requester by the address its punch carried.
+    b.webrtc_sessions[ice.session_key] = offer->second;
+    target = offer->second.requester.lock();
+    way = "to-requester";
+  } else if (!ice.id.empty()) {
+    b.webrtc_sessions[ice.session_key] = WebRtcSides{c.self, ice.id};
+    target = host_link(ice.id, failure);
+    way = "to-host";
+  } else if (known != b.webrtc_sessions.end()) {
+    auto requester = known->second.requester.lock();
+    if (requester && requester.get() != &c) {
+      target = requester;
+      way = "to-requester";
+    } else {
+      target = host_link(known->second.host_id, failure);
+      way = "to-host";
+    }
+  }
+  if (!target) way = "unrouted";
+  c.ctx->event("ice-forward " + key + " " + way);
+  if (!target) co_return;
+  vqz::RendezvousMessage forward;
+  forward.mut_ice_candidate() = ice;
+  (void)co_await target->send(forward);
+}
+
 }  // namespace test_rendezvous

@@ -61,3 +61,17 @@ base::Result<std::string> parse_webrtc_endpoint(std::string_view endpoint) {
 }
 
 }  // namespace vqz_common::webrtc
+
+namespace vqz_common::webrtc {
+
+base::Result<bool> endpoint_allows_all_candidates(std::string_view endpoint) {
+  auto json = parse_webrtc_endpoint(endpoint);
+  if (!json) return std::unexpected(json.error());
+  const auto object = nlohmann::json::parse(*json, nullptr, false);
+  if (!object.is_object()) return false;
+  const auto policy = object.find("ice_policy");
+  return policy != object.end() && policy->is_string() &&
+         policy->get_ref<const std::string&>() == "all";
+}
+
+}  // namespace vqz_common::webrtc

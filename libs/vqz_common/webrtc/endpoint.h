@@ -37,3 +37,12 @@ base::Result<std::string> parse_webrtc_endpoint(std::string_view endpoint);
 base::Result<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace vqz_common::webrtc
+
+namespace vqz_common::webrtc {
+
+// Whether an offer's endpoint string asks for every kind of candidate: its "ice_policy" member
+// is exactly the string "all". Anything else (no member, another value, a JSON text that does
+// not read) means relay only; the endpoint's own errors are returned.
+base::Result<bool> endpoint_allows_all_candidates(std::string_view endpoint);
+
+}  // namespace vqz_common::webrtc

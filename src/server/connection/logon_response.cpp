@@ -12,6 +12,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
+#include "libs/vqz_common/webrtc/webrtc_transport.h"
 #include "src/auth_2fa/telegram_bot.h"
 #include "src/auth_2fa/totp.h"
 #include "src/port_forward_mux/flow_control.h"
@@ -159,9 +160,12 @@ void lift_frame_limit(FramedStream& stream) {
     tcp->connection().set_max_payload_length(kLoggedInCodecFrame);
   }
   // WebSocket reads are bounded by message only: the frame limit of 16 MiB has no setting of its
-  // own there. The WebRTC data channel keeps no smaller limit of its own: nothing to lift.
+  // own there. An answering WebRTC stream took handshake-sized messages only until now.
   if (auto* ws = stream.get_if<vqz_common::transport::WebSocketStream>()) {
     ws->set_max_message_size(kLoggedInWebSocketMessage);
+  }
+  if (auto* webrtc = stream.get_if<vqz_common::webrtc::WebRtcTransport>()) {
+    webrtc->set_max_message_size(kLoggedInWebRtcMessage);
   }
 }
 

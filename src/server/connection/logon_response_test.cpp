@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
+#include "libs/vqz_common/webrtc/webrtc_transport.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection_test_support.h"
@@ -546,6 +548,18 @@ TEST_F(LogonTest, FileTransferNeverAppliesLoginOptions) {
   std::lock_guard lock(recorded.mutex);
   EXPECT_TRUE(recorded.options.empty());
   EXPECT_EQ(recorded.starts, std::vector<std::string>{"1"});
+}
+
+// An answering WebRTC stream takes handshake-sized messages until the logon lifts its limit.
+TEST(LogonFrameLimit, AnsweringWebRtcStreamIsLiftedAtLogon) {
+  auto stream = vqz_common::webrtc::make_webrtc_stream(
+      std::make_shared<vqz_common::webrtc::FakeWebRtcPeer>(),
+      std::make_shared<vqz_common::webrtc::ConnectionGate>(), {},
+      std::make_shared<std::atomic<bool>>(false), "key", "webrtc://", 0, true, false);
+  auto framed = vqz_common::webrtc::make_webrtc_framed_stream(stream);
+  EXPECT_EQ(stream.max_message_size->load(), vqz_common::webrtc::kWebRtcHandshakeMaxMessage);
+  lift_frame_limit(framed);
+  EXPECT_EQ(stream.max_message_size->load(), kLoggedInWebRtcMessage);
 }
 
 // A frame of 20 MiB from the peer: refused under the limit a stream has before login (131072,

@@ -1,0 +1,43 @@
+#pragma once
+
+// A WebRTC stream as the transport of a framed stream: session code reads and writes it like any
+// other stream, and the signed key exchange finds the DTLS fingerprint it binds to. Messages go
+// unsealed (DTLS protects the channel); a close starts the peer connection's close in the
+// background and ends pending reads.
+
+#include <memory>
+
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/webrtc_fingerprint_source.h"
+#include "libs/vqz_common/webrtc/webrtc_stream.h"
+
+namespace vqz_common::webrtc {
+
+class WebRtcTransport final : public transport::Transport,
+                              public transport::WebRtcFingerprintSource {
+ public:
+  explicit WebRtcTransport(WebRtcStream stream) : stream_(std::move(stream)) {}
+
+  transport::TransportKind kind() const override { return transport::TransportKind::kWebRtc; }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
+    return send_raw(bytes);
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override;
+  void set_send_timeout(std::uint64_t ms) override { stream_.timeout_ms = ms; }
+  void close() override;
+
+  asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() override;
+
+  // The largest message accepted from now on (raised after login).
+  void set_max_message_size(std::uint64_t limit) { set_webrtc_max_message_size(stream_, limit); }
+  const WebRtcStream& stream() const { return stream_; }
+
+ private:
+  WebRtcStream stream_;
+};
+
+// A framed stream of the WebRTC kind over `stream`.
+transport::FramedStream make_webrtc_framed_stream(WebRtcStream stream);
+
+}  // namespace vqz_common::webrtc
