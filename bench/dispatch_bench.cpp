@@ -32,7 +32,6 @@ class QuietHostViews final : public interfaces::HostViews {
   void close_file_transfers(std::int32_t, std::chrono::steady_clock::time_point) override {}
   void end_process_run(std::int32_t, std::chrono::system_clock::time_point) override {}
   void stop_window_views(std::int32_t) override {}
-  void start_cursor_highlight(bool) override {}
   bool keeps_activity(std::int32_t, bool) override { return false; }
   void log_activity(std::int32_t, const interfaces::ActivityAction&) override {}
 };

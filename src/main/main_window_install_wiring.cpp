@@ -1,11 +1,14 @@
 #include "src/main/main_window_install_wiring.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "libs/base/platform/linux/display_server.h"
+#include "src/internal_relay/host_views/cursor_highlight.h"
 #include "src/internal_relay/relay_state.h"
 #include "src/ipc/ipc_requests.h"
 #include "src/main/server_capture_wiring.h"
@@ -44,6 +47,9 @@ MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNot
 
   deps.update = relay::default_update_deps();
   deps.update.tls_memory = tls;
+
+  deps.start_highlight = [](bool on) { relay::start_cursor_highlight(on); };
+  deps.highlight_options = &config_local_options();
   return deps;
 }
 
@@ -74,7 +80,9 @@ ProgramMainWindowInstall::ProgramMainWindowInstall(MainWindowInstallDeps deps)
       service_(std::move(deps.service)),
       consent_(std::move(deps.consent)),
       setup_(with_helper_program(std::move(deps.setup), service_.deps())),
-      update_{std::move(deps.update), service_.deps()} {}
+      update_{std::move(deps.update), service_.deps()},
+      start_highlight_(std::move(deps.start_highlight)),
+      highlight_options_(deps.highlight_options) {}
 
 std::string ProgramMainWindowInstall::get_internal_version() {
   return relay::get_internal_version();
@@ -135,6 +143,27 @@ std::int32_t ProgramMainWindowInstall::get_internal_session_count() {
 
 void ProgramMainWindowInstall::end_internal_sessions() {
   relay::end_internal_sessions(service_.deps());
+}
+
+bool ProgramMainWindowInstall::is_internal_cursor_highlight() {
+  return highlight_options_ &&
+         highlight_options_->get_local_option(std::string(relay::kHighlightOption)) == "Y";
+}
+
+void ProgramMainWindowInstall::set_internal_cursor_highlight(bool on) {
+  const auto& service = service_.deps();
+  // While the system service runs, the desktop belongs to its server process: the highlight is
+  // drawn there, and this process keeps only the switch for its page.
+  if (!service.run_systemctl({"is-active", "--quiet", "pelvantor.service"})) {
+    if (start_highlight_) start_highlight_(on);
+    return;
+  }
+  const std::string key(relay::kHighlightOption);
+  if (highlight_options_) highlight_options_->set_local_option(key, on ? "Y" : "");
+  if (auto sent = service.send_server_option(key, on ? "Y" : "N"); !sent) {
+    relay::set_main_window_error(fmt::format(
+        "Die Mausmarkierung konnte nicht geändert werden. Ursache: {}", sent.error().message()));
+  }
 }
 
 }  // namespace quorvane

@@ -4,13 +4,15 @@
 // operations through the privileged helper and its checks, the restart from the installed
 // program folder, the host status and session count the server reports, the end of every
 // session, the Wayland portal's consent and set-up, and the self-update's check and
-// installation. The cursor highlight and the terminal view answer as a build without them does.
+// installation; the cursor highlight in this process or, while the system service runs, in its
+// server process. The terminal view answers as a build without it does.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "libs/pixora/src/wayland/portal.h"
 #include "src/internal_relay/host_status.h"
 #include "src/internal_relay/portal_consent.h"
 #include "src/internal_relay/portal_setup.h"
@@ -51,6 +53,9 @@ struct MainWindowInstallDeps {
   libquorvane::internal_relay::UpdateDeps update;
   // Opens or raises the protocol window (none: nothing opens).
   std::function<void()> show_protocol_window;
+  // The cursor highlight of this process, and the local options its switch is kept in.
+  std::function<void(bool on)> start_highlight;
+  pixora::wayland::LocalOptions* highlight_options = nullptr;
 };
 
 // The program's deps: the system's paths and programs, the server option sent over the main
@@ -116,6 +121,9 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   void show_internal_terminal() override {
     if (show_protocol_window_) show_protocol_window_();
   }
+  bool is_internal_cursor_highlight() override;
+  void set_internal_cursor_highlight(bool on) override;
+  void show_internal_terminal() override { unbuilt_.show_internal_terminal(); }
 
  private:
   libquorvane::ui::UnbuiltMainWindowInstall unbuilt_;
@@ -125,6 +133,8 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   libquorvane::internal_relay::PortalConsent consent_;
   libquorvane::internal_relay::PortalSetup setup_;
   libquorvane::internal_relay::UpdateInstallDeps update_;
+  std::function<void(bool on)> start_highlight_;
+  pixora::wayland::LocalOptions* highlight_options_;
 };
 
 }  // namespace quorvane

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/base/process.h"
+#include "src/internal_relay/relay_state.h"
 #include "src/ipc/fake_ipc_handler_services.h"
 #include "src/ipc/ipc_server_fixture.h"
 #include "tests/support/fake_commands.h"
@@ -26,6 +27,23 @@ namespace fs = std::filesystem;
 namespace relay = libquorvane::internal_relay;
 using test_support::FakeBehaviour;
 using test_support::FakeCommands;
+
+// Local options in memory; an empty value removes the key.
+struct MemoryOptions final : pixora::wayland::LocalOptions {
+  std::string get_local_option(const std::string& key) override {
+    auto it = values.find(key);
+    return it == values.end() ? "" : it->second;
+  }
+  void set_local_option(const std::string& key, const std::string& value) override {
+    if (value.empty())
+      values.erase(key);
+    else
+      values[key] = value;
+  }
+  std::map<std::string, std::string> values;
+};
+
+constexpr const char* kHighlight = "internal-highlight-cursor";
 
 TEST(MainWindowServerNoticesTest, KeepsTheHostStatusAndTheSessionCount) {
   MainWindowServerNotices notices;
@@ -116,6 +134,35 @@ TEST_F(ProgramMainWindowInstallTest, TheHandlersReachTheServiceOperations) {
   EXPECT_FALSE(install.is_internal_cursor_highlight());
 }
 
+// Without the system service the highlight is this process's own, and it keeps the switch.
+TEST_F(ProgramMainWindowInstallTest, WithoutTheServiceTheHighlightIsDrawnHere) {
+  MemoryOptions options;
+  std::vector<bool> started;
+  std::vector<std::vector<std::string>> asked;
+  auto d = deps();
+  d.service.run_systemctl = [&asked](const std::vector<std::string>& args) {
+    asked.push_back(args);
+    return false;
+  };
+  d.start_highlight = [&](bool on) {
+    started.push_back(on);
+    options.set_local_option(kHighlight, on ? "Y" : "");
+  };
+  d.highlight_options = &options;
+  ProgramMainWindowInstall install(std::move(d));
+  install.set_internal_cursor_highlight(true);
+  EXPECT_TRUE(install.is_internal_cursor_highlight());
+  install.set_internal_cursor_highlight(false);
+  EXPECT_FALSE(install.is_internal_cursor_highlight());
+  EXPECT_EQ(started, (std::vector<bool>{true, false}));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>(
+                       2, std::vector<std::string>{"is-active", "--quiet", "pelvantor.service"})));
+  EXPECT_TRUE(sent_.empty());
+  // Only "Y" is on.
+  options.values[kHighlight] = "y";
+  EXPECT_FALSE(install.is_internal_cursor_highlight());
+}
+
 // The page's update handlers work on the process's one update state; an installation whose
 // program folder cannot be found ends with the error shown once and the update offered again.
 TEST_F(ProgramMainWindowInstallTest, TheUpdateHandlersReachTheProcessUpdateState) {
@@ -203,6 +250,54 @@ TEST(ProgramMainWindowInstallIpcTest, TheServersStatusAndTheEndOfTheSessions) {
   for (int i = 0; i < 600 && fakes.events.lines().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(fakes.events.lines(), std::vector<std::string>{"end-sessions"});
+}
+
+// While the system service runs, the switch is kept here and the server process switches its
+// highlight; when no server takes the request, the window shows why.
+TEST(ProgramMainWindowInstallIpcTest, WithTheServiceTheServerProcessSwitchesTheHighlight) {
+  namespace ipc_testing = libquorvane::ipc::testing;
+  ipc_testing::IpcConfigFixture fixture;
+  test_support::TempDir dir;
+  ipc_testing::FakeIpcServices fakes(dir.path() / "events");
+  auto server = std::make_unique<ipc_testing::ServerProcess>("", fakes.services());
+  ASSERT_TRUE(server->ready());
+  MainWindowServerNotices notices;
+  MemoryOptions options;
+  std::vector<bool> here;
+  auto d = program_main_window_install_deps(notices, nullptr);
+  d.service.run_systemctl = [](const std::vector<std::string>& args) {
+    return args == std::vector<std::string>{"is-active", "--quiet", "pelvantor.service"};
+  };
+  d.start_highlight = [&here](bool on) { here.push_back(on); };
+  d.highlight_options = &options;
+  ProgramMainWindowInstall install(std::move(d));
+  relay::set_main_window_error("");
+
+  const auto wait_events = [&](std::size_t count) {
+    for (int i = 0; i < 600 && fakes.events.lines().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fakes.events.lines();
+  };
+  install.set_internal_cursor_highlight(true);
+  EXPECT_TRUE(install.is_internal_cursor_highlight());
+  EXPECT_EQ(wait_events(1), std::vector<std::string>{"highlight-on"});
+  install.set_internal_cursor_highlight(false);
+  EXPECT_FALSE(install.is_internal_cursor_highlight());
+  EXPECT_FALSE(options.values.contains(kHighlight));
+  EXPECT_EQ(wait_events(2), (std::vector<std::string>{"highlight-on", "highlight-off"}));
+  EXPECT_TRUE(here.empty());
+  EXPECT_EQ(relay::main_window_error(), "");
+
+  server.reset();
+  install.set_internal_cursor_highlight(true);
+  // The switch was kept before the request failed.
+  EXPECT_TRUE(install.is_internal_cursor_highlight());
+  const std::string error = relay::main_window_error();
+  const std::string prefix = "Die Mausmarkierung konnte nicht geändert werden. Ursache: ";
+  EXPECT_TRUE(error.starts_with(prefix)) << error;
+  EXPECT_GT(error.size(), prefix.size()) << error;
+  EXPECT_TRUE(here.empty());
+  relay::set_main_window_error("");
 }
 
 }  // namespace

@@ -45,16 +45,13 @@ inline asio::awaitable<bool> send(FramedStream& stream, const vqz::Message& mess
 
 using SessionKind = decltype(test_rendezvous::LoginOptions::session);
 
-// Reads the Hash, logs in as session 4711 of `kind` with `password` (none: an empty one), as an
-// agent's connection when `agent`, and returns the LoginResponse that came within `answer_ms`
-// (none when it did not).
-inline asio::awaitable<std::optional<vqz::LoginResponse>> log_in(
-    FramedStream& stream, std::string id, SessionKind kind, std::optional<std::string> password,
-    std::int64_t answer_ms = 10000, bool agent = false) {
+// Reads the Hash, logs in with `options` (as an agent's connection when `agent`) and returns the
+// LoginResponse that came within `answer_ms` (none when it did not).
+inline asio::awaitable<std::optional<vqz::LoginResponse>> log_in_with(
+    FramedStream& stream, test_rendezvous::LoginOptions options, std::int64_t answer_ms = 10000,
+    bool agent = false) {
   auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
   if (!hash) co_return std::nullopt;
-  test_rendezvous::LoginOptions options{
-      .id = id, .session_id = 4711, .password = std::move(password), .session = std::move(kind)};
   auto login = test_rendezvous::login_message(options, hash->hash());
   login.mut_login_request().agent_connection = agent;
   if (!co_await send(stream, login)) co_return std::nullopt;
@@ -62,6 +59,15 @@ inline asio::awaitable<std::optional<vqz::LoginResponse>> log_in(
       stream, [](const auto& m) { return m.has_login_response(); }, nullptr, answer_ms);
   if (!answer) co_return std::nullopt;
   co_return answer->login_response();
+}
+
+// As log_in_with, as session 4711 of `kind` with `password` (none: an empty one).
+inline asio::awaitable<std::optional<vqz::LoginResponse>> log_in(
+    FramedStream& stream, std::string id, SessionKind kind, std::optional<std::string> password,
+    std::int64_t answer_ms = 10000, bool agent = false) {
+  test_rendezvous::LoginOptions options{
+      .id = id, .session_id = 4711, .password = std::move(password), .session = std::move(kind)};
+  co_return co_await log_in_with(stream, std::move(options), answer_ms, agent);
 }
 
 inline bool is_chat(const vqz::Message& m, const std::string& text) {

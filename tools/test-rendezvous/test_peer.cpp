@@ -308,6 +308,7 @@ vqz::Message login_message(const LoginOptions& options, const vqz::Hash& hash) {
   lr.my_platform = options.my_platform;
   lr.version = options.version;
   lr.session_id = options.session_id;
+  if (options.show_my_cursor) lr.option.mut().show_my_cursor = vqz::OptionMessage_BoolOption::Yes;
   if (options.password) {
     const auto proof = password_proof(*options.password, hash.salt, hash.challenge);
     lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));

@@ -136,6 +136,8 @@ struct LoginOptions {
   // The kind of session asked for; none is a remote desktop.
   std::variant<std::monostate, vqz::FileTransfer, vqz::PortForward, vqz::ViewCamera, vqz::Terminal>
       session{};
+  // Asks the host to show this peer's pointer on its desktop from the login on.
+  bool show_my_cursor = false;
 };
 
 // The `LoginRequest` message of `options`, its password proved over `hash`.

@@ -333,7 +333,7 @@ TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothin
   EXPECT_FALSE(registries_->portal_close.join());
   const auto lines = LogCapture::get().take();
   for (const char* facility : {"codec negotiation", "video quality state", "input service",
-                               "changed-resolution table", "portal session", "whiteboard overlay"})
+                               "changed-resolution table", "portal session"})
     EXPECT_EQ(LogCapture::count(lines, std::string(facility) + " is not built in this program yet"),
               1u)
         << facility;

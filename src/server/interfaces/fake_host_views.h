@@ -21,7 +21,6 @@ class FakeHostViews final : public HostViews, public base::testing::CallLog {
   void stop_window_views(std::int32_t conn_id) override {
     record("windows " + std::to_string(conn_id));
   }
-  void start_cursor_highlight(bool on) override { record(on ? "highlight on" : "highlight off"); }
   // Answers with `keep_activity` and notes who was asked about (connection id, agent).
   bool keeps_activity(std::int32_t conn_id, bool agent) override {
     std::lock_guard lock(mutex_);

@@ -100,7 +100,6 @@ void ProgramHostViews::end_process_run(std::int32_t, std::chrono::system_clock::
   log_not_built_once("Host views");
 }
 void ProgramHostViews::stop_window_views(std::int32_t) { log_not_built_once("Host views"); }
-void ProgramHostViews::start_cursor_highlight(bool) { log_not_built_once("Cursor highlight"); }
 // Nothing is kept, so no event's record is built; the note is written once.
 bool ProgramHostViews::keeps_activity(std::int32_t, bool) {
   if (!activity_noted_.exchange(true, std::memory_order_relaxed)) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The local user's views of what a connection does (activity log, files, processes, windows)
-// as the end of a connection closes them, and the cursor highlight.
+// as the end of a connection closes them.
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,6 @@ class HostViews {
                                std::chrono::system_clock::time_point ended_at) = 0;
   // Every window view stream of the connection gets its stop flag.
   virtual void stop_window_views(std::int32_t conn_id) = 0;
-  virtual void start_cursor_highlight(bool on) = 0;
   // Whether the activity log keeps the actions of connection `conn_id` (`agent`: an agent's):
   // the record of an input event is built only when it does.
   virtual bool keeps_activity(std::int32_t /*conn_id*/, bool /*agent*/) { return true; }
@@ -46,7 +45,7 @@ class HostViews {
   virtual void log_activity(std::int32_t conn_id, const ActivityAction& action) = 0;
 };
 
-// Not built yet: there are no entries to close and no highlight.
+// Not built yet: there are no entries to close.
 class ProgramHostViews final : public HostViews {
  public:
   void close_file_transfers(std::int32_t conn_id,
@@ -54,7 +53,6 @@ class ProgramHostViews final : public HostViews {
   void end_process_run(std::int32_t conn_id,
                        std::chrono::system_clock::time_point ended_at) override;
   void stop_window_views(std::int32_t conn_id) override;
-  void start_cursor_highlight(bool on) override;
   bool keeps_activity(std::int32_t conn_id, bool agent) override;
   void log_activity(std::int32_t conn_id, const ActivityAction& action) override;
 

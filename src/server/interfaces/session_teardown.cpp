@@ -40,8 +40,5 @@ bool ProgramSessionTeardown::has_portal_session() {
   not_built(portal_, "portal session");
   return false;
 }
-void ProgramSessionTeardown::remove_whiteboard_item(const std::string&) {
-  not_built(whiteboard_, "whiteboard overlay");
-}
 
 }  // namespace libquorvane::server::interfaces

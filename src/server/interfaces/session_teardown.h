@@ -53,8 +53,9 @@ class SessionTeardown {
   // "portal-session-close" thread, after the caller saw no remote-desktop session left).
   virtual void close_portal_session() = 0;
 
-  // Whiteboard overlay: removes the named item.
-  virtual void remove_whiteboard_item(const std::string& name) = 0;
+  // Whiteboard overlay: removes the named item. Only a teardown beside the overlay's client has
+  // one to remove.
+  virtual void remove_whiteboard_item(const std::string& /*name*/) {}
 };
 
 // The program's answers: the wallpaper holder is the platform's; the other subsystems are not
@@ -72,11 +73,10 @@ class ProgramSessionTeardown final : public SessionTeardown {
                                        std::int32_t height) override;
   bool has_portal_session() override;
   void close_portal_session() override {}
-  void remove_whiteboard_item(const std::string& name) override;
 
  private:
   std::atomic<bool> codec_{false}, quality_{false}, input_{false}, resolutions_{false},
-      portal_{false}, whiteboard_{false};
+      portal_{false};
 };
 
 }  // namespace libquorvane::server::interfaces
