@@ -24,10 +24,10 @@ xcb_atom_t TestClient::atom(std::string_view name) {
 }
 
 xcb_window_t TestClient::create_window(std::int16_t x, std::int16_t y, std::uint16_t width,
-                                       std::uint16_t height, std::uint32_t pixel) {
+                                       std::uint16_t height, std::uint32_t pixel, bool managed) {
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   const xcb_window_t w = xcb_generate_id(c_);
-  const std::uint32_t values[] = {pixel, 1};
+  const std::uint32_t values[] = {pixel, managed ? 0u : 1u};
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, x, y, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);

@@ -27,10 +27,11 @@ class TestClient {
   xcb_connection_t* raw() const { return c_; }
   xcb_window_t root() const { return root_; }
   xcb_atom_t atom(std::string_view name);
-  // An unmapped-by-nobody top-level window (override-redirect, so no window manager moves it),
-  // mapped at once, filled with `pixel`.
+  // A top-level window mapped at once, filled with `pixel`; unless `managed`, override-redirect,
+  // so that no window manager moves it.
   xcb_window_t create_window(std::int16_t x, std::int16_t y, std::uint16_t width,
-                             std::uint16_t height, std::uint32_t pixel = 0x808080);
+                             std::uint16_t height, std::uint32_t pixel = 0x808080,
+                             bool managed = false);
   void set_u32(xcb_window_t window, std::string_view name, const std::vector<std::uint32_t>& values,
                std::string_view type = "CARDINAL");
   void set_atoms(xcb_window_t window, std::string_view name,

@@ -137,7 +137,7 @@ std::vector<std::uint32_t> X11Connection::property_u32_list(xcb_window_t window,
   auto value = get_property(window, intern_atom(atom_name));
   if (!value || value->second != 32) return {};
   std::vector<std::uint32_t> out(value->first.size() / 4);
-  std::memcpy(out.data(), value->first.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), value->first.data(), out.size() * 4);
   return out;
 }
 

@@ -101,6 +101,8 @@ TEST_F(X11WindowTest, PropertiesTitlesAndTheOwningProcess) {
   EXPECT_EQ(x->pid_via_xres(w), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(x->window_pid(w), static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(x->property_bytes(w, "_NO_SUCH_PROPERTY").empty());
+  client.set_u32(w, "_EMPTY", {});
+  EXPECT_TRUE(x->property_u32_list(w, "_EMPTY").empty());
   // A value longer than 4096 units is read cut to that length.
   client.set_u32(w, "_LONG", std::vector<std::uint32_t>(5000, 7));
   EXPECT_EQ(x->property_u32_list(w, "_LONG").size(), 4096u);
