@@ -98,6 +98,37 @@ std::optional<std::size_t> display_for_window(const Rect& w, const std::vector<R
   return best;
 }
 
+std::vector<std::uint32_t> property_as_u32(const std::vector<std::uint8_t>& bytes,
+                                           std::uint8_t format) {
+  if (format != 32) return {};
+  std::vector<std::uint32_t> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+Rect apply_frame_extents(Rect geometry, const std::vector<std::uint32_t>& net,
+                         const std::vector<std::uint32_t>& gtk) {
+  // Unsigned, so that the wrap the server's values may ask for is defined.
+  auto x = static_cast<std::uint32_t>(geometry.x);
+  auto y = static_cast<std::uint32_t>(geometry.y);
+  auto w = static_cast<std::uint32_t>(geometry.width);
+  auto h = static_cast<std::uint32_t>(geometry.height);
+  if (net.size() == 4) {
+    x -= net[0];
+    y -= net[2];
+    w += net[0] + net[1];
+    h += net[2] + net[3];
+  }
+  if (gtk.size() == 4) {
+    x += gtk[0];
+    y += gtk[2];
+    w -= gtk[0] + gtk[1];
+    h -= gtk[2] + gtk[3];
+  }
+  return Rect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+              static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+}
+
 std::size_t X11Connection::SeededHash::operator()(std::string_view s) const {
   std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
   for (const unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
@@ -135,10 +166,8 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::uint8_t>> X11Connection:
 std::vector<std::uint32_t> X11Connection::property_u32_list(xcb_window_t window,
                                                             std::string_view atom_name) {
   auto value = get_property(window, intern_atom(atom_name));
-  if (!value || value->second != 32) return {};
-  std::vector<std::uint32_t> out(value->first.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), value->first.data(), out.size() * 4);
-  return out;
+  if (!value) return {};
+  return property_as_u32(value->first, value->second);
 }
 
 std::vector<std::uint8_t> X11Connection::property_bytes(xcb_window_t window,
@@ -182,25 +211,10 @@ std::optional<Rect> X11Connection::compute_frame_rect(xcb_window_t window) {
   auto translated = take(xcb_translate_coordinates_reply(
       c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr));
   if (!translated) return std::nullopt;
-  // The edges wrap in 32 bits as the server's values do; unsigned keeps that defined.
-  std::uint32_t x = static_cast<std::uint32_t>(std::int32_t{translated->dst_x});
-  std::uint32_t y = static_cast<std::uint32_t>(std::int32_t{translated->dst_y});
-  std::uint32_t w = geometry->width;
-  std::uint32_t h = geometry->height;
-  if (auto e = property_u32_list(window, "_NET_FRAME_EXTENTS"); e.size() == 4) {
-    x -= e[0];
-    y -= e[2];
-    w += e[0] + e[1];
-    h += e[2] + e[3];
-  }
-  if (auto e = property_u32_list(window, "_GTK_FRAME_EXTENTS"); e.size() == 4) {
-    x += e[0];
-    y += e[2];
-    w -= e[0] + e[1];
-    h -= e[2] + e[3];
-  }
-  return Rect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-              static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+  return apply_frame_extents(
+      Rect{translated->dst_x, translated->dst_y, geometry->width, geometry->height},
+      property_u32_list(window, "_NET_FRAME_EXTENTS"),
+      property_u32_list(window, "_GTK_FRAME_EXTENTS"));
 }
 
 bool X11Connection::send_client_message(xcb_window_t window, std::string_view type,

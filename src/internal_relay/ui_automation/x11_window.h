@@ -42,6 +42,15 @@ std::int32_t saturating_sub(std::int32_t a, std::int32_t b);
 std::optional<std::size_t> display_for_window(const Rect& window,
                                               const std::vector<Rect>& displays);
 
+// A property value as 32-bit numbers: only a format-32 value is one (the type does not matter).
+std::vector<std::uint32_t> property_as_u32(const std::vector<std::uint8_t>& bytes,
+                                           std::uint8_t format);
+
+// The geometry rectangle widened by "_NET_FRAME_EXTENTS" and narrowed by "_GTK_FRAME_EXTENTS"
+// (left, right, top, bottom; any other count is ignored), wrapping in 32 bits as the values do.
+Rect apply_frame_extents(Rect geometry, const std::vector<std::uint32_t>& net_frame,
+                         const std::vector<std::uint32_t>& gtk_frame);
+
 // The open connection, used only under the X11 lock (x11_lock / X11Session).
 class X11Connection {
  public:
