@@ -18,6 +18,13 @@ ScreenshotOutcome failed(std::string text) { return {std::move(text), {}, {}}; }
 
 }  // namespace
 
+std::vector<Rect> display_rects(const std::vector<server::interfaces::DisplayRect>& displays) {
+  std::vector<Rect> out;
+  out.reserve(displays.size());
+  for (const auto& d : displays) out.push_back({d.x, d.y, d.width, d.height});
+  return out;
+}
+
 std::optional<ScreenshotPlacement> place_on_display(const Rect& t,
                                                     const std::vector<Rect>& displays) {
   const auto index = display_for_window(t, displays);

@@ -15,9 +15,13 @@
 #include "libs/base/image/png.h"
 #include "libs/base/result.h"
 #include "src/internal_relay/ui_automation/x11_window.h"
+#include "src/server/interfaces/displays.h"
 #include "src/server/interfaces/video.h"
 
 namespace libquorvane::internal_relay::ui_automation {
+
+// The server's display list as rectangles, in display-index order.
+std::vector<Rect> display_rects(const std::vector<server::interfaces::DisplayRect>& displays);
 
 // Where the target lies on its display.
 struct ScreenshotPlacement {

@@ -8,8 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "libs/pixora/src/common/display_list.h"
+#include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -263,6 +266,42 @@ TEST(CaptureWindowScreenshotTest, TheRgbCropEqualsGetImageOfTheWindow) {
   ASSERT_EQ(png->width, 203u);
   ASSERT_EQ(png->height, 151u);
   EXPECT_EQ(png->pixels, window.pixels);
+}
+
+// Two RandR monitors of a real Xorg as the capture lists them: a window on the second is on
+// display 1, one across the edge is clipped at the larger part's display.
+TEST(TwoMonitorsTest, WindowsAreOnTheDisplayThatShowsMostOfThem) {
+  auto xorg = test_support::XorgDummy::start();
+  ASSERT_TRUE(xorg) << xorg.error().message();
+  ASSERT_TRUE((*xorg)->add_second_monitor());
+  test_support::ScopedEnv env((*xorg)->env());
+  auto listed = pixora::common::display_list_all();
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<server::interfaces::DisplayRect> server_list;
+  for (const auto& d : *listed) {
+    const auto [x, y] = pixora::common::display_origin(d);
+    server_list.push_back({x, y, static_cast<std::int32_t>(pixora::common::display_width(d)),
+                           static_cast<std::int32_t>(pixora::common::display_height(d))});
+  }
+  const auto displays = display_rects(server_list);
+  ASSERT_EQ(displays.size(), 2u);
+  const std::size_t second = displays[0].x == 1920 ? 0 : 1;
+  ASSERT_EQ(displays[second], (Rect{1920, 0, 1280, 720}));
+
+  testing::TestClient client;
+  const xcb_window_t on_second = client.create_window(2000, 100, 400, 300);
+  const xcb_window_t across = client.create_window(1620, 100, 800, 400);
+  testing::FakeWindowManager wm(false);
+  wm.set_stacking({on_second, across});
+  const auto windows = x11_list_windows();
+  ASSERT_EQ(windows.size(), 2u);
+  ProcessNameCache names;
+  EXPECT_EQ(window_json(windows[1], displays, names, {})["display"], second);
+  EXPECT_EQ(window_json(windows[0], displays, names, {})["display"], second);
+  const auto placed = place_on_display(windows[0].rect, displays);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->display, second);
+  EXPECT_EQ(placed->clipped, (Insets{300, 0, 0, 0}));
 }
 
 }  // namespace

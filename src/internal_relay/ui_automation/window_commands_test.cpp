@@ -108,22 +108,20 @@ TEST(WindowCommandsTest, OpenboxCarriesTheActionsOut) {
   auto xvfb = test_support::Xvfb::start({.width = 1024, .height = 768});
   ASSERT_TRUE(xvfb) << xvfb.error().message();
   test_support::ScopedEnv env((*xvfb)->env());
+  // The windows are there before openbox, which takes every mapped window over as it starts.
+  TestClient client;
+  const xcb_window_t w = client.create_window(50, 50, 300, 200, 0x808080, true);
+  client.set_bytes(w, "_NET_WM_NAME", "Notizen", "UTF8_STRING");
+  // Without WM_DELETE_WINDOW openbox ends the window's client; a client of its own, then.
+  auto other = std::make_unique<TestClient>();
+  const xcb_window_t doomed = other->create_window(400, 300, 200, 100, 0x404040, true);
   base::ProcessOptions options;
   options.env = (*xvfb)->env();
   auto spawned = base::spawn_process({"openbox", "--sm-disable"}, options);
   ASSERT_TRUE(spawned) << spawned.error().message();
   test_support::ChildProcess openbox(*spawned);
-  TestClient client;
-  // The window manager is up once it has claimed the screen.
-  for (int i = 0;
-       i < 300 &&
-       X11Session()->property_u32_list(client.root(), "_NET_SUPPORTING_WM_CHECK").empty();
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const xcb_window_t w = client.create_window(50, 50, 300, 200, 0x808080, true);
-  client.set_bytes(w, "_NET_WM_NAME", "Notizen", "UTF8_STRING");
   ASSERT_TRUE(wait_for(w, [](const auto& i) { return i.has_value(); })) << "openbox lists it";
+  ASSERT_TRUE(wait_for(doomed, [](const auto& i) { return i.has_value(); }));
 
   EXPECT_EQ(perform_window_action(w, WindowAction::kMaximize), std::nullopt);
   EXPECT_TRUE(wait_for(w, [](const auto& i) { return i && i->state == "maximized"; }));
@@ -136,10 +134,6 @@ TEST(WindowCommandsTest, OpenboxCarriesTheActionsOut) {
   EXPECT_TRUE(
       wait_for(w, [](const auto& i) { return i && i->state == "normal" && i->foreground; }));
 
-  // Without WM_DELETE_WINDOW openbox ends the window's client; a client of its own, then.
-  auto other = std::make_unique<TestClient>();
-  const xcb_window_t doomed = other->create_window(400, 300, 200, 100, 0x404040, true);
-  ASSERT_TRUE(wait_for(doomed, [](const auto& i) { return i.has_value(); }));
   EXPECT_EQ(perform_window_action(doomed, WindowAction::kClose), std::nullopt);
   EXPECT_TRUE(wait_for(doomed, [](const auto& i) { return !i.has_value(); }));
   EXPECT_FALSE(x11_window_exists(doomed));
