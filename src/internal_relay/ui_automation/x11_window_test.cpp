@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "tests/support/scoped_env.h"
@@ -170,6 +172,31 @@ TEST_F(X11WindowTest, ObstructionBelongsToTheWindowOrItsProgramAndSkipsHiddenWin
   // No stacking list: nothing can be shown to belong to the window.
   client.remove(client.root(), "_NET_CLIENT_LIST_STACKING");
   EXPECT_TRUE(x11_points_obstructed({{10, 10}}, target));
+}
+
+TEST_F(X11WindowTest, ThreadsShareTheOneConnectionWithoutMixingReplies) {
+  // The worker and several helper threads read at once; each reply must be its own request's.
+  TestClient client;
+  std::vector<xcb_window_t> windows;
+  for (int i = 0; i < 4; ++i) {
+    windows.push_back(client.create_window(static_cast<std::int16_t>(10 * i), 5,
+                                           static_cast<std::uint16_t>(100 + i), 50));
+    client.set_bytes(windows.back(), "_NET_WM_NAME", "Fenster " + std::to_string(i), "UTF8_STRING");
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 1000; ++n) {
+        const int i = (t + n) % 4;
+        const auto rect = x11_window_frame_rect(windows[i]);
+        if (!rect || rect->width != 100 + i || rect->x != 10 * i) ++wrong;
+        if (x11_window_title(windows[i]) != "Fenster " + std::to_string(i)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Its own servers, so that the one the connection was made to can go away.
