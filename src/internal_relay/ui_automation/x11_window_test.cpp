@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -172,6 +173,24 @@ TEST_F(X11WindowTest, ObstructionBelongsToTheWindowOrItsProgramAndSkipsHiddenWin
   // No stacking list: nothing can be shown to belong to the window.
   client.remove(client.root(), "_NET_CLIENT_LIST_STACKING");
   EXPECT_TRUE(x11_points_obstructed({{10, 10}}, target));
+}
+
+TEST_F(X11WindowTest, FailedRequestsLeaveNothingQueuedOnTheConnection) {
+  // A long-lived connection asked about gone windows must not gather their errors.
+  TestClient client;
+  const xcb_window_t w = client.create_window(1, 1, 10, 10);
+  client.destroy(w);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(x11_window_exists(w));
+    EXPECT_EQ(x11_window_title(w), "");
+  }
+  X11Session x;
+  int queued = 0;
+  while (auto* event = xcb_poll_for_event(x->raw())) {
+    std::free(event);
+    ++queued;
+  }
+  EXPECT_EQ(queued, 0);
 }
 
 TEST_F(X11WindowTest, ThreadsShareTheOneConnectionWithoutMixingReplies) {
