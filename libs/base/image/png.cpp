@@ -14,7 +14,7 @@ namespace base::image {
 base::Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> pixels,
                                                    std::size_t width, std::size_t height,
                                                    PngPixels kind) {
-  const std::size_t channels = kind == PngPixels::kRgba ? 4 : 1;
+  const std::size_t channels = kind == PngPixels::kRgba ? 4 : kind == PngPixels::kRgb ? 3 : 1;
   constexpr std::size_t kLargest = std::numeric_limits<png_int_32>::max() / 4;
   if (width == 0 || height == 0 || width > kLargest || height > kLargest)
     return base::make_error(fmt::format("invalid image size {}x{}", width, height));
@@ -27,7 +27,9 @@ base::Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t>
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
-  image.format = kind == PngPixels::kRgba ? PNG_FORMAT_RGBA : PNG_FORMAT_GRAY;
+  image.format = kind == PngPixels::kRgba  ? PNG_FORMAT_RGBA
+                 : kind == PngPixels::kRgb ? PNG_FORMAT_RGB
+                                           : PNG_FORMAT_GRAY;
   const auto row_stride = static_cast<png_int_32>(width * channels);
   // The simplified API reports its failures in the image record; it never leaves by longjmp
   // into our code or ends the process. The first call measures, the second writes.

@@ -1,8 +1,8 @@
 #pragma once
 
-// PNG encoding of 8-bit pictures held in memory: RGBA rows (4 bytes a pixel) or grey rows
-// (1 byte a pixel), rows packed without padding; and the decoding of a PNG file into 8-bit
-// RGBA rows.
+// PNG encoding of 8-bit pictures held in memory: RGBA rows (4 bytes a pixel), RGB rows (3) or
+// grey rows (1 byte a pixel), rows packed without padding; and the decoding of a PNG file into
+// 8-bit RGBA rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace base::image {
 
-enum class PngPixels { kRgba, kGrey };
+enum class PngPixels { kRgba, kGrey, kRgb };
 
 // The PNG file of a `width` × `height` picture. An empty size, a size libpng cannot hold or
 // fewer bytes than the size needs is an error naming the sizes; bytes beyond are ignored.
