@@ -90,7 +90,8 @@ std::expected<ResolvedTarget, AutomationFailure> resolve_command_target(AtspiSta
                                                                         bool target_is_element,
                                                                         std::uint64_t id);
 
-std::string window_gone_text(std::uint64_t window);
+// `window_gone_text` (the text of a window that no longer exists) is the X11 side's
+// (x11_window.h).
 
 // A click on the element's centre, window-relative, for the gesture helper.
 struct ClickRequest {
