@@ -17,93 +17,150 @@ bool within_merge_window(steady_clock::time_point since, steady_clock::time_poin
   return now <= since || now - since < kMergeWindow;
 }
 
-std::string_view button_name(std::int32_t buttons) {
-  switch (buttons) {
-    case 1:
-      return "links";
-    case 2:
-      return "rechts";
-    case 4:
-      return "Mitte";
-    case 8:
-      return "Zurück";
-    case 16:
-      return "Vor";
-    default:
-      return "unbekannt";
-  }
-}
-
 bool is_shift(vqz::ControlKey key) {
   return key == vqz::ControlKey::Shift || key == vqz::ControlKey::RShift;
 }
 
-// "Control+Alt" of the held modifiers, without Shift and values outside the enumeration.
-std::string joined_modifiers(const std::vector<vqz::ControlKey>& modifiers) {
-  std::string out;
+bool unicode_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+// Characters of the text as the protocol counts them (each broken piece one), without
+// decoding it into a copy.
+std::int32_t character_count(std::string_view text) {
+  std::int32_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += base::utf8_char_at(text, i).length) ++count;
+  return count;
+}
+
+// The names of `button_index`.
+constexpr std::string_view kButtonNames[] = {"links",  "rechts", "Mitte",
+                                             "Zurück", "Vor",    "unbekannt"};
+
+std::uint8_t button_index(std::int32_t buttons) {
+  switch (buttons) {
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    case 16:
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+// Room for a shortcut's name on the stack: a repeat of it allocates nothing.
+using KeyText = fmt::basic_memory_buffer<char, 96>;
+
+void append(KeyText& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+// "Taste Control+Alt+" of the held modifiers, without Shift and values outside the enumeration;
+// false when none remains.
+bool append_modifiers(KeyText& out, const std::vector<vqz::ControlKey>& modifiers) {
+  bool any = false;
   for (vqz::ControlKey key : modifiers) {
     if (is_shift(key)) continue;
     const std::string_view name = vqz::enum_name(key);
     if (name.empty()) continue;
-    if (!out.empty()) out += '+';
-    out += name;
+    append(out, any ? "+" : "Taste ");
+    append(out, name);
+    any = true;
   }
-  return out;
+  if (any) append(out, "+");
+  return any;
 }
 
-bool unicode_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+std::string_view control_key_view(std::int32_t value) {
+  const auto key = vqz::control_key_from_i32(value);
+  const std::string_view name = key ? vqz::enum_name(*key) : std::string_view();
+  return name.empty() ? std::string_view("Unknown") : name;
+}
 
-// The action of a key event, in `owned` when it is not a fixed text; none when nothing is
-// logged for it.
-std::optional<std::string_view> key_action(const vqz::KeyEvent& event, std::string& owned) {
-  using Case = vqz::KeyEvent::UnionCase;
-  switch (event.union_case()) {
-    case Case::kControlKey: {
-      const std::string modifiers = joined_modifiers(event.modifiers);
-      owned = "Taste " + modifiers + (modifiers.empty() ? "" : "+") +
-              control_key_name(static_cast<std::int32_t>(event.control_key()));
-      return owned;
-    }
-    case Case::kChr:
-    case Case::kUnicode: {
-      const std::uint32_t cp = event.has_chr() ? event.chr() : event.unicode();
-      // With a modifier the key is a shortcut, which names the key, not typed text.
-      if (!event.modifiers.empty() && unicode_scalar(cp)) {
-        const std::string modifiers = joined_modifiers(event.modifiers);
-        if (!modifiers.empty()) {
-          owned = "Taste " + modifiers + "+";
-          base::utf8_append(owned, static_cast<char32_t>(cp));
-          return owned;
-        }
-      }
-      return "Einzelnes Zeichen";
-    }
-    case Case::kSeq:
-      owned = fmt::format("Text mit {} Zeichen", base::utf8_code_points(event.seq()).size());
-      return owned;
-    default:
-      return std::nullopt;
-  }
+bool same_name(const std::shared_ptr<const std::string>& a,
+               const std::shared_ptr<const std::string>& b) {
+  if (a == b) return true;
+  const std::string_view left = a ? std::string_view(*a) : std::string_view();
+  const std::string_view right = b ? std::string_view(*b) : std::string_view();
+  return left == right;
 }
 
 }  // namespace
 
-std::string control_key_name(std::int32_t value) {
-  const auto key = vqz::control_key_from_i32(value);
-  if (!key) return "Unknown";
-  const std::string_view name = vqz::enum_name(*key);
-  return name.empty() ? "Unknown" : std::string(name);
-}
+std::string control_key_name(std::int32_t value) { return std::string(control_key_view(value)); }
 
 void ChangeSignals::touch(ActivityChangeKind kind) {
-  std::lock_guard lock(mutex_);
-  ++marker_.counter;
-  marker_.kind = kind;
+  const auto bits = static_cast<std::uint64_t>(kind) & 7;
+  std::uint64_t current = marker_.load(std::memory_order_relaxed);
+  while (!marker_.compare_exchange_weak(current, ((current >> 3) + 1) << 3 | bits,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
 }
 
 ChangeMarker ChangeSignals::marker() const {
-  std::lock_guard lock(mutex_);
-  return marker_;
+  const std::uint64_t value = marker_.load(std::memory_order_acquire);
+  return {value >> 3, static_cast<ActivityChangeKind>(value & 7)};
+}
+
+ActivityEntry ActivityLog::Slot::entry() const {
+  ActivityEntry e;
+  e.sequence = sequence;
+  e.local_time = local_time;
+  e.last_seen = last_seen;
+  if (peer_name) e.peer_name = *peer_name;
+  e.repeat_count = repeat_count;
+  e.running = running;
+  e.connection_id = connection_id;
+  const std::string_view button_text = kButtonNames[button];
+  switch (fact) {
+    case Fact::kMove:
+      e.source = "Maus";
+      e.action = fmt::format("Bewegung nach {}, {}", x, y);
+      break;
+    case Fact::kPressed:
+      e.source = "Maus";
+      e.action = fmt::format("Taste {} gedrückt bei {}, {}", button_text, x, y);
+      break;
+    case Fact::kReleased:
+      e.source = "Maus";
+      e.action = fmt::format("Taste {} losgelassen bei {}, {}", button_text, x, y);
+      break;
+    case Fact::kClick:
+      e.source = "Maus";
+      e.action = fmt::format("Klick {} bei {}, {}", button_text, x, y);
+      break;
+    case Fact::kScroll:
+      e.source = "Maus";
+      e.action = "Scrollen";
+      break;
+    case Fact::kSingleChar:
+      e.source = "Tastatur";
+      e.action = "Einzelnes Zeichen";
+      break;
+    case Fact::kTextLength:
+      e.source = "Tastatur";
+      e.action = fmt::format("Text mit {} Zeichen", x);
+      break;
+    case Fact::kKeyName:
+      e.source = "Tastatur";
+      e.action = text;
+      break;
+    case Fact::kCapture:
+      e.source = fmt::format("Bildschirm {}", x);
+      e.action = "Bildschirmaufnahme";
+      break;
+    case Fact::kAutomation:
+      e.source = source;
+      e.element = element;
+      e.action = text;
+      e.error = error;
+      break;
+  }
+  return e;
 }
 
 ActivityLog::ActivityLog(ChangeSignals& signals, server::interfaces::AgentActivity names,
@@ -123,138 +180,176 @@ std::vector<AgentTitle> ActivityLog::agent_titles() const {
   return agents_;
 }
 
-std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, std::string peer_name,
-                                       std::string source, std::string element, std::string action,
-                                       bool running) {
-  if (entries_.size() >= kActivityEntryLimit) entries_.pop_front();
+std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts) {
+  const std::size_t at = (head_ + count_) % kActivityEntryLimit;
+  if (at == ring_.size()) ring_.emplace_back();
+  if (count_ == kActivityEntryLimit) {
+    head_ = (head_ + 1) % kActivityEntryLimit;
+  } else {
+    ++count_;
+  }
+  Slot& slot = ring_[at];
   const std::uint64_t sequence = next_sequence_++;
-  ActivityEntry entry;
-  entry.sequence = sequence;
-  entry.local_time = clock_.wall_now();
-  entry.last_seen = clock_.now();
-  entry.peer_name = std::move(peer_name);
-  entry.source = std::move(source);
-  entry.element = std::move(element);
-  entry.action = std::move(action);
-  entry.running = running;
-  entry.connection_id = conn_id;
-  entries_.push_back(std::move(entry));
+  slot.sequence = sequence;
+  slot.local_time = clock_.wall_now();
+  slot.last_seen = clock_.now();
+  slot.peer_name = std::move(peer_name);
+  slot.connection_id = conn_id;
+  slot.repeat_count = 1;
+  slot.fact = facts.fact;
+  slot.button = facts.button;
+  slot.running = facts.running;
+  slot.x = facts.x;
+  slot.y = facts.y;
+  // assign() keeps the storage the slot had in its earlier round.
+  slot.text.assign(facts.text);
+  slot.source.assign(facts.source);
+  slot.element.assign(facts.element);
+  slot.error.reset();
   signals_.touch(ActivityChangeKind::kActivity);
   ++signals_.revisions().activity;
   return sequence;
 }
 
-ActivityEntry* ActivityLog::recent_locked(std::int32_t conn_id, std::string_view source,
-                                          steady_clock::time_point now) {
-  if (entries_.empty()) return nullptr;
-  ActivityEntry& newest = entries_.back();
-  if (newest.connection_id != conn_id || newest.source != source) return nullptr;
+ActivityLog::Slot* ActivityLog::recent_locked(std::int32_t conn_id, const Name& peer_name,
+                                              steady_clock::time_point now) {
+  if (count_ == 0) return nullptr;
+  Slot& newest = slot_locked(count_ - 1);
+  if (newest.connection_id != conn_id || !same_name(newest.peer_name, peer_name)) return nullptr;
   if (!within_merge_window(newest.last_seen, now)) return nullptr;
   return &newest;
 }
 
-void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, std::string peer_name,
-                                        std::string_view source, std::string_view action) {
+void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts) {
   const auto now = clock_.now();
-  if (ActivityEntry* newest = recent_locked(conn_id, source, now);
-      newest && newest->peer_name == peer_name && newest->action == action) {
-    ++newest->repeat_count;
-    newest->last_seen = now;
-    ++signals_.revisions().activity;
-    return;
+  if (Slot* newest = recent_locked(conn_id, peer_name, now); newest) {
+    // The fields a fact does not use are the same zeros and empty texts on both sides.
+    if (newest->fact == facts.fact && newest->button == facts.button && newest->x == facts.x &&
+        newest->y == facts.y && newest->text == facts.text) {
+      ++newest->repeat_count;
+      newest->last_seen = now;
+      ++signals_.revisions().activity;
+      return;
+    }
   }
-  push_locked(conn_id, std::move(peer_name), std::string(source), {}, std::string(action), false);
+  push_locked(conn_id, std::move(peer_name), facts);
 }
 
 void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mask, std::int32_t x,
                                           std::int32_t y) {
   const std::int32_t type = mask & 7;
   if (type > 3) return;
-  const std::string_view button = button_name(mask >> 3);
-  std::string name = peer_name(conn_id);
+  const std::uint8_t button = button_index(mask >> 3);
+  Name name = names_.shared_peer_name(conn_id);
   std::lock_guard lock(mutex_);
   switch (type) {
     case 0: {
-      std::string action = fmt::format("Bewegung nach {}, {}", x, y);
       const auto now = clock_.now();
-      if (ActivityEntry* newest = recent_locked(conn_id, "Maus", now);
-          newest && newest->peer_name == name && newest->action.starts_with("Bewegung")) {
-        newest->action = std::move(action);
+      if (Slot* newest = recent_locked(conn_id, name, now); newest && newest->fact == Fact::kMove) {
+        newest->x = x;
+        newest->y = y;
         newest->last_seen = now;
         ++signals_.revisions().activity;
         return;
       }
-      push_locked(conn_id, std::move(name), "Maus", {}, std::move(action), false);
+      push_locked(conn_id, std::move(name), Facts(Fact::kMove, 0, x, y));
       return;
     }
     case 1:
-      push_locked(conn_id, std::move(name), "Maus", {},
-                  fmt::format("Taste {} gedrückt bei {}, {}", button, x, y), false);
+      push_locked(conn_id, std::move(name), Facts(Fact::kPressed, button, x, y));
       return;
     case 2: {
-      const std::string pressed = fmt::format("Taste {} gedrückt bei {}, {}", button, x, y);
-      if (ActivityEntry* newest = recent_locked(conn_id, "Maus", clock_.now());
-          newest && newest->peer_name == name && newest->action == pressed) {
-        entries_.pop_back();
-        repeat_or_push_locked(conn_id, std::move(name), "Maus",
-                              fmt::format("Klick {} bei {}, {}", button, x, y));
+      if (Slot* newest = recent_locked(conn_id, name, clock_.now());
+          newest && newest->fact == Fact::kPressed && newest->button == button && newest->x == x &&
+          newest->y == y) {
+        --count_;
+        repeat_or_push_locked(conn_id, std::move(name), Facts(Fact::kClick, button, x, y));
         return;
       }
-      push_locked(conn_id, std::move(name), "Maus", {},
-                  fmt::format("Taste {} losgelassen bei {}, {}", button, x, y), false);
+      push_locked(conn_id, std::move(name), Facts(Fact::kReleased, button, x, y));
       return;
     }
     default:
-      repeat_or_push_locked(conn_id, std::move(name), "Maus", "Scrollen");
+      repeat_or_push_locked(conn_id, std::move(name), Facts(Fact::kScroll));
       return;
   }
 }
 
 void ActivityLog::log_remote_keyboard_action(std::int32_t conn_id, const vqz::KeyEvent& event) {
   if (!event.down && !event.press) return;
-  std::string owned;
-  const auto action = key_action(event, owned);
-  if (!action) return;
-  std::string name = peer_name(conn_id);
+  using Case = vqz::KeyEvent::UnionCase;
+  KeyText key_text;
+  Facts facts(Fact::kKeyName);
+  switch (event.union_case()) {
+    case Case::kControlKey:
+      if (!append_modifiers(key_text, event.modifiers)) append(key_text, "Taste ");
+      append(key_text, control_key_view(static_cast<std::int32_t>(event.control_key())));
+      break;
+    case Case::kChr:
+    case Case::kUnicode: {
+      const std::uint32_t cp = event.has_chr() ? event.chr() : event.unicode();
+      // With a modifier the key is a shortcut, which names the key, not typed text.
+      if (unicode_scalar(cp) && append_modifiers(key_text, event.modifiers)) {
+        std::string character;
+        base::utf8_append(character, static_cast<char32_t>(cp));
+        append(key_text, character);
+      } else {
+        facts.fact = Fact::kSingleChar;
+      }
+      break;
+    }
+    case Case::kSeq:
+      facts = Facts(Fact::kTextLength, 0, character_count(event.seq()));
+      break;
+    default:
+      return;
+  }
+  facts.text = std::string_view(key_text.data(), key_text.size());
+  Name name = names_.shared_peer_name(conn_id);
   std::lock_guard lock(mutex_);
-  repeat_or_push_locked(conn_id, std::move(name), "Tastatur", *action);
+  repeat_or_push_locked(conn_id, std::move(name), facts);
 }
 
 void ActivityLog::log_screen_capture_action(std::int32_t conn_id, std::int32_t display) {
-  std::string name = peer_name(conn_id);
+  Name name = names_.shared_peer_name(conn_id);
   std::lock_guard lock(mutex_);
-  push_locked(conn_id, std::move(name), fmt::format("Bildschirm {}", display), {},
-              "Bildschirmaufnahme", false);
+  push_locked(conn_id, std::move(name), Facts(Fact::kCapture, 0, display));
 }
 
 std::uint64_t ActivityLog::automation_log_command(std::int32_t conn_id, std::string action) {
-  std::string name = peer_name(conn_id);
+  Name name = names_.shared_peer_name(conn_id);
   std::lock_guard lock(mutex_);
-  return push_locked(conn_id, std::move(name), "Fensterautomatisierung", {}, std::move(action),
-                     true);
+  return push_locked(conn_id, std::move(name),
+                     Facts::automation("Fensterautomatisierung", {}, action));
 }
 
 std::uint64_t ActivityLog::automation_log_action(std::int32_t conn_id,
                                                  std::string_view window_title, std::string element,
                                                  std::string action) {
-  std::string name = peer_name(conn_id);
-  std::string source = window_title.empty() ? std::string("Fenster ohne Titel")
-                                            : fmt::format("Fenster „{}“", window_title);
+  Name name = names_.shared_peer_name(conn_id);
+  const std::string source = window_title.empty() ? std::string("Fenster ohne Titel")
+                                                  : fmt::format("Fenster „{}“", window_title);
   std::lock_guard lock(mutex_);
-  return push_locked(conn_id, std::move(name), std::move(source), std::move(element),
-                     std::move(action), true);
+  return push_locked(conn_id, std::move(name), Facts::automation(source, element, action));
 }
 
 void ActivityLog::complete_activity_entry(std::uint64_t sequence,
                                           std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   // Sequences grow along the ring, so the entry is found by bisection.
-  auto found = std::lower_bound(
-      entries_.begin(), entries_.end(), sequence,
-      [](const ActivityEntry& entry, std::uint64_t wanted) { return entry.sequence < wanted; });
-  if (found == entries_.end() || found->sequence != sequence) return;
-  found->running = false;
-  found->error = std::move(error);
+  std::size_t low = 0, high = count_;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (slot_locked(mid).sequence < sequence) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == count_ || slot_locked(low).sequence != sequence) return;
+  Slot& found = slot_locked(low);
+  found.running = false;
+  found.error = std::move(error);
   ++signals_.revisions().activity;
 }
 
@@ -289,9 +384,19 @@ void ActivityLog::end_session(std::int32_t conn_id, std::chrono::system_clock::t
   }
 }
 
+// The slots are copied under the lock and their texts made outside it, so a reader holds the
+// writers up no longer than the copy takes.
 std::vector<ActivityEntry> ActivityLog::entries() const {
-  std::lock_guard lock(mutex_);
-  return {entries_.begin(), entries_.end()};
+  std::vector<Slot> slots;
+  {
+    std::lock_guard lock(mutex_);
+    slots.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) slots.push_back(slot_locked(i));
+  }
+  std::vector<ActivityEntry> out;
+  out.reserve(slots.size());
+  for (const Slot& slot : slots) out.push_back(slot.entry());
+  return out;
 }
 
 std::vector<SessionRecord> ActivityLog::sessions() const {

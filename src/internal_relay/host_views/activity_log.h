@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,8 +96,9 @@ class ChangeSignals {
   const Revisions& revisions() const { return revisions_; }
 
  private:
-  mutable std::mutex mutex_;
-  ChangeMarker marker_;
+  // The counter above the kind's three bits, so that both change together without a lock on
+  // the writers' path.
+  std::atomic<std::uint64_t> marker_{0};
   Revisions revisions_;
 };
 
@@ -135,21 +137,89 @@ class ActivityLog {
   std::vector<SessionRecord> sessions() const;
 
  private:
+  // What an entry says, kept as the facts of the event: the texts are made when the log is
+  // read, so the input path formats nothing and a slot reused in the ring keeps its storage.
+  enum class Fact : std::uint8_t {
+    kMove,        // Maus: "Bewegung nach {x}, {y}"
+    kPressed,     // Maus: "Taste {button} gedrückt bei {x}, {y}"
+    kReleased,    // Maus: "Taste {button} losgelassen bei {x}, {y}"
+    kClick,       // Maus: "Klick {button} bei {x}, {y}"
+    kScroll,      // Maus: "Scrollen"
+    kSingleChar,  // Tastatur: "Einzelnes Zeichen"
+    kTextLength,  // Tastatur: "Text mit {x} Zeichen"
+    kKeyName,     // Tastatur: `text` ("Taste Control+c")
+    kCapture,     // "Bildschirm {x}": "Bildschirmaufnahme"
+    kAutomation,  // `source`: `text`, with `element` and `error`
+  };
+  struct Slot {
+    std::uint64_t sequence = 0;
+    std::chrono::system_clock::time_point local_time{};
+    std::chrono::steady_clock::time_point last_seen{};
+    // Shared with the peer-name registry; none for an unregistered connection.
+    std::shared_ptr<const std::string> peer_name;
+    std::int32_t connection_id = 0;
+    std::uint32_t repeat_count = 1;
+    Fact fact = Fact::kMove;
+    // The button's name, as an index of the names (so buttons with one name compare equal).
+    std::uint8_t button = 0;
+    bool running = false;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::string text;
+    std::string source;
+    std::string element;
+    std::optional<std::string> error;
+
+    ActivityEntry entry() const;
+  };
+  // The fields of a new entry besides its sequence and times.
+  struct Facts {
+    explicit Facts(Fact f, std::uint8_t b = 0, std::int32_t at_x = 0, std::int32_t at_y = 0)
+        : fact(f), button(b), x(at_x), y(at_y) {}
+    // Logged before it runs, so it starts running.
+    static Facts automation(std::string_view source, std::string_view element,
+                            std::string_view action) {
+      Facts facts(Fact::kAutomation);
+      facts.source = source;
+      facts.element = element;
+      facts.text = action;
+      facts.running = true;
+      return facts;
+    }
+
+    Fact fact;
+    std::uint8_t button;
+    std::int32_t x;
+    std::int32_t y;
+    std::string_view text;
+    std::string_view source;
+    std::string_view element;
+    bool running = false;
+  };
+  using Name = std::shared_ptr<const std::string>;
+
   // The caller holds mutex_.
-  std::uint64_t push_locked(std::int32_t conn_id, std::string peer_name, std::string source,
-                            std::string element, std::string action, bool running);
-  void repeat_or_push_locked(std::int32_t conn_id, std::string peer_name, std::string_view source,
-                             std::string_view action);
-  // The newest entry, when it belongs to the connection and was seen within the merge window.
-  ActivityEntry* recent_locked(std::int32_t conn_id, std::string_view source,
-                               std::chrono::steady_clock::time_point now);
+  std::uint64_t push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts);
+  void repeat_or_push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts);
+  // The newest entry, when it belongs to the connection under the same name and was seen within
+  // the merge window.
+  Slot* recent_locked(std::int32_t conn_id, const Name& peer_name,
+                      std::chrono::steady_clock::time_point now);
+  Slot& slot_locked(std::size_t index) { return ring_[(head_ + index) % kActivityEntryLimit]; }
+  const Slot& slot_locked(std::size_t index) const {
+    return ring_[(head_ + index) % kActivityEntryLimit];
+  }
 
   ChangeSignals& signals_;
   server::interfaces::AgentActivity names_;
   const base::Clock& clock_;
 
   mutable std::mutex mutex_;
-  std::deque<ActivityEntry> entries_;
+  // The entries, oldest first from head_: a ring of slots that grows to the limit once and is
+  // reused from then on, so an eviction frees nothing and a new entry allocates nothing.
+  std::vector<Slot> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::deque<SessionRecord> sessions_;
   std::vector<AgentTitle> agents_;
   std::uint64_t next_sequence_ = 1;

@@ -220,6 +220,59 @@ TEST(ActivityLog, TheRingHoldsTheNewest500AndCompletionOfAnEvictedEntryChangesNo
   EXPECT_EQ(entries[499].source, "Fenster „Editor“");
 }
 
+// Slots of the ring are reused once it is full: a new entry shows only its own facts, never the
+// element, error or running state of the automation entry it replaced; a peer renamed between
+// two keys starts a new entry under the new name, and another registry's names never show.
+TEST(ActivityLog, ReusedSlotsAndRenamedPeersShowOnlyTheirOwnFacts) {
+  Rig rig;
+  rig.log.record_logon(logon(7, "Alt"));
+  for (std::size_t i = 0; i < kActivityEntryLimit; ++i) {
+    const auto seq = rig.log.automation_log_action(7, "Editor", "Knopf", "Klicken");
+    if (i < 10) rig.log.complete_activity_entry(seq, "Fehler");
+  }
+  rig.log.log_remote_mouse_action(7, kDown | kLeft, 1, 1);
+  rig.log.log_remote_keyboard_action(7, key_chr('a'));
+  rig.log.log_remote_keyboard_action(7, key_chr('a'));
+  rig.log.record_logon(logon(7, "Neu"));
+  rig.log.log_remote_keyboard_action(7, key_chr('b'));
+  rig.log.log_remote_mouse_action(7, kDown | kRight, 5, 6);
+  rig.log.log_remote_mouse_action(7, kUp | kRight, 5, 6);
+  rig.log.log_screen_capture_action(7, 3);
+
+  const auto entries = rig.log.entries();
+  ASSERT_EQ(entries.size(), kActivityEntryLimit);
+  EXPECT_EQ(entries.front().sequence, 6u);  // the click took the pressed entry's slot back
+  struct Want {
+    const char* peer;
+    const char* source;
+    const char* action;
+    std::uint32_t repeats;
+  };
+  const Want want[] = {{"Alt", "Maus", "Taste links gedrückt bei 1, 1", 1},
+                       {"Alt", "Tastatur", "Einzelnes Zeichen", 2},
+                       {"Neu", "Tastatur", "Einzelnes Zeichen", 1},
+                       {"Neu", "Maus", "Klick rechts bei 5, 6", 1},
+                       {"Neu", "Bildschirm 3", "Bildschirmaufnahme", 1}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = entries[entries.size() - std::size(want) + i];
+    EXPECT_EQ(e.peer_name, want[i].peer);
+    EXPECT_EQ(e.source, want[i].source);
+    EXPECT_EQ(e.action, want[i].action);
+    EXPECT_EQ(e.repeat_count, want[i].repeats);
+    EXPECT_EQ(e.element, "");
+    EXPECT_FALSE(e.error);
+    EXPECT_FALSE(e.running);
+  }
+  EXPECT_EQ(entries[0].element, "Knopf");
+  EXPECT_EQ(entries[0].error, "Fehler");
+  EXPECT_TRUE(entries[5].running);  // the first not completed
+
+  Rig other;  // same thread, same connection id, nothing registered
+  other.log.log_remote_keyboard_action(7, key_chr('a'));
+  EXPECT_EQ(other.log.entries().at(0).peer_name, "");
+}
+
 TEST(ActivityLog, SessionsKeepTheNewestHundredAndEndTheOldestOpenOne) {
   Rig rig;
   rig.log.log_screen_capture_action(3, 1);

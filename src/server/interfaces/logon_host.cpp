@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -82,9 +83,28 @@ void ProgramLogonHost::record_agent_logon(const AgentLogon& logon) {
   log_not_built_once("Activity log");
 }
 
+namespace {
+
+// Raised by every registration in any registry, so that a generation stands for one state of
+// one registry (0: a registry with nothing registered, whose every name is empty).
+std::atomic<std::uint64_t> name_generations{0};
+
+// The last name this thread looked up: a connection's events come one after another from the
+// same thread, and a registry that did not change since gives the same name without its lock.
+struct RecentName {
+  bool valid = false;
+  std::uint64_t generation = 0;
+  std::int32_t conn_id = 0;
+  std::shared_ptr<const std::string> name;
+};
+thread_local RecentName recent_name;
+
+}  // namespace
+
 struct AgentActivity::State {
   mutable std::mutex mutex;
-  std::unordered_map<std::int32_t, std::string> names;
+  std::unordered_map<std::int32_t, std::shared_ptr<const std::string>> names;
+  std::atomic<std::uint64_t> generation{0};
 };
 
 std::shared_ptr<AgentActivity::State> AgentActivity::make_state() {
@@ -92,14 +112,29 @@ std::shared_ptr<AgentActivity::State> AgentActivity::make_state() {
 }
 
 std::string AgentActivity::peer_name(std::int32_t conn_id) const {
+  auto name = shared_peer_name(conn_id);
+  return name ? *name : std::string();
+}
+
+std::shared_ptr<const std::string> AgentActivity::shared_peer_name(std::int32_t conn_id) const {
+  RecentName& recent = recent_name;
+  if (recent.valid && recent.conn_id == conn_id &&
+      recent.generation == state_->generation.load(std::memory_order_acquire)) {
+    return recent.name;
+  }
   std::lock_guard lock(state_->mutex);
   auto found = state_->names.find(conn_id);
-  return found == state_->names.end() ? std::string() : found->second;
+  auto name = found == state_->names.end() ? nullptr : found->second;
+  recent = {true, state_->generation.load(std::memory_order_relaxed), conn_id, name};
+  return name;
 }
 
 void AgentActivity::register_peer_name(std::int32_t conn_id, std::string name) {
+  auto shared = std::make_shared<const std::string>(std::move(name));
   std::lock_guard lock(state_->mutex);
-  state_->names[conn_id] = std::move(name);
+  state_->names[conn_id] = std::move(shared);
+  state_->generation.store(name_generations.fetch_add(1, std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
 }
 
 }  // namespace libquorvane::server::interfaces

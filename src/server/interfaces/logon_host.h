@@ -107,6 +107,9 @@ class AgentActivity {
  public:
   // The name registered for a connection ("" when none).
   std::string peer_name(std::int32_t conn_id) const;
+  // The same, shared with the registry (none when nothing is registered): a writer on the input
+  // path takes it without copying the text.
+  std::shared_ptr<const std::string> shared_peer_name(std::int32_t conn_id) const;
   void register_peer_name(std::int32_t conn_id, std::string name);
 
  private:
