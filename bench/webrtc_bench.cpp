@@ -114,14 +114,6 @@ struct Pair {
   }
 };
 
-void install_environment() {
-  webrtc::set_webrtc_setup_environment(webrtc::WebRtcSetupEnvironment{
-      webrtc::create_gst_webrtc_peer, [](std::string_view name) {
-        // A STUN address on the veth pair, where nothing answers: never the public list.
-        return name == "ice-servers" ? std::string("stun:10.77.0.1:3478") : std::string();
-      }});
-}
-
 bool skip_without_network(benchmark::State& state) {
   if (webrtc::network_ready() && webrtc::webrtc_io_executor()) return false;
   state.SkipWithError("needs root to make a network namespace with a veth pair");
@@ -134,7 +126,7 @@ std::size_t frames_per_iteration(std::size_t size) {
 
 void BM_WebRtcChannel(benchmark::State& state) {
   if (skip_without_network(state)) return;
-  install_environment();
+  webrtc::set_test_setup_environment();
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::size_t count = frames_per_iteration(size);
   Pair pair;
@@ -248,7 +240,7 @@ bool webrtc_key_exchange(const webrtc::WebRtcStream& connecting,
 
 void BM_WebRtcSetup(benchmark::State& state) {
   if (skip_without_network(state)) return;
-  install_environment();
+  webrtc::set_test_setup_environment();
   SetupPhases phases;
   for (auto _ : state) {
     std::optional<Pair> pair(std::in_place);

@@ -264,12 +264,7 @@ class ChromiumPeerTest : public ::testing::TestWithParam<bool> {
     if (!network_ready()) GTEST_SKIP() << "needs root to make a network namespace with a veth pair";
     if (!base::find_executable("chromium")) GTEST_SKIP() << "chromium is not installed";
     ASSERT_TRUE(webrtc_io_executor());
-    set_webrtc_setup_environment(WebRtcSetupEnvironment{
-        create_gst_webrtc_peer,
-        // Never the built-in public list: a STUN address on the veth pair, where nothing answers.
-        [](std::string_view name) {
-          return name == "ice-servers" ? std::string("stun:10.77.0.1:3478") : std::string();
-        }});
+    set_test_setup_environment();
   }
 };
 

@@ -30,8 +30,6 @@ namespace {
 using base::proto::Bytes;
 using runtime::block_on;
 
-constexpr const char* kIceServers = "stun:10.77.0.1:3478";
-
 // The tool with pipes on its standard input and output, stopped at the latest at the end.
 class Tool {
  public:
@@ -121,17 +119,14 @@ class WebRtcPeerToolTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (!network_ready()) GTEST_SKIP() << "needs root to make a network namespace with a veth pair";
     ASSERT_TRUE(webrtc_io_executor());
-    set_webrtc_setup_environment(WebRtcSetupEnvironment{
-        create_gst_webrtc_peer, [](std::string_view name) {
-          return name == "ice-servers" ? std::string(kIceServers) : std::string();
-        }});
+    set_test_setup_environment();
   }
 };
 
 TEST_P(WebRtcPeerToolTest, SignalsOnItsStandardStreamsAndEchoesOrCountsFrames) {
   const bool tool_offers = GetParam();
   Tool tool({tool_offers ? "--offer" : "--answer", tool_offers ? "--sink" : "--echo",
-             std::string("--ice-servers=") + kIceServers});
+             std::string("--ice-servers=") + kTestIceServers});
   ASSERT_TRUE(tool.started());
 
   std::optional<WebRtcStream> stream;
