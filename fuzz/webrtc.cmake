@@ -8,3 +8,6 @@ pelvantor_fuzz(fuzz_webrtc_ice_servers ${CMAKE_CURRENT_SOURCE_DIR}/webrtc_ice_se
                vqz_common_webrtc)
 pelvantor_fuzz(fuzz_webrtc_fragments ${CMAKE_CURRENT_SOURCE_DIR}/webrtc_fragments_fuzz.cpp
                vqz_common_webrtc)
+# A peer's offer into a real answering set-up over the GStreamer peer.
+pelvantor_fuzz(fuzz_webrtc_offer_setup ${CMAKE_CURRENT_SOURCE_DIR}/webrtc_offer_setup_fuzz.cpp
+               vqz_common_webrtc_gst vqz_common_webrtc vqz_common_runtime)

@@ -50,6 +50,7 @@ TOOLS = {
     "tools/test-rendezvous": ("test-rendezvous", "public"),
     "tools/test-peer": ("test-peer", "test"),
     "tools/headless-client": ("headless-client", "public"),
+    "tools/webrtc-peer": ("webrtc-peer", "public"),
     "tools/protogen": ("protogen", "own"),
     "tests/e2e": ("e2e", "test"),
     "bench": ("bench", "test"),

@@ -69,7 +69,8 @@ class WebRtcPeerObserver {
   // No more local candidates follow.
   virtual void on_gathering_complete() = 0;
   virtual void on_state(PeerConnectionState state) = 0;
-  // Answering side: whether to adopt `channel`. A refused channel is closed once it opens.
+  // Whether to adopt `channel`, one the other side opened (asked on either side: the offering
+  // side adopts none). A refused channel is closed once it opens.
   virtual bool on_incoming_channel(const IncomingChannel& channel) = 0;
   // The channel is open and the remote certificate matched the remote description.
   virtual void on_channel_open() = 0;

@@ -385,12 +385,12 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
                 peer->end_channel();
               }
             }));
-    if (!config_.offerer) {
-      connect(webrtc_, "on-data-channel",
-              G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer self) {
-                static_cast<GstWebRtcPeer*>(self)->on_incoming_channel(channel);
-              }));
-    }
+    // The offering side adopts no channel, yet a channel its peer opens is refused there too:
+    // left alone it would stay open, and a peer could open thousands of them.
+    connect(webrtc_, "on-data-channel",
+            G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer self) {
+              static_cast<GstWebRtcPeer*>(self)->on_incoming_channel(channel);
+            }));
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return base::make_error("webrtcbin failed to start");

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "libs/base/process.h"
+#include "libs/vqz_common/webrtc/gst/gst_webrtc_peer.h"
+#include "libs/vqz_common/webrtc/webrtc_setup.h"
 
 // Every program of the peer's tests links this file. GLib keeps what it allocates when it is
 // loaded; OpenSSL keeps a random generator and an error queue per thread that used it, and
@@ -45,6 +47,13 @@ bool network_ready() {
     return true;
   }();
   return ready;
+}
+
+void set_test_setup_environment() {
+  set_webrtc_setup_environment(WebRtcSetupEnvironment{
+      create_gst_webrtc_peer, [](std::string_view name) {
+        return name == "ice-servers" ? std::string(kTestIceServers) : std::string();
+      }});
 }
 
 }  // namespace vqz_common::webrtc

@@ -57,12 +57,7 @@ struct Connected {
 };
 
 void connect(Connected& out) {
-  set_webrtc_setup_environment(WebRtcSetupEnvironment{
-      create_gst_webrtc_peer,
-      // Never the built-in public list: a STUN address on the veth pair, where nothing answers.
-      [](std::string_view name) {
-        return name == "ice-servers" ? std::string("stun:10.77.0.1:3478") : std::string();
-      }});
+  set_test_setup_environment();
   auto offer = block_on(webrtc_setup_handoff("", 18000, false));
   ASSERT_TRUE(offer) << offer.error().message();
   out.offer = *offer;
