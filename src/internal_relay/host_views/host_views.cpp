@@ -2,8 +2,6 @@
 
 #include <variant>
 
-#include "src/server/interfaces/not_built.h"
-
 namespace libquorvane::internal_relay {
 
 namespace interfaces = server::interfaces;
@@ -21,10 +19,6 @@ void RecordingHostViews::end_process_run(std::int32_t conn_id,
 
 // This program starts no window view streams, so a connection has none to stop.
 void RecordingHostViews::stop_window_views(std::int32_t) {}
-
-void RecordingHostViews::start_cursor_highlight(bool) {
-  interfaces::log_not_built_once("Cursor highlight");
-}
 
 // Every connection's actions are kept; a connection without a registered name writes entries
 // without one.

@@ -51,7 +51,6 @@ class RecordingHostViews final : public server::interfaces::HostViews,
   void end_process_run(std::int32_t conn_id,
                        std::chrono::system_clock::time_point ended_at) override;
   void stop_window_views(std::int32_t conn_id) override;
-  void start_cursor_highlight(bool on) override;
   bool keeps_activity(std::int32_t conn_id, bool agent) override;
   void log_activity(std::int32_t conn_id,
                     const server::interfaces::ActivityAction& action) override;
