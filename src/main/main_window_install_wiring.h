@@ -114,16 +114,11 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
     return setup_.get_internal_portal_setup_result();
   }
 
-  bool is_internal_cursor_highlight() override { return unbuilt_.is_internal_cursor_highlight(); }
-  void set_internal_cursor_highlight(bool on) override {
-    unbuilt_.set_internal_cursor_highlight(on);
-  }
+  bool is_internal_cursor_highlight() override;
+  void set_internal_cursor_highlight(bool on) override;
   void show_internal_terminal() override {
     if (show_protocol_window_) show_protocol_window_();
   }
-  bool is_internal_cursor_highlight() override;
-  void set_internal_cursor_highlight(bool on) override;
-  void show_internal_terminal() override { unbuilt_.show_internal_terminal(); }
 
  private:
   libquorvane::ui::UnbuiltMainWindowInstall unbuilt_;
