@@ -163,6 +163,7 @@ class MainWindowProtocol {
         vqz_common::config::set_local_option(std::move(key), std::move(value));
       };
       deps.documents_dir = relay::xdg_documents_dir;
+      deps.in_process = in_process_;
       window_.emplace(api_, std::make_shared<relay::ProtocolWindowModel>(std::move(deps)),
                       embedded_page("protocol.html").value_or(""));
     }
@@ -170,9 +171,12 @@ class MainWindowProtocol {
   }
   // The engine, before the window starts (the page's calls come on its thread after that).
   void set_engine(const qv_engine_api* api) { api_ = api; }
+  // The renderer of a server in this process, before the window starts.
+  void set_in_process(const relay::InProcessProtocol* in_process) { in_process_ = in_process; }
 
  private:
   const qv_engine_api* api_ = nullptr;
+  const relay::InProcessProtocol* in_process_ = nullptr;
   std::optional<relay::ProtocolWindow> window_;
 };
 
@@ -251,6 +255,7 @@ base::Result<void> open_main_window(const std::vector<std::string>& args,
   // ends.
   auto* objects = new MainWindowObjects(process);
   objects->protocol.set_engine(api);
+  objects->protocol.set_in_process(process.protocol);
   ui::MainWindowHandlerDeps deps;
   deps.translator = &objects->translator;
   deps.state = &objects->state;

@@ -16,6 +16,10 @@
 #include "libs/vqz_common/transport/stream_threads.h"
 #include "src/ui/engine/engine_api.h"
 
+namespace libquorvane::internal_relay {
+class InProcessProtocol;
+}
+
 namespace quorvane {
 
 struct MainWindowProcess {
@@ -32,6 +36,8 @@ struct MainWindowProcess {
   // Whether a Close request over IPC ends the process (the IPC server this process runs); a
   // service operation clears it while it runs.
   std::atomic<bool>* exit_on_ipc_close = nullptr;
+  // The protocol of the server this process hosts once it started (none: only asked over IPC).
+  const libquorvane::internal_relay::InProcessProtocol* protocol = nullptr;
 };
 
 // Asks the main loop of the window `engine` runs to end, from any thread: the quit itself runs

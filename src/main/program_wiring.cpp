@@ -9,6 +9,7 @@
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
 #include "src/internal_relay/portal_setup.h"
+#include "src/internal_relay/protocol_window/protocol_window.h"
 #include "src/internal_relay/service_operation_role.h"
 #include "src/main/client_wiring.h"
 #include "src/main/cm_window_wiring.h"
@@ -91,6 +92,10 @@ libquorvane::core_main::ProgramWiring wire_program(
     ServerRegistries registries;
     std::once_flag built;
     std::unique_ptr<const ServerStartWiring> start;
+    // The protocol of the server's host views: the IPC answers it, and a main window of this
+    // process renders it itself.
+    std::shared_ptr<libquorvane::internal_relay::HostProtocol> protocol;
+    libquorvane::internal_relay::InProcessProtocol in_process_protocol;
   };
   auto server = std::make_shared<ServerObjects>(tls, connector);
   server->capture_errors = std::move(capture_errors);
@@ -113,11 +118,14 @@ libquorvane::core_main::ProgramWiring wire_program(
               wire_server_interfaces(
                   desktop_clipboard.writer(), registries.api_sync, registries.audio_input,
                   registries.terminals, desktop,
-                  program_remote_quit(registries.connections, registries.sessions)),
+                  program_remote_quit(registries.connections, registries.sessions),
+                  &server->protocol),
               registries, *server->capture, server->input->service(), desktop, stream_threads,
               ConnectionRelayPorts{.sessions = registries.sessions}),
           registries.unauthenticated};
       connections.stream_threads = &stream_threads;
+      registries.ipc.rendezvous().set_protocol_renderer(&server->protocol->renderer);
+      server->in_process_protocol.set(&server->protocol->renderer);
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
           srv::ServerStartInput{server->input->service(), server->input->layout(),
@@ -164,6 +172,7 @@ libquorvane::core_main::ProgramWiring wire_program(
       };
       process.window_engine = &server->window_engine;
       process.exit_on_ipc_close = &server->registries.connections->activity.exit_on_close;
+      process.protocol = &server->in_process_protocol;
       return open_main_window(args, process);
     }
     if (kind == ui::WindowKind::kConnectionManager) return open_cm_window(args, blocking);

@@ -14,7 +14,8 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::server::audio_service::AudioInputRecord& audio_input,
     std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals,
     libquorvane::ipc::DesktopSessionSource& desktop,
-    std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit) {
+    std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit,
+    std::shared_ptr<libquorvane::internal_relay::HostProtocol>* protocol) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -25,6 +26,8 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   auto records =
       std::make_shared<libquorvane::internal_relay::HostViewRecords>(neighbours.agent_activity);
   auto views = std::make_shared<libquorvane::internal_relay::RecordingHostViews>(records);
+  if (protocol)
+    *protocol = std::make_shared<libquorvane::internal_relay::HostProtocol>(records, terminals);
   neighbours.host_views = views;
   neighbours.file_view = views;
   neighbours.automation =

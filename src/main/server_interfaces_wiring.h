@@ -1,6 +1,7 @@
 #pragma once
 
 #include "src/clipboard/clipboard_writer.h"
+#include "src/internal_relay/host_views/host_protocol.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection_registries.h"
@@ -16,13 +17,15 @@ namespace quorvane {
 // peer's clipboards go to the process's clipboard `writer`; the web console's close lists come from
 // `api_sync`; the voice calls switch the audio service's input in `audio_input`; the logon host
 // asks `desktop` for the active user and the login screen. All four outlive them. A peer's quit
-// goes to `quit` (none: refused as not built).
+// goes to `quit` (none: refused as not built). When `protocol` is given it receives the protocol
+// over these host views and `terminals`, for the caller to keep and to hand to its IPC answers.
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
     libquorvane::server::audio_service::AudioInputRecord& audio_input,
     std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals,
     libquorvane::ipc::DesktopSessionSource& desktop,
-    std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit = nullptr);
+    std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit = nullptr,
+    std::shared_ptr<libquorvane::internal_relay::HostProtocol>* protocol = nullptr);
 
 // The program's remote quit over the server's authenticated connections and running sessions,
 // which it keeps.

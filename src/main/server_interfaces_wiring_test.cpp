@@ -85,6 +85,32 @@ TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
   EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
 }
 
+// The protocol the wiring hands out renders what the connections' host views record, and the
+// IPC endpoint answers its keys once it has the renderer.
+TEST(ServerInterfacesWiring, TheProtocolRendersTheHostViewsAndTheIpcAnswersIt) {
+  libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
+  const vqz_common::transport::Connector connector;
+  ServerRegistries registries(connector);
+  libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
+  std::shared_ptr<libquorvane::internal_relay::HostProtocol> protocol;
+  const interfaces::ServerNeighbours neighbours =
+      wire_server_interfaces(writer, registries.api_sync, registries.audio_input,
+                             registries.terminals, desktop, nullptr, &protocol);
+  ASSERT_NE(protocol, nullptr);
+  auto& rendezvous = registries.ipc.services().rendezvous;
+  EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-parts"), std::nullopt);
+  registries.ipc.rendezvous().set_protocol_renderer(&protocol->renderer);
+
+  neighbours.host_views->log_activity(
+      3, {.agent = false, .action = interfaces::ScreenCapture{.display = 1}});
+  const auto parts = rendezvous.internal_protocol_item("internal-protocol-parts");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_NE(parts->find("Bildschirmaufnahme"), std::string::npos) << *parts;
+  EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-version"),
+            protocol->renderer.protocol_version());
+  EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-unknown"), std::nullopt);
+}
+
 // The connection error the IPC endpoint answers comes from the records the mediators and the
 // relay acceptance write into.
 TEST(ServerInterfacesWiring, TheIpcShowsTheErrorsOfTheRecords) {

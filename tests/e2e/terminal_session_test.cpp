@@ -15,7 +15,10 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_connection.h"
 #include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
@@ -152,6 +155,51 @@ asio::awaitable<ProcessOutcome> process_session(FramedStream& stream, std::strin
   co_return o;
 }
 
+// The server's answer to a get-option request over its main endpoint, asked as root (which the
+// endpoint of the server's user admits); "" when none came.
+asio::awaitable<std::string> server_option(std::uint32_t uid, std::string key) {
+  namespace ipc = libquorvane::ipc;
+  // Named, not temporaries in the co_await expressions: g++ 12 destroys those twice.
+  std::string path = (vqz_common::config::ipc_dir(uid, "") / "ipc").string();
+  auto connection = co_await ipc::connect_ipc_path(std::move(path), 2000);
+  if (!connection) co_return "";
+  const ipc::Data request{ipc::data::Config{ipc::ConfigItem{key, std::nullopt}}};
+  if (auto sent = co_await ipc::ipc_send(*connection, request); !sent) co_return "";
+  for (int i = 0; i < 4; ++i) {
+    auto value = co_await ipc::next_timeout(*connection, 5000);
+    if (!value) co_return "";
+    if (!*value) continue;
+    if (const auto* item = (*value)->get<ipc::data::Config>(); item && item->value.first == key)
+      co_return item->value.second.value_or("");
+  }
+  co_return "";
+}
+
+// A shell runs one command; then the server's protocol, asked over its IPC, shows it.
+asio::awaitable<std::pair<std::string, std::string>> protocol_after_command(FramedStream& stream,
+                                                                            std::string id,
+                                                                            std::uint32_t uid) {
+  auto login = co_await terminal_login(stream, id, "ts-e2e-protocol", 4714);
+  if (!login || !login->has_peer_info()) co_return std::pair<std::string, std::string>{};
+  co_await send(stream, terminal([](auto& a) {
+                  a.mut_open().terminal_id = 9;
+                  a.mut_open().rows = 24;
+                  a.mut_open().cols = 80;
+                }));
+  co_await send(stream, terminal([](auto& a) {
+                  a.mut_data().terminal_id = 9;
+                  a.mut_data().data = base::proto::Bytes(std::string_view("echo proto-$((6*7))\n"));
+                }));
+  std::string output;
+  co_await receive_until(stream, [&output](const auto& m) {
+    if (!m.has_terminal_response() || !m.terminal_response().has_data()) return false;
+    output += payload(m.terminal_response().data());
+    return output.find("proto-42") != std::string::npos;
+  });
+  std::string parts = co_await server_option(uid, "internal-protocol-parts");
+  co_return std::pair{std::move(output), std::move(parts)};
+}
+
 class TerminalSessionTest : public RegisteredUserServerTest {
  protected:
   void start() {
@@ -232,6 +280,27 @@ TEST_F(TerminalSessionTest, ATerminalPeerRunsACommandWithoutATerminal) {
   EXPECT_EQ(log.find("e2e-42"), std::string::npos);
   EXPECT_EQ(log.find("Process runner is not built"), std::string::npos);
   EXPECT_EQ(log.find("Activity log is not built"), std::string::npos);
+}
+
+TEST_F(TerminalSessionTest, TheProtocolOverTheServersIpcShowsATerminalCommand) {
+  start();
+  test_rendezvous::TestPeer peer(peer_settings());
+  const auto [output, parts] =
+      run([](test_rendezvous::TestPeer& peer,
+             std::string id) -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto connection = co_await peer.connect(id);
+        if (!connection) co_return std::pair<std::string, std::string>{};
+        co_return co_await protocol_after_command(connection->stream, id, kUser);
+      }(peer, id_));
+  ASSERT_NE(output.find("proto-42"), std::string::npos) << output << "\n" << diagnostics();
+  // [[five tabs], [five flags], [counter, kind], legend]: the terminal tab holds the command and
+  // what it printed.
+  ASSERT_EQ(parts.rfind("[[", 0), 0u) << parts;
+  const std::string terminal_tab = parts.substr(0, parts.find("\",\""));
+  EXPECT_NE(terminal_tab.find("echo proto-$((6*7))"), std::string::npos) << parts;
+  EXPECT_NE(terminal_tab.find("proto-42"), std::string::npos) << parts;
+  // The protocol stays out of the log.
+  EXPECT_EQ(diagnostics().find("6*7"), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <variant>
 
-#include "src/server/interfaces/not_built.h"
-
 namespace libquorvane::internal_relay {
 
 namespace interfaces = server::interfaces;
