@@ -24,6 +24,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/first_success_race.h"
 #include "src/client/head_start.h"
+#include "src/client/ice_bridge.h"
 #include "src/client/kcp_connect.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
@@ -561,11 +562,26 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   } else {
     webrtc.reset();
   }
-  // The ID-server link is done with (no candidate bridge: the transport hands out no local
-  // candidates). When a relay request follows at once, it closes the link once its own request
-  // is out (a close costs about as much as sending a message); else the link is closed here.
-  if (!relay_only || webrtc || !outcome->punch || outcome->punch->peer.port() == 0 ||
-      outcome->punch->relay_server.empty()) {
+  // With an answer applied the ID-server link carries the candidates both ways while the data
+  // channel comes up: a relay-only answerer's TURN server lets nothing of ours in before it has
+  // our relay address. The bridge owns the link from here and ends with the run.
+  vqz_common::runtime::ChannelSender<std::monostate> bridge_stop;
+  if (webrtc) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto stop = vqz_common::runtime::make_unbounded_channel<std::monostate>(executor);
+    bridge_stop = std::move(stop.sender);
+    asio::co_spawn(
+        executor,
+        ice_candidate_bridge(std::move(*stream), webrtc->offer->remote_candidate_sink(),
+                             request.peer_id, webrtc->offer->session_key(),
+                             std::move(stop.receiver), webrtc->offer->take_local_candidates()),
+        asio::detached);
+  }
+  // Else the ID-server link is done with. When a relay request follows at once, it closes the
+  // link once its own request is out (a close costs about as much as sending a message); else
+  // the link is closed here.
+  if (*stream && (!relay_only || !outcome->punch || outcome->punch->peer.port() == 0 ||
+                  outcome->punch->relay_server.empty())) {
     stream->close();
   }
 
@@ -669,8 +685,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     if (peer_stream) peer_stream->close();
     peer_stream.reset();
     if (answer.relay_server.empty()) co_return base::make_error(kNoDirectConnection);
-    auto relayed = co_await request_relay(relay_in, env, &relay_link, &*stream);
-    stream->close();
+    auto relayed = co_await request_relay(relay_in, env, &relay_link, *stream ? &*stream : nullptr);
+    if (*stream) stream->close();
     if (!relayed) {
       set_direct(*lc, false);
       co_return std::unexpected(relayed.error().context("Failed to connect via relay server: "));

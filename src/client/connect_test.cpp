@@ -856,6 +856,33 @@ TEST_F(WebRtcConnectTest, AWebRtcWinnerStaysWithTheRelayForced) {
   EXPECT_EQ(calls.back(), "after_handshake");
 }
 
+// Once the answer is applied the ID-server link carries this side's candidates, each under the
+// offer's key, while the data channel comes up; the run's end stops the bridge.
+TEST_F(WebRtcConnectTest, LocalCandidatesGoToTheIdServerWhileTheChannelOpens) {
+  start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
+  give_channel();
+  auto local = vqz_common::runtime::make_unbounded_channel<std::string>(io_.get_executor());
+  local.sender.send(R"({"candidate":"candidate:1 1 udp 5 10.0.0.1 50000 typ relay"})");
+  local.sender.send(R"({"candidate":"candidate:2 1 udp 4 10.0.0.1 50001 typ relay"})");
+  webrtc_->set_local_candidates(std::move(local.receiver));
+  // Taken means sent: the bridge finishes a send before it looks at its stop signal.
+  webrtc_->hold_connect_until([&sender = local.sender] { return sender.size() == 0; });
+  auto result = connect_webrtc();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "WebRTC");
+  EXPECT_EQ(calls_starting("take_local_candidates").size(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& line : events("ice ")) {
+    EXPECT_EQ(field(line, "session_key"), "fake-key") << line;
+    EXPECT_EQ(field(line, "id"), request_.peer_id) << line;
+    EXPECT_TRUE(line.starts_with("ice secured ")) << line;
+    sent.push_back(line.substr(line.find("candidate=")));
+  }
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].starts_with(R"(candidate={"candidate":"candidate:1 1 udp)")) << sent[0];
+  EXPECT_TRUE(sent[1].starts_with(R"(candidate={"candidate":"candidate:2 1 udp)")) << sent[1];
+}
+
 TEST_F(WebRtcConnectTest, AFailedWebRtcHandshakeFallsBackToTheRelay) {
   start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
   give_channel();

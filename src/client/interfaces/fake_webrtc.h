@@ -1,15 +1,21 @@
 #pragma once
 
 // Recording WebRTC transport: "setup <ms> turn_only <0|1>", "answer <sdp>",
-// "candidate <text>", "connect <ms>", "add_candidate <text>", "after_handshake". By default
+// "candidate <text>", "take_local_candidates", "bridged <text>" (a candidate through the
+// sink), "connect <ms>", "add_candidate <text>", "after_handshake". By default
 // every operation fails with "WebRTC transport is not available", as the program's answer does;
 // a test hands in the streams that connect returns, and from then on setup gives an offer
 // ("fake-offer", key "fake-key").
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "libs/base/call_log_test_support.h"
 #include "src/client/interfaces/webrtc.h"
@@ -31,6 +37,16 @@ class FakeWebRtc final : public WebRtc, public base::testing::CallLog {
       owner_.note("candidate " + std::string(candidate));
       return {};
     }
+    vqz_common::runtime::ChannelReceiver<std::string> take_local_candidates() override {
+      owner_.note("take_local_candidates");
+      return owner_.take_local_candidates();
+    }
+    std::function<base::Result<void>(std::string_view)> remote_candidate_sink() override {
+      return [&owner = owner_](std::string_view candidate) -> base::Result<void> {
+        owner.note("bridged " + std::string(candidate));
+        return {};
+      };
+    }
 
    private:
     FakeWebRtc& owner_;
@@ -45,6 +61,14 @@ class FakeWebRtc final : public WebRtc, public base::testing::CallLog {
   boost::asio::awaitable<base::Result<WebRtcConnection>> connect(
       std::unique_ptr<WebRtcOffer>, std::chrono::milliseconds timeout) override {
     record("connect " + std::to_string(timeout.count()));
+    // Held while the test's condition is false, polled, for at most ten seconds.
+    if (auto hold = std::exchange(hold_connect_, nullptr)) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !hold(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    }
     std::unique_lock lock(mutex_);
     if (connections_.empty()) co_return base::make_error(std::string(kWebRtcNotAvailable));
     WebRtcConnection connection = std::move(connections_.front());
@@ -71,6 +95,17 @@ class FakeWebRtc final : public WebRtc, public base::testing::CallLog {
     ever_given_ = true;
   }
   void note(std::string line) { record(std::move(line)); }
+  // The next connect waits until `ready` answers true (on the connect's own thread).
+  void hold_connect_until(std::function<bool()> ready) { hold_connect_ = std::move(ready); }
+  // The local candidates the next offer hands out (once).
+  void set_local_candidates(vqz_common::runtime::ChannelReceiver<std::string> candidates) {
+    std::lock_guard lock(mutex_);
+    local_candidates_ = std::move(candidates);
+  }
+  vqz_common::runtime::ChannelReceiver<std::string> take_local_candidates() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(local_candidates_, {});
+  }
 
  private:
   bool available() {
@@ -80,6 +115,8 @@ class FakeWebRtc final : public WebRtc, public base::testing::CallLog {
   std::mutex mutex_;
   std::deque<WebRtcConnection> connections_;
   bool ever_given_ = false;
+  vqz_common::runtime::ChannelReceiver<std::string> local_candidates_;
+  std::function<bool()> hold_connect_;
 };
 
 }  // namespace libquorvane::client::interfaces

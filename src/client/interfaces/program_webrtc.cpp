@@ -48,6 +48,24 @@ class Offer final : public WebRtcOffer {
     return wr::webrtc_signal_handler(*stream_->peer_connection, candidate);
   }
 
+  vqz_common::runtime::ChannelReceiver<std::string> take_local_candidates() override {
+    if (!stream_ || !stream_->local_candidates) return {};
+    // Nobody else reads an offer's candidates: the lock is free unless they were taken already.
+    auto guard = stream_->local_candidates->lock.try_lock();
+    if (!guard.owns_lock()) return {};
+    return std::exchange(stream_->local_candidates->queue, {});
+  }
+  // Holds the peer connection weakly: a sink the bridge keeps must not keep a closed peer alive.
+  std::function<base::Result<void>(std::string_view)> remote_candidate_sink() override {
+    if (!stream_) return {};
+    return [peer = std::weak_ptr<wr::WebRtcPeer>(stream_->peer_connection)](
+               std::string_view candidate) -> base::Result<void> {
+      auto alive = peer.lock();
+      if (!alive) return base::make_error(std::string(kWebRtcNotAvailable));
+      return wr::webrtc_signal_handler(*alive, candidate);
+    };
+  }
+
   std::optional<wr::WebRtcStream> take() { return std::exchange(stream_, std::nullopt); }
 
  private:

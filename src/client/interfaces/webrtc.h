@@ -5,11 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
 namespace libquorvane::client::interfaces {
@@ -25,6 +27,12 @@ class WebRtcOffer {
   virtual std::string session_key() const = 0;
   virtual base::Result<void> set_remote_answer(std::string_view sdp) = 0;
   virtual base::Result<void> add_remote_candidate(std::string_view candidate) = 0;
+  // This side's candidates, one RTCIceCandidateInit JSON text each as the stack gathers them,
+  // until gathering ends. Handed out once: a second call gets an empty receiver.
+  virtual vqz_common::runtime::ChannelReceiver<std::string> take_local_candidates() = 0;
+  // Adds remote candidates to this offer's peer connection for as long as that lives, also
+  // after the offer went to connect(): the peer's candidates keep coming while the channel opens.
+  virtual std::function<base::Result<void>(std::string_view)> remote_candidate_sink() = 0;
 };
 
 // A connected data channel: its framed stream, labelled "WebRTC" or, over a TURN relay,
