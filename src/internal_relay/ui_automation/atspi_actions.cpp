@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/ui_automation/x11_window.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 
@@ -228,13 +229,6 @@ std::optional<double> parse_decimal_number(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-std::string window_gone_text(std::uint64_t window) {
-  return fmt::format(
-      "Das Fenster „w{}“ besteht nicht mehr. Fragen Sie die Fenster mit win_list_processes neu "
-      "ab.",
-      window);
 }
 
 std::expected<ResolvedElement, AutomationFailure> resolve_element(AtspiState& state,
