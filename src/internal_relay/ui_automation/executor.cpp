@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +155,23 @@ void AutomationExecutor::execute(AutomationJob job) {
           const JobResult result = list_processes(cmd, job);
           log.complete(result);
           answer(job, result);
+        } else if constexpr (std::is_same_v<T, command::GetTree>) {
+          JobLog log{job, std::nullopt};
+          const auto window = log_window(cmd.target, job.context.conn_id);
+          log.action(window ? state_.ctx.windows.title(*window) : std::string(), std::string(),
+                     "Elementbaum lesen");
+          const JobResult result = get_tree(cmd, job);
+          log.complete(result);
+          answer(job, result);
+        } else if constexpr (std::is_same_v<T, command::FindElements>) {
+          JobLog log{job, std::nullopt};
+          const std::optional<std::string>& searched = cmd.text ? cmd.text : cmd.criteria.name;
+          log.action(state_.ctx.windows.title(cmd.window),
+                     searched ? "Suche nach „" + *searched + "“" : std::string(),
+                     "Elemente suchen");
+          const JobResult result = find_elements(cmd, job);
+          log.complete(result);
+          answer(job, result);
         } else if constexpr (std::is_same_v<T, command::WindowAction>) {
           window_action(cmd, job);
         } else if constexpr (std::is_same_v<T, command::ElementAction>) {
@@ -214,6 +232,137 @@ JobResult AutomationExecutor::list_processes(const command::ListProcesses& cmd,
     result["windowless"] = std::move(windowless);
   }
   return result;
+}
+
+std::optional<std::uint64_t> AutomationExecutor::log_window(const AutomationTarget& target,
+                                                            std::int32_t conn_id) {
+  if (target.kind == AutomationTarget::Kind::kWindow) return target.id;
+  auto resolved = state_.registries.registry_resolve(conn_id, target.id);
+  if (!resolved) return std::nullopt;
+  return resolved->window;
+}
+
+JobResult AutomationExecutor::get_tree(const command::GetTree& cmd, const AutomationJob& job) {
+  const std::int32_t conn = job.context.conn_id;
+  auto target = resolve_command_target(
+      state_, conn, cmd.target.kind == AutomationTarget::Kind::kElement, cmd.target.id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto window_rect = live_window_rect(state_.ctx, target->window);
+  if (!window_rect) return std::unexpected(std::move(window_rect.error()));
+  auto& bus = state_.ctx.bus;
+
+  std::vector<TreeNode> nodes;
+  std::vector<std::uint32_t> depths;
+  nodes.push_back(TreeNode{target->element, std::nullopt, std::nullopt});
+  depths.push_back(0);
+  std::optional<std::string> truncated;
+  std::size_t next = 0;
+  while (next < nodes.size() && !truncated) {
+    const std::size_t index = next++;
+    if (depths[index] >= cmd.depth) continue;
+    if (bus.past_deadline()) {
+      truncated = "timeout";
+      break;
+    }
+    auto children = element_children(state_.ctx, nodes[index].element);
+    if (!children) {
+      if (index == 0) return std::unexpected(atspi_failure(children.error()));
+      continue;
+    }
+    nodes[index].child_count = children->size();
+    nodes[index].children.emplace();
+    for (AccessibleElement& child : *children) {
+      if (nodes.size() > cmd.max_elements) {
+        truncated = "max_elements";
+        break;
+      }
+      nodes[index].children->push_back(nodes.size());
+      nodes.push_back(TreeNode{std::move(child), std::nullopt, std::nullopt});
+      depths.push_back(depths[index] + 1);
+    }
+  }
+  for (TreeNode& node : nodes) {
+    if (node.child_count) continue;
+    if (bus.past_deadline()) {
+      truncated = "timeout";
+      break;
+    }
+    node.child_count = atspi_child_count(state_.ctx, node.element);
+  }
+  nlohmann::json root = element_subtree_to_json(state_, conn, nodes, 0, *window_rect,
+                                                target->window, target->id_text, job.deadline());
+  if (!truncated && bus.past_deadline()) truncated = "timeout";
+  return nlohmann::json{{"window", window_text(target->window)},
+                        {"root", std::move(root)},
+                        {"truncated", truncated ? nlohmann::json(*truncated) : nlohmann::json()}};
+}
+
+JobResult AutomationExecutor::find_elements(const command::FindElements& cmd,
+                                            const AutomationJob& job) {
+  auto window_rect = live_window_rect(state_.ctx, cmd.window);
+  if (!window_rect) return std::unexpected(std::move(window_rect.error()));
+  auto frame = atspi_window_root(state_.ctx, cmd.window);
+  if (!frame) return std::unexpected(atspi_failure(frame.error()));
+  auto& bus = state_.ctx.bus;
+  const ElementFilter filter{cmd.criteria.name, cmd.criteria.automation_id, cmd.criteria.class_name,
+                             cmd.criteria.control_type};
+  const std::optional<std::string> text =
+      cmd.text ? std::optional<std::string>(lowercase_text(*cmd.text)) : std::nullopt;
+  const auto holds_text = [&](const AccessibleElement& element) {
+    if (lowercase_text(element.props.name).find(*text) != std::string::npos) return true;
+    if (lowercase_text(element.props.help_text).find(*text) != std::string::npos) return true;
+    const auto label = element_derived_label(state_.ctx, element);
+    return label && lowercase_text(*label).find(*text) != std::string::npos;
+  };
+
+  std::deque<AccessibleElement> queue;
+  queue.push_back(std::move(*frame));
+  std::vector<AccessibleElement> results;
+  std::set<std::string> reported;
+  std::optional<std::string> truncated;
+  bool full = false;
+  while (!queue.empty() && !full) {
+    if (bus.past_deadline()) {
+      truncated = "timeout";
+      break;
+    }
+    const AccessibleElement element = std::move(queue.front());
+    queue.pop_front();
+    auto children = element_children(state_.ctx, element);
+    if (!children) continue;
+    for (std::size_t i = 0; i < children->size(); ++i) {
+      AccessibleElement& child = (*children)[i];
+      bool result = element_matches_filter(child, filter) && (!text || holds_text(child));
+      if (result) {
+        const std::string key = element_identity_key(child);
+        if (!key.empty()) result = reported.insert(key).second;
+      }
+      if (result) {
+        results.push_back(child);
+        if (results.size() >= cmd.max_results) {
+          full = true;
+          if (!queue.empty() || i + 1 < children->size()) truncated = "max_results";
+          break;
+        }
+      }
+      queue.push_back(std::move(child));
+    }
+  }
+  nlohmann::json elements = nlohmann::json::array();
+  for (const AccessibleElement& element : results) {
+    const bool in_time = !bus.past_deadline();
+    nlohmann::json j = in_time ? element_json_with_text(state_.ctx, element, *window_rect)
+                               : element_to_json(element, *window_rect);
+    j["id"] = state_.registries.registry_register(job.context.conn_id, element, cmd.window);
+    std::optional<std::uint64_t> count;
+    if (in_time) count = atspi_child_count(state_.ctx, element);
+    j["child_count"] = count ? nlohmann::json(*count) : nlohmann::json();
+    elements.push_back(std::move(j));
+  }
+  if (!truncated && bus.past_deadline()) truncated = "timeout";
+  return nlohmann::json{{"window", window_text(cmd.window)},
+                        {"elements", std::move(elements)},
+                        {"truncated", truncated ? nlohmann::json(*truncated) : nlohmann::json()}};
 }
 
 void AutomationExecutor::window_action(const command::WindowAction& cmd, const AutomationJob& job) {

@@ -43,6 +43,11 @@ class AutomationExecutor final : public CommandExecutor {
 
  private:
   JobResult list_processes(const command::ListProcesses& cmd, const AutomationJob& job);
+  JobResult get_tree(const command::GetTree& cmd, const AutomationJob& job);
+  JobResult find_elements(const command::FindElements& cmd, const AutomationJob& job);
+  // The window a read command is logged with: the target window, or the one stored with the
+  // element; none when the element id does not resolve.
+  std::optional<std::uint64_t> log_window(const AutomationTarget& target, std::int32_t conn_id);
   void window_action(const command::WindowAction& cmd, const AutomationJob& job);
   void element_action(const command::ElementAction& cmd, const AutomationJob& job);
 
