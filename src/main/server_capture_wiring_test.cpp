@@ -18,6 +18,10 @@
 #include "tests/support/pipewire_fixture.h"
 #include "tests/support/temp_home.h"
 
+// glib's own start-up allocation, made while the library loads and unreachable to the leak check
+// once the GStreamer registry has loaded its plugins; not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace quorvane {
 namespace {
 

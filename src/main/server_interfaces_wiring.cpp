@@ -4,10 +4,44 @@
 
 #include "src/internal_relay/host_views/host_views.h"
 #include "src/internal_relay/remote_quit.h"
+#include "src/internal_relay/ui_automation/executor.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/main/whiteboard_wiring.h"
 
 namespace quorvane {
+namespace {
+
+// The window automation's entries go into the host views' activity log.
+class HostViewsAutomationLog final : public libquorvane::server::interfaces::AutomationActivityLog {
+ public:
+  explicit HostViewsAutomationLog(
+      std::shared_ptr<libquorvane::internal_relay::HostViewRecords> records)
+      : records_(std::move(records)) {}
+  std::uint64_t log_command(std::int32_t conn_id, std::string action) override {
+    return records_->activity.automation_log_command(conn_id, std::move(action));
+  }
+  std::uint64_t log_action(std::int32_t conn_id, std::string window_title, std::string element,
+                           std::string action) override {
+    return records_->activity.automation_log_action(conn_id, window_title, std::move(element),
+                                                    std::move(action));
+  }
+  std::uint64_t log_finished_action(std::int32_t conn_id, std::string window_title,
+                                    std::string element, std::string action,
+                                    std::optional<std::string> error) override {
+    const std::uint64_t sequence =
+        log_action(conn_id, std::move(window_title), std::move(element), std::move(action));
+    complete_entry(sequence, std::move(error));
+    return sequence;
+  }
+  void complete_entry(std::uint64_t sequence, std::optional<std::string> error) override {
+    records_->activity.complete_activity_entry(sequence, std::move(error));
+  }
+
+ private:
+  std::shared_ptr<libquorvane::internal_relay::HostViewRecords> records_;
+};
+
+}  // namespace
 
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
@@ -30,8 +64,13 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     *protocol = std::make_shared<libquorvane::internal_relay::HostProtocol>(records, terminals);
   neighbours.host_views = views;
   neighbours.file_view = views;
+  neighbours.automation_activity = std::make_shared<HostViewsAutomationLog>(records);
+  libquorvane::internal_relay::ui_automation::RoadOptions automation_options;
+  automation_options.make_executor =
+      libquorvane::internal_relay::ui_automation::make_automation_executor;
   neighbours.automation =
-      std::make_shared<libquorvane::internal_relay::ui_automation::AutomationRoad>();
+      std::make_shared<libquorvane::internal_relay::ui_automation::AutomationRoad>(
+          std::move(automation_options));
   neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>(audio_input);
   neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
   neighbours.cursor_overlay =

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/ui_automation/x11_window.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 

@@ -17,6 +17,7 @@
 
 #include "src/internal_relay/ui_automation/atspi_call.h"
 #include "src/internal_relay/ui_automation/atspi_element.h"
+#include "src/internal_relay/ui_automation/command_set.h"
 #include "src/internal_relay/ui_automation/element_registry.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -24,20 +25,7 @@ namespace libquorvane::internal_relay::ui_automation {
 inline constexpr std::string_view kActionLogTarget =
     "libquorvane::internal_relay::ui_automation::actions";
 
-// In this order; the index gives the wire name.
-enum class ElementActionKind {
-  kInvoke,
-  kSetValue,
-  kToggle,
-  kSelect,
-  kExpand,
-  kCollapse,
-  kScrollIntoView,
-  kFocus,
-  kDefaultAction,
-  kClick,
-};
-
+// In the order of ElementActionKind; the index gives the wire name.
 inline constexpr std::array<std::string_view, 10> kElementActionNames = {
     "invoke",   "set_value",        "toggle", "select",         "expand",
     "collapse", "scroll_into_view", "focus",  "default_action", "click"};
@@ -89,9 +77,6 @@ std::expected<ResolvedTarget, AutomationFailure> resolve_command_target(AtspiSta
                                                                         std::int32_t connection_id,
                                                                         bool target_is_element,
                                                                         std::uint64_t id);
-
-// `window_gone_text` (the text of a window that no longer exists) is the X11 side's
-// (x11_window.h).
 
 // A click on the element's centre, window-relative, for the gesture helper.
 struct ClickRequest {

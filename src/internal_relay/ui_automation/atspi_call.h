@@ -16,6 +16,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/result.h"
+#include "src/internal_relay/ui_automation/answers.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
@@ -46,14 +47,6 @@ struct AtspiError {
 
 template <class T>
 using AtspiResult = std::expected<T, AtspiError>;
-
-// What a command reports when it fails (the other layer's CommandError): "stale", "denied",
-// "invalid" or "failed" and a German message.
-struct AutomationFailure {
-  std::string code;
-  std::string message;
-  bool operator==(const AutomationFailure&) const = default;
-};
 
 // A failed D-Bus call as the bus reported it: the remote error name (empty when it had none)
 // and its message. A reply of the wrong type has no name and says what it found.

@@ -571,7 +571,7 @@ TEST(ElementReadingTest, ControlTypesAndRoles) {
   EXPECT_EQ(control_type_id_from_name("button"), 50000U);
   EXPECT_EQ(control_type_id_from_name("Unknown"), 50025U);
   EXPECT_EQ(control_type_id_from_name("AppBar"), 50040U);
-  EXPECT_EQ(control_type_name(50041), "50041");
+  EXPECT_EQ(control_type_text(50041), "50041");
   EXPECT_EQ(truncate_text(std::string(300, 'a')), std::string(300, 'a'));
   EXPECT_EQ(truncate_text(std::string(300, 'a') + "äb"), std::string(300, 'a') + "…");
   EXPECT_EQ(truncate_text(std::string(299, 'a') + "ää"), std::string(299, 'a') + "ä…");

@@ -156,7 +156,7 @@ std::vector<AccessibleElement> read_children(AtspiContext& ctx,
 
 }  // namespace
 
-std::string control_type_name(std::uint32_t id) {
+std::string control_type_text(std::uint32_t id) {
   if (id >= kControlTypeFirst && id <= kControlTypeLast) {
     return std::string(kControlTypes[id - kControlTypeFirst]);
   }
@@ -358,7 +358,7 @@ bool element_matches_filter(const AccessibleElement& element, const ElementFilte
 nlohmann::json element_to_json(const AccessibleElement& element, const ElementRect& window) {
   const auto& p = element.props;
   nlohmann::json out = nlohmann::json::object();
-  out["control_type"] = control_type_name(p.control_type_id);
+  out["control_type"] = control_type_text(p.control_type_id);
   if (!p.name.empty()) out["name"] = p.name;
   if (!p.automation_id.empty()) out["automation_id"] = p.automation_id;
   if (!p.class_name.empty()) out["class_name"] = p.class_name;
@@ -411,7 +411,7 @@ std::string element_identity_key(const AccessibleElement& element) {
 }
 
 std::string element_label(const AccessibleElement& element) {
-  std::string type = control_type_name(element.props.control_type_id);
+  std::string type = control_type_text(element.props.control_type_id);
   if (element.props.name.empty()) return type;
   return fmt::format("{} „{}“", type, element.props.name);
 }

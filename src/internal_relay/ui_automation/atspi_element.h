@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/internal_relay/ui_automation/atspi_call.h"
+#include "src/internal_relay/ui_automation/command_set.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 
@@ -95,7 +96,7 @@ inline constexpr std::uint32_t kControlTypeFirst = 50000;
 inline constexpr std::uint32_t kControlTypeLast = 50040;
 
 // The control type's name, or the id in decimal outside 50000..50040.
-std::string control_type_name(std::uint32_t id);
+std::string control_type_text(std::uint32_t id);
 // Case-insensitive (ASCII) name to id; anything else is Custom (50025).
 std::uint32_t control_type_id_from_name(std::string_view name);
 // The control type of a role name; "text" is Edit only when the states are known and editable.

@@ -203,11 +203,11 @@ AtspiGtkTest::Stack* AtspiGtkTest::stack_ = nullptr;
 TEST_F(AtspiGtkTest, TreeStatesExtentsAndActionsRead) {
   EXPECT_EQ(root_.toolkit, "gtk");
   EXPECT_EQ(root_.props.name, "Pelvantor Testfenster");
-  EXPECT_EQ(control_type_name(root_.props.control_type_id), "Window");
+  EXPECT_EQ(control_type_text(root_.props.control_type_id), "Window");
 
   const Json rects = app_state()["rects"];
   const auto [button, button_id] = find({.name = "drücken"});
-  EXPECT_EQ(control_type_name(button.props.control_type_id), "Button");
+  EXPECT_EQ(control_type_text(button.props.control_type_id), "Button");
   EXPECT_EQ(button.props.class_name, "push button");
   EXPECT_TRUE(button.props.enabled);
   EXPECT_FALSE(button.props.offscreen);
@@ -223,17 +223,17 @@ TEST_F(AtspiGtkTest, TreeStatesExtentsAndActionsRead) {
 
   const auto [password, password_id] = find({.name = "kennwort"});
   EXPECT_TRUE(password.props.password);
-  EXPECT_EQ(control_type_name(password.props.control_type_id), "Edit");
+  EXPECT_EQ(control_type_text(password.props.control_type_id), "Edit");
   EXPECT_EQ(element_property_value(state_.ctx, password, "value").error(),
             AtspiError::invalid("Werte von Kennwortfeldern werden nie übertragen."));
 
   const auto [check, check_id] = find({.name = "gemischt"});
-  EXPECT_EQ(control_type_name(check.props.control_type_id), "CheckBox");
+  EXPECT_EQ(control_type_text(check.props.control_type_id), "CheckBox");
   EXPECT_EQ(element_property_value(state_.ctx, check, "toggle_state"), "indeterminate");
   EXPECT_EQ(element_property_value(state_.ctx, button, "expand_state").error(),
             AtspiError::invalid("Das Element lässt sich nicht aufklappen."));
   const auto [scale, scale_id] = find({.name = "regler"});
-  EXPECT_EQ(control_type_name(scale.props.control_type_id), "Slider");
+  EXPECT_EQ(control_type_text(scale.props.control_type_id), "Slider");
   EXPECT_EQ(element_property_value(state_.ctx, scale, "value"), "0");
   const auto [expander, expander_id] = find({.name = "mehr"});
   EXPECT_EQ(element_property_value(state_.ctx, expander, "expand_state"), "collapsed");
@@ -241,7 +241,7 @@ TEST_F(AtspiGtkTest, TreeStatesExtentsAndActionsRead) {
   // Unnamed list rows are labelled by their text descendants; GTK3 shows no children of a
   // button, so an unnamed button there has no label.
   const auto [list, list_id] = find({.name = "liste"});
-  EXPECT_EQ(control_type_name(list.props.control_type_id), "List");
+  EXPECT_EQ(control_type_text(list.props.control_type_id), "List");
   auto rows = element_children(state_.ctx, list);
   ASSERT_TRUE(rows);
   EXPECT_EQ(atspi_child_count(state_.ctx, list), rows->size());
@@ -322,7 +322,7 @@ TEST_F(AtspiGtkTest, EveryElementActionShowsInTheProgramsState) {
   EXPECT_TRUE(app_shows([](const Json& s) { return s["radio_b"] == true; }));
   // A menu item is selected by its action.
   const auto [item, item_id] = find({.name = "hilfe"});
-  EXPECT_EQ(control_type_name(item.props.control_type_id), "MenuItem");
+  EXPECT_EQ(control_type_text(item.props.control_type_id), "MenuItem");
   ASSERT_TRUE(act(item_id, ElementActionKind::kSelect));
   EXPECT_TRUE(app_shows([](const Json& s) { return s["menu"] == 1; }));
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/internal_relay/ui_automation/command_set.h"
+
 namespace libquorvane::internal_relay::ui_automation {
 
 struct Rect {
@@ -117,10 +119,6 @@ void real_sleep(std::chrono::milliseconds ms);
 std::optional<std::string> x11_activate_window(std::uint64_t window,
                                                const Sleeper& sleep = real_sleep);
 
-struct Point {
-  std::int32_t x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
 bool x11_points_obstructed(const std::vector<Point>& points, std::uint64_t window);
 
 std::string window_gone_text(std::uint64_t window);

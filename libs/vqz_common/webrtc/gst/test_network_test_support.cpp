@@ -16,7 +16,7 @@
 // the slow unwinder reaches the frames named here.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:EVP_RAND_CTX_new\nleak:ERR_clear_error\n";
+  return "leak:libglib-2.0.so\nleak:EVP_RAND_CTX_new\nleak:ERR_clear_error\nleak:libgstdtls.so\n";
 }
 
 namespace vqz_common::webrtc {

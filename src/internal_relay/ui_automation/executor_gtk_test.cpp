@@ -1,0 +1,229 @@
+// ctest-label: integration
+// The executor's tree and search commands through the road and its worker, against the real
+// stack and the GTK3 program of ours.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "src/internal_relay/ui_automation/executor.h"
+#include "src/internal_relay/ui_automation/gtk3_stack_test_support.h"
+#include "src/internal_relay/ui_automation/request_road.h"
+#include "src/server/service/fake_message_sender.h"
+#include "tests/support/scoped_env.h"
+
+namespace libquorvane::internal_relay::ui_automation {
+namespace {
+
+using Json = nlohmann::json;
+using server::service::testing::RecordingSender;
+
+struct Entry {
+  std::string source;
+  std::string element;
+  std::string action;
+  bool running = true;
+  std::optional<std::string> error;
+};
+
+class RecordingLog final : public server::interfaces::AutomationActivityLog {
+ public:
+  std::uint64_t log_command(std::int32_t, std::string action) override {
+    return push({"Fensterautomatisierung", "", std::move(action), true, std::nullopt});
+  }
+  std::uint64_t log_action(std::int32_t, std::string title, std::string element,
+                           std::string action) override {
+    return push(
+        {title.empty() ? "Fenster ohne Titel" : title, element, action, true, std::nullopt});
+  }
+  std::uint64_t log_finished_action(std::int32_t, std::string title, std::string element,
+                                    std::string action, std::optional<std::string> error) override {
+    return push({title, element, action, false, error});
+  }
+  void complete_entry(std::uint64_t sequence, std::optional<std::string> error) override {
+    std::lock_guard lock(mutex);
+    entries.at(sequence - 1).running = false;
+    entries.at(sequence - 1).error = std::move(error);
+  }
+  std::uint64_t push(Entry entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+    return entries.size();
+  }
+  Entry last() {
+    std::lock_guard lock(mutex);
+    return entries.empty() ? Entry{} : entries.back();
+  }
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+std::size_t count_nodes(const Json& node) {
+  std::size_t n = 1;
+  if (node.contains("children"))
+    for (const Json& child : node["children"]) n += count_nodes(child);
+  return n;
+}
+
+class ExecutorGtkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stack_ = new testing::Gtk3Stack;
+    const std::string failed = stack_->start();
+    ASSERT_EQ(failed, "");
+    // The X11 side takes the display from the environment.
+    env_ = new test_support::ScopedEnv(stack_->x->env());
+    RoadOptions options;
+    options.make_executor = []() -> std::unique_ptr<CommandExecutor> {
+      auto bus = AtspiBus::connect(stack_->a11y_address);
+      if (!bus) return nullptr;
+      return std::make_unique<AutomationExecutor>(std::move(*bus));
+    };
+    road_ = new AutomationRoad(std::move(options));
+  }
+  static void TearDownTestSuite() {
+    delete road_;
+    delete env_;
+    delete stack_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(stack_, nullptr);
+    Json state;
+    ASSERT_TRUE(testing::eventually_true([&] {
+      state = stack_->app_state();
+      return state.is_object() && state.contains("xid");
+    }));
+    window_ = "w" + std::to_string(state["xid"].get<std::uint64_t>());
+    context_.conn_id = 4;
+    context_.outgoing = queue_;
+    context_.activity_log = log_;
+    context_.remote_control = true;
+    context_.input_allowed = true;
+    // The program registers itself on the bus a moment after it shows its window.
+    Json answer;
+    ASSERT_TRUE(testing::eventually_true([&] {
+      answer = run({{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}});
+      return answer.value("ok", false);
+    })) << answer.dump();
+  }
+
+  Json run(const Json& command) {
+    vqz::UiAutomationRequest request;
+    request.id = ++next_id_;
+    request.timeout_ms = 30'000;
+    request.payload = command.dump();
+    const std::size_t before = queue_->messages().size();
+    road_->handle_request(request, context_);
+    testing::eventually_true([&] { return queue_->messages().size() > before; });
+    const auto messages = queue_->messages();
+    if (messages.size() == before) return Json();
+    return Json::parse(messages.back()->ui_automation_response().payload);
+  }
+
+  static testing::Gtk3Stack* stack_;
+  static test_support::ScopedEnv* env_;
+  static AutomationRoad* road_;
+  std::string window_;
+  std::shared_ptr<RecordingSender> queue_ = std::make_shared<RecordingSender>();
+  std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+  server::interfaces::AutomationContext context_;
+  std::uint64_t next_id_ = 0;
+};
+testing::Gtk3Stack* ExecutorGtkTest::stack_ = nullptr;
+test_support::ScopedEnv* ExecutorGtkTest::env_ = nullptr;
+AutomationRoad* ExecutorGtkTest::road_ = nullptr;
+
+TEST_F(ExecutorGtkTest, GetTreeKeepsToItsDepthAndElementLimit) {
+  Json one = run({{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}});
+  ASSERT_TRUE(one.value("ok", false)) << one.dump();
+  const Json& root = one["result"]["root"];
+  EXPECT_EQ(root["id"], window_);
+  EXPECT_EQ(one["result"]["window"], window_);
+  EXPECT_TRUE(one["result"]["truncated"].is_null());
+  ASSERT_FALSE(root["children"].empty());
+  EXPECT_EQ(root["child_count"], root["children"].size());
+  for (const Json& child : root["children"]) {
+    EXPECT_FALSE(child.contains("children")) << child.dump();
+    EXPECT_TRUE(child["child_count"].is_number()) << child.dump();
+    EXPECT_EQ(child["id"].get<std::string>().front(), 'e');
+  }
+  EXPECT_EQ(log_->last().action, "Elementbaum lesen");
+  EXPECT_EQ(log_->last().source, "Pelvantor Testfenster");
+  EXPECT_FALSE(log_->last().running);
+
+  Json limited = run({{"version", 1},
+                      {"cmd", "get_tree"},
+                      {"target", window_},
+                      {"depth", 10},
+                      {"max_elements", 5}});
+  ASSERT_TRUE(limited.value("ok", false)) << limited.dump();
+  EXPECT_EQ(limited["result"]["truncated"], "max_elements");
+  EXPECT_EQ(count_nodes(limited["result"]["root"]), 6u);
+
+  // On an element, the root carries the element's own id.
+  const std::string child_id = one["result"]["root"]["children"][0]["id"];
+  Json below = run({{"version", 1}, {"cmd", "get_tree"}, {"target", child_id}, {"depth", 2}});
+  ASSERT_TRUE(below.value("ok", false)) << below.dump();
+  EXPECT_EQ(below["result"]["root"]["id"], child_id);
+}
+
+TEST_F(ExecutorGtkTest, AnElementNeverIssuedIsLoggedWithoutTitleAndInvalid) {
+  Json never = run({{"version", 1}, {"cmd", "get_tree"}, {"target", "e999999"}});
+  EXPECT_FALSE(never.value("ok", true)) << never.dump();
+  EXPECT_EQ(never["code"], "invalid");
+  const Entry entry = log_->last();
+  EXPECT_EQ(entry.source, "Fenster ohne Titel");
+  EXPECT_EQ(entry.error, never["error"].get<std::string>());
+}
+
+TEST_F(ExecutorGtkTest, FindElementsMatchesTextWithoutCaseAndStopsAtItsResultLimit) {
+  Json found = run({{"version", 1},
+                    {"cmd", "find_elements"},
+                    {"window", window_},
+                    {"text", "DRÜCKEN"},
+                    {"name", "nicht dieser"}});
+  ASSERT_TRUE(found.value("ok", false)) << found.dump();
+  // The name criterion must match too: nothing.
+  EXPECT_TRUE(found["result"]["elements"].empty());
+  EXPECT_EQ(log_->last().element, "Suche nach „DRÜCKEN“");
+  EXPECT_EQ(log_->last().action, "Elemente suchen");
+
+  Json by_text =
+      run({{"version", 1}, {"cmd", "find_elements"}, {"window", window_}, {"text", "DRÜCKEN"}});
+  ASSERT_TRUE(by_text.value("ok", false)) << by_text.dump();
+  ASSERT_EQ(by_text["result"]["elements"].size(), 1u) << by_text.dump();
+  EXPECT_EQ(by_text["result"]["elements"][0]["name"], "Drücken");
+  EXPECT_TRUE(by_text["result"]["truncated"].is_null());
+
+  Json buttons = run({{"version", 1},
+                      {"cmd", "find_elements"},
+                      {"window", window_},
+                      {"class_name", "push button"},
+                      {"max_results", 1}});
+  ASSERT_TRUE(buttons.value("ok", false)) << buttons.dump();
+  EXPECT_EQ(buttons["result"]["elements"].size(), 1u);
+  EXPECT_EQ(buttons["result"]["truncated"], "max_results");
+
+  // Every element once, though it may be reached again.
+  Json every = run({{"version", 1},
+                    {"cmd", "find_elements"},
+                    {"window", window_},
+                    {"text", "e"},
+                    {"max_results", 2000}});
+  ASSERT_TRUE(every.value("ok", false)) << every.dump();
+  std::set<std::string> ids;
+  for (const Json& e : every["result"]["elements"]) ids.insert(e["id"].get<std::string>());
+  EXPECT_GT(ids.size(), 3u);
+  EXPECT_EQ(ids.size(), every["result"]["elements"].size());
+}
+
+TEST_F(ExecutorGtkTest, FindElementsOnAGoneWindowIsStaleAndLoggedSo) {
+  const std::string gone = "w" + std::to_string(0x7ffffffULL);
+  Json stale = run({{"version", 1}, {"cmd", "find_elements"}, {"window", gone}, {"name", "x"}});
+  EXPECT_FALSE(stale.value("ok", true)) << stale.dump();
+  EXPECT_EQ(stale["code"], "stale");
+  EXPECT_EQ(log_->last().error, stale["error"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace libquorvane::internal_relay::ui_automation
