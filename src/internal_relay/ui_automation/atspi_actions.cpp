@@ -1,5 +1,4 @@
 #include "src/internal_relay/ui_automation/atspi_actions.h"
-#include "src/internal_relay/ui_automation/x11_window.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
