@@ -17,6 +17,7 @@
 #include "src/internal_relay/ui_automation/atspi_actions.h"
 #include "src/internal_relay/ui_automation/atspi_call.h"
 #include "src/internal_relay/ui_automation/atspi_element.h"
+#include "src/internal_relay/ui_automation/gtk3_stack_test_support.h"
 #include "src/internal_relay/ui_automation/gtk3_test_app_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
@@ -29,88 +30,16 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Polls for up to a minute (a loaded machine is slow; nothing asserts on the time taken).
-template <class F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-std::optional<std::string> a11y_bus_address(const std::string& session_address) {
-  auto opened = open_message_bus(session_address);
-  if (!opened) return std::nullopt;
-  GDBusConnection* session = *opened;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-  std::optional<std::string> address;
-  if (reply != nullptr) {
-    const gchar* text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    address = text;
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_object_unref(session);
-  return address;
-}
+using testing::eventually_true;
 
 class AtspiGtkTest : public ::testing::Test {
  protected:
-  struct Stack {
-    std::unique_ptr<test_support::Xvfb> x;
-    test_support::ChildProcess wm;
-    std::unique_ptr<test_support::DbusSession> session;
-    test_support::TempDir dir;
-    test_support::ChildProcess launcher;
-    test_support::ChildProcess app;
-    std::string a11y_address;
-    std::map<std::string, std::string> env;
-  };
+  using Stack = testing::Gtk3Stack;
 
   static void SetUpTestSuite() {
     stack_ = new Stack;
-    auto x = test_support::Xvfb::start();
-    ASSERT_TRUE(x) << x.error().message();
-    stack_->x = std::move(*x);
-    auto session = test_support::DbusSession::start();
-    ASSERT_TRUE(session) << session.error().message();
-    stack_->session = std::move(*session);
-    auto& env = stack_->env;
-    env = stack_->x->env();
-    for (const auto& [k, v] : stack_->session->env()) env[k] = v;
-    std::filesystem::create_directories(stack_->dir.path() / "run");
-    std::filesystem::permissions(stack_->dir.path() / "run", std::filesystem::perms::owner_all);
-    env["XDG_RUNTIME_DIR"] = (stack_->dir.path() / "run").string();
-    env["HOME"] = stack_->dir.path().string();
-    env["GDK_BACKEND"] = "x11";
-    base::ProcessOptions options;
-    options.env = env;
-    options.unset_env = {"AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_MODULES", "WAYLAND_DISPLAY"};
-    auto wm = base::spawn_process({"openbox"}, options);
-    ASSERT_TRUE(wm) << wm.error().message();
-    stack_->wm = test_support::ChildProcess(*wm);
-    auto launcher =
-        base::spawn_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, options);
-    ASSERT_TRUE(launcher) << launcher.error().message();
-    stack_->launcher =
-        test_support::ChildProcess(*launcher, test_support::ChildProcess::kAlsoSignalChildren);
-    ASSERT_TRUE(eventually([] {
-      auto address = a11y_bus_address(stack_->session->address());
-      if (address) stack_->a11y_address = *address;
-      return address.has_value();
-    }));
-    const auto script = stack_->dir.path() / "app.py";
-    std::ofstream(script) << kGtk3TestApp;
-    auto app = base::spawn_process(
-        {"/usr/bin/python3", script.string(), (stack_->dir.path() / "state.json").string()},
-        options);
-    ASSERT_TRUE(app) << app.error().message();
-    stack_->app = test_support::ChildProcess(*app);
+    const std::string failed = stack_->start();
+    ASSERT_EQ(failed, "");
   }
 
   static void TearDownTestSuite() {
@@ -118,15 +47,11 @@ class AtspiGtkTest : public ::testing::Test {
     stack_ = nullptr;
   }
 
-  static Json app_state() {
-    std::ifstream in(stack_->dir.path() / "state.json");
-    if (!in) return Json();
-    return Json::parse(in, nullptr, false);
-  }
+  static Json app_state() { return stack_->app_state(); }
 
   void SetUp() override {
     ASSERT_NE(stack_, nullptr);
-    ASSERT_TRUE(eventually([this] {
+    ASSERT_TRUE(eventually_true([this] {
       state_json_ = app_state();
       return state_json_.is_object() && state_json_.contains("xid");
     }));
@@ -145,7 +70,7 @@ class AtspiGtkTest : public ::testing::Test {
     state_.ctx.windows.pid = [pid](std::uint64_t) { return std::optional<std::uint32_t>(pid); };
     // The program registers itself on the bus a moment after it shows its window.
     std::optional<AtspiResult<AccessibleElement>> root;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_true([&] {
       state_.ctx.bus.begin_command();
       root = atspi_window_root(state_.ctx, window_);
       return root->has_value();
@@ -184,7 +109,7 @@ class AtspiGtkTest : public ::testing::Test {
   }
 
   static bool app_shows(const std::function<bool(const Json&)>& test) {
-    return eventually([&] {
+    return eventually_true([&] {
       const Json now = app_state();
       return now.is_object() && test(now);
     });
@@ -428,7 +353,7 @@ TEST_F(AtspiGtkTest, AStoppedProgramCostsOneTimeOutPerCommand) {
   EXPECT_TRUE(state_.ctx.bus.unresponsive().contains(button.bus_name));
   // The id stays: the program may answer again.
   state_.ctx.bus.begin_command();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually_true([&] {
     state_.ctx.bus.begin_command();
     return resolve_element(state_, 1, button_id).has_value();
   }));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/internal_relay/ui_automation/recording_activity_log_test_support.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/x11_test_support.h"
@@ -24,41 +25,8 @@ using server::service::testing::RecordingSender;
 using testing::FakeWindowManager;
 using testing::TestClient;
 
-struct Entry {
-  std::string source;
-  std::string element;
-  std::string action;
-  bool running = true;
-  std::optional<std::string> error;
-};
-
-class RecordingLog final : public server::interfaces::AutomationActivityLog {
- public:
-  std::uint64_t log_command(std::int32_t, std::string action) override {
-    return push({"Fensterautomatisierung", "", std::move(action), true, std::nullopt});
-  }
-  std::uint64_t log_action(std::int32_t, std::string title, std::string element,
-                           std::string action) override {
-    return push(
-        {title.empty() ? "Fenster ohne Titel" : title, element, action, true, std::nullopt});
-  }
-  std::uint64_t log_finished_action(std::int32_t, std::string title, std::string element,
-                                    std::string action, std::optional<std::string> error) override {
-    return push({title, element, action, false, error});
-  }
-  void complete_entry(std::uint64_t sequence, std::optional<std::string> error) override {
-    std::lock_guard lock(mutex);
-    entries.at(sequence - 1).running = false;
-    entries.at(sequence - 1).error = std::move(error);
-  }
-  std::uint64_t push(Entry entry) {
-    std::lock_guard lock(mutex);
-    entries.push_back(std::move(entry));
-    return entries.size();
-  }
-  std::mutex mutex;
-  std::vector<Entry> entries;
-};
+using testing::Entry;
+using testing::RecordingLog;
 
 class ExecutorTest : public ::testing::Test {
  protected:
