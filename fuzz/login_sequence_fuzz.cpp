@@ -231,6 +231,15 @@ std::vector<std::uint8_t> sha256_of(std::string_view a, std::string_view b) {
                      joined.size());
   return out;
 }
+
+// The peer's pointer is drawn by no overlay here: the target runs no X display.
+class NoCursorOverlay final : public ::libquorvane::server::interfaces::CursorOverlay {
+ public:
+  bool is_x11() override { return false; }
+  bool xwayland_available() override { return false; }
+  void start(const std::string&) override {}
+  void end(const std::string&) override {}
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -273,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto* const audio_input = new ::libquorvane::server::audio_service::AudioInputRecord;
     made->audio_input = std::make_shared<ifs::ProgramAudioInput>(*audio_input);
     made->audio_playback = std::make_shared<ifs::ProgramAudioPlayback>();
-    made->cursor_overlay = std::make_shared<ifs::ProgramCursorOverlay>();
+    made->cursor_overlay = std::make_shared<NoCursorOverlay>();
     made->privacy_mode = std::make_shared<ifs::ProgramPrivacyMode>();
     static auto* const api_sync = new ::libquorvane::vqzs_http::ApiSync;
     made->api_events = std::make_shared<ifs::ProgramApiEvents>(api_sync->events());
