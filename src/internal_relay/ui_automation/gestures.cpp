@@ -16,7 +16,7 @@ bool is_button(std::uint32_t mask) { return mask != kMaskMove && mask != kMaskWh
 
 }  // namespace
 
-std::vector<GestureStep> plan_gesture(const GestureSpec& s) {
+std::vector<GestureStep> plan_gesture(const GestureRequest& s) {
   const std::uint32_t down = mask_down(s.button);
   const std::uint32_t up = mask_up(s.button);
   std::vector<GestureStep> steps{{0, kMaskMove, s.x, s.y}};
@@ -70,13 +70,13 @@ std::variant<GestureStep, std::string> step_to_desktop(const GestureStep& step, 
   return out;
 }
 
-std::variant<std::vector<GestureStep>, std::string> gesture_hit_test(const GestureSpec& spec,
+std::variant<std::vector<GestureStep>, std::string> gesture_hit_test(const GestureRequest& gesture,
                                                                      const Sleeper& sleep) {
-  if (!x11_window_exists(spec.window)) return window_gone_text(spec.window);
-  const auto frame = x11_window_frame_rect(spec.window);
-  if (!frame) return window_gone_text(spec.window);
+  if (!x11_window_exists(gesture.window)) return window_gone_text(gesture.window);
+  const auto frame = x11_window_frame_rect(gesture.window);
+  if (!frame) return window_gone_text(gesture.window);
   std::vector<GestureStep> steps;
-  for (const GestureStep& step : plan_gesture(spec)) {
+  for (const GestureStep& step : plan_gesture(gesture)) {
     auto desktop = step_to_desktop(step, *frame);
     if (auto* text = std::get_if<std::string>(&desktop)) return std::move(*text);
     steps.push_back(std::get<GestureStep>(desktop));
@@ -88,13 +88,13 @@ std::variant<std::vector<GestureStep>, std::string> gesture_hit_test(const Gestu
   const Point start{steps.front().x, steps.front().y};
   if (points.empty()) points.push_back(start);
   points.push_back(start);
-  if (!x11_points_obstructed(points, spec.window)) return steps;
-  if (auto error = x11_activate_window(spec.window, sleep)) return std::move(*error);
-  if (!x11_points_obstructed(points, spec.window)) return steps;
+  if (!x11_points_obstructed(points, gesture.window)) return steps;
+  if (auto error = x11_activate_window(gesture.window, sleep)) return std::move(*error);
+  if (!x11_points_obstructed(points, gesture.window)) return steps;
   return std::string(kCoveredText);
 }
 
-std::vector<vqz::ControlKey> gesture_modifiers(const GestureSpec& s) {
+std::vector<vqz::ControlKey> gesture_modifiers(const GestureRequest& s) {
   std::vector<vqz::ControlKey> out;
   if (s.ctrl) out.push_back(vqz::ControlKey::Control);
   if (s.alt) out.push_back(vqz::ControlKey::Alt);
@@ -118,18 +118,18 @@ void run_gesture_steps(const std::vector<GestureStep>& steps,
 }
 
 GestureResult run_gesture(const GestureJob& job) {
-  auto checked = gesture_hit_test(job.spec, job.sleep);
+  auto checked = gesture_hit_test(job.gesture, job.sleep);
   if (auto* text = std::get_if<std::string>(&checked)) {
     return {GestureOutcome{std::move(*text), {}}, false};
   }
   if (job.input_allowed && !job.input_allowed()) return {GestureOutcome{}, true};
-  run_gesture_steps(std::get<std::vector<GestureStep>>(checked), gesture_modifiers(job.spec),
+  run_gesture_steps(std::get<std::vector<GestureStep>>(checked), gesture_modifiers(job.gesture),
                     job.inject, job.sleep);
   nlohmann::json result;
   if (job.element) {
     result = {{"action", "click"}, {"done", true}, {"element", "e" + std::to_string(*job.element)}};
   } else {
-    result = {{"sent", true}, {"window", "w" + std::to_string(job.spec.window)}};
+    result = {{"sent", true}, {"window", "w" + std::to_string(job.gesture.window)}};
   }
   return {GestureOutcome{std::nullopt, std::move(result)}, false};
 }

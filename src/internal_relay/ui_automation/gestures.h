@@ -19,7 +19,7 @@ namespace libquorvane::internal_relay::ui_automation {
 
 enum class GestureKind { kClick = 0, kDoubleClick = 1, kMove = 2, kScroll = 3, kDrag = 4 };
 
-struct GestureSpec {
+struct GestureRequest {
   std::uint64_t window = 0;
   GestureKind kind = GestureKind::kClick;
   std::int32_t x = 0, y = 0;
@@ -43,7 +43,7 @@ struct GestureStep {
 };
 
 // The steps relative to the window's frame (no X11).
-std::vector<GestureStep> plan_gesture(const GestureSpec& spec);
+std::vector<GestureStep> plan_gesture(const GestureRequest& gesture);
 
 // The step in desktop coordinates, or the "Der Punkt" text.
 std::variant<GestureStep, std::string> step_to_desktop(const GestureStep& step, const Rect& frame);
@@ -51,12 +51,12 @@ std::variant<GestureStep, std::string> step_to_desktop(const GestureStep& step, 
 // The steps in desktop coordinates, or the refusal text; activates the window once when another
 // program's window covers a point.
 std::variant<std::vector<GestureStep>, std::string> gesture_hit_test(
-    const GestureSpec& spec, const Sleeper& sleep = real_sleep);
+    const GestureRequest& gesture, const Sleeper& sleep = real_sleep);
 
 // The connection's input operation (`inject_automation_mouse_event`).
 using MouseInjector = std::function<void(const vqz::MouseEvent&)>;
 
-std::vector<vqz::ControlKey> gesture_modifiers(const GestureSpec& spec);
+std::vector<vqz::ControlKey> gesture_modifiers(const GestureRequest& gesture);
 void run_gesture_steps(const std::vector<GestureStep>& steps,
                        const std::vector<vqz::ControlKey>& modifiers, const MouseInjector& inject,
                        const Sleeper& sleep = real_sleep);
@@ -69,7 +69,7 @@ struct GestureOutcome {
 };
 
 struct GestureJob {
-  GestureSpec spec;
+  GestureRequest gesture;
   std::optional<std::uint64_t> element;  // set for an element's click
   MouseInjector inject;
   // The input right read again just before the first event; lost: "denied", nothing sent.

@@ -15,9 +15,9 @@ namespace {
 using testing::FakeWindowManager;
 using testing::TestClient;
 
-GestureSpec drag(std::uint64_t duration, std::int32_t x = 10, std::int32_t y = 10,
-                 std::int32_t ex = 110, std::int32_t ey = 60) {
-  GestureSpec s;
+GestureRequest drag(std::uint64_t duration, std::int32_t x = 10, std::int32_t y = 10,
+                    std::int32_t ex = 110, std::int32_t ey = 60) {
+  GestureRequest s;
   s.kind = GestureKind::kDrag;
   s.x = x;
   s.y = y;
@@ -58,7 +58,7 @@ TEST(GesturePlanTest, DragsMoveInEvenStepsAndLandOnTheEnd) {
 }
 
 TEST(GesturePlanTest, ClicksScrollsAndMoves) {
-  GestureSpec s;
+  GestureRequest s;
   s.x = 5;
   s.y = 6;
   s.button = 2;
@@ -93,7 +93,7 @@ TEST(GesturePlanTest, PointsOutsideTheFrameAreRefused) {
 }
 
 TEST(GesturePlanTest, ModifiersGoWithEveryEventAndDelaysAreSlept) {
-  GestureSpec s;
+  GestureRequest s;
   s.kind = GestureKind::kClick;
   s.ctrl = true;
   s.shift = true;
@@ -133,9 +133,9 @@ class GestureX11Test : public ::testing::Test {
   GestureResult click(
       std::int32_t x, std::int32_t y, bool allowed = true, Sleeper sleep = [](auto) {}) {
     GestureJob job;
-    job.spec.window = target_;
-    job.spec.x = x;
-    job.spec.y = y;
+    job.gesture.window = target_;
+    job.gesture.x = x;
+    job.gesture.y = y;
     job.inject = [this](const vqz::MouseEvent& e) { sent_.push_back(e); };
     job.input_allowed = [allowed] { return allowed; };
     job.sleep = std::move(sleep);
@@ -201,10 +201,10 @@ TEST_F(GestureX11Test, TheTopLeftPixelOfTheFrameBelongsToTheWindow) {
   FakeWindowManager wm(false);
   wm.set_stacking({cover_, target_});
   GestureJob job;
-  job.spec.window = target_;
-  job.spec.kind = GestureKind::kDrag;
-  job.spec.end = std::pair{407, 323};  // the frame's bottom-right pixel
-  job.spec.duration_ms = 100;
+  job.gesture.window = target_;
+  job.gesture.kind = GestureKind::kDrag;
+  job.gesture.end = std::pair{407, 323};  // the frame's bottom-right pixel
+  job.gesture.duration_ms = 100;
   job.inject = [this](const vqz::MouseEvent& e) { sent_.push_back(e); };
   job.sleep = [](auto) {};
   const auto r = run_gesture(job);

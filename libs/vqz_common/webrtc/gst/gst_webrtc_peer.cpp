@@ -287,11 +287,11 @@ bool gst_ready() {
 }
 
 std::string enum_nick(GObject* object, const char* property) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-  if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec)) return {};
+  GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (param == nullptr || !G_IS_PARAM_SPEC_ENUM(param)) return {};
   int value = 0;
   g_object_get(object, property, &value, nullptr);
-  GEnumValue* named = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, value);
+  GEnumValue* named = g_enum_get_value(G_PARAM_SPEC_ENUM(param)->enum_class, value);
   return named != nullptr ? named->value_nick : "";
 }
 
