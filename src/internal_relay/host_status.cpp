@@ -1,4 +1,5 @@
 #include "src/internal_relay/host_status.h"
+#include "src/internal_relay/version_numbers.h"
 
 #include <fmt/format.h>
 
@@ -207,7 +208,7 @@ std::string host_status_json(const HostStatusFacts& facts) {
                    facts.run_systemctl({"is-active", "--quiet", std::string(kServiceUnit)});
   status.privilege = facts.effective_user() == "root" ? Privilege::system : Privilege::user;
   status.password = facts.has_permanent_password();
-  status.version = std::string(kInternalVersion);
+  status.version = std::string(kOwnVersion);
   return host_status_to_json(status);
 }
 

@@ -16,7 +16,6 @@
 
 namespace libquorvane::internal_relay {
 
-inline constexpr std::string_view kInternalVersion = "1.12.2";
 inline constexpr std::string_view kServiceUnit = "pelvantor.service";
 
 enum class Privilege { user, administrator, system };
