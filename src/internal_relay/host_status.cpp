@@ -1,5 +1,4 @@
 #include "src/internal_relay/host_status.h"
-#include "src/internal_relay/version_numbers.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/version_numbers.h"
 #include "src/platform/linux/linux_platform.h"
 
 namespace libquorvane::internal_relay {
