@@ -18,13 +18,12 @@
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/result.h"
+#include "src/internal_relay/program_files.h"
 
 namespace libquorvane::internal_relay {
 
 inline constexpr std::string_view kManagedUnit = "pelvantor.service";
 inline constexpr std::string_view kFamilyUnit = "quorvane.service";
-inline constexpr std::string_view kProgramFileName = "QuorvaneInternal";
-inline constexpr std::string_view kEngineLibraryName = "libsciter-gtk.so";
 
 // Where the service's files live, under a root prefix (tests use a temporary tree).
 struct ManagedServicePaths {

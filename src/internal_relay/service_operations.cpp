@@ -13,6 +13,7 @@
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/internal_relay/portal_setup.h"
+#include "src/internal_relay/program_files.h"
 #include "src/internal_relay/version_numbers.h"
 #include "src/platform/linux/linux_platform.h"
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kServiceLog = "libquorvane::internal_relay::service";
 constexpr const char* kRelayLog = "libquorvane::internal_relay";
-constexpr const char* kExecutableName = "QuorvaneInternal";
-constexpr const char* kEngineLibraryName = "libsciter-gtk.so";
 constexpr const char* kInstalledVersionFile = "installed-version";
 // More than any version text; a bigger file is no version.
 constexpr std::size_t kInstalledVersionLimit = 4096;
@@ -201,14 +200,14 @@ base::Result<HelperProgram> prepare_helper_program(const ServiceOperationDeps& d
         "“ konnte nicht für den Dienstvorgang kopiert werden. Ursache: " + cause);
   };
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return give_up(kExecutableName, os_error_text(errno));
-  const std::pair<const char*, mode_t> files[] = {{kExecutableName, 0700},
+  if (dir.get() < 0) return give_up(kProgramFileName, os_error_text(errno));
+  const std::pair<const char*, mode_t> files[] = {{kProgramFileName, 0700},
                                                   {kEngineLibraryName, 0600}};
   for (const auto& [file, mode] : files) {
     if (auto copied = copy_into_folder(source / file, dir.get(), file, mode); !copied)
       return give_up(file, copied.error().message());
   }
-  return HelperProgram{folder / kExecutableName, folder};
+  return HelperProgram{folder / kProgramFileName, folder};
 }
 
 base::Result<void> run_privileged_helper(const ServiceOperationDeps& deps, const fs::path& program,
@@ -278,7 +277,7 @@ std::string copy_internal_to_desktop() {
 }
 
 std::string restart_from_program_folder(const ServiceOperationDeps& deps) {
-  const fs::path program = deps.program_folder / kExecutableName;
+  const fs::path program = deps.program_folder / kProgramFileName;
   // Whoever could write the folder or the program could make this process run anything.
   if (auto refused = foreign_or_writable(deps.program_folder, true, deps.program_owner))
     return *refused;

@@ -17,6 +17,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/tls_settings.h"
+#include "src/internal_relay/program_files.h"
 #include "src/internal_relay/update_signature.h"
 #include "src/internal_relay/version_numbers.h"
 
@@ -278,8 +279,8 @@ bool check_internal_update(UpdateState& state, const UpdateDeps& deps) {
     if (kind->kind == InstallKind::Kind::kAppImage) {
       remove_update_leftovers(kind->path);
     } else if (kind->kind == InstallKind::Kind::kFolder) {
-      remove_update_leftovers(kind->path / "QuorvaneInternal");
-      remove_update_leftovers(kind->path / "libsciter-gtk.so");
+      remove_update_leftovers(kind->path / kProgramFileName);
+      remove_update_leftovers(kind->path / kEngineLibraryName);
     }
   }
   if (!parse_update_key(deps.public_key)) {

@@ -15,6 +15,7 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/program_files.h"
 #include "src/internal_relay/update_download.h"
 
 namespace libquorvane::internal_relay {
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "libquorvane::internal_relay::update";
 constexpr const char* kRestartTarget = "libquorvane::internal_relay::update_linux";
-constexpr const char* kExecutable = "QuorvaneInternal";
-constexpr const char* kLibrary = "libsciter-gtk.so";
 constexpr std::string_view kIncompleteArchive =
     "Das heruntergeladene Archiv enthält die Pelvantor nicht vollständig.";
 constexpr std::string_view kReplacing = "Die neue Version wird eingesetzt …";
@@ -97,7 +96,7 @@ base::Result<void> install_service(UpdateState& state, const UpdateInstallDeps& 
                     "Der Dienst wird aktualisiert. Bitte bestätigen Sie die Abfrage des "
                     "Administratorpassworts.");
   auto updated =
-      run_privileged_helper(deps.service, program / kExecutable, ServiceOperation::kUpdate);
+      run_privileged_helper(deps.service, program / kProgramFileName, ServiceOperation::kUpdate);
   remove_folder(folder);
   if (!updated) return updated;
   set_update_status(state, "Die Pelvantor wird neu gestartet …");
@@ -176,7 +175,8 @@ base::Result<void> install_folder(UpdateState& state, const UpdateInstallDeps& d
   set_update_status(state, std::string(kReplacing));
 
   // The library first: a new executable never starts beside the old engine.
-  const std::pair<const char*, mode_t> files[] = {{kLibrary, 0644}, {kExecutable, 0755}};
+  const std::pair<const char*, mode_t> files[] = {{kEngineLibraryName, 0644},
+                                                  {kProgramFileName, 0755}};
   bool library_swapped = false;
   for (const auto& [name, mode] : files) {
     const fs::path target = dir / name;
@@ -192,16 +192,16 @@ base::Result<void> install_folder(UpdateState& state, const UpdateInstallDeps& d
     }();
     if (!replaced) {
       remove_file(staged);
-      if (library_swapped) restore_backup(dir / kLibrary);
+      if (library_swapped) restore_backup(dir / kEngineLibraryName);
       remove_folder(folder);
       return replaced;
     }
     library_swapped = true;
   }
   remove_folder(folder);
-  if (auto started = start_new_version(dir / kExecutable, state, deps.service); !started) {
-    restore_backup(dir / kLibrary);
-    restore_backup(dir / kExecutable);
+  if (auto started = start_new_version(dir / kProgramFileName, state, deps.service); !started) {
+    restore_backup(dir / kEngineLibraryName);
+    restore_backup(dir / kProgramFileName);
     return started;
   }
   exit_for_update(info, deps.service);
@@ -279,8 +279,8 @@ base::Result<fs::path> download_and_unpack_archive(const UpdateInfo& info, const
   struct stat info_of_folder {};
   const bool complete = tar->success() && ::lstat(unpacked.c_str(), &info_of_folder) == 0 &&
                         S_ISDIR(info_of_folder.st_mode) &&
-                        single_regular_file(unpacked / kExecutable) &&
-                        single_regular_file(unpacked / kLibrary);
+                        single_regular_file(unpacked / kProgramFileName) &&
+                        single_regular_file(unpacked / kEngineLibraryName);
   if (!complete) return base::make_error(std::string(kIncompleteArchive));
   return unpacked;
 }
