@@ -75,7 +75,8 @@ relay::PortalSetupDeps with_helper_program(relay::PortalSetupDeps setup,
 }  // namespace
 
 ProgramMainWindowInstall::ProgramMainWindowInstall(MainWindowInstallDeps deps)
-    : show_protocol_window_(std::move(deps.show_protocol_window)),
+    : platform_(std::move(deps.platform)),
+      show_protocol_window_(std::move(deps.show_protocol_window)),
       notices_(deps.notices),
       service_(std::move(deps.service)),
       consent_(std::move(deps.consent)),

@@ -19,6 +19,7 @@
 #include "src/internal_relay/service_operations.h"
 #include "src/internal_relay/update_install.h"
 #include "src/ui/main_window_handler.h"
+#include "src/ui/main_window_install.h"
 #include "src/ui_interface/status_loop.h"
 
 namespace quorvane {
@@ -56,6 +57,8 @@ struct MainWindowInstallDeps {
   // The cursor highlight of this process, and the local options its switch is kept in.
   std::function<void(bool on)> start_highlight;
   pixora::wayland::LocalOptions* highlight_options = nullptr;
+  // The restarts into the installer or without installation, and the software-update link.
+  libquorvane::ui::PlatformInstallationDeps platform;
 };
 
 // The program's deps: the system's paths and programs, the server option sent over the main
@@ -75,14 +78,14 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
  public:
   explicit ProgramMainWindowInstall(MainWindowInstallDeps deps);
 
-  void goto_install() override { unbuilt_.goto_install(); }
-  void update_me(const std::string& path) override { unbuilt_.update_me(path); }
-  void run_without_install() override { unbuilt_.run_without_install(); }
-  bool show_run_without_install() override { return unbuilt_.show_run_without_install(); }
-  bool is_installed() override { return unbuilt_.is_installed(); }
-  std::string get_software_store_path() override { return unbuilt_.get_software_store_path(); }
-  std::string get_software_update_url() override { return unbuilt_.get_software_update_url(); }
-  std::string get_new_version() override { return unbuilt_.get_new_version(); }
+  void goto_install() override { platform_.goto_install(); }
+  void update_me(const std::string& path) override { platform_.update_me(path); }
+  void run_without_install() override { platform_.run_without_install(); }
+  bool show_run_without_install() override { return platform_.show_run_without_install(); }
+  bool is_installed() override { return platform_.is_installed(); }
+  std::string get_software_store_path() override { return platform_.get_software_store_path(); }
+  std::string get_software_update_url() override { return platform_.get_software_update_url(); }
+  std::string get_new_version() override { return platform_.get_new_version(); }
   std::string get_internal_version() override;
   void check_internal_update() override;
   void start_internal_update() override;
@@ -121,7 +124,7 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   }
 
  private:
-  libquorvane::ui::UnbuiltMainWindowInstall unbuilt_;
+  libquorvane::ui::PlatformInstallation platform_;
   std::function<void()> show_protocol_window_;
   const MainWindowServerNotices* notices_;
   libquorvane::internal_relay::ServiceOperations service_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -35,6 +36,8 @@
 #include "src/platform/linux/pulse_sources.h"
 #include "src/ui/engine_loader.h"
 #include "src/ui/main_window_handler.h"
+#include "src/ui/main_window_install.h"
+#include "src/ui/main_window_options.h"
 #include "src/ui/window_start.h"
 #include "src/ui_interface/id_change.h"
 #include "src/ui_interface/identity.h"
@@ -124,25 +127,48 @@ class ProgramSecondFactor final : public ui::SecondFactorSetup {
   libquorvane::auth_2fa::PendingSetup pending_;
 };
 
-// The options part is not plugged in yet; of its settings the window answers the system
-// service's switch, which an installed program turns with "stop-service".
-class ServiceSwitchOptions final : public ui::UnbuiltMainWindowOptions, ui_if::UiOptionEffects {
+// What an option change does beyond the cache: the whole map goes to the server over the main
+// channel; "stop-service" in an installed program switches the system service instead.
+class ProgramOptionEffects final : public ui_if::UiOptionEffects {
  public:
-  explicit ServiceSwitchOptions(ui_if::UiState& state) : state_(state) {}
-
-  void set_option(const std::string& key, const std::string& value) override {
-    if (key == "stop-service") ui_if::set_ui_cached_value(state_, *this, key, value);
-  }
-
- private:
   bool installed_location() override { return platform::is_installed_location(); }
   void uninstall_service() override { platform::uninstall_service(true, program_service_switch()); }
   void install_service() override { platform::install_service(program_service_switch()); }
+  // The audio service runs in the server, which restarts it on the "audio-input" of the map it
+  // is sent; this process has none of its own to flag.
   void restart_audio_service() override {}
-  void push_options(const ui_if::OptionMap&) override {}
-
-  ui_if::UiState& state_;
+  void push_options(const ui_if::OptionMap& options) override {
+    if (auto sent = libquorvane::ipc::set_options_blocking(options); !sent)
+      LOG_DEBUG("quorvane", "the options did not reach the server: {}", sent.error().message());
+  }
 };
+
+// The machine and the running program as the window's options and installation parts ask.
+class ProgramHostFacts final : public ui::HostFacts {
+ public:
+  bool installed_location() override { return platform::is_installed_location(); }
+  bool outgoing_only() override { return platform::is_outgoing_only(); }
+  bool incoming_only() override { return platform::is_incoming_only(); }
+};
+
+// Ends the window process by ending its main loop: the process then returns from the window
+// and ends as after a close (the restarts ask only for status 0).
+class WindowProcessEnd final : public ui::ProcessEnd {
+ public:
+  void set_engine(const qv_engine_api* api) { api_ = api; }
+  void end_process(int) override { quit_window_main_loop(api_); }
+
+ private:
+  const qv_engine_api* api_ = nullptr;
+};
+
+// The process's command line as it was started, the program path first.
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+  return argv;
+}
 
 namespace relay = libquorvane::internal_relay;
 
@@ -203,11 +229,23 @@ struct MainWindowObjects {
           deps.discover = [] { std::thread([] { libquorvane::common::lan_discover(); }).detach(); };
           return deps;
         }()),
-        options(state),
+        options([this] {
+          ui::MainWindowOptionsDeps deps;
+          deps.state = &state;
+          deps.effects = &option_effects;
+          deps.host = &host_facts;
+          return deps;
+        }()),
         install([this, &process] {
           auto deps =
               program_main_window_install_deps(notices, process.exit_on_ipc_close, process.tls);
           deps.show_protocol_window = [this] { protocol.show(); };
+          deps.platform.spawn = [](const std::vector<std::string>& args) {
+            return libquorvane::common::spawn_self_process(args);
+          };
+          deps.platform.end = &process_end;
+          deps.platform.argv = own_command_line();
+          deps.platform.host = &host_facts;
           return deps;
         }()) {}
 
@@ -223,7 +261,10 @@ struct MainWindowObjects {
   ProgramPlatform platform;
   ProgramSecondFactor second_factor;
   ui::MainWindowPeers peers;
-  ServiceSwitchOptions options;
+  ProgramOptionEffects option_effects;
+  ProgramHostFacts host_facts;
+  WindowProcessEnd process_end;
+  ui::CachedMainWindowOptions options;
   MainWindowProtocol protocol;
   ProgramMainWindowInstall install;
   std::atomic<bool> keys_released{false};
@@ -255,6 +296,7 @@ base::Result<void> open_main_window(const std::vector<std::string>& args,
   // ends.
   auto* objects = new MainWindowObjects(process);
   objects->protocol.set_engine(api);
+  objects->process_end.set_engine(api);
   objects->protocol.set_in_process(process.protocol);
   ui::MainWindowHandlerDeps deps;
   deps.translator = &objects->translator;

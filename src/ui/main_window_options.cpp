@@ -97,27 +97,23 @@ HostFacts& not_built_host_facts() {
   return facts;
 }
 
-std::string MainWindowOptions::get_option(const std::string& key) const {
+std::string CachedMainWindowOptions::get_option(const std::string& key) {
   return deps_.state->cached_option(key);
 }
 
-void MainWindowOptions::set_option(const std::string& key, const std::string& value) const {
+void CachedMainWindowOptions::set_option(const std::string& key, const std::string& value) {
   ui_interface::set_ui_cached_value(*deps_.state, *deps_.effects, key, value);
 }
 
-std::vector<std::pair<std::string, std::string>> MainWindowOptions::get_options() const {
+std::map<std::string, std::string> CachedMainWindowOptions::get_options() {
   const auto cached = deps_.state->cached_options();
-  std::vector<std::pair<std::string, std::string>> out(cached.begin(), cached.end());
-  std::sort(out.begin(), out.end());  // std::string compares bytes
-  return out;
+  return {cached.begin(), cached.end()};  // std::string compares bytes
 }
 
-void MainWindowOptions::set_options(
-    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>& options)
-    const {
+void CachedMainWindowOptions::set_options(std::map<std::string, std::string> options) {
   ui_interface::OptionMap kept;
-  for (const auto& [key, value] : options)
-    if (key && value && !value->empty()) kept[*key] = *value;
+  for (auto& [key, value] : options)
+    if (!value.empty()) kept[key] = std::move(value);
   // As for one option: the lock is held until the server has the map, so that an older map the
   // status loop receives meanwhile does not undo the change.
   deps_.state->with_options([&](ui_interface::OptionMap& cached) {
@@ -126,31 +122,31 @@ void MainWindowOptions::set_options(
   });
 }
 
-std::string MainWindowOptions::get_local_option(const std::string& key) const {
+std::string CachedMainWindowOptions::get_local_option(const std::string& key) {
   return config::get_option_normalized(key);
 }
 
-void MainWindowOptions::set_local_option(const std::string& key, const std::string& value) const {
+void CachedMainWindowOptions::set_local_option(const std::string& key, const std::string& value) {
   config::set_local_option(key, value);  // removes on "", writes only on a change
 }
 
-std::string MainWindowOptions::get_builtin_option(const std::string& key) const {
+std::string CachedMainWindowOptions::get_builtin_option(const std::string& key) {
   return config::read_builtin_setting(key);
 }
 
-bool MainWindowOptions::is_option_fixed(const std::string& key) const {
+bool CachedMainWindowOptions::is_option_fixed(const std::string& key) {
   return config::is_option_fixed(key);
 }
 
-std::string MainWindowOptions::get_peer_option(const std::string& id,
-                                               const std::string& name) const {
+std::string CachedMainWindowOptions::get_peer_option(const std::string& id,
+                                                     const std::string& name) {
   const auto peer = config::load_peer_config(id);
   const auto it = peer.options.find(name);
   return it == peer.options.end() ? "" : it->second;
 }
 
-void MainWindowOptions::set_peer_option(const std::string& id, const std::string& name,
-                                        const std::string& value) const {
+void CachedMainWindowOptions::set_peer_option(const std::string& id, const std::string& name,
+                                              const std::string& value) {
   auto peer = config::load_peer_config(id);
   if (value.empty()) {
     peer.options.erase(name);
@@ -160,18 +156,18 @@ void MainWindowOptions::set_peer_option(const std::string& id, const std::string
   config::store_peer_config(peer, id);
 }
 
-std::vector<std::string> MainWindowOptions::get_socks() const {
+std::vector<std::string> CachedMainWindowOptions::get_socks() {
   auto socks = ipc::get_socks_blocking();
   if (!socks) return {};
   return {socks->proxy, socks->username, socks->password};
 }
 
-void MainWindowOptions::set_socks(const std::string& proxy, const std::string& username,
-                                  const std::string& password) const {
+void CachedMainWindowOptions::set_socks(const std::string& proxy, const std::string& username,
+                                        const std::string& password) {
   (void)ipc::set_socks_blocking(proxy, username, password);
 }
 
-std::string MainWindowOptions::server_test_address(const std::string& host) {
+std::string CachedMainWindowOptions::server_test_address(const std::string& host) {
   // Built per call: the page asks rarely, and nothing of it outlives the call.
   const std::regex ipv6(
       R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
@@ -179,8 +175,8 @@ std::string MainWindowOptions::server_test_address(const std::string& host) {
   return host.find(':') != std::string::npos ? host : host + ":0";
 }
 
-std::string MainWindowOptions::test_if_valid_server(const std::string& host,
-                                                    bool test_with_proxy) const {
+std::string CachedMainWindowOptions::test_if_valid_server(const std::string& host,
+                                                          bool test_with_proxy) {
   std::string error;
   auto parts = split_address(server_test_address(host), error);
   if (!parts) return error;
@@ -189,20 +185,20 @@ std::string MainWindowOptions::test_if_valid_server(const std::string& host,
   return resolve_within(std::move(*parts), deps_.lookup_limit, deps_.look_up);
 }
 
-bool MainWindowOptions::is_disable_ab() const {
+bool CachedMainWindowOptions::is_disable_ab() {
   return common::custom_client_setting_is_yes("disable-ab");
 }
-bool MainWindowOptions::is_disable_account() const {
+bool CachedMainWindowOptions::is_disable_account() {
   return common::custom_client_setting_is_yes("disable-account");
 }
-bool MainWindowOptions::is_disable_settings() const {
+bool CachedMainWindowOptions::is_disable_settings() {
   return common::custom_client_setting_is_yes("disable-settings");
 }
-bool MainWindowOptions::is_disable_installation() const {
+bool CachedMainWindowOptions::is_disable_installation() {
   return common::custom_client_setting_is_yes("disable-installation");
 }
-bool MainWindowOptions::is_custom_client() const { return common::is_custom_app_name(); }
-bool MainWindowOptions::is_outgoing_only() const { return deps_.host->outgoing_only(); }
-bool MainWindowOptions::is_incoming_only() const { return deps_.host->incoming_only(); }
+bool CachedMainWindowOptions::is_custom_client() { return common::is_custom_app_name(); }
+bool CachedMainWindowOptions::is_outgoing_only() { return deps_.host->outgoing_only(); }
+bool CachedMainWindowOptions::is_incoming_only() { return deps_.host->incoming_only(); }
 
 }  // namespace libquorvane::ui

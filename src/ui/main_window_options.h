@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "src/ui/main_window_handler.h"
 #include "src/ui_interface/ui_options.h"
 #include "src/ui_interface/ui_state.h"
 
@@ -46,40 +48,38 @@ struct MainWindowOptionsDeps {
   LookUp look_up;
 };
 
-class MainWindowOptions {
+class CachedMainWindowOptions final : public MainWindowOptions {
  public:
-  explicit MainWindowOptions(MainWindowOptionsDeps deps) : deps_(std::move(deps)) {}
+  explicit CachedMainWindowOptions(MainWindowOptionsDeps deps) : deps_(std::move(deps)) {}
 
-  std::string get_option(const std::string& key) const;
-  void set_option(const std::string& key, const std::string& value) const;
+  std::string get_option(const std::string& key) override;
+  void set_option(const std::string& key, const std::string& value) override;
   // Every cached server option, ordered by key (byte order).
-  std::vector<std::pair<std::string, std::string>> get_options() const;
-  // Replaces the server options by the entries whose key and value are texts and whose value is
-  // not empty (nullopt: not a text in the page's map); the map then goes to the server.
-  void set_options(
-      const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>& options)
-      const;
-  std::string get_local_option(const std::string& key) const;
-  void set_local_option(const std::string& key, const std::string& value) const;
-  std::string get_builtin_option(const std::string& key) const;
-  bool is_option_fixed(const std::string& key) const;
-  std::string get_peer_option(const std::string& id, const std::string& name) const;
+  std::map<std::string, std::string> get_options() override;
+  // Replaces the server options by the entries whose value is not empty; the map then goes to
+  // the server.
+  void set_options(std::map<std::string, std::string> options) override;
+  std::string get_local_option(const std::string& key) override;
+  void set_local_option(const std::string& key, const std::string& value) override;
+  std::string get_builtin_option(const std::string& key) override;
+  bool is_option_fixed(const std::string& key) override;
+  std::string get_peer_option(const std::string& id, const std::string& name) override;
   // An empty value removes the option; the peer's file is written in every case.
   void set_peer_option(const std::string& id, const std::string& name,
-                       const std::string& value) const;
+                       const std::string& value) override;
   // [proxy, username, password], or empty when no proxy is set.
-  std::vector<std::string> get_socks() const;
+  std::vector<std::string> get_socks() override;
   void set_socks(const std::string& proxy, const std::string& username,
-                 const std::string& password) const;
+                 const std::string& password) override;
   // "" when the address can be used, else why not. No connection is made.
-  std::string test_if_valid_server(const std::string& host, bool test_with_proxy) const;
-  bool is_disable_ab() const;
-  bool is_disable_account() const;
-  bool is_disable_settings() const;
-  bool is_disable_installation() const;
-  bool is_custom_client() const;
-  bool is_outgoing_only() const;
-  bool is_incoming_only() const;
+  std::string test_if_valid_server(const std::string& host, bool test_with_proxy) override;
+  bool is_disable_ab() override;
+  bool is_disable_account() override;
+  bool is_disable_settings() override;
+  bool is_disable_installation() override;
+  bool is_custom_client() override;
+  bool is_outgoing_only() override;
+  bool is_incoming_only() override;
 
   // The address test_if_valid_server tests: a port completed by ":0" where the host has none, a
   // bare IPv6 address put in brackets.

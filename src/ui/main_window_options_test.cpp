@@ -69,10 +69,10 @@ class RecordingServer {
 
 class MainWindowOptionsTest : public ::testing::Test {
  protected:
-  MainWindowOptions options(MainWindowOptionsDeps deps = {}) {
+  CachedMainWindowOptions options(MainWindowOptionsDeps deps = {}) {
     deps.state = &state_;
     deps.effects = &effects_;
-    return MainWindowOptions(std::move(deps));
+    return CachedMainWindowOptions(std::move(deps));
   }
   ipc::testing::IpcConfigFixture fixture_;
   ui_interface::UiState state_;
@@ -90,7 +90,7 @@ TEST(MainWindowOptionsAddress, TestedAddressCompletesThePort) {
       {"", ":0"},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(MainWindowOptions::server_test_address(in), out) << in;
+    EXPECT_EQ(CachedMainWindowOptions::server_test_address(in), out) << in;
 }
 
 TEST_F(MainWindowOptionsTest, ValidServerTextsFromTheResolver) {
@@ -142,16 +142,13 @@ TEST_F(MainWindowOptionsTest, ServerOptionsGoWholeToTheServer) {
   RecordingServer server;
   ASSERT_TRUE(server.ready());
   auto o = options();
-  o.set_options(
-      {{"b", "2"}, {"a", "1"}, {"empty", ""}, {std::nullopt, "x"}, {"number", std::nullopt}});
-  EXPECT_EQ(o.get_options(),
-            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}}));
+  o.set_options({{"b", "2"}, {"a", "1"}, {"empty", ""}});
+  EXPECT_EQ(o.get_options(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(o.get_option("a"), "1");
   EXPECT_EQ(o.get_option("empty"), "");
   o.set_option("c", "3");
   o.set_option("a", "");
-  EXPECT_EQ(o.get_options(),
-            (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(o.get_options(), (std::map<std::string, std::string>{{"b", "2"}, {"c", "3"}}));
   const auto seen = server.seen(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (Data{ipc::data::Options{OptionMap{{"a", "1"}, {"b", "2"}}}}));

@@ -1,11 +1,11 @@
 // The main window end to end: the program without a role argument beside the per-user server
 // ("--server", registered with the test ID server), on the server's Xvfb with a session bus of the
 // test's own, all in the test's loopback-only namespace with its own /tmp. The window's status
-// line turns ready (its dot goes green) through the status loop's reads of the server; an ID typed
-// into the remote-ID field by xdotool and a click on Connect start the session window process for
-// that ID ("--connect ID"); a window manager's close stores the window's place and size and ends
-// the process. The screen is read from the X server: the page's controls are found by their
-// colours, not by a screen reader, whose bus calls would stall the window's GTK thread.
+// line turns ready (its dot goes green) through the status loop's reads of the server; the page
+// shows the support mode, as the built-in setting "internal-support-client" of this build asks;
+// a window manager's close stores the window's place and size and ends the process. The screen is
+// read from the X server: the page's controls are found by their colours, not by a screen reader,
+// whose bus calls would stall the window's GTK thread.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -31,8 +31,8 @@ struct Box {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-// The page's colours: the status dot when ready, and the filled button (Connect, the main page's
-// only one).
+// The page's colours: the status dot when ready, and the filled button (Connect, the normal
+// layout's only one, which the support mode does not show).
 constexpr uint32_t kReadyDot = 0x32bea6, kButton = 0x2c8cff;
 
 class MainWindowTest : public RegisteredServerTest {
@@ -123,32 +123,11 @@ class MainWindowTest : public RegisteredServerTest {
     return *r;
   }
 
-  // The children of `parent` whose command line ends in `tail`.
-  static std::vector<ProcessEntry> children_with(pid_t parent,
-                                                 const std::vector<std::string>& tail) {
-    std::vector<ProcessEntry> found;
-    for (const ProcessEntry& p : children_of(parent)) {
-      std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
-      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::vector<std::string> args;
-      for (size_t at = 0; at < all.size();) {
-        const size_t end = all.find('\0', at);
-        args.push_back(all.substr(at, end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-      if (args.size() >= tail.size() + 1 &&
-          std::equal(tail.begin(), tail.end(), args.end() - tail.size()))
-        found.push_back(p);
-    }
-    return found;
-  }
-
   std::unique_ptr<test_support::DbusSession> bus_;
   Program* window_ = nullptr;
 };
 
-TEST_F(MainWindowTest, TurnsReadyAgainstTheServerAndConnectStartsTheSessionWindow) {
+TEST_F(MainWindowTest, TurnsReadyAgainstTheServerInTheSupportModeAndStoresItsSizeOnClose) {
   display_options_.width = 1280;
   display_options_.height = 1024;
   ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
@@ -159,28 +138,10 @@ TEST_F(MainWindowTest, TurnsReadyAgainstTheServerAndConnectStartsTheSessionWindo
   auto ready = wait_colour(kReadyDot, 4, 90s);
   ASSERT_TRUE(ready) << "the status line never turned ready\n" << diagnostics();
 
-  // The remote-ID field lies right above the Connect button, across the page's main panel: a
-  // click there gives it the keyboard, and the ID typed goes in.
-  auto connect = wait_colour(kButton, 20, 30s);
-  ASSERT_TRUE(connect) << diagnostics();
-  auto click = [&](int x, int y) {
-    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    xdotool({"click", "1"});
-  };
-  click(connect->x - connect->w, connect->y - connect->h);
-  const std::string peer = "987654321";
-  xdotool({"type", "--delay", "50", peer});
-  click(connect->x + connect->w / 2, connect->y + connect->h / 2);
-
-  // The session window for that ID, a child of the main window's process.
-  std::vector<ProcessEntry> sessions;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       sessions.empty() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms))
-    sessions = children_with(window_->pid(), {"--connect", peer});
-  ASSERT_EQ(sessions.size(), 1u) << diagnostics();
+  // This build is the support client: the page shows the support mode (this computer's ID in
+  // large, the service's state) and no remote-ID field or Connect button of the normal layout.
+  EXPECT_FALSE(wait_colour(kButton, 20, 3s)) << "the normal layout's Connect button is shown";
   EXPECT_TRUE(window_->running());
-  ::kill(sessions[0].pid, SIGKILL);
 
   // A window manager's close: the page's last call stores the window's place and size, and the
   // process ends with status 0. Asked again every ten seconds: on a loaded machine a request now
