@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include "src/internal_relay/ui_automation/executor.h"
@@ -115,7 +117,7 @@ class WaitsGtkTest : public ::testing::Test {
   std::string button_;
   std::shared_ptr<RecordingSender> queue_ = std::make_shared<RecordingSender>();
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::uint64_t next_id_ = 0;
+  std::atomic<std::uint64_t> next_id_{0};
 };
 testing::Gtk3Stack* WaitsGtkTest::stack_ = nullptr;
 test_support::ScopedEnv* WaitsGtkTest::env_ = nullptr;
@@ -239,6 +241,55 @@ TEST_F(WaitsGtkTest, LimitsPerConnectionAndProcessAndWaitsDroppedWithTheirConnec
   for (std::uint64_t id : waiting) EXPECT_FALSE(answered(id)) << id;
   // Room again.
   EXPECT_TRUE(answer(send(never, 100, 6)).value("ok", false));
+}
+
+TEST_F(WaitsGtkTest, ConnectionsSendingWaitsAtOnceStayWithinTheLimits) {
+  const Json never = {
+      {"version", 1}, {"cmd", "wait_for"}, {"until", "appears"}, {"title", "nie da"}};
+  constexpr std::int32_t kFirst = 20;
+  constexpr int kConnections = 8;
+  constexpr int kEach = 20;
+  std::map<std::uint64_t, std::int32_t> sent;
+  std::mutex sent_mutex;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kConnections; ++t) {
+    senders.emplace_back([&, conn = kFirst + t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t id = send(never, 600'000, conn);
+        std::lock_guard lock(sent_mutex);
+        sent[id] = conn;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // Jobs run in arrival order: once this one is answered, every wait above has been looked at.
+  answer(send(never, 100, kFirst + kConnections));
+
+  std::map<std::int32_t, int> kept;
+  int refused = 0;
+  for (const auto& [id, conn] : sent) {
+    const auto got = answered(id);
+    if (!got) {
+      ++kept[conn];
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ((*got)["code"], "failed");
+    const std::string text = (*got)["error"];
+    EXPECT_TRUE(text == too_many_connection_waits_text() || text == too_many_process_waits_text())
+        << text;
+  }
+  EXPECT_EQ(refused, kConnections * kEach - 64);
+  for (const auto& [conn, n] : kept) EXPECT_LE(n, 16) << conn;
+
+  for (int t = 0; t <= kConnections; ++t) road_->connection_gone(kFirst + t);
+  EXPECT_TRUE(eventually_true([&] {
+    std::lock_guard lock(log_->mutex);
+    return std::ranges::none_of(log_->entries, [](const auto& e) { return e.running; });
+  }));
+  const std::size_t answers = queue_->size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(queue_->size(), answers);
 }
 
 }  // namespace

@@ -205,6 +205,21 @@ TEST_F(WaitsTest, AHundredMillisecondWaitTimesOutWithItsLastState) {
                                                   {"waited_ms", 120},
                                                   {"last_state", {{"found", false}}}}));
   EXPECT_FALSE(log_->last().running);
+
+  // A window that shows up by the poll that finds the deadline passed still counts as met (an
+  // element search would stop at once: walks end at the deadline).
+  command::WaitFor window = wait(WaitUntil::kAppears);
+  window.title = "zweites";
+  run(window, 3, 100ms);
+  ASSERT_EQ(queue_->size(), 1u);
+  const xcb_window_t second = client_->create_window(0, 0, 50, 50);
+  client_->set_bytes(second, "WM_NAME", "Zweites");
+  wm_->set_stacking({window_, second});
+  client_->sync();
+  poll_after(500ms);
+  ASSERT_EQ(queue_->size(), 2u);
+  EXPECT_EQ(last_answer().second["result"]["met"], true);
+  EXPECT_EQ(last_answer().second["result"]["waited_ms"], 500);
 }
 
 TEST_F(WaitsTest, AnElementDisappearsWhenItsProgramQuitsOrItsWindowCloses) {
