@@ -388,6 +388,9 @@ std::optional<WaitUntil> wait_until_code(std::string_view name) {
 std::optional<WaitProperty> wait_property_code(std::string_view name) {
   return code_of<WaitProperty>(kWaitProperties, name);
 }
+std::string_view wait_property_name(WaitProperty property) {
+  return kWaitProperties.at(static_cast<std::size_t>(property));
+}
 
 std::expected<std::uint32_t, std::string> mouse_button_bit(const std::optional<std::string>& name) {
   if (!name) return kButtonLeft;

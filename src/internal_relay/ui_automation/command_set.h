@@ -195,6 +195,7 @@ std::optional<WindowActionKind> window_action_code(std::string_view name);
 std::optional<MouseActionKind> mouse_action_code(std::string_view name);
 std::optional<WaitUntil> wait_until_code(std::string_view name);
 std::optional<WaitProperty> wait_property_code(std::string_view name);
+std::string_view wait_property_name(WaitProperty property);
 // Left out means "left".
 std::expected<std::uint32_t, std::string> mouse_button_bit(const std::optional<std::string>& name);
 // The control type number of a name, ASCII letters compared without case.

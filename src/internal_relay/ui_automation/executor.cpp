@@ -135,13 +135,14 @@ UiTreeStatus window_ui_tree_status(AtspiContext& ctx, std::uint64_t window) {
   return status;
 }
 
-AutomationExecutor::AutomationExecutor(AtspiBus bus) {
+AutomationExecutor::AutomationExecutor(AtspiBus bus, const base::Clock& clock) : waits_(clock) {
   state_.ctx.bus = std::move(bus);
   state_.ctx.windows = x11_window_lookup();
 }
 
 void AutomationExecutor::connection_closed(std::int32_t conn_id) {
   state_.registries.drop_connection(conn_id);
+  waits_.drop_connection(conn_id);
 }
 
 void AutomationExecutor::execute(AutomationJob job) {
@@ -176,6 +177,8 @@ void AutomationExecutor::execute(AutomationJob job) {
           window_action(cmd, job);
         } else if constexpr (std::is_same_v<T, command::ElementAction>) {
           element_action(cmd, job);
+        } else if constexpr (std::is_same_v<T, command::WaitFor>) {
+          waits_.start(state_, cmd, job);
         } else {
           answer(job, std::unexpected(AutomationFailure{
                           "failed", exception_text("Dieser Befehl wird noch nicht ausgeführt.")}));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/internal_relay/ui_automation/atspi_actions.h"
+#include "src/internal_relay/ui_automation/waits.h"
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/worker.h"
 
@@ -35,9 +36,12 @@ UiTreeStatus window_ui_tree_status(AtspiContext& ctx, std::uint64_t window);
 
 class AutomationExecutor final : public CommandExecutor {
  public:
-  explicit AutomationExecutor(AtspiBus bus);
+  // The waits' time comes from `clock`, which must be the clock the jobs are started by.
+  explicit AutomationExecutor(AtspiBus bus, const base::Clock& clock = base::system_clock());
   void execute(AutomationJob job) override;
   void connection_closed(std::int32_t conn_id) override;
+  bool has_pending_waits() const override { return !waits_.empty(); }
+  void poll_waits() override { waits_.poll(state_); }
 
   AtspiState& state() { return state_; }
 
@@ -52,6 +56,7 @@ class AutomationExecutor final : public CommandExecutor {
   void element_action(const command::ElementAction& cmd, const AutomationJob& job);
 
   AtspiState state_;
+  WaitList waits_;
 };
 
 // Connects to the accessibility bus of the session (AT_SPI_BUS_ADDRESS, else the session bus's

@@ -81,9 +81,7 @@ struct Gtk3Stack {
     env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
     env["HOME"] = dir.path().string();
     env["GDK_BACKEND"] = "x11";
-    base::ProcessOptions options;
-    options.env = env;
-    options.unset_env = {"AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_MODULES", "WAYLAND_DISPLAY"};
+    const base::ProcessOptions options = process_options();
     auto started_wm = base::spawn_process({"openbox"}, options);
     if (!started_wm) return started_wm.error().message();
     wm = test_support::ChildProcess(*started_wm);
@@ -98,17 +96,33 @@ struct Gtk3Stack {
           return address.has_value();
         }))
       return "the accessibility bus did not come up";
-    const auto script = dir.path() / "app.py";
-    std::ofstream(script) << kGtk3TestApp;
-    auto started_app = base::spawn_process(
-        {"/usr/bin/python3", script.string(), (dir.path() / "state.json").string()}, options);
-    if (!started_app) return started_app.error().message();
-    app = test_support::ChildProcess(*started_app);
+    std::ofstream(dir.path() / "app.py") << kGtk3TestApp;
+    auto started_app = start_app("state.json");
+    if (!started_app) return "the test program did not start";
+    app = std::move(*started_app);
     return {};
   }
 
-  nlohmann::json app_state() const {
-    std::ifstream in(dir.path() / "state.json");
+  // One more instance of the test program, writing its state to `state_file` in the stack's
+  // folder.
+  std::optional<test_support::ChildProcess> start_app(const std::string& state_file) const {
+    auto started = base::spawn_process(
+        {"/usr/bin/python3", (dir.path() / "app.py").string(), (dir.path() / state_file).string()},
+        process_options());
+    if (!started) return std::nullopt;
+    return test_support::ChildProcess(*started);
+  }
+
+  // The stack's environment, without what would point a program at another bus.
+  base::ProcessOptions process_options() const {
+    base::ProcessOptions options;
+    options.env = env;
+    options.unset_env = {"AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_MODULES", "WAYLAND_DISPLAY"};
+    return options;
+  }
+
+  nlohmann::json app_state(const std::string& state_file = "state.json") const {
+    std::ifstream in(dir.path() / state_file);
     if (!in) return nlohmann::json();
     return nlohmann::json::parse(in, nullptr, false);
   }

@@ -2,7 +2,8 @@
 
 // A GTK3 program of ours for the accessibility tests (python3-gi): one window of every widget
 // kind the element actions act on, which writes its own state and its widgets' screen
-// rectangles as JSON to a file on every change.
+// rectangles as JSON to a file on every change. SIGUSR1 opens a second window, SIGUSR2 closes it
+// while the program lives on.
 
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace libquorvane::internal_relay::ui_automation {
 
 inline constexpr std::string_view kGtk3TestApp = R"PY(
 import json, os, sys
+from signal import SIGUSR1, SIGUSR2
 import gi
 gi.require_version('Gtk', '3.0')
 gi.require_version('GdkX11', '3.0')
@@ -21,6 +23,7 @@ win.set_default_size(500, 700)
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=2)
 win.add(box)
 state = {'clicks': 0, 'menu': 0}
+second = None
 
 button = Gtk.Button(label='Drücken')
 def clicked(_):
@@ -104,6 +107,8 @@ def report(*_):
     row = listbox.get_selected_row()
     focus = win.get_focus()
     out = dict(state)
+    second_gdk = second.get_window() if second is not None else None
+    out['second_xid'] = second_gdk.get_xid() if second_gdk is not None else 0
     out.update({
         'pid': os.getpid(), 'xid': gdk.get_xid(), 'origin': [ox, oy], 'rects': rects,
         'entry': entry.get_text(), 'check': check.get_active(),
@@ -126,6 +131,23 @@ for signal, w in (('changed', entry), ('toggled', toggle), ('value-changed', sca
 win.connect('set-focus', lambda *_: GLib.idle_add(report))
 win.connect('configure-event', lambda *_: GLib.idle_add(report) and False)
 win.connect('destroy', Gtk.main_quit)
+def open_second():
+    global second
+    if second is None:
+        second = Gtk.Window(title='Pelvantor Zweitfenster')
+        second.set_default_size(200, 100)
+        second.add(Gtk.Button(label='Schließen'))
+        second.show_all()
+    return True
+def close_second():
+    global second
+    if second is not None:
+        second.destroy()
+        second = None
+        report()
+    return True
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, SIGUSR1, open_second)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, SIGUSR2, close_second)
 win.show_all()
 GLib.timeout_add(300, lambda: report() or True)
 Gtk.main()
