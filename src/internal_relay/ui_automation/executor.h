@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/internal_relay/ui_automation/atspi_actions.h"
+#include "src/internal_relay/ui_automation/mouse_commands.h"
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/worker.h"
 
@@ -40,6 +41,8 @@ class AutomationExecutor final : public CommandExecutor {
   void connection_closed(std::int32_t conn_id) override;
 
   AtspiState& state() { return state_; }
+  // Where gestures and screenshots run (the process's helper threads).
+  void set_helper_starter(HelperStarter start) { start_helper_ = std::move(start); }
 
  private:
   JobResult list_processes(const command::ListProcesses& cmd, const AutomationJob& job);
@@ -52,6 +55,7 @@ class AutomationExecutor final : public CommandExecutor {
   void element_action(const command::ElementAction& cmd, const AutomationJob& job);
 
   AtspiState state_;
+  HelperStarter start_helper_ = shared_helper_starter();
 };
 
 // Connects to the accessibility bus of the session (AT_SPI_BUS_ADDRESS, else the session bus's
