@@ -12,6 +12,7 @@
 
 #include "libs/base/image/png.h"
 #include "src/internal_relay/ui_automation/executor.h"
+#include "src/internal_relay/ui_automation/position_image_test_support.h"
 #include "src/internal_relay/ui_automation/recording_activity_log_test_support.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/internal_relay/ui_automation/screenshot_command.h"
@@ -30,22 +31,9 @@ using server::interfaces::CaptureRequest;
 using server::interfaces::DisplayRect;
 using server::service::testing::RecordingSender;
 using testing::FakeWindowManager;
+using testing::position_png;
 using testing::RecordingLog;
 using testing::TestClient;
-
-// A display's picture whose every pixel tells where it is: R, G the low bytes of x and y, B
-// their high bits.
-std::vector<std::uint8_t> position_png(int width, int height) {
-  std::vector<std::uint8_t> rgba;
-  rgba.reserve(static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
-                               static_cast<std::uint8_t>((x >> 8) << 4 | (y >> 8)), 255});
-    }
-  }
-  return *base::image::encode_png(rgba, width, height);
-}
 
 // What the fake video service does with a capture request.
 enum class Capture { kFrame, kMessage, kVanish, kNotWatched };
