@@ -15,6 +15,7 @@
 #include "src/internal_relay/ui_automation/position_image_test_support.h"
 #include "src/internal_relay/ui_automation/recording_activity_log_test_support.h"
 #include "src/internal_relay/ui_automation/request_road.h"
+#include "src/internal_relay/ui_automation/road_test_support.h"
 #include "src/internal_relay/ui_automation/screenshot_command.h"
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "src/server/service/fake_message_sender.h"
@@ -101,20 +102,11 @@ class MouseCommandsTest : public ::testing::Test {
 
   // The answer to a request sent through the road (from the worker or a helper).
   Json run(const Json& command) {
-    vqz::UiAutomationRequest request;
-    request.id = ++next_id_;
-    request.timeout_ms = 10'000;
-    request.payload = command.dump();
-    const std::size_t before = queue_->messages().size();
-    road_->handle_request(request, context_);
-    for (int i = 0; i < 6000 && queue_->messages().size() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto messages = queue_->messages();
-    if (messages.size() == before) return Json();
-    const auto& response = messages.back()->ui_automation_response();
-    EXPECT_EQ(response.id, request.id);
-    image_.assign(response.image.begin(), response.image.end());
-    return Json::parse(response.payload);
+    const auto response = testing::road_answer(*road_, context_, *queue_, ++next_id_, command);
+    if (!response) return Json();
+    EXPECT_EQ(response->id, next_id_);
+    image_.assign(response->image.begin(), response->image.end());
+    return Json::parse(response->payload);
   }
   Json mouse(Json fields) {
     fields["version"] = 1;
