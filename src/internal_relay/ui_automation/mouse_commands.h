@@ -24,7 +24,6 @@ using HelperStarter = std::function<bool(std::function<void()>)>;
 HelperStarter shared_helper_starter();
 
 inline constexpr std::string_view kMouseNotStartedText = "Die Mausaktion ließ sich nicht starten.";
-inline constexpr std::string_view kClickNotStartedText = "Der Klick ließ sich nicht starten.";
 
 // Whether the job's connection takes input now (the right at the request when it cannot say).
 bool input_still_allowed(const server::interfaces::AutomationContext& context);
