@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "libs/base/image/png.h"
@@ -193,6 +195,52 @@ TEST_F(MouseCommandsTest, GesturesGoOutFromTheHelperInDesktopPointsWithTheirModi
   EXPECT_EQ(log_->last().action, "Ziehen bei 0, 0 im Fenster");
   // The window was never covered: no activation.
   EXPECT_EQ(activations(), 0u);
+}
+
+// Many gestures at once, more than there are helpers: every request is answered exactly once,
+// every entry ends, and each gesture's events stay together in their order.
+TEST_F(MouseCommandsTest, ManyGesturesAtOnceAreEachAnsweredOnce) {
+  constexpr std::uint64_t kRequests = 60;
+  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+    vqz::UiAutomationRequest request;
+    request.id = id;
+    request.timeout_ms = 10'000;
+    request.payload = Json{
+        {"version", 1},
+        {"cmd", "window_mouse"},
+        {"window", w()},
+        {"action", id % 2 ? "click" : "move"},
+        {"x", static_cast<int>(id)},
+        {"y", 7}}.dump();
+    road_->handle_request(request, context_);
+  }
+  for (int i = 0; i < 6000 && queue_->messages().size() < kRequests; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto messages = queue_->messages();
+  ASSERT_EQ(messages.size(), kRequests);
+  std::set<std::uint64_t> answered;
+  for (const auto& m : messages) {
+    const auto& response = m->ui_automation_response();
+    EXPECT_TRUE(answered.insert(response.id).second) << response.id;
+    EXPECT_TRUE(Json::parse(response.payload).value("ok", false)) << response.payload;
+  }
+  EXPECT_EQ(answered.size(), kRequests);
+  {
+    std::lock_guard lock(log_->mutex);
+    ASSERT_EQ(log_->entries.size(), kRequests);
+    for (const auto& entry : log_->entries) EXPECT_FALSE(entry.running) << entry.action;
+  }
+  // 30 clicks of three events, 30 moves of one; a click's press and release follow its move.
+  const auto events = sent();
+  ASSERT_EQ(events.size(), 30u * 3 + 30u);
+  std::map<std::int32_t, std::vector<std::int32_t>> masks_at;
+  for (const auto& e : events) masks_at[e.x].push_back(e.mask);
+  for (const auto& [x, masks] : masks_at) {
+    const bool click = (x - 100) % 2 == 1;
+    EXPECT_EQ(masks, click ? (std::vector<std::int32_t>{0, 9, 10}) : std::vector<std::int32_t>{0})
+        << x;
+  }
 }
 
 TEST_F(MouseCommandsTest, RefusalsBeforeTheHelperAndFromIt) {
