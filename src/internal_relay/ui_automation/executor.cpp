@@ -12,7 +12,10 @@
 #include <sstream>
 #include <type_traits>
 
+#include "src/internal_relay/ui_automation/mouse_commands.h"
+#include "src/internal_relay/ui_automation/request_road.h"
 #include "src/internal_relay/ui_automation/screenshot.h"
+#include "src/internal_relay/ui_automation/screenshot_command.h"
 #include "src/internal_relay/ui_automation/window_commands.h"
 #include "src/internal_relay/ui_automation/x11_window.h"
 
@@ -147,6 +150,11 @@ void AutomationExecutor::connection_closed(std::int32_t conn_id) {
 
 void AutomationExecutor::execute(AutomationJob job) {
   state_.ctx.bus.begin_command(job.deadline());
+  // The input right may have gone since the road let the command through: nothing is done.
+  if (acts_on_desktop(job.command) && !input_still_allowed(job.context)) {
+    answer(job, std::unexpected(AutomationFailure{"denied", std::string(kViewOnlyText)}));
+    return;
+  }
   std::visit(
       [&](const auto& cmd) {
         using T = std::decay_t<decltype(cmd)>;
@@ -179,6 +187,10 @@ void AutomationExecutor::execute(AutomationJob job) {
           element_action(cmd, job);
         } else if constexpr (std::is_same_v<T, command::WaitFor>) {
           waits_.start(state_, cmd, job);
+        } else if constexpr (std::is_same_v<T, command::WindowMouse>) {
+          run_window_mouse(state_.ctx.windows, cmd, job, start_helper_);
+        } else if constexpr (std::is_same_v<T, command::WindowScreenshot>) {
+          run_window_screenshot(state_, cmd, job, start_helper_);
         } else {
           answer(job, std::unexpected(AutomationFailure{
                           "failed", exception_text("Dieser Befehl wird noch nicht ausgeführt.")}));
@@ -400,9 +412,9 @@ void AutomationExecutor::element_action(const command::ElementAction& cmd,
       context.activity_log->complete_entry(sequence, error);
   };
   hooks.reply = [&job](const JobResult& result) { answer(job, result); };
-  // The pointer click runs on a gesture helper, which is not wired to an input injector yet:
-  // it cannot be started, so the command stays unanswered as any unstartable helper does.
-  hooks.start_click = [](const ClickRequest&) { return false; };
+  hooks.start_click = [this, &job](const ClickRequest& click) {
+    return start_element_click(click, job, start_helper_);
+  };
   atspi_element_action(state_, hooks, context.conn_id, cmd.element, cmd.action, cmd.value);
 }
 

@@ -13,6 +13,7 @@
 
 #include "src/internal_relay/ui_automation/atspi_actions.h"
 #include "src/internal_relay/ui_automation/waits.h"
+#include "src/internal_relay/ui_automation/mouse_commands.h"
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/worker.h"
 
@@ -44,6 +45,8 @@ class AutomationExecutor final : public CommandExecutor {
   void poll_waits() override { waits_.poll(state_); }
 
   AtspiState& state() { return state_; }
+  // Where gestures and screenshots run (the process's helper threads).
+  void set_helper_starter(HelperStarter start) { start_helper_ = std::move(start); }
 
  private:
   JobResult list_processes(const command::ListProcesses& cmd, const AutomationJob& job);
@@ -57,6 +60,7 @@ class AutomationExecutor final : public CommandExecutor {
 
   AtspiState state_;
   WaitList waits_;
+  HelperStarter start_helper_ = shared_helper_starter();
 };
 
 // Connects to the accessibility bus of the session (AT_SPI_BUS_ADDRESS, else the session bus's

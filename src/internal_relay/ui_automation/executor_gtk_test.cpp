@@ -5,8 +5,10 @@
 
 #include <mutex>
 
+#include "libs/base/process.h"
 #include "src/internal_relay/ui_automation/executor.h"
 #include "src/internal_relay/ui_automation/gtk3_stack_test_support.h"
+#include "src/internal_relay/ui_automation/position_image_test_support.h"
 #include "src/internal_relay/ui_automation/recording_activity_log_test_support.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/server/service/fake_message_sender.h"
@@ -187,6 +189,96 @@ TEST_F(ExecutorGtkTest, FindElementsOnAGoneWindowIsStaleAndLoggedSo) {
   EXPECT_FALSE(stale.value("ok", true)) << stale.dump();
   EXPECT_EQ(stale["code"], "stale");
   EXPECT_EQ(log_->last().error, stale["error"].get<std::string>());
+}
+
+// The element's pointer click runs as a gesture on a helper: its events go to the context's
+// input path (here xdotool on the test's X server) at the element's centre, the program counts
+// the click, and the answer and the activity entry come from the helper.
+TEST_F(ExecutorGtkTest, AnElementClickIsAGestureAtTheElementsCentre) {
+  std::mutex mutex;
+  std::vector<vqz::MouseEvent> sent;
+  context_.inject_mouse_event = [&](const vqz::MouseEvent& event) {
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(event);
+    }
+    std::vector<std::string> argv{"xdotool"};
+    if (event.mask == 0) {
+      argv.insert(argv.end(),
+                  {"mousemove", "--sync", std::to_string(event.x), std::to_string(event.y)});
+    } else {
+      argv.insert(argv.end(), {event.mask == 9 ? "mousedown" : "mouseup", "1"});
+    }
+    base::ProcessOptions options;
+    options.env = stack_->env;
+    auto done = base::run_process(argv, options);
+    EXPECT_TRUE(done && done->success()) << argv[1];
+  };
+  Json found =
+      run({{"version", 1}, {"cmd", "find_elements"}, {"window", window_}, {"name", "Drücken"}});
+  ASSERT_TRUE(found.value("ok", false)) << found.dump();
+  ASSERT_EQ(found["result"]["elements"].size(), 1u) << found.dump();
+  const std::string id = found["result"]["elements"][0]["id"];
+  const int clicks = stack_->app_state()["clicks"].get<int>();
+
+  Json clicked =
+      run({{"version", 1}, {"cmd", "element_action"}, {"element", id}, {"action", "click"}});
+  ASSERT_TRUE(clicked.value("ok", false)) << clicked.dump();
+  EXPECT_EQ(clicked["result"], (Json{{"action", "click"}, {"done", true}, {"element", id}}));
+  EXPECT_TRUE(testing::eventually_true(
+      [&] { return stack_->app_state()["clicks"].get<int>() == clicks + 1; }));
+  const Json rect = stack_->app_state()["rects"]["button"];
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].mask, 9);
+  EXPECT_EQ(sent[2].mask, 10);
+  for (const auto& event : sent) {
+    EXPECT_NEAR(event.x, rect[0].get<int>() + rect[2].get<int>() / 2, 1);
+    EXPECT_NEAR(event.y, rect[1].get<int>() + rect[3].get<int>() / 2, 1);
+  }
+  const Entry entry = log_->last();
+  EXPECT_EQ(entry.action, "click");
+  EXPECT_FALSE(entry.running);
+  EXPECT_EQ(entry.error, std::nullopt);
+}
+
+// A shot of one element: the piece of the display's frame under the element's rectangle, which
+// the answer gives relative to the window's outer frame (as window_mouse takes its points).
+TEST_F(ExecutorGtkTest, AnElementShotIsCutAtTheElementsRectangle) {
+  context_.displays = {server::interfaces::DisplayRect{0, 0, 1280, 800}};
+  context_.forward_capture_request = [](std::size_t display, server::interfaces::CaptureRequest r,
+                                        server::interfaces::CaptureReplySender reply) {
+    EXPECT_EQ(display, 0u);
+    reply.send({r.id, "", testing::position_png(1280, 800)});
+    return true;
+  };
+  Json found =
+      run({{"version", 1}, {"cmd", "find_elements"}, {"window", window_}, {"name", "Drücken"}});
+  ASSERT_EQ(found["result"]["elements"].size(), 1u) << found.dump();
+  const std::string id = found["result"]["elements"][0]["id"];
+  Json shot =
+      run({{"version", 1}, {"cmd", "window_screenshot"}, {"window", window_}, {"element", id}});
+  ASSERT_TRUE(shot.value("ok", false)) << shot.dump();
+  const Json state = stack_->app_state();
+  const Json& button = state["rects"]["button"];
+  const auto frame = x11_window_frame_rect(state["xid"].get<std::uint64_t>());
+  ASSERT_TRUE(frame);
+  const Json& r = shot["result"];
+  EXPECT_EQ(r["element"], id);
+  EXPECT_EQ(r["display"], 0);
+  EXPECT_TRUE(r["clipped"].is_null());
+  EXPECT_EQ(r["rect"]["x"], button[0].get<int>() - frame->x);
+  EXPECT_EQ(r["rect"]["y"], button[1].get<int>() - frame->y);
+  EXPECT_EQ(r["width"], button[2]);
+  EXPECT_EQ(r["height"], button[3]);
+  auto png =
+      base::image::decode_png_rgba(queue_->messages().back()->ui_automation_response().image);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->pixels[0], button[0].get<int>() & 0xff);
+  EXPECT_EQ(png->pixels[1], button[1].get<int>() & 0xff);
+  EXPECT_EQ(log_->last().action, "Fensteraufnahme");
+  EXPECT_FALSE(log_->last().element.empty());
+  EXPECT_FALSE(log_->last().running);
 }
 
 }  // namespace

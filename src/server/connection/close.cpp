@@ -38,6 +38,7 @@ bool newer_remote_of_same_session(const Connection& conn) {
 asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool lock) {
   if (conn.closed) co_return;
   conn.closed = true;
+  conn.takes_input->store(false);
   release_held_keys(conn);
   conn.deps.host_views->close_file_transfers(conn.id, conn.time().now());
   conn.deps.host_views->end_process_run(conn.id, conn.time().wall_now());

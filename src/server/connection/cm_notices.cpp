@@ -62,6 +62,7 @@ interfaces::AutomationContext automation_context(const Connection& conn) {
   context.remote_control =
       !conn.is_file_transfer && !conn.port_forward && !conn.is_view_camera && !conn.is_terminal;
   context.input_allowed = conn.keyboard && !conn.disable_keyboard;
+  conn.takes_input->store(context.input_allowed && !conn.closed);
   context.outgoing = conn.subscriber.main;
   // The worker calls it from its own thread, possibly after the connection has gone: it holds
   // the server weakly and the video port and id by value.
@@ -74,6 +75,16 @@ interfaces::AutomationContext automation_context(const Connection& conn) {
                                    std::move(request), std::move(reply));
   };
   context.activity_log = conn.deps.automation_activity;
+  // The gesture helpers send from their own threads, also after the connection has gone: the
+  // queue's sender, the peer's name and the right are held by value (a closed queue drops the
+  // event).
+  context.input_allowed_now = [right = conn.takes_input] { return right->load(); };
+  context.inject_mouse_event = [input = conn.input_tx, right = conn.takes_input, id = conn.id,
+                                name = conn.shared_peer_name(), color = conn.login.avatar_color,
+                                show_pointer = conn.show_my_cursor](const vqz::MouseEvent& event) {
+    if (!right->load()) return;
+    queue_mouse_input(input, event, id, name, color, true, show_pointer);
+  };
   return context;
 }
 

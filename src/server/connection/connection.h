@@ -10,6 +10,7 @@
 // stream from that strand; services, the input thread, the connection-manager link and the
 // web console reach it through the record's channels.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -341,6 +342,10 @@ class Connection {
   DataSender close_requests_tx;
   DataReceiver close_requests_rx;
   interfaces::InputSender input_tx;
+  // Whether the connection takes the peer's input (keyboard allowed and not view-only), kept
+  // for the automation helpers that act later on threads of their own: set after every turn of
+  // the main loop, cleared at the close.
+  std::shared_ptr<std::atomic<bool>> takes_input = std::make_shared<std::atomic<bool>>(false);
   // The web console's subscription; a forwarder moves its lists into api_lists (closed at the
   // end, which ends the forwarder).
   std::shared_ptr<interfaces::CloseListChannel> api_events;

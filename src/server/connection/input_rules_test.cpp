@@ -17,9 +17,11 @@
 #include "src/ipc/fake_desktop_session_source.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
+#include "src/server/connection/cm_notices.h"
 #include "src/server/connection/fake_time_source.h"
 #include "src/server/interfaces/fake_audio_input.h"
 #include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_displays.h"
 #include "src/server/interfaces/fake_host_views.h"
 #include "src/server/interfaces/fake_input.h"
 #include "src/server/interfaces/fake_privacy_mode.h"
@@ -400,6 +402,49 @@ TEST(InputRules, HeldModifiersReleasedAtClose) {
   run(f.io, on_close(*f.conn, "End", false));
   release_held_keys(*f.conn);
   release_all_held_keys(f.registries->held_keys);
+  EXPECT_TRUE(f.drain().empty());
+}
+
+// The automation helpers' mouse events take the peer's road from their own threads, tagged as
+// the peer's are; a view-only connection's context sends nothing, and the close ends the right
+// of every context handed out before (nothing reaches the queue after it).
+TEST(InputRules, AutomationMouseEventsGoTheInputRoadWhileTheRightLasts) {
+  InputFixture f;
+  f.conn->deps.displays = std::make_shared<interfaces::FakeDisplays>();
+  f.conn->keyboard = true;
+  f.conn->show_my_cursor = true;
+  const interfaces::AutomationContext context = automation_context(*f.conn);
+  ASSERT_TRUE(context.inject_mouse_event);
+  ASSERT_TRUE(context.input_allowed_now);
+  EXPECT_TRUE(context.input_allowed_now());
+  vqz::MouseEvent event;
+  event.mask = 9;
+  event.x = 30;
+  event.y = -2;
+  event.modifiers = {vqz::ControlKey::Control, vqz::ControlKey::Shift};
+  std::thread([&] { context.inject_mouse_event(event); }).join();
+  auto items = f.drain();
+  ASSERT_EQ(items.size(), 1u);
+  const auto& mouse = std::get<interfaces::MouseInput>(items[0]);
+  EXPECT_EQ(mouse.event, event);
+  EXPECT_EQ(mouse.conn_id, 7);
+  EXPECT_EQ(mouse.peer_name, "Ada");
+  EXPECT_EQ(mouse.conn_value, kAvatar);
+  EXPECT_TRUE(mouse.input_allowed);
+  EXPECT_TRUE(mouse.show_pointer);
+
+  InputFixture view_only;
+  view_only.conn->deps.displays = std::make_shared<interfaces::FakeDisplays>();
+  view_only.conn->disable_keyboard = true;
+  const auto watching = automation_context(*view_only.conn);
+  EXPECT_FALSE(watching.input_allowed_now());
+  watching.inject_mouse_event(event);
+  EXPECT_TRUE(view_only.drain().empty());
+
+  run(f.io, on_close(*f.conn, "End", false));
+  f.drain();
+  EXPECT_FALSE(context.input_allowed_now());
+  context.inject_mouse_event(event);
   EXPECT_TRUE(f.drain().empty());
 }
 

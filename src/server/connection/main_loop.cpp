@@ -338,6 +338,7 @@ asio::awaitable<LoopEnd> main_loop(Connection& conn) {
     for (int k = 0; k < kLoopBranches && turn == Turn::kIdle; ++k) {
       turn = co_await poll_branch(conn, (start + k) % kLoopBranches, deadline_on);
     }
+    conn.takes_input->store(conn.keyboard && !conn.disable_keyboard && !conn.closed);
     if (turn == Turn::kEnd) co_return LoopEnd::kClosed;
     if (turn == Turn::kPortForward) co_return LoopEnd::kPortForward;
     if (turn == Turn::kIdle) {

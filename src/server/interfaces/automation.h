@@ -60,6 +60,14 @@ struct AutomationContext {
   std::shared_ptr<service::MessageSender> outgoing;
   // `forward_capture_request` of the connection (`request_display_screenshot`).
   CaptureForwarder forward_capture_request;
+  // `inject_automation_mouse_event`: one mouse event (a move, a button, the wheel; the modifier
+  // keys it lists are held around it) into the connection's input path, tagged as the peer's own
+  // events are. Callable from any thread; dropped once the connection takes no input or its
+  // input queue is closed. None when the connection has no input path.
+  std::function<void(const vqz::MouseEvent&)> inject_mouse_event;
+  // Whether the connection takes the peer's keyboard and mouse input now: read again when an
+  // acting job runs and before a gesture's first event. None: `input_allowed` holds.
+  std::function<bool()> input_allowed_now;
   // None when the program keeps no activity log.
   std::shared_ptr<AutomationActivityLog> activity_log;
 };

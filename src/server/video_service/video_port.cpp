@@ -49,10 +49,12 @@ std::size_t VideoPort::camera_count() { return deps_.camera_count ? deps_.camera
 void VideoPort::hand_capture_request(const std::string& service_name,
                                      interfaces::CaptureRequest request,
                                      interfaces::CaptureReplySender reply) {
-  interfaces::CaptureReply answer;
-  answer.id = std::move(request.id);
-  answer.error = "No frame capture for automation from " + service_name;
-  reply.send(std::move(answer));
+  // The service's next captured frame answers it; a name that stands for no source closes the
+  // reply channel unanswered.
+  const auto source = video_service_source(service_name);
+  if (!source) return;
+  deps_.registry->request_capture(source->first, source->second,
+                                  PendingCapture{std::move(request), std::move(reply)});
 }
 
 void VideoPort::set_image_quality(std::int32_t conn_id,

@@ -43,7 +43,8 @@ class VideoPort final : public interfaces::Video {
   std::shared_ptr<service::Service> video_service_new(interfaces::VideoSource source,
                                                       std::size_t index) override;
   std::size_t camera_count() override;
-  // Frames for window automation are not taken from the video services: answered with an error.
+  // A window-automation capture: answered with the next full frame of the named service's source
+  // (as PNG), or an error text when that frame cannot be converted.
   void hand_capture_request(const std::string& service_name, interfaces::CaptureRequest request,
                             interfaces::CaptureReplySender reply) override;
   void set_image_quality(std::int32_t conn_id, const interfaces::ImageQualityChoice& choice,

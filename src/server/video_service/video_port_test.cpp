@@ -112,14 +112,22 @@ TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
                        {interfaces::VideoSource::kCamera, 1}}));
   EXPECT_EQ(port_.camera_count(), 2u);
 
-  auto channel = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
-      boost::asio::system_executor());
-  port_.hand_capture_request("monitor0", {"r1"}, channel.sender);
-  auto answer = channel.receiver.try_receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->id, "r1");
-  EXPECT_FALSE(answer->error.empty());
-  EXPECT_TRUE(answer->image.empty());
+  // A capture waits in the registry for the named source's next frame; a name that stands for
+  // no source closes the reply channel unanswered.
+  for (const char* name : {"camera1", "monitor", "monitor-1", "monitor1x", "screen0", ""}) {
+    SCOPED_TRACE(name);
+    auto channel = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
+        boost::asio::system_executor());
+    port_.hand_capture_request(name, {"r1"}, std::move(channel.sender));
+    EXPECT_FALSE(channel.receiver.try_receive());
+    const bool kept = std::string_view(name) == "camera1";
+    EXPECT_EQ(channel.receiver.closed(), !kept);
+  }
+  auto waiting = registry_.take_pending_captures(interfaces::VideoSource::kCamera, 1);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].request.id, "r1");
+  EXPECT_EQ(video_service_source("monitor12"),
+            (std::pair{interfaces::VideoSource::kMonitor, std::size_t{12}}));
 }
 
 // The session services of connection 5: its screenshot requests wait in the registry under its

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <charconv>
 #include <exception>
 #include <vector>
 
@@ -24,6 +25,20 @@ std::string_view video_source_prefix(VideoSource source) {
 
 std::string video_service_name(VideoSource source, std::size_t index) {
   return std::string(video_source_prefix(source)) + std::to_string(index);
+}
+
+std::optional<std::pair<VideoSource, std::size_t>> video_service_source(std::string_view name) {
+  for (const VideoSource source : {VideoSource::kMonitor, VideoSource::kCamera}) {
+    const std::string_view prefix = video_source_prefix(source);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    std::size_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+      return std::nullopt;
+    return std::pair{source, index};
+  }
+  return std::nullopt;
 }
 
 VideoRegistry::VideoRegistry(SourceExists source_exists)
@@ -124,6 +139,25 @@ std::optional<PendingScreenshot> VideoRegistry::take_pending_screenshot(VideoSou
   std::lock_guard lock(screenshots_mutex_);
   auto node = screenshots_.extract({source, index});
   if (!node) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void VideoRegistry::request_capture(VideoSource source, std::size_t index, PendingCapture capture) {
+  std::vector<PendingCapture> kept;
+  std::lock_guard lock(screenshots_mutex_);
+  auto& waiting = captures_[{source, index}];
+  for (auto& pending : waiting) {
+    if (!pending.reply.is_closed()) kept.push_back(std::move(pending));
+  }
+  kept.push_back(std::move(capture));
+  waiting = std::move(kept);
+}
+
+std::vector<PendingCapture> VideoRegistry::take_pending_captures(VideoSource source,
+                                                                 std::size_t index) {
+  std::lock_guard lock(screenshots_mutex_);
+  auto node = captures_.extract({source, index});
+  if (!node) return {};
   return std::move(node.mapped());
 }
 

@@ -18,7 +18,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/interfaces/video.h"
@@ -35,6 +37,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::string_view video_source_prefix(VideoSource source);
 // The service name of a source: its prefix and the index in decimal ("monitor12", "camera0").
 std::string video_service_name(VideoSource source, std::size_t index);
+// The source a service name stands for; none for any other name.
+std::optional<std::pair<VideoSource, std::size_t>> video_service_source(std::string_view name);
 
 // The handle a video service's run receives: the service record, the display (or camera) index
 // and the kind of source.
@@ -58,6 +62,13 @@ struct PendingScreenshot {
   std::shared_ptr<service::MessageSender> reply;
   // The requesting connection (its requests go when it ends).
   VideoConnectionId conn_id = 0;
+};
+
+// A window-automation worker's request for the next full frame of one display, and where the
+// answer goes. Dropping it closes the reply channel unanswered.
+struct PendingCapture {
+  interfaces::CaptureRequest request;
+  interfaces::CaptureReplySender reply;
 };
 
 // The channel of one display index: senders never block; one waiter at a time drains it.
@@ -106,6 +117,12 @@ class VideoRegistry {
   // Drops every request the connection made (it has ended).
   void drop_screenshot_requests(VideoConnectionId conn_id);
 
+  // Keeps a capture request until the pair's next frame; any number wait at once, each answered
+  // by that frame. Requests whose requester has gone (reply channel closed) are dropped here.
+  void request_capture(VideoSource source, std::size_t index, PendingCapture capture);
+  // Removes and returns the pair's capture requests, in arrival order.
+  std::vector<PendingCapture> take_pending_captures(VideoSource source, std::size_t index);
+
  private:
   mutable std::mutex channels_mutex_;
   std::map<std::size_t, std::shared_ptr<FrameFetchedChannel>> channels_;
@@ -113,6 +130,7 @@ class VideoRegistry {
   std::map<std::size_t, ConnectionIdSet> display_connections_;
   mutable std::mutex screenshots_mutex_;
   std::map<std::pair<VideoSource, std::size_t>, PendingScreenshot> screenshots_;
+  std::map<std::pair<VideoSource, std::size_t>, std::vector<PendingCapture>> captures_;
   SourceExists source_exists_;
 };
 

@@ -128,13 +128,36 @@ void screenshot_to_png(ScreenshotJob job, const base::Clock& clock) {
   if (!sent) LOG_ERROR(kLogTarget, "Failed to send screenshot, {}", "sending on a closed channel");
 }
 
+void answer_captures(std::vector<PendingCapture> captures, const std::string& msg,
+                     const RgbaImage& image) {
+  if (captures.empty()) return;
+  interfaces::CaptureReply reply;
+  reply.error = msg;
+  if (reply.error.empty()) {
+    auto png = encode_png_rgba(image.rgba, image.width, image.height);
+    if (png) {
+      reply.image = std::move(*png);
+    } else {
+      reply.error = fmt::format("Error encoding png: {}", png.error().message());
+    }
+  }
+  for (PendingCapture& capture : captures) {
+    reply.id = capture.request.id;
+    // A requester that gave up has closed its channel: nothing to answer.
+    capture.reply.send(reply);
+  }
+}
+
 void screenshot_offer(VideoRegistry& registry, VideoSource source, std::size_t index,
                       const pixora::common::Frame& frame) {
   if (frame.data.empty()) return;
   auto request = registry.take_pending_screenshot(source, index);
-  if (!request) return;
+  auto captures = registry.take_pending_captures(source, index);
+  if (!request && captures.empty()) return;
 
-  ScreenshotJob job{std::move(*request), {}, {}};
+  // The peer's request and the automation's captures share the one conversion; each kind is
+  // encoded once.
+  ScreenshotJob job{request ? std::move(*request) : PendingScreenshot{}, {}, {}};
   if (auto image = frame_to_rgba(frame)) {
     job.image = std::move(*image);
   } else {
@@ -143,15 +166,25 @@ void screenshot_offer(VideoRegistry& registry, VideoSource source, std::size_t i
     job.msg = fmt::format("Convert pixfmt: {}", image.error().message());
   }
 
-  auto shared = std::make_shared<ScreenshotJob>(std::move(job));
+  struct Work {
+    ScreenshotJob job;
+    bool screenshot = false;
+    std::vector<PendingCapture> captures;
+  };
+  auto shared =
+      std::make_shared<Work>(Work{std::move(job), request.has_value(), std::move(captures)});
+  const auto run = [](Work& work) {
+    answer_captures(std::move(work.captures), work.job.msg, work.job.image);
+    if (work.screenshot) screenshot_to_png(std::move(work.job));
+  };
   try {
-    std::thread([shared] { screenshot_to_png(std::move(*shared)); }).detach();
+    std::thread([shared, run] { run(*shared); }).detach();
   } catch (const std::system_error& error) {
-    // No thread for the encoding: the requester still gets an answer, without the picture.
+    // No thread for the encoding: the requesters still get an answer, without the picture.
     LOG_ERROR(kLogTarget, "Failed to start the screenshot thread, {}", error.what());
-    shared->msg = "Failed to take screenshot, please try again later.";
-    shared->image = {};
-    screenshot_to_png(std::move(*shared));
+    shared->job.msg = "Failed to take screenshot, please try again later.";
+    shared->job.image = {};
+    run(*shared);
   }
 }
 

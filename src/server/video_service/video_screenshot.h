@@ -44,9 +44,13 @@ struct ScreenshotJob {
 // (stamped with the clock's instant); a closed sender is logged, never fatal.
 void screenshot_to_png(ScreenshotJob job, const base::Clock& clock = base::system_clock());
 
-// The loop's hand-off for every captured frame: takes the pair's pending request (a frame
-// without data leaves it waiting), converts the frame and answers on a detached thread. Never
-// fails.
+// Answers every capture request with the image as PNG, or with the error text `msg`.
+void answer_captures(std::vector<PendingCapture> captures, const std::string& msg,
+                     const RgbaImage& image);
+
+// The loop's hand-off for every captured frame: takes the pair's pending request and capture
+// requests (a frame without data leaves them waiting), converts the frame once and answers on a
+// detached thread. Never fails.
 void screenshot_offer(VideoRegistry& registry, VideoSource source, std::size_t index,
                       const pixora::common::Frame& frame);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <boost/asio/system_executor.hpp>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -167,6 +168,89 @@ TEST(VideoScreenshotTest, OfferAnswersWithThePngOfTheFrame) {
     // Answered once: the request is gone.
     EXPECT_FALSE(registry.take_pending_screenshot(VideoSource::kMonitor, 1));
   }
+}
+
+// Automation captures wait beside the peer's request: the display's next frame with data
+// answers all of them (one conversion), each with its own id; a capture of another display
+// waits on, and a requester that gave up is dropped when the next one comes.
+TEST(VideoScreenshotTest, CapturesAreAnsweredByTheNextFrameOfTheirDisplay) {
+  using Channel = vqz_common::runtime::Channel<interfaces::CaptureReply>;
+  const auto channel = [] {
+    return vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
+        boost::asio::system_executor());
+  };
+  auto registry = registry_with_displays();
+  Channel gave_up = channel();
+  registry.request_capture(VideoSource::kMonitor, 1, {{"uia-0"}, gave_up.sender});
+  gave_up.receiver = {};
+  std::vector<Channel> captures;
+  for (const char* id : {"uia-1", "uia-2"}) {
+    captures.push_back(channel());
+    registry.request_capture(VideoSource::kMonitor, 1, {{id}, captures.back().sender});
+    captures.back().sender.reset();
+  }
+  Channel other = channel();
+  registry.request_capture(VideoSource::kMonitor, 0, {{"uia-3"}, other.sender});
+  Requester requester(registry, 1, "shot-8");
+
+  TestFrame empty(4, 4, 0, Pixfmt::kBGRA);
+  empty.frame.data = {};
+  screenshot_offer(registry, VideoSource::kMonitor, 1, empty.frame);
+  TestFrame test(33, 17, 12, Pixfmt::kBGRA);
+  screenshot_offer(registry, VideoSource::kMonitor, 1, test.frame);
+
+  EXPECT_EQ(requester.response().sid, "shot-8");
+  const char* ids[] = {"uia-1", "uia-2"};
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    std::optional<interfaces::CaptureReply> reply;
+    for (int n = 0; n < 500 && !reply; ++n) {
+      reply = captures[i].receiver.try_receive();
+      if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, ids[i]);
+    EXPECT_EQ(reply->error, "");
+    const auto decoded = decode_png(reply->image);
+    EXPECT_EQ(decoded.width, 33u);
+    EXPECT_EQ(decoded.height, 17u);
+    EXPECT_TRUE(decoded.rgba == test.expected_rgba());
+    // Answered once: the helper's end of the channel is all that is left.
+    for (int n = 0; n < 500 && !captures[i].receiver.closed(); ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(captures[i].receiver.closed());
+  }
+  EXPECT_TRUE(registry.take_pending_captures(VideoSource::kMonitor, 1).empty());
+  EXPECT_FALSE(other.receiver.try_receive());
+  // A request after one that gave up finds it gone.
+  Channel quitter = channel();
+  registry.request_capture(VideoSource::kMonitor, 0, {{"uia-4"}, quitter.sender});
+  quitter.receiver = {};
+  Channel later = channel();
+  registry.request_capture(VideoSource::kMonitor, 0, {{"uia-5"}, later.sender});
+  const auto left = registry.take_pending_captures(VideoSource::kMonitor, 0);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].request.id, "uia-3");
+  EXPECT_EQ(left[1].request.id, "uia-5");
+}
+
+// A frame that cannot be converted answers the captures with the conversion's text.
+TEST(VideoScreenshotTest, ACaptureOfAnUnconvertibleFrameGetsTheText) {
+  auto registry = registry_with_displays();
+  auto reply = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
+      boost::asio::system_executor());
+  registry.request_capture(VideoSource::kMonitor, 0, {{"uia-9"}, reply.sender});
+  TestFrame test(4, 4, 0, Pixfmt::kBGRA);
+  test.frame.stride = {};
+  screenshot_offer(registry, VideoSource::kMonitor, 0, test.frame);
+  std::optional<interfaces::CaptureReply> answer;
+  for (int n = 0; n < 500 && !answer; ++n) {
+    answer = reply.receiver.try_receive();
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, "uia-9");
+  EXPECT_EQ(answer->error, "Convert pixfmt: Invalid pixel buf stride.");
+  EXPECT_TRUE(answer->image.empty());
 }
 
 TEST(VideoScreenshotTest, OfferOnlyTakesTheRequestOfItsSourceAndAFrameWithData) {

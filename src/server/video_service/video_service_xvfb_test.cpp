@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/image/png.h"
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_sleeper.h"
+#include "src/server/video_service/video_port.h"
+#include "src/server/video_service/video_screenshot.h"
 #include "src/server/video_service/video_service.h"
 #include "tests/support/xvfb.h"
 
@@ -199,6 +202,9 @@ class VideoServiceXvfbTest : public ::testing::Test {
     }
     std::string get_option(std::string_view) override { return std::string(); }
     std::int32_t privacy_owner() override { return test_.privacy_owner_.load(); }
+    void screenshot_offer(VideoSource source, std::size_t index, const pc::Frame& frame) override {
+      video_service::screenshot_offer(test_.registry_, source, index, frame);
+    }
 
    private:
     VideoServiceXvfbTest& test_;
@@ -516,6 +522,56 @@ TEST_F(VideoServiceXvfbTest, SilentViewerHoldsTheFrameThreeSeconds) {
 
 // A viewer joining one already watching: the run is rebuilt by the service's own thread, at once,
 // and the newcomer's first frame is a key frame; the first viewer keeps getting frames.
+// A window-automation capture handed to the port while a viewer watches: the run's next frame
+// answers it with the whole screen as PNG, in the colours drawn, with the request's id.
+TEST_F(VideoServiceXvfbTest, ACaptureRequestIsAnsweredWithTheNextFullFrame) {
+  decode_as(pc::CodecFormat::kVP9);
+  fill(0, 0, kWidth, kHeight, 0x000000);
+  fill(0, 0, kWidth / 2, kHeight, 0xff0000);
+  fill(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, 0x00ff00);
+  // The service with its own thread, which starts a new run after the refresh's switch.
+  VideoService service =
+      video_service_new(std::make_shared<VideoServiceDeps>(deps_), VideoSource::kMonitor, 0);
+  auto v = std::make_shared<Viewer>(registry_, 1, true);
+  service.service.record().subscribe(v->subscriber(v));
+  ASSERT_TRUE(v->wait_frames(1));
+
+  VideoPortDeps port_deps;
+  port_deps.registry = &registry_;
+  port_deps.qos = &qos_;
+  VideoPort port(std::move(port_deps));
+  auto reply = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
+      boost::asio::system_executor());
+  port.hand_capture_request("monitor0", {"uia-7"}, std::move(reply.sender));
+  service.service.record().set_option("refresh", "1");
+  std::optional<interfaces::CaptureReply> answer;
+  // A static screen yields frames only on a refresh or a change: keep it changing a little.
+  for (int i = 0; i < 400 && !answer; ++i) {
+    answer = reply.receiver.try_receive();
+    if (!answer) {
+      fill(0, kHeight - 4, 4, 4, (i % 2) ? 0xffffff : 0x0000ff);
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  service.service.service()->join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, "uia-7");
+  EXPECT_EQ(answer->error, "");
+  auto png = base::image::decode_png_rgba(answer->image);
+  ASSERT_TRUE(png) << png.error().message();
+  ASSERT_EQ(png->width, static_cast<std::size_t>(kWidth));
+  ASSERT_EQ(png->height, static_cast<std::size_t>(kHeight));
+  const auto at = [&](std::size_t x, std::size_t y) {
+    const std::uint8_t* p = png->pixels.data() + (y * png->width + x) * 4;
+    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(10, 10), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(at(kWidth - 10, 10), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(at(kWidth - 10, kHeight - 10), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  // Answered once: the registry keeps nothing of it.
+  EXPECT_TRUE(registry_.take_pending_captures(VideoSource::kMonitor, 0).empty());
+}
+
 TEST_F(VideoServiceXvfbTest, JoiningViewerStartsWithAKeyFrame) {
   decode_as(pc::CodecFormat::kVP9);
   auto deps = std::make_shared<VideoServiceDeps>(deps_);
