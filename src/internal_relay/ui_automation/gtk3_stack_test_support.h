@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "src/internal_relay/ui_automation/atspi_call.h"
@@ -65,6 +66,9 @@ struct Gtk3Stack {
   test_support::ChildProcess app;
   std::string a11y_address;
   std::map<std::string, std::string> env;
+  // Set before start: the program shows one window of this many widgets instead (none: the
+  // window of every widget kind).
+  int widgets = 0;
 
   // Empty on success, else what failed.
   std::string start() {
@@ -100,8 +104,10 @@ struct Gtk3Stack {
       return "the accessibility bus did not come up";
     const auto script = dir.path() / "app.py";
     std::ofstream(script) << kGtk3TestApp;
-    auto started_app = base::spawn_process(
-        {"/usr/bin/python3", script.string(), (dir.path() / "state.json").string()}, options);
+    std::vector<std::string> argv{"/usr/bin/python3", script.string(),
+                                  (dir.path() / "state.json").string()};
+    if (widgets > 0) argv.push_back(std::to_string(widgets));
+    auto started_app = base::spawn_process(argv, options);
     if (!started_app) return started_app.error().message();
     app = test_support::ChildProcess(*started_app);
     return {};
