@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -69,20 +70,50 @@ struct Gtk3Stack {
   // Set before start: the program shows one window of this many widgets instead (none: the
   // window of every widget kind).
   int widgets = 0;
+  // Set before start_bus: the accessibility bus and the program belong to this user (they run
+  // as it), as on a desktop of that user's, whose programs may read them beside this process.
+  std::optional<uid_t> desktop_user;
 
-  // Empty on success, else what failed.
+  // Empty on success, else what failed: an X server of its own and all of the rest.
   std::string start() {
     auto started_x = test_support::Xvfb::start();
     if (!started_x) return started_x.error().message();
     x = std::move(*started_x);
-    auto started_session = test_support::DbusSession::start();
+    if (std::string failed = start_bus(); !failed.empty()) return failed;
+    return start_desktop(x->env());
+  }
+
+  // The private session bus alone: its address is known from here on.
+  std::string start_bus() {
+    auto started_session = test_support::DbusSession::start(
+        desktop_user ? test_support::DbusSession::Activation::kNone
+                     : test_support::DbusSession::Activation::kInstalledServices,
+        desktop_user);
     if (!started_session) return started_session.error().message();
     session = std::move(*started_session);
-    env = x->env();
+    return {};
+  }
+
+  // On the display of `display_env`, after start_bus: the window manager, the accessibility bus
+  // and the program.
+  std::string start_desktop(const std::map<std::string, std::string>& display_env) {
+    env = display_env;
     for (const auto& [k, v] : session->env()) env[k] = v;
-    std::filesystem::create_directories(dir.path() / "run");
-    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-    env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
+    const auto run_dir = dir.path() / "run";
+    std::filesystem::create_directories(run_dir);
+    std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
+    const auto script = dir.path() / "app.py";
+    std::ofstream(script) << kGtk3TestApp;
+    std::vector<std::string> as_user;
+    if (desktop_user) {
+      const std::string id = std::to_string(*desktop_user);
+      as_user = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      for (const auto& path : {dir.path(), run_dir, script}) {
+        if (::chown(path.c_str(), *desktop_user, *desktop_user) != 0)
+          return "chown " + path.string();
+      }
+    }
+    env["XDG_RUNTIME_DIR"] = run_dir.string();
     env["HOME"] = dir.path().string();
     env["GDK_BACKEND"] = "x11";
     base::ProcessOptions options;
@@ -91,8 +122,9 @@ struct Gtk3Stack {
     auto started_wm = base::spawn_process({"openbox"}, options);
     if (!started_wm) return started_wm.error().message();
     wm = test_support::ChildProcess(*started_wm);
-    auto started_launcher =
-        base::spawn_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, options);
+    std::vector<std::string> launch = as_user;
+    launch.insert(launch.end(), {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    auto started_launcher = base::spawn_process(launch, options);
     if (!started_launcher) return started_launcher.error().message();
     launcher = test_support::ChildProcess(*started_launcher,
                                           test_support::ChildProcess::kAlsoSignalChildren);
@@ -102,10 +134,9 @@ struct Gtk3Stack {
           return address.has_value();
         }))
       return "the accessibility bus did not come up";
-    const auto script = dir.path() / "app.py";
-    std::ofstream(script) << kGtk3TestApp;
-    std::vector<std::string> argv{"/usr/bin/python3", script.string(),
-                                  (dir.path() / "state.json").string()};
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(),
+                {"/usr/bin/python3", script.string(), (dir.path() / "state.json").string()});
     if (widgets > 0) argv.push_back(std::to_string(widgets));
     auto started_app = base::spawn_process(argv, options);
     if (!started_app) return started_app.error().message();
