@@ -371,13 +371,15 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
   EXPECT_EQ(diagnostics().find(kTypedText), std::string::npos);
   EXPECT_EQ(logged.find(kTypedText), std::string::npos);
 
-  // A view-only peer reads, but its acting command is refused: no entry, the program unchanged.
-  const std::vector<Step> act = {
+  // A view-only peer reads, but its acting command on the element it found is refused: no
+  // entry, the program unchanged.
+  const std::vector<Step> view = {
+      steps[2],
       {"set_value",
-       [](const Progress&) {
+       [](const Progress& p) {
          return Json{{"version", 1},
                      {"cmd", "element_action"},
-                     {"element", "e1"},
+                     {"element", found_id(p.answers.back())},
                      {"action", "set_value"},
                      {"value", "nur ansehen"}};
        },
@@ -388,11 +390,16 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
   test_rendezvous::TestPeer viewer(peer_settings());
   Progress viewer_progress{window_, {}};
   const SessionOutcome v =
-      run(drive(viewer, id_, login(), true, true, &act, &viewer_progress, nullptr));
+      run(drive(viewer, id_, login(), true, true, &view, &viewer_progress, nullptr));
   ASSERT_TRUE(v.login && v.login->has_peer_info()) << diagnostics();
-  ASSERT_EQ(v.exchanges.size(), 1u) << diagnostics();
-  EXPECT_EQ(v.exchanges[0].answer, refusal(kViewOnly));
-  EXPECT_EQ(occurrences(activity(), "set_value"), occurrences(logged, "set_value"));
+  ASSERT_EQ(v.exchanges.size(), 2u) << diagnostics();
+  const Json viewed = Json::parse(v.exchanges[0].answer, nullptr, false);
+  ASSERT_TRUE(viewed.is_object() && viewed.value("ok", false)) << v.exchanges[0].answer;
+  EXPECT_EQ(found_id(viewed), "e1");
+  EXPECT_EQ(v.exchanges[1].answer, refusal(kViewOnly));
+  const std::string after_view = activity();
+  EXPECT_EQ(occurrences(after_view, "Elemente suchen"), occurrences(logged, "Elemente suchen") + 1);
+  EXPECT_EQ(occurrences(after_view, "set_value"), occurrences(logged, "set_value"));
   EXPECT_EQ(stack_->app_state().value("entry", ""), kTypedText);
 }
 
