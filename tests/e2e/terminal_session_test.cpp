@@ -17,10 +17,9 @@
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "src/ipc/ipc_client.h"
-#include "src/ipc/ipc_connection.h"
 #include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/e2e/server_option.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
 
@@ -153,26 +152,6 @@ asio::awaitable<ProcessOutcome> process_session(FramedStream& stream, std::strin
     return o.exits.size() == 2;
   });
   co_return o;
-}
-
-// The server's answer to a get-option request over its main endpoint, asked as root (which the
-// endpoint of the server's user admits); "" when none came.
-asio::awaitable<std::string> server_option(std::uint32_t uid, std::string key) {
-  namespace ipc = libquorvane::ipc;
-  // Named, not temporaries in the co_await expressions: g++ 12 destroys those twice.
-  std::string path = (vqz_common::config::ipc_dir(uid, "") / "ipc").string();
-  auto connection = co_await ipc::connect_ipc_path(std::move(path), 2000);
-  if (!connection) co_return "";
-  const ipc::Data request{ipc::data::Config{ipc::ConfigItem{key, std::nullopt}}};
-  if (auto sent = co_await ipc::ipc_send(*connection, request); !sent) co_return "";
-  for (int i = 0; i < 4; ++i) {
-    auto value = co_await ipc::next_timeout(*connection, 5000);
-    if (!value) co_return "";
-    if (!*value) continue;
-    if (const auto* item = (*value)->get<ipc::data::Config>(); item && item->value.first == key)
-      co_return item->value.second.value_or("");
-  }
-  co_return "";
 }
 
 // A shell runs one command; then the server's protocol, asked over its IPC, shows it.

@@ -9,7 +9,9 @@
 
 #include "src/internal_relay/ui_automation/atspi_actions.h"
 #include "src/internal_relay/ui_automation/atspi_element.h"
+#include "src/internal_relay/ui_automation/executor.h"
 #include "src/internal_relay/ui_automation/fake_atspi_app.h"
+#include "src/server/service/fake_message_sender.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
 
@@ -386,6 +388,84 @@ TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
   auto late = atspi_find_first(state_.ctx, ElementFilter{.name = "ok"}, element("/frame2"));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
+}
+
+// find_elements through the executor over a program that lists one button under two parents
+// and describes another.
+TEST_F(AtspiCallTest, FindElementsReportsAnObjectListedTwiceOnceAndSearchesHelpTexts) {
+  FakeObject root;
+  root.children = {{"", "/app"}};
+  app_->set_object(kRegistryRootPath, root);
+  FakeObject app;
+  app.role = "application";
+  app.toolkit = "gtk";
+  app.children = {{"", "/frame"}};
+  app_->set_object("/app", app);
+  FakeObject frame;
+  frame.role = "frame";
+  frame.name = "Fenster";
+  frame.extents = {100, 50, 800, 600};
+  frame.children = {{"", "/left"}, {"", "/right"}};
+  app_->set_object("/frame", frame);
+  FakeObject left;
+  left.role = "panel";
+  left.children = {{"", "/shared"}};
+  app_->set_object("/left", left);
+  FakeObject right = left;
+  right.children = {{"", "/shared"}, {"", "/described"}};
+  app_->set_object("/right", right);
+  FakeObject shared;
+  shared.name = "Teilen";
+  app_->set_object("/shared", shared);
+  FakeObject described;
+  described.name = "Knopf";
+  described.description = "Speichert ALLES";
+  app_->set_object("/described", described);
+  title_ = "Fenster";
+
+  auto bus = AtspiBus::connect(session_->address());
+  ASSERT_TRUE(bus);
+  AutomationExecutor executor(std::move(*bus));
+  executor.state().ctx.windows = state_.ctx.windows;
+  executor.state().ctx.proc_root = "/nonexistent";
+  auto queue = std::make_shared<server::service::testing::RecordingSender>();
+  const auto find = [&](ElementCriteria criteria, std::optional<std::string> text,
+                        std::uint32_t max_results) {
+    AutomationJob job;
+    job.command = command::FindElements{window_, std::move(criteria), std::move(text), max_results};
+    job.context.conn_id = 2;
+    job.context.outgoing = queue;
+    job.request_id = queue->size() + 1;
+    job.timeout = std::chrono::seconds(30);
+    job.started = std::chrono::steady_clock::now();
+    executor.execute(std::move(job));
+    const auto messages = queue->messages();
+    return nlohmann::json::parse(messages.back()->ui_automation_response().payload);
+  };
+  const auto paths = [](const nlohmann::json& answer) {
+    std::vector<std::string> names;
+    for (const auto& e : answer["result"]["elements"]) names.push_back(e.value("name", ""));
+    return names;
+  };
+
+  ElementCriteria push_buttons;
+  push_buttons.class_name = "push button";
+  const auto buttons = find(push_buttons, std::nullopt, 50);
+  ASSERT_TRUE(buttons.value("ok", false)) << buttons.dump();
+  EXPECT_EQ(paths(buttons), (std::vector<std::string>{"Teilen", "Knopf"}));
+  EXPECT_TRUE(buttons["result"]["truncated"].is_null());
+  // A second search names the same objects by the same ids.
+  const auto again = find(push_buttons, std::nullopt, 50);
+  EXPECT_EQ(again["result"]["elements"], buttons["result"]["elements"]);
+
+  const auto by_help = find(ElementCriteria(), "speichert alles", 50);
+  ASSERT_EQ(paths(by_help), (std::vector<std::string>{"Knopf"})) << by_help.dump();
+  EXPECT_EQ(by_help["result"]["elements"][0]["help_text"], "Speichert ALLES");
+
+  // The first result ends the search while the second panel still waits.
+  const auto first = find(push_buttons, std::nullopt, 1);
+  EXPECT_EQ(paths(first), (std::vector<std::string>{"Teilen"}));
+  EXPECT_EQ(first["result"]["truncated"], "max_results");
 }
 
 TEST_F(AtspiCallTest, AFlutterProgramIsNeverAskedForExtentsAndNamesItsToolkit) {

@@ -3,7 +3,12 @@
 // stack and the GTK3 program of ours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "src/internal_relay/ui_automation/executor.h"
@@ -30,10 +35,14 @@ std::size_t count_nodes(const Json& node) {
   return n;
 }
 
-class ExecutorGtkTest : public ::testing::Test {
+// The stack with the program of ours showing `kWidgets` widgets (0: its window of every widget
+// kind), and the road whose worker reads it; one per test program.
+template <int kWidgets>
+class StackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stack_ = new testing::Gtk3Stack;
+    stack_->widgets = kWidgets;
     const std::string failed = stack_->start();
     ASSERT_EQ(failed, "");
     // The X11 side takes the display from the environment.
@@ -48,8 +57,11 @@ class ExecutorGtkTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete road_;
+    road_ = nullptr;
     delete env_;
+    env_ = nullptr;
     delete stack_;
+    stack_ = nullptr;
   }
 
   void SetUp() override {
@@ -73,31 +85,33 @@ class ExecutorGtkTest : public ::testing::Test {
     })) << answer.dump();
   }
 
-  Json run(const Json& command) {
+  // The answer to `command` with the agent's time budget `timeout_ms`; null when none came
+  // within that budget and a minute more.
+  Json run(const Json& command, std::uint32_t timeout_ms = 60'000) {
     vqz::UiAutomationRequest request;
     request.id = ++next_id_;
-    request.timeout_ms = 30'000;
+    request.timeout_ms = timeout_ms;
     request.payload = command.dump();
     const std::size_t before = queue_->messages().size();
     road_->handle_request(request, context_);
-    testing::eventually_true([&] { return queue_->messages().size() > before; });
+    for (std::uint32_t i = 0; i <= timeout_ms / 60'000 && queue_->messages().size() == before; ++i)
+      testing::eventually_true([&] { return queue_->messages().size() > before; });
     const auto messages = queue_->messages();
     if (messages.size() == before) return Json();
     return Json::parse(messages.back()->ui_automation_response().payload);
   }
 
-  static testing::Gtk3Stack* stack_;
-  static test_support::ScopedEnv* env_;
-  static AutomationRoad* road_;
+  static inline testing::Gtk3Stack* stack_ = nullptr;
+  static inline test_support::ScopedEnv* env_ = nullptr;
+  static inline AutomationRoad* road_ = nullptr;
   std::string window_;
   std::shared_ptr<RecordingSender> queue_ = std::make_shared<RecordingSender>();
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   server::interfaces::AutomationContext context_;
   std::uint64_t next_id_ = 0;
 };
-testing::Gtk3Stack* ExecutorGtkTest::stack_ = nullptr;
-test_support::ScopedEnv* ExecutorGtkTest::env_ = nullptr;
-AutomationRoad* ExecutorGtkTest::road_ = nullptr;
+
+using ExecutorGtkTest = StackTest<0>;
 
 TEST_F(ExecutorGtkTest, GetTreeKeepsToItsDepthAndElementLimit) {
   Json one = run({{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}});
@@ -279,6 +293,186 @@ TEST_F(ExecutorGtkTest, AnElementShotIsCutAtTheElementsRectangle) {
   EXPECT_EQ(log_->last().action, "Fensteraufnahme");
   EXPECT_FALSE(log_->last().element.empty());
   EXPECT_FALSE(log_->last().running);
+}
+
+// Every node of the tree below `node` (itself included) at depth `depth`, in the tree's order.
+void collect_nodes(const Json& node, std::size_t depth,
+                   std::vector<std::pair<const Json*, std::size_t>>& out) {
+  out.emplace_back(&node, depth);
+  if (node.contains("children"))
+    for (const Json& child : node["children"]) collect_nodes(child, depth + 1, out);
+}
+
+std::vector<std::pair<const Json*, std::size_t>> tree_nodes(const Json& answer) {
+  std::vector<std::pair<const Json*, std::size_t>> out;
+  collect_nodes(answer["result"]["root"], 0, out);
+  return out;
+}
+
+std::set<std::string> ids_of(const Json& elements) {
+  std::set<std::string> ids;
+  for (const Json& e : elements) ids.insert(e["id"].get<std::string>());
+  return ids;
+}
+
+Json get_tree(const std::string& target, int depth, int max_elements) {
+  return {{"version", 1},
+          {"cmd", "get_tree"},
+          {"target", target},
+          {"depth", depth},
+          {"max_elements", max_elements}};
+}
+
+// The window of 1,000 widgets: 500 labels "Feld {even i}" and 500 buttons, ten of each name
+// "Knopf 0" to "Knopf 49", in 100 rows of a scrolled column.
+using ThousandWidgetsTest = StackTest<1000>;
+
+TEST_F(ThousandWidgetsTest, GetTreeReachesEveryWidgetAndKeepsToEachDepth) {
+  const Json whole = run(get_tree(window_, 10, 2000));
+  ASSERT_TRUE(whole.value("ok", false)) << whole.dump().substr(0, 2000);
+  EXPECT_TRUE(whole["result"]["truncated"].is_null());
+  const auto nodes = tree_nodes(whole);
+  std::size_t deepest = 0;
+  std::set<std::string> ids;
+  std::set<std::string> labels;
+  std::map<std::string, int> buttons;
+  for (const auto& [node, depth] : nodes) {
+    deepest = std::max(deepest, depth);
+    ids.insert((*node)["id"].get<std::string>());
+    const std::string name = node->value("name", "");
+    if (name.starts_with("Feld ")) labels.insert(name);
+    if ((*node)["control_type"] == "Button") ++buttons[name];
+    // Every node whose children were listed shows them all.
+    if (node->contains("children")) {
+      EXPECT_EQ((*node)["child_count"], (*node)["children"].size()) << node->dump();
+    }
+  }
+  EXPECT_EQ(ids.size(), nodes.size()) << "an element listed twice under one id";
+  EXPECT_EQ(labels.size(), 500u);
+  ASSERT_EQ(buttons.size(), 50u);
+  for (const auto& [name, count] : buttons) EXPECT_EQ(count, 10) << name;
+  ASSERT_GE(deepest, 3u);
+
+  // Each shallower depth: nothing below it, and the nodes at it are counted but not expanded.
+  for (std::size_t depth = 1; depth <= deepest; ++depth) {
+    const Json cut = run(get_tree(window_, static_cast<int>(depth), 2000));
+    ASSERT_TRUE(cut.value("ok", false)) << depth;
+    EXPECT_TRUE(cut["result"]["truncated"].is_null()) << depth;
+    std::size_t at_limit = 0;
+    for (const auto& [node, d] : tree_nodes(cut)) {
+      ASSERT_LE(d, depth);
+      if (d < depth) continue;
+      ++at_limit;
+      EXPECT_FALSE(node->contains("children")) << node->dump();
+      EXPECT_TRUE((*node)["child_count"].is_number()) << node->dump();
+    }
+    EXPECT_GT(at_limit, 0u) << depth;
+  }
+
+  // A second reading of the same objects names them by the same ids.
+  const Json again = run(get_tree(window_, 10, 2000));
+  ASSERT_TRUE(again.value("ok", false));
+  std::set<std::string> again_ids;
+  for (const auto& [node, depth] : tree_nodes(again)) again_ids.insert((*node)["id"]);
+  EXPECT_EQ(again_ids, ids);
+}
+
+TEST_F(ThousandWidgetsTest, FindElementsReportsEachOfManyEquallyNamedButtons) {
+  const Json named = run({{"version", 1},
+                          {"cmd", "find_elements"},
+                          {"window", window_},
+                          {"name", "Knopf 7"},
+                          {"max_results", 2000}});
+  ASSERT_TRUE(named.value("ok", false)) << named.dump();
+  EXPECT_TRUE(named["result"]["truncated"].is_null());
+  const Json& found = named["result"]["elements"];
+  ASSERT_EQ(found.size(), 10u) << named.dump();
+  for (const Json& e : found) {
+    EXPECT_EQ(e["name"], "Knopf 7");
+    EXPECT_EQ(e["control_type"], "Button");
+  }
+  // Ten objects, not one object found ten times.
+  EXPECT_EQ(ids_of(found).size(), 10u);
+
+  // The same buttons by text in other letters, under the same ids.
+  const Json by_text = run({{"version", 1},
+                            {"cmd", "find_elements"},
+                            {"window", window_},
+                            {"text", "knopf 7"},
+                            {"max_results", 2000}});
+  ASSERT_TRUE(by_text.value("ok", false)) << by_text.dump();
+  EXPECT_EQ(ids_of(by_text["result"]["elements"]), ids_of(found));
+
+  const Json every = run({{"version", 1},
+                          {"cmd", "find_elements"},
+                          {"window", window_},
+                          {"control_type", "Button"},
+                          {"max_results", 2000}});
+  ASSERT_TRUE(every.value("ok", false));
+  EXPECT_EQ(ids_of(every["result"]["elements"]).size(), 500u);
+  EXPECT_TRUE(every["result"]["truncated"].is_null());
+
+  const Json first = run({{"version", 1},
+                          {"cmd", "find_elements"},
+                          {"window", window_},
+                          {"control_type", "Button"},
+                          {"max_results", 499}});
+  ASSERT_TRUE(first.value("ok", false));
+  EXPECT_EQ(first["result"]["elements"].size(), 499u);
+  EXPECT_EQ(first["result"]["truncated"], "max_results");
+}
+
+// The window of 10,000 widgets in 1,000 rows.
+using TenThousandWidgetsTest = StackTest<10000>;
+
+TEST_F(TenThousandWidgetsTest, GetTreeStopsAtItsElementLimitAndAtTheDeadline) {
+  const Json full = run(get_tree(window_, 10, 2000));
+  ASSERT_TRUE(full.value("ok", false)) << full.dump().substr(0, 2000);
+  EXPECT_EQ(full["result"]["truncated"], "max_elements");
+  EXPECT_EQ(count_nodes(full["result"]["root"]), 2001u);
+
+  // The least budget an agent may give: far too short for 2,000 elements, so the walk stops
+  // early and answers with what it found.
+  const Json hurried = run(get_tree(window_, 10, 2000), 100);
+  ASSERT_TRUE(hurried.value("ok", false)) << hurried.dump().substr(0, 2000);
+  EXPECT_EQ(hurried["result"]["truncated"], "timeout");
+  EXPECT_EQ(hurried["result"]["root"]["id"], window_);
+  EXPECT_LT(count_nodes(hurried["result"]["root"]), 2001u);
+  EXPECT_EQ(log_->last().action, "Elementbaum lesen");
+  EXPECT_EQ(log_->last().error, std::nullopt);
+}
+
+TEST_F(TenThousandWidgetsTest, FindElementsSearchesEverythingAndTheFirstMatchOnlyItsBudget) {
+  const Json last =
+      run({{"version", 1}, {"cmd", "find_elements"}, {"window", window_}, {"name", "Feld 9998"}},
+          600'000);
+  ASSERT_TRUE(last.value("ok", false)) << last.dump();
+  ASSERT_EQ(last["result"]["elements"].size(), 1u) << last.dump();
+  EXPECT_TRUE(last["result"]["truncated"].is_null());
+
+  // The first-match search (of waits and element lookups) tests 5,000 elements at most: the
+  // row widgets begin after about a thousand rows, so "Feld 1000" lies within, "Feld 9998"
+  // beyond.
+  auto bus = AtspiBus::connect(stack_->a11y_address);
+  ASSERT_TRUE(bus);
+  AtspiContext ctx;
+  ctx.bus = std::move(*bus);
+  ctx.windows = x11_window_lookup();
+  ctx.bus.begin_command(std::chrono::steady_clock::now() + std::chrono::minutes(10));
+  const std::uint64_t xid = std::stoull(window_.substr(1));
+  auto root = atspi_window_root(ctx, xid);
+  ASSERT_TRUE(root);
+  for (const auto& [name, reached] : {std::pair{"Feld 1000", true}, {"Feld 9998", false}}) {
+    ElementFilter filter;
+    filter.name = name;
+    auto found = atspi_find_first(ctx, filter, *root);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(found->has_value(), reached) << name;
+    if (*found) {
+      EXPECT_EQ((*found)->props.name, name);
+    }
+  }
+  EXPECT_FALSE(ctx.bus.past_deadline());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "src/internal_relay/ui_automation/atspi_call.h"
@@ -65,28 +67,62 @@ struct Gtk3Stack {
   test_support::ChildProcess app;
   std::string a11y_address;
   std::map<std::string, std::string> env;
+  // Set before start: the program shows one window of this many widgets instead (none: the
+  // window of every widget kind).
+  int widgets = 0;
+  // Set before start_bus: the accessibility bus and the program belong to this user (they run
+  // as it), as on a desktop of that user's, whose programs may read them beside this process.
+  std::optional<uid_t> desktop_user;
 
-  // Empty on success, else what failed.
+  // Empty on success, else what failed: an X server of its own and all of the rest.
   std::string start() {
     auto started_x = test_support::Xvfb::start();
     if (!started_x) return started_x.error().message();
     x = std::move(*started_x);
-    auto started_session = test_support::DbusSession::start();
+    if (std::string failed = start_bus(); !failed.empty()) return failed;
+    return start_desktop(x->env());
+  }
+
+  // The private session bus alone: its address is known from here on.
+  std::string start_bus() {
+    auto started_session = test_support::DbusSession::start(
+        desktop_user ? test_support::DbusSession::Activation::kNone
+                     : test_support::DbusSession::Activation::kInstalledServices,
+        desktop_user);
     if (!started_session) return started_session.error().message();
     session = std::move(*started_session);
-    env = x->env();
+    return {};
+  }
+
+  // On the display of `display_env`, after start_bus: the window manager, the accessibility bus
+  // and the program.
+  std::string start_desktop(const std::map<std::string, std::string>& display_env) {
+    env = display_env;
     for (const auto& [k, v] : session->env()) env[k] = v;
-    std::filesystem::create_directories(dir.path() / "run");
-    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-    env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
+    const auto run_dir = dir.path() / "run";
+    std::filesystem::create_directories(run_dir);
+    std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
+    const auto script = dir.path() / "app.py";
+    std::ofstream(script) << kGtk3TestApp;
+    std::vector<std::string> as_user;
+    if (desktop_user) {
+      const std::string id = std::to_string(*desktop_user);
+      as_user = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      for (const auto& path : {dir.path(), run_dir, script}) {
+        if (::chown(path.c_str(), *desktop_user, *desktop_user) != 0)
+          return "chown " + path.string();
+      }
+    }
+    env["XDG_RUNTIME_DIR"] = run_dir.string();
     env["HOME"] = dir.path().string();
     env["GDK_BACKEND"] = "x11";
     const base::ProcessOptions options = process_options();
     auto started_wm = base::spawn_process({"openbox"}, options);
     if (!started_wm) return started_wm.error().message();
     wm = test_support::ChildProcess(*started_wm);
-    auto started_launcher =
-        base::spawn_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, options);
+    std::vector<std::string> launch = as_user;
+    launch.insert(launch.end(), {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    auto started_launcher = base::spawn_process(launch, options);
     if (!started_launcher) return started_launcher.error().message();
     launcher = test_support::ChildProcess(*started_launcher,
                                           test_support::ChildProcess::kAlsoSignalChildren);
@@ -96,7 +132,6 @@ struct Gtk3Stack {
           return address.has_value();
         }))
       return "the accessibility bus did not come up";
-    std::ofstream(dir.path() / "app.py") << kGtk3TestApp;
     auto started_app = start_app("state.json");
     if (!started_app) return "the test program did not start";
     app = std::move(*started_app);
@@ -106,9 +141,15 @@ struct Gtk3Stack {
   // One more instance of the test program, writing its state to `state_file` in the stack's
   // folder.
   std::optional<test_support::ChildProcess> start_app(const std::string& state_file) const {
-    auto started = base::spawn_process(
-        {"/usr/bin/python3", (dir.path() / "app.py").string(), (dir.path() / state_file).string()},
-        process_options());
+    std::vector<std::string> argv;
+    if (desktop_user) {
+      const std::string id = std::to_string(*desktop_user);
+      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.insert(argv.end(), {"/usr/bin/python3", (dir.path() / "app.py").string(),
+                             (dir.path() / state_file).string()});
+    if (widgets > 0) argv.push_back(std::to_string(widgets));
+    auto started = base::spawn_process(argv, process_options());
     if (!started) return std::nullopt;
     return test_support::ChildProcess(*started);
   }

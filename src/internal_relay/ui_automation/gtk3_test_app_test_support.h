@@ -4,6 +4,9 @@
 // kind the element actions act on, which writes its own state and its widgets' screen
 // rectangles as JSON to a file on every change. SIGUSR1 opens a second window, SIGUSR2 closes it
 // while the program lives on.
+//
+// With a widget count as its second argument it shows instead one large window of that many
+// widgets and reports only its process, window and count.
 
 #include <string_view>
 
@@ -18,6 +21,46 @@ gi.require_version('GdkX11', '3.0')
 from gi.repository import Gtk, GLib, GdkX11
 
 state_path = sys.argv[1]
+widget_count = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+
+def write_state(out):
+    tmp = state_path + '.tmp'
+    with open(tmp, 'w') as f:
+        json.dump(out, f)
+    os.replace(tmp, state_path)
+
+if widget_count > 0:
+    # Rows of ten in a scrolled column: widget i is the label "Feld {i}" when i is even, else
+    # the button "Knopf {(i // 2) % 50}", so that every button name is shared by many buttons.
+    win = Gtk.Window(title='Pelvantor Testfenster')
+    win.set_default_size(800, 600)
+    scroller = Gtk.ScrolledWindow()
+    column = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
+    scroller.add(column)
+    win.add(scroller)
+    row = None
+    for i in range(widget_count):
+        if i % 10 == 0:
+            row = Gtk.Box(spacing=2)
+            column.add(row)
+        if i % 2 == 0:
+            row.add(Gtk.Label(label='Feld %d' % i))
+        else:
+            row.add(Gtk.Button(label='Knopf %d' % ((i // 2) % 50)))
+    def report_many():
+        gdk = win.get_window()
+        if gdk is None:
+            return True
+        _, ox, oy = gdk.get_origin()
+        write_state({'pid': os.getpid(), 'xid': gdk.get_xid(), 'origin': [ox, oy],
+                     'widgets': widget_count})
+        return True
+    win.connect('destroy', Gtk.main_quit)
+    win.show_all()
+    GLib.timeout_add(300, report_many)
+    Gtk.main()
+    sys.exit(0)
+
 win = Gtk.Window(title='Pelvantor Testfenster')
 win.set_default_size(500, 700)
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=2)
@@ -118,10 +161,7 @@ def report(*_):
         'radio_b': radio_b.get_active(),
         'focus': next((n for n, w in widgets.items() if w is focus), ''),
     })
-    tmp = state_path + '.tmp'
-    with open(tmp, 'w') as f:
-        json.dump(out, f)
-    os.replace(tmp, state_path)
+    write_state(out)
     return False
 
 for signal, w in (('changed', entry), ('toggled', toggle), ('value-changed', scale),
