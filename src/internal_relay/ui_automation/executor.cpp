@@ -12,6 +12,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "src/internal_relay/ui_automation/element_info.h"
 #include "src/internal_relay/ui_automation/screenshot.h"
 #include "src/internal_relay/ui_automation/window_commands.h"
 #include "src/internal_relay/ui_automation/x11_window.h"
@@ -52,17 +53,6 @@ AutomationFailure stale_window(std::uint64_t window) {
   return AutomationFailure{"stale", window_gone_text(window)};
 }
 
-// The window check every command naming a window makes first: the rectangle element JSON is
-// relative to.
-std::expected<ElementRect, AutomationFailure> live_window_rect(AtspiContext& ctx,
-                                                               std::uint64_t window) {
-  if (!ctx.windows.exists || !ctx.windows.exists(window))
-    return std::unexpected(stale_window(window));
-  auto rect = ctx.windows.rect ? ctx.windows.rect(window) : std::nullopt;
-  if (!rect) return std::unexpected(stale_window(window));
-  return *rect;
-}
-
 std::optional<std::uint32_t> status_uid(const std::filesystem::path& status) {
   std::ifstream in(status);
   std::string line;
@@ -77,6 +67,15 @@ std::optional<std::uint32_t> status_uid(const std::filesystem::path& status) {
 }
 
 }  // namespace
+
+std::expected<ElementRect, AutomationFailure> live_window_rect(AtspiContext& ctx,
+                                                               std::uint64_t window) {
+  if (!ctx.windows.exists || !ctx.windows.exists(window))
+    return std::unexpected(stale_window(window));
+  auto rect = ctx.windows.rect ? ctx.windows.rect(window) : std::nullopt;
+  if (!rect) return std::unexpected(stale_window(window));
+  return *rect;
+}
 
 WindowLookup x11_window_lookup() {
   WindowLookup lookup;
@@ -170,6 +169,14 @@ void AutomationExecutor::execute(AutomationJob job) {
                      searched ? "Suche nach „" + *searched + "“" : std::string(),
                      "Elemente suchen");
           const JobResult result = find_elements(cmd, job);
+          log.complete(result);
+          answer(job, result);
+        } else if constexpr (std::is_same_v<T, command::ElementInfo>) {
+          JobLog log{job, std::nullopt};
+          const auto window = log_window(cmd.target, job.context.conn_id);
+          log.action(window ? state_.ctx.windows.title(*window) : std::string(), std::string(),
+                     "Elementdaten lesen");
+          const JobResult result = element_info(state_, job.context.conn_id, cmd.target);
           log.complete(result);
           answer(job, result);
         } else if constexpr (std::is_same_v<T, command::WindowAction>) {
