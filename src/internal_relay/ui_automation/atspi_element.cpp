@@ -254,7 +254,12 @@ AtspiResult<ElementProps> atspi_read_element(AtspiContext& ctx, const std::strin
   std::int32_t origin_y = 0;
   if (window_relative != 0) {
     coordinate_type = 1;
-    if (ctx.windows.rect) {
+    if (ctx.windows.origin) {
+      if (const auto origin = ctx.windows.origin(window_id)) {
+        origin_x = origin->x;
+        origin_y = origin->y;
+      }
+    } else if (ctx.windows.rect) {
       if (const auto origin = ctx.windows.rect(window_id)) {
         origin_x = origin->x;
         origin_y = origin->y;

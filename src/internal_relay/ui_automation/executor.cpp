@@ -85,6 +85,7 @@ WindowLookup x11_window_lookup() {
     if (!rect) return std::nullopt;
     return to_element_rect(*rect);
   };
+  lookup.origin = [](std::uint64_t w) { return x11_window_client_origin(w); };
   lookup.title = [](std::uint64_t w) { return x11_window_title(w); };
   lookup.pid = [](std::uint64_t w) -> std::optional<std::uint32_t> {
     if (w == 0 || w > kMaxWindow) return std::nullopt;

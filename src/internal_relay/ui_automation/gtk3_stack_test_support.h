@@ -1,7 +1,8 @@
 #pragma once
 
 // The real accessibility stack of a test suite: Xvfb, openbox, a private session bus, the AT-SPI
-// bus launcher and the GTK3 program of ours, which reports its own state to a file.
+// bus launcher and the GTK3 program of ours, which reports its own state to a file; further
+// programs of ours (the GTK4 one, variants) can join it.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "src/internal_relay/ui_automation/atspi_call.h"
 #include "src/internal_relay/ui_automation/gtk3_test_app_test_support.h"
+#include "src/internal_relay/ui_automation/gtk4_test_app_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
@@ -56,13 +60,16 @@ inline std::optional<std::string> a11y_bus_address_of(const std::string& session
   return address;
 }
 
-struct Gtk3Stack {
+struct GtkStack {
   std::unique_ptr<test_support::Xvfb> x;
   test_support::ChildProcess wm;
   std::unique_ptr<test_support::DbusSession> session;
   test_support::TempDir dir;
   test_support::ChildProcess launcher;
+  // The GTK3 program, which every stack starts.
   test_support::ChildProcess app;
+  // The programs started with start_app, by name.
+  std::map<std::string, test_support::ChildProcess> apps;
   std::string a11y_address;
   std::map<std::string, std::string> env;
 
@@ -81,14 +88,11 @@ struct Gtk3Stack {
     env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
     env["HOME"] = dir.path().string();
     env["GDK_BACKEND"] = "x11";
-    base::ProcessOptions options;
-    options.env = env;
-    options.unset_env = {"AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_MODULES", "WAYLAND_DISPLAY"};
-    auto started_wm = base::spawn_process({"openbox"}, options);
+    auto started_wm = base::spawn_process({"openbox"}, options());
     if (!started_wm) return started_wm.error().message();
     wm = test_support::ChildProcess(*started_wm);
-    auto started_launcher =
-        base::spawn_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, options);
+    auto started_launcher = base::spawn_process(
+        {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, options());
     if (!started_launcher) return started_launcher.error().message();
     launcher = test_support::ChildProcess(*started_launcher,
                                           test_support::ChildProcess::kAlsoSignalChildren);
@@ -98,20 +102,50 @@ struct Gtk3Stack {
           return address.has_value();
         }))
       return "the accessibility bus did not come up";
-    const auto script = dir.path() / "app.py";
-    std::ofstream(script) << kGtk3TestApp;
-    auto started_app = base::spawn_process(
-        {"/usr/bin/python3", script.string(), (dir.path() / "state.json").string()}, options);
+    auto started_app = spawn_app("app", kGtk3TestApp, {});
     if (!started_app) return started_app.error().message();
     app = test_support::ChildProcess(*started_app);
     return {};
   }
 
-  nlohmann::json app_state() const {
-    std::ifstream in(dir.path() / "state.json");
+  // Another program of ours on this stack, named `name`; it reports to app_state(name). Empty
+  // on success, else what failed.
+  std::string start_app(const std::string& name, std::string_view script,
+                        const std::vector<std::string>& args = {}) {
+    auto started = spawn_app(name, script, args);
+    if (!started) return started.error().message();
+    apps.emplace(name, test_support::ChildProcess(*started));
+    return {};
+  }
+
+  nlohmann::json app_state(const std::string& name) const {
+    std::ifstream in(dir.path() / (name + ".json"));
     if (!in) return nlohmann::json();
     return nlohmann::json::parse(in, nullptr, false);
   }
+
+  nlohmann::json app_state() const { return app_state("app"); }
+
+ private:
+  base::ProcessOptions options() const {
+    base::ProcessOptions options;
+    options.env = env;
+    options.unset_env = {"AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_MODULES", "WAYLAND_DISPLAY"};
+    return options;
+  }
+
+  base::Result<pid_t> spawn_app(const std::string& name, std::string_view script,
+                                const std::vector<std::string>& args) {
+    const auto path = dir.path() / (name + ".py");
+    std::ofstream(path) << script;
+    std::vector<std::string> argv = {"/usr/bin/python3", path.string(),
+                                     (dir.path() / (name + ".json")).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::spawn_process(argv, options());
+  }
 };
+
+// The stack's first tests knew only the GTK3 program.
+using Gtk3Stack = GtkStack;
 
 }  // namespace libquorvane::internal_relay::ui_automation::testing

@@ -2,7 +2,8 @@
 
 // A GTK3 program of ours for the accessibility tests (python3-gi): one window of every widget
 // kind the element actions act on, which writes its own state and its widgets' screen
-// rectangles as JSON to a file on every change.
+// rectangles as JSON to a file on every change. "--csd" gives it a header bar of its own
+// (client-side decorations).
 
 #include <string_view>
 
@@ -18,6 +19,8 @@ from gi.repository import Gtk, GLib, GdkX11
 state_path = sys.argv[1]
 win = Gtk.Window(title='Pelvantor Testfenster')
 win.set_default_size(500, 700)
+if '--csd' in sys.argv:
+    win.set_titlebar(Gtk.HeaderBar(title='Pelvantor Testfenster', show_close_button=True))
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=2)
 win.add(box)
 state = {'clicks': 0, 'menu': 0}
