@@ -1,7 +1,5 @@
 #include "src/internal_relay/ui_automation/element_info.h"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/internal_relay/ui_automation/atspi_replies.h"
 #include "src/internal_relay/ui_automation/executor.h"
 #include "src/internal_relay/ui_automation/x11_window.h"
 
@@ -29,10 +28,9 @@ std::optional<std::string> localized_role_name(AtspiBus& bus, const AccessibleEl
   auto reply = bus.call(element.bus_name, element.path, "org.a11y.atspi.Accessible",
                         "GetLocalizedRoleName", nullptr, "(s)");
   if (!reply) return std::nullopt;
-  const gchar* text = nullptr;
-  g_variant_get(reply->get(), "(&s)", &text);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  return std::string(text);
+  auto text = read_string_reply(reply->get());
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 // A property of the Value interface; a failed read counts as 0.
