@@ -10,8 +10,8 @@
 
 #include "src/internal_relay/ui_automation/answers.h"
 #include "src/internal_relay/ui_automation/fake_atspi_app.h"
+#include "src/internal_relay/ui_automation/fake_atspi_app_fixture.h"
 #include "src/internal_relay/ui_automation/x11_window.h"
-#include "tests/support/dbus_session.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
@@ -33,35 +33,12 @@ std::vector<std::uint32_t> words(std::initializer_list<unsigned> states) {
   return out;
 }
 
-// A scripted program on a private bus (also the registry), one window of it, and the worker's
-// side with connection 2's registry.
-class ElementInfoTest : public ::testing::Test {
+// A scripted program whose window "Einstellungen" shows one frame; ids on connection 2.
+class ElementInfoTest : public testing::FakeAtspiAppTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(started) << started.error().message();
-    session_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    auto app = FakeAtspiApp::start(session_->address(), true);
-    ASSERT_TRUE(app) << app.error().message();
-    app_ = std::move(*app);
-    auto bus = AtspiBus::connect(session_->address());
-    ASSERT_TRUE(bus) << bus.error().message();
-    state_.ctx.bus = std::move(*bus);
-    state_.ctx.proc_root = "/nonexistent";
-    auto& windows = state_.ctx.windows;
-    windows.exists = [this](std::uint64_t w) { return w == kWindow && window_open_; };
-    windows.rect = [this](std::uint64_t w) -> std::optional<ElementRect> {
-      if (w != kWindow || !window_open_) return std::nullopt;
-      return ElementRect{100, 50, 400, 300};
-    };
-    windows.title = [](std::uint64_t) { return std::string("Einstellungen"); };
-    windows.pid = [](std::uint64_t) { return std::optional<std::uint32_t>(getpid()); };
+    FakeAtspiAppTest::SetUp();
+    title_ = "Einstellungen";
     FakeObject root;
     root.children = {{"", "/app"}};
     app_->set_object(kRegistryRootPath, root);
@@ -83,28 +60,11 @@ class ElementInfoTest : public ::testing::Test {
   // element_info of the object at `path`, registered on connection 2.
   JobResult info_of(const std::string& path, FakeObject object) {
     app_->set_object(path, std::move(object));
-    AccessibleElement element;
-    element.bus_name = app_->bus_name();
-    element.path = path;
-    const std::string id = state_.registries.registry_register(2, element, kWindow);
+    const std::string id = state_.registries.registry_register(2, element(path), window_);
     state_.ctx.bus.begin_command();
     return element_info(state_, 2, {AutomationTarget::Kind::kElement, std::stoull(id.substr(1))});
   }
-
-  std::size_t calls_of(const std::string& member) {
-    std::size_t n = 0;
-    for (const auto& c : app_->calls()) n += c.member == member ? 1 : 0;
-    return n;
-  }
-
-  static constexpr std::uint64_t kWindow = 0x400011;
-  static test_support::DbusSession* session_;
-  std::unique_ptr<FakeAtspiApp> app_;
-  AtspiState state_;
-  bool window_open_ = true;
 };
-
-test_support::DbusSession* ElementInfoTest::session_ = nullptr;
 
 TEST_F(ElementInfoTest, EveryActionInItsOrderWithTheStatesThatOfferThem) {
   FakeObject check;
@@ -129,7 +89,7 @@ TEST_F(ElementInfoTest, EveryActionInItsOrderWithTheStatesThatOfferThem) {
                 std::to_string(getpid()) +
                 R"(,"range":{"maximum":2.0,"minimum":0.0,"value":1.5},"read_only":false,)"
                 R"("rect":{"height":20,"width":80,"x":10,"y":20},"selected":true,)"
-                R"("toggle_state":"indeterminate","value":"Inhalt","window":"w4194321"})");
+                R"("toggle_state":"indeterminate","value":"Inhalt","window":"w4194311"})");
 
   // Checked without the second state word: "on"; expanded; no selectable state: no key.
   check.states = words({kStateChecked, kStateExpandable, kStateExpanded});
@@ -240,12 +200,12 @@ TEST_F(ElementInfoTest, OneActionOfAnyNameInvokesAndNoStatesMeanNoStateKeys) {
 
 TEST_F(ElementInfoTest, AWindowIsItsFrameWithTitleRectangleAndFramework) {
   state_.ctx.bus.begin_command();
-  auto info = element_info(state_, 2, {AutomationTarget::Kind::kWindow, kWindow});
+  auto info = element_info(state_, 2, {AutomationTarget::Kind::kWindow, window_});
   ASSERT_TRUE(info) << info.error().message;
-  EXPECT_EQ((*info)["id"], "w4194321");
-  EXPECT_EQ((*info)["window"], "w4194321");
+  EXPECT_EQ((*info)["id"], "w4194311");
+  EXPECT_EQ((*info)["window"], "w4194311");
   EXPECT_EQ((*info)["title"], "Einstellungen");
-  EXPECT_EQ((*info)["rect"], Json({{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}));
+  EXPECT_EQ((*info)["rect"], Json({{"x", 100}, {"y", 50}, {"width", 800}, {"height", 600}}));
   EXPECT_EQ((*info)["framework"], "gtk");
   EXPECT_EQ((*info)["control_type"], "Window");
   EXPECT_EQ((*info)["localized_control_type"], "Rahmen");
@@ -283,10 +243,11 @@ TEST_F(ElementInfoTest, FailuresOfTheTargetTheWindowAndTheStateRead) {
       info_of("/hanging", hanging).error(),
       (AutomationFailure{"failed", "AT-SPI2 meldet einen Fehler: Das Programm antwortet nicht."}));
 
-  window_open_ = false;
+  const std::uint64_t closed = window_;
+  window_ = 1;
   state_.ctx.bus.begin_command();
-  EXPECT_EQ(element_info(state_, 2, {AutomationTarget::Kind::kWindow, kWindow}).error(),
-            (AutomationFailure{"stale", window_gone_text(kWindow)}));
+  EXPECT_EQ(element_info(state_, 2, {AutomationTarget::Kind::kWindow, closed}).error(),
+            (AutomationFailure{"stale", window_gone_text(closed)}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "src/internal_relay/ui_automation/atspi_call.h"
 #include "src/internal_relay/ui_automation/gtk3_test_app_test_support.h"
 #include "src/internal_relay/ui_automation/gtk4_test_app_test_support.h"
+#include "src/internal_relay/ui_automation/gtk_test_app_state_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
@@ -137,7 +138,7 @@ struct GtkStack {
   base::Result<pid_t> spawn_app(const std::string& name, std::string_view script,
                                 const std::vector<std::string>& args) {
     const auto path = dir.path() / (name + ".py");
-    std::ofstream(path) << script;
+    std::ofstream(path) << kGtkTestAppState << script;
     std::vector<std::string> argv = {"/usr/bin/python3", path.string(),
                                      (dir.path() / (name + ".json")).string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -2,15 +2,15 @@
 
 // A GTK3 program of ours for the accessibility tests (python3-gi): one window of every widget
 // kind the element actions act on, which writes its own state and its widgets' screen
-// rectangles as JSON to a file on every change. "--csd" gives it a header bar of its own
-// (client-side decorations).
+// rectangles as JSON to a file on every change (write_state of gtk_test_app_state_test_support.h,
+// which goes before it). "--csd" gives it a header bar of its own (client-side decorations).
 
 #include <string_view>
 
 namespace libquorvane::internal_relay::ui_automation {
 
 inline constexpr std::string_view kGtk3TestApp = R"PY(
-import json, os, sys
+import sys
 import gi
 gi.require_version('Gtk', '3.0')
 gi.require_version('GdkX11', '3.0')
@@ -104,22 +104,7 @@ def report(*_):
         x, y = w.translate_coordinates(win, 0, 0)
         a = w.get_allocation()
         rects[name] = [ox + x, oy + y, a.width, a.height]
-    row = listbox.get_selected_row()
-    focus = win.get_focus()
-    out = dict(state)
-    out.update({
-        'pid': os.getpid(), 'xid': gdk.get_xid(), 'origin': [ox, oy], 'rects': rects,
-        'entry': entry.get_text(), 'check': check.get_active(),
-        'check_mixed': check.get_inconsistent(), 'toggle': toggle.get_active(),
-        'scale': scale.get_value(), 'expanded': expander.get_expanded(),
-        'combo': combo.get_active_text() or '', 'list': row.get_index() if row else -1,
-        'radio_b': radio_b.get_active(),
-        'focus': next((n for n, w in widgets.items() if w is focus), ''),
-    })
-    tmp = state_path + '.tmp'
-    with open(tmp, 'w') as f:
-        json.dump(out, f)
-    os.replace(tmp, state_path)
+    write_state(state_path, state, widgets, gdk.get_xid(), (ox, oy), rects, win.get_focus())
     return False
 
 for signal, w in (('changed', entry), ('toggled', toggle), ('value-changed', scale),

@@ -2,16 +2,16 @@
 
 // A GTK4 program of ours for the accessibility tests (python3-gi), the twin of the GTK3 one:
 // one window of the same widget kinds, which writes its own state and its widgets' screen
-// rectangles as JSON to a file on every change. GTK4 has no screen coordinates of its own, so
-// the program asks its X server where its window is. "--csd" gives it a header bar of its own
-// (client-side decorations).
+// rectangles as JSON to a file on every change (write_state, as the GTK3 one). GTK4 has no
+// screen coordinates of its own, so the program asks its X server where its window is. "--csd"
+// gives it a header bar of its own (client-side decorations).
 
 #include <string_view>
 
 namespace libquorvane::internal_relay::ui_automation {
 
 inline constexpr std::string_view kGtk4TestApp = R"PY(
-import ctypes, json, os, sys
+import ctypes, os, sys
 # No desktop portal: the session bus of a test has none to offer.
 os.environ['GDK_DEBUG'] = 'no-portals'
 import gi
@@ -124,22 +124,7 @@ def build(application):
                 continue
             rects[name] = [round(ox + sx + bounds.origin.x), round(oy + sy + bounds.origin.y),
                            round(bounds.size.width), round(bounds.size.height)]
-        row = listbox.get_selected_row()
-        focus = win.get_focus()
-        out = dict(state)
-        out.update({
-            'pid': os.getpid(), 'xid': xid, 'origin': [ox, oy], 'rects': rects,
-            'entry': entry.get_text(), 'check': check.get_active(),
-            'check_mixed': check.get_inconsistent(), 'toggle': toggle.get_active(),
-            'scale': scale.get_value(), 'expanded': expander.get_expanded(),
-            'combo': combo.get_active_text() or '', 'list': row.get_index() if row else -1,
-            'radio_b': radio_b.get_active(),
-            'focus': next((n for n, w in widgets.items() if w is focus), ''),
-        })
-        tmp = state_path + '.tmp'
-        with open(tmp, 'w') as f:
-            json.dump(out, f)
-        os.replace(tmp, state_path)
+        write_state(state_path, state, widgets, xid, (ox, oy), rects, win.get_focus())
         return False
 
     entry.connect('changed', report)
