@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/ui_automation/atspi_replies.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 
@@ -17,13 +18,6 @@ constexpr char kTimeoutName[] = "org.freedesktop.DBus.Error.Timeout";
 // A floating or owned argument tuple that is not sent is still released.
 void drop_params(GVariant* params) {
   if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
-}
-
-DbusCallError type_error(GVariant* found, const char* wanted) {
-  return DbusCallError{
-      {},
-      fmt::format("Die Antwort hat den Typ „{}“ statt „{}“.",
-                  found != nullptr ? g_variant_get_type_string(found) : "", wanted)};
 }
 
 AtspiError mapped(const DbusCallError& e) { return atspi_map_dbus_error(e); }
@@ -175,7 +169,7 @@ std::expected<Variant, DbusCallError> AtspiBus::call(const std::string& bus_name
   }
   Variant owned(reply);
   if (reply_type != nullptr && !g_variant_is_of_type(reply, G_VARIANT_TYPE(reply_type))) {
-    return std::unexpected(type_error(reply, reply_type));
+    return std::unexpected(reply_type_error(reply, reply_type));
   }
   return owned;
 }
@@ -187,13 +181,7 @@ std::expected<Variant, DbusCallError> AtspiBus::get_property(const AccessibleRef
   auto reply = call(object.bus_name, object.object_path, "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", interface, property), "(v)");
   if (!reply) return std::unexpected(std::move(reply.error()));
-  GVariant* boxed = nullptr;
-  g_variant_get(reply->get(), "(v)", &boxed);
-  Variant value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE(value_type))) {
-    return std::unexpected(type_error(value.get(), value_type));
-  }
-  return value;
+  return read_property_reply(reply->get(), value_type);
 }
 
 AtspiResult<std::vector<AccessibleRef>> atspi_get_children(AtspiBus& bus,
@@ -201,30 +189,14 @@ AtspiResult<std::vector<AccessibleRef>> atspi_get_children(AtspiBus& bus,
   auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible",
                         "GetChildren", nullptr, "(a(so))");
   if (!reply) return std::unexpected(mapped(reply.error()));
-  std::vector<AccessibleRef> children;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply->get(), "(a(so))", &iter);
-  const gchar* name = nullptr;
-  const gchar* path = nullptr;
-  while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) {
-    if (std::string_view(path) == kNullPath) continue;
-    children.push_back(AccessibleRef{name, path});
-  }
-  g_variant_iter_free(iter);
-  return children;
+  return read_children_reply(reply->get());
 }
 
 std::vector<std::string> atspi_get_interfaces(AtspiBus& bus, const AccessibleRef& object) {
   auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible",
                         "GetInterfaces", nullptr, "(as)");
-  std::vector<std::string> names;
-  if (!reply) return names;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply->get(), "(as)", &iter);
-  const gchar* name = nullptr;
-  while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
-  g_variant_iter_free(iter);
-  return names;
+  if (!reply) return {};
+  return read_interfaces_reply(reply->get());
 }
 
 AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus,
@@ -232,22 +204,7 @@ AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus,
   auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible",
                         "GetState", nullptr, nullptr);
   if (!reply) return std::unexpected(mapped(reply.error()));
-  GVariant* body = reply->get();
-  if (!g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) != 1) {
-    return std::unexpected(mapped(type_error(body, "(au)")));
-  }
-  Variant array(g_variant_get_child_value(body, 0));
-  if (!g_variant_is_of_type(array.get(), G_VARIANT_TYPE_ARRAY)) {
-    return std::unexpected(mapped(type_error(body, "(au)")));
-  }
-  std::vector<std::uint32_t> words;
-  // An array of something else holds no states.
-  if (!g_variant_is_of_type(array.get(), G_VARIANT_TYPE("au"))) return words;
-  gsize count = 0;
-  const auto* data =
-      static_cast<const guint32*>(g_variant_get_fixed_array(array.get(), &count, sizeof(guint32)));
-  words.assign(data, data + count);
-  return words;
+  return read_state_reply(reply->get());
 }
 
 AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& object,
@@ -255,9 +212,7 @@ AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& obje
   auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",
                         g_variant_new("(ii)", 0, end), "(s)");
   if (!reply) return std::unexpected(mapped(reply.error()));
-  const gchar* text = nullptr;
-  g_variant_get(reply->get(), "(&s)", &text);
-  return std::string(text);
+  return read_string_reply(reply->get());
 }
 
 AtspiResult<double> atspi_get_number_property(AtspiBus& bus, const AccessibleRef& object,
@@ -295,9 +250,7 @@ namespace {
 
 AtspiResult<bool> bool_reply(std::expected<Variant, DbusCallError> reply) {
   if (!reply) return std::unexpected(mapped(reply.error()));
-  gboolean answer = FALSE;
-  g_variant_get(reply->get(), "(b)", &answer);
-  return answer != FALSE;
+  return read_bool_reply(reply->get());
 }
 
 }  // namespace
@@ -326,9 +279,7 @@ std::optional<std::uint32_t> atspi_query_connection_pid(AtspiBus& bus,
       bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
   if (!reply) return std::nullopt;
-  guint32 pid = 0;
-  g_variant_get(reply->get(), "(u)", &pid);
-  return pid;
+  return read_u32_reply(reply->get());
 }
 
 bool atspi_state_set(const std::vector<std::uint32_t>& states, unsigned n) {

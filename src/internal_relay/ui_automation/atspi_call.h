@@ -185,6 +185,7 @@ inline constexpr unsigned kStateEnabled = 8;
 inline constexpr unsigned kStateExpandable = 9;
 inline constexpr unsigned kStateExpanded = 10;
 inline constexpr unsigned kStateFocused = 12;
+inline constexpr unsigned kStateSelectable = 22;
 inline constexpr unsigned kStateSelected = 23;
 inline constexpr unsigned kStateSensitive = 24;
 inline constexpr unsigned kStateShowing = 25;

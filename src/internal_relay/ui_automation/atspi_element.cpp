@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "libs/base/utf8_text.h"
+#include "src/internal_relay/ui_automation/atspi_replies.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 
@@ -226,9 +227,9 @@ AtspiResult<ElementProps> atspi_read_element(AtspiContext& ctx, const std::strin
   auto role_reply =
       ctx.bus.call(bus_name, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)");
   if (!role_reply) return std::unexpected(atspi_map_dbus_error(role_reply.error()));
-  const gchar* role_text = nullptr;
-  g_variant_get(role_reply->get(), "(&s)", &role_text);
-  const std::string role(role_text);
+  auto role_text = read_string_reply(role_reply->get());
+  if (!role_text) return std::unexpected(std::move(role_text.error()));
+  const std::string role = std::move(*role_text);
 
   auto state_reply = atspi_get_state(ctx.bus, object);
   const bool states_available = state_reply.has_value() && !state_reply->empty();
@@ -254,7 +255,12 @@ AtspiResult<ElementProps> atspi_read_element(AtspiContext& ctx, const std::strin
   std::int32_t origin_y = 0;
   if (window_relative != 0) {
     coordinate_type = 1;
-    if (ctx.windows.rect) {
+    if (ctx.windows.origin) {
+      if (const auto origin = ctx.windows.origin(window_id)) {
+        origin_x = origin->x;
+        origin_y = origin->y;
+      }
+    } else if (ctx.windows.rect) {
       if (const auto origin = ctx.windows.rect(window_id)) {
         origin_x = origin->x;
         origin_y = origin->y;
@@ -270,14 +276,9 @@ AtspiResult<ElementProps> atspi_read_element(AtspiContext& ctx, const std::strin
           failed == "org.freedesktop.DBus.Error.Timeout") {
         ctx.slow_extents.insert(bus_name);
       }
-    } else {
-      gint32 x = 0, y = 0, w = 0, h = 0;
-      g_variant_get(extents->get(), "((iiii))", &x, &y, &w, &h);
-      constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-      if (w >= 0 && h >= 0 && x != kMin && y != kMin && !(x == -1 && y == -1)) {
-        props.rect = {saturating_add(x, origin_x), saturating_add(y, origin_y), w, h};
-        props.rect_present = true;
-      }
+    } else if (const auto rect = read_extents_reply(extents->get(), Point{origin_x, origin_y})) {
+      props.rect = *rect;
+      props.rect_present = true;
     }
   }
 

@@ -75,6 +75,10 @@ struct WindowLookup {
   std::function<std::optional<ElementRect>(std::uint64_t)> rect;
   // _NET_WM_NAME, else WM_NAME, as UTF-8; empty when unreadable.
   std::function<std::string(std::uint64_t)> title;
+  // The point window-relative extents count from. A toolkit counts them from its own window,
+  // not from the frame the window manager draws around it, so this is the client window's
+  // position (without a client-side shadow); unset, the frame corner is taken.
+  std::function<std::optional<Point>(std::uint64_t)> origin;
   // _NET_WM_PID, else the client's process through X-Resource.
   std::function<std::optional<std::uint32_t>(std::uint64_t)> pid;
 };

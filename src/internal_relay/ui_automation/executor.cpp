@@ -12,6 +12,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "src/internal_relay/ui_automation/element_info.h"
 #include "src/internal_relay/ui_automation/mouse_commands.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/internal_relay/ui_automation/screenshot.h"
@@ -55,17 +56,6 @@ AutomationFailure stale_window(std::uint64_t window) {
   return AutomationFailure{"stale", window_gone_text(window)};
 }
 
-// The window check every command naming a window makes first: the rectangle element JSON is
-// relative to.
-std::expected<ElementRect, AutomationFailure> live_window_rect(AtspiContext& ctx,
-                                                               std::uint64_t window) {
-  if (!ctx.windows.exists || !ctx.windows.exists(window))
-    return std::unexpected(stale_window(window));
-  auto rect = ctx.windows.rect ? ctx.windows.rect(window) : std::nullopt;
-  if (!rect) return std::unexpected(stale_window(window));
-  return *rect;
-}
-
 std::optional<std::uint32_t> status_uid(const std::filesystem::path& status) {
   std::ifstream in(status);
   std::string line;
@@ -81,6 +71,15 @@ std::optional<std::uint32_t> status_uid(const std::filesystem::path& status) {
 
 }  // namespace
 
+std::expected<ElementRect, AutomationFailure> live_window_rect(AtspiContext& ctx,
+                                                               std::uint64_t window) {
+  if (!ctx.windows.exists || !ctx.windows.exists(window))
+    return std::unexpected(stale_window(window));
+  auto rect = ctx.windows.rect ? ctx.windows.rect(window) : std::nullopt;
+  if (!rect) return std::unexpected(stale_window(window));
+  return *rect;
+}
+
 WindowLookup x11_window_lookup() {
   WindowLookup lookup;
   lookup.exists = [](std::uint64_t w) { return x11_window_exists(w); };
@@ -89,6 +88,7 @@ WindowLookup x11_window_lookup() {
     if (!rect) return std::nullopt;
     return to_element_rect(*rect);
   };
+  lookup.origin = [](std::uint64_t w) { return x11_window_client_origin(w); };
   lookup.title = [](std::uint64_t w) { return x11_window_title(w); };
   lookup.pid = [](std::uint64_t w) -> std::optional<std::uint32_t> {
     if (w == 0 || w > kMaxWindow) return std::nullopt;
@@ -181,6 +181,14 @@ void AutomationExecutor::execute(AutomationJob job) {
           const JobResult result = find_elements(cmd, job);
           log.complete(result);
           answer(job, result);
+        } else if constexpr (std::is_same_v<T, command::ElementInfo>) {
+          JobLog log{job, std::nullopt};
+          const auto window = log_window(cmd.target, job.context.conn_id);
+          log.action(window ? state_.ctx.windows.title(*window) : std::string(), std::string(),
+                     "Elementdaten lesen");
+          const JobResult result = element_info(state_, job.context.conn_id, cmd.target);
+          log.complete(result);
+          answer(job, result);
         } else if constexpr (std::is_same_v<T, command::WindowAction>) {
           window_action(cmd, job);
         } else if constexpr (std::is_same_v<T, command::ElementAction>) {
@@ -189,11 +197,9 @@ void AutomationExecutor::execute(AutomationJob job) {
           waits_.start(state_, cmd, job);
         } else if constexpr (std::is_same_v<T, command::WindowMouse>) {
           run_window_mouse(state_.ctx.windows, cmd, job, start_helper_);
-        } else if constexpr (std::is_same_v<T, command::WindowScreenshot>) {
-          run_window_screenshot(state_, cmd, job, start_helper_);
         } else {
-          answer(job, std::unexpected(AutomationFailure{
-                          "failed", exception_text("Dieser Befehl wird noch nicht ausgeführt.")}));
+          static_assert(std::is_same_v<T, command::WindowScreenshot>, "a command without a run");
+          run_window_screenshot(state_, cmd, job, start_helper_);
         }
       },
       job.command);

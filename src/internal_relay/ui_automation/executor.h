@@ -22,6 +22,11 @@ namespace libquorvane::internal_relay::ui_automation {
 // The X11 side as the accessibility layer asks for it.
 WindowLookup x11_window_lookup();
 
+// The window check every command naming a window makes first: "stale" unless the window exists
+// and its frame rectangle can be read; that rectangle is the one element JSON is relative to.
+std::expected<ElementRect, AutomationFailure> live_window_rect(AtspiContext& ctx,
+                                                               std::uint64_t window);
+
 // A process of the system's process table.
 struct ProcessEntry {
   std::uint32_t pid = 0;

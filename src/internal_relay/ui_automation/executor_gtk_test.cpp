@@ -41,10 +41,16 @@ template <int kWidgets>
 class StackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stack_ = new testing::Gtk3Stack;
+    stack_ = new testing::GtkStack;
     stack_->widgets = kWidgets;
     const std::string failed = stack_->start();
     ASSERT_EQ(failed, "");
+    // Beside the window of every widget kind, the same widgets with a header bar and in GTK4.
+    if constexpr (kWidgets == 0) {
+      ASSERT_EQ(stack_->start_app("gtk3_csd", kGtk3TestApp, {"--csd"}), "");
+      ASSERT_EQ(stack_->start_app("gtk4", kGtk4TestApp), "");
+      ASSERT_EQ(stack_->start_app("gtk4_csd", kGtk4TestApp, {"--csd"}), "");
+    }
     // The X11 side takes the display from the environment.
     env_ = new test_support::ScopedEnv(stack_->x->env());
     RoadOptions options;
@@ -101,7 +107,7 @@ class StackTest : public ::testing::Test {
     return Json::parse(messages.back()->ui_automation_response().payload);
   }
 
-  static inline testing::Gtk3Stack* stack_ = nullptr;
+  static inline testing::GtkStack* stack_ = nullptr;
   static inline test_support::ScopedEnv* env_ = nullptr;
   static inline AutomationRoad* road_ = nullptr;
   std::string window_;
@@ -473,6 +479,164 @@ TEST_F(TenThousandWidgetsTest, FindElementsSearchesEverythingAndTheFirstMatchOnl
     }
   }
   EXPECT_FALSE(ctx.bus.past_deadline());
+}
+
+// A widget of our programs and how to find it: GTK4 names some widgets by their class.
+struct WidgetQuery {
+  std::string widget;
+  Json gtk3;
+  Json gtk4;
+};
+
+bool has(const Json& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), Json(name)) != list.end();
+}
+
+// Each widget's element_info rectangle hits the widget where the program says it is, with server-
+// side decorations (openbox) and client-side ones (a header bar), in GTK3 (screen coordinates,
+// exactly the widget) and GTK4 (counted from its window, and only the widget's content).
+TEST_F(ExecutorGtkTest, ElementInfoOfEveryWidgetHitsItInGtk3AndGtk4WithEitherDecoration) {
+  const std::vector<WidgetQuery> queries = {
+      {"button", {{"name", "Drücken"}}, {{"name", "Drücken"}}},
+      {"entry", {{"name", "Eingabe"}}, {{"name", "Eingabe"}}},
+      {"password", {{"name", "Kennwort"}}, {{"name", "Kennwort"}}},
+      {"check", {{"name", "Gemischt"}}, {{"name", "Gemischt"}}},
+      {"toggle", {{"name", "Umschalter"}}, {{"name", "Umschalter"}}},
+      {"scale", {{"name", "Regler"}}, {{"name", "Regler"}}},
+      {"expander", {{"name", "Mehr"}}, {{"name", "GtkExpander"}}},
+      {"combo", {{"name", "Auswahl"}}, {{"name", "Auswahl"}}},
+      {"list", {{"name", "Liste"}}, {{"name", "Liste"}}},
+      {"radio_b", {{"name", "Radio B"}}, {{"name", "Radio B"}}},
+      {"menubar", {{"class_name", "menu bar"}}, {{"class_name", "menu bar"}}},
+      {"unnamed", {{"name", "Öffnen"}, {"class_name", "push button"}}, {{"name", "GtkButton"}}},
+  };
+  struct Program {
+    std::string name;
+    std::string framework;
+  };
+  for (const Program& program : {Program{"app", "gtk"}, Program{"gtk3_csd", "gtk"},
+                                 Program{"gtk4", "GTK"}, Program{"gtk4_csd", "GTK"}}) {
+    SCOPED_TRACE(program.name);
+    const bool gtk4 = program.framework == "GTK";
+    Json state;
+    ASSERT_TRUE(testing::eventually_true([&] {
+      state = stack_->app_state(program.name);
+      return state.is_object() && state.contains("rects") && state["rects"].size() == 12;
+    }));
+    const std::string window = "w" + std::to_string(state["xid"].get<std::uint64_t>());
+    Json frame;
+    ASSERT_TRUE(testing::eventually_true([&] {
+      frame = run({{"version", 1}, {"cmd", "element_info"}, {"element", window}});
+      return frame.value("ok", false);
+    })) << frame.dump();
+    const Json& f = frame["result"];
+    EXPECT_EQ(f["id"], window);
+    EXPECT_EQ(f["window"], window);
+    EXPECT_EQ(f["title"], "Pelvantor Testfenster");
+    EXPECT_EQ(f["framework"], program.framework);
+    EXPECT_EQ(f["control_type"], "Window");
+    EXPECT_EQ(f["process_id"], state["pid"]);
+    EXPECT_EQ(f["actions"].back(), "click");
+    const int wx = f["rect"]["x"];
+    const int wy = f["rect"]["y"];
+    // The frame holds the program's own window.
+    EXPECT_GE(state["origin"][0].get<int>(), wx);
+    EXPECT_GE(state["origin"][1].get<int>(), wy);
+    EXPECT_EQ(log_->last().action, "Elementdaten lesen");
+    EXPECT_EQ(log_->last().source, "Pelvantor Testfenster");
+    EXPECT_EQ(log_->last().element, "");
+
+    for (const WidgetQuery& query : queries) {
+      SCOPED_TRACE(query.widget);
+      Json search = gtk4 ? query.gtk4 : query.gtk3;
+      search.update({{"version", 1}, {"cmd", "find_elements"}, {"window", window}});
+      const Json found = run(search);
+      ASSERT_TRUE(found.value("ok", false)) << found.dump();
+      ASSERT_FALSE(found["result"]["elements"].empty()) << found.dump();
+      const std::string id = found["result"]["elements"][0]["id"];
+      const Json answer = run({{"version", 1}, {"cmd", "element_info"}, {"element", id}});
+      ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+      const Json& info = answer["result"];
+      EXPECT_EQ(info["id"], id);
+      EXPECT_EQ(info["window"], window);
+      EXPECT_EQ(info["process_id"], state["pid"]);
+      EXPECT_EQ(info["actions"].back(), "click");
+      EXPECT_FALSE(info.contains("framework"));
+      // The password never leaves the program, whether the toolkit says it is one or not.
+      EXPECT_EQ(answer.dump().find("geheim"), std::string::npos);
+      EXPECT_EQ(log_->last().action, "Elementdaten lesen");
+      EXPECT_EQ(log_->last().source, "Pelvantor Testfenster");
+
+      ASSERT_TRUE(info.contains("rect")) << info.dump();
+      const int x = wx + info["rect"]["x"].get<int>();
+      const int y = wy + info["rect"]["y"].get<int>();
+      const int width = info["rect"]["width"];
+      const int height = info["rect"]["height"];
+      const Json& widget = state["rects"][query.widget];
+      const int cx = x + width / 2;
+      const int cy = y + height / 2;
+      EXPECT_TRUE(cx >= widget[0].get<int>() && cx < widget[0].get<int>() + widget[2].get<int>() &&
+                  cy >= widget[1].get<int>() && cy < widget[1].get<int>() + widget[3].get<int>())
+          << "centre " << cx << "," << cy << " of " << info["rect"].dump() << " misses "
+          << widget.dump();
+      if (!gtk4) {
+        EXPECT_EQ(Json({x, y, width, height}), widget);
+      }
+
+      const std::string& w = query.widget;
+      if (w == "button" || w == "unnamed") {
+        EXPECT_TRUE(has(info["actions"], "invoke"));
+      }
+      if (w == "entry") {
+        EXPECT_EQ(info["value"], state["entry"]);
+        EXPECT_EQ(info["read_only"], false);
+        EXPECT_TRUE(has(info["actions"], "set_value"));
+      }
+      if (w == "password" && !gtk4) {
+        EXPECT_EQ(info["password"], true);
+        EXPECT_FALSE(info.contains("value"));
+        EXPECT_EQ(info["read_only"], false);
+      }
+      if (w == "check") {
+        EXPECT_EQ(info["toggle_state"], "indeterminate");
+      }
+      if (w == "radio_b") {
+        EXPECT_EQ(info["toggle_state"], state["radio_b"] == true ? "on" : "off");
+      }
+      if (w == "scale") {
+        EXPECT_EQ(info["range"],
+                  Json({{"value", state["scale"]}, {"minimum", 0.0}, {"maximum", 2000.0}}));
+        EXPECT_EQ(info["value"], "0");
+        EXPECT_TRUE(has(info["actions"], "set_value"));
+      }
+      if (w == "expander") {
+        EXPECT_EQ(info["expand_state"], state["expanded"] == true ? "expanded" : "collapsed");
+        EXPECT_TRUE(has(info["actions"], "expand"));
+        EXPECT_TRUE(has(info["actions"], "collapse"));
+      }
+      if (w == "combo") {
+        EXPECT_EQ(info["control_type"], "ComboBox");
+      }
+      if (w == "list") {
+        EXPECT_EQ(info["control_type"], "List");
+      }
+      if (w == "menubar") {
+        EXPECT_EQ(info["control_type"], "MenuBar");
+      }
+    }
+  }
+}
+
+TEST_F(ExecutorGtkTest, ElementInfoOfAGoneWindowOrAnUnknownIdFailsAndIsLogged) {
+  const std::string gone = "w" + std::to_string(0x7ffffffULL);
+  Json stale = run({{"version", 1}, {"cmd", "element_info"}, {"element", gone}});
+  EXPECT_FALSE(stale.value("ok", true)) << stale.dump();
+  EXPECT_EQ(stale["code"], "stale");
+  EXPECT_EQ(log_->last().error, stale["error"].get<std::string>());
+  EXPECT_EQ(log_->last().action, "Elementdaten lesen");
+  Json never = run({{"version", 1}, {"cmd", "element_info"}, {"element", "e999999"}});
+  EXPECT_EQ(never["code"], "invalid");
+  EXPECT_EQ(log_->last().source, "Fenster ohne Titel");
 }
 
 }  // namespace

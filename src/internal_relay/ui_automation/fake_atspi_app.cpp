@@ -171,6 +171,7 @@ GVariant* FakeAtspiApp::normal_reply(const FakeCall& call, FakeObject& o, GVaria
     if (o.states_after_action) o.states = *o.states_after_action;
   };
   if (m == "GetRoleName") return g_variant_new("(s)", o.role.c_str());
+  if (m == "GetLocalizedRoleName") return g_variant_new("(s)", o.localized_role.c_str());
   if (m == "GetState") return states_body(o.states);
   if (m == "GetText") return g_variant_new("(s)", o.text.c_str());
   if (m == "GetExtents") {
@@ -243,6 +244,8 @@ GVariant* FakeAtspiApp::normal_reply(const FakeCall& call, FakeObject& o, GVaria
     if (p == "NActions") v = g_variant_new_int32(static_cast<gint32>(o.actions.size()));
     if (p == "ChildCount") v = g_variant_new_int32(static_cast<gint32>(o.children.size()));
     if (p == "Parent") v = g_variant_new("(so)", bus_name_.c_str(), o.parent.c_str());
+    if (const auto value = o.values.find(p); value != o.values.end())
+      v = g_variant_new_double(value->second);
     if (v == nullptr) {
       error_name = "org.freedesktop.DBus.Error.UnknownProperty";
       return nullptr;

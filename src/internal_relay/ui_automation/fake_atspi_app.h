@@ -69,6 +69,9 @@ struct FakeObject {
   std::string parent;
   std::int32_t index_in_parent = 0;
   std::string toolkit;
+  std::string localized_role;
+  // Properties of the Value interface ("CurrentValue", "MinimumValue", "MaximumValue").
+  std::map<std::string, double> values;
   std::map<std::string, FakeMisbehaviour> misbehaviour;
 };
 

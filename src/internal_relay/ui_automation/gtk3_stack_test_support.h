@@ -1,7 +1,8 @@
 #pragma once
 
 // The real accessibility stack of a test suite: Xvfb, openbox, a private session bus, the AT-SPI
-// bus launcher and the GTK3 program of ours, which reports its own state to a file.
+// bus launcher and the GTK3 program of ours, which reports its own state to a file; further
+// programs of ours (the GTK4 one, variants) can join it.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "libs/base/process.h"
 #include "src/internal_relay/ui_automation/atspi_call.h"
 #include "src/internal_relay/ui_automation/gtk3_test_app_test_support.h"
+#include "src/internal_relay/ui_automation/gtk4_test_app_test_support.h"
+#include "src/internal_relay/ui_automation/gtk_test_app_state_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
@@ -58,13 +62,16 @@ inline std::optional<std::string> a11y_bus_address_of(const std::string& session
   return address;
 }
 
-struct Gtk3Stack {
+struct GtkStack {
   std::unique_ptr<test_support::Xvfb> x;
   test_support::ChildProcess wm;
   std::unique_ptr<test_support::DbusSession> session;
   test_support::TempDir dir;
   test_support::ChildProcess launcher;
+  // The GTK3 program, which every stack starts.
   test_support::ChildProcess app;
+  // The programs started with start_app, by name.
+  std::map<std::string, test_support::ChildProcess> apps;
   std::string a11y_address;
   std::map<std::string, std::string> env;
   // Set before start: the program shows one window of this many widgets instead (none: the
@@ -102,13 +109,11 @@ struct Gtk3Stack {
     const auto run_dir = dir.path() / "run";
     std::filesystem::create_directories(run_dir);
     std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
-    const auto script = dir.path() / "app.py";
-    std::ofstream(script) << kGtk3TestApp;
     std::vector<std::string> as_user;
     if (desktop_user) {
       const std::string id = std::to_string(*desktop_user);
       as_user = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-      for (const auto& path : {dir.path(), run_dir, script}) {
+      for (const auto& path : {dir.path(), run_dir}) {
         if (::chown(path.c_str(), *desktop_user, *desktop_user) != 0)
           return "chown " + path.string();
       }
@@ -132,26 +137,22 @@ struct Gtk3Stack {
           return address.has_value();
         }))
       return "the accessibility bus did not come up";
-    auto started_app = start_app("state.json");
-    if (!started_app) return "the test program did not start";
-    app = std::move(*started_app);
+    std::vector<std::string> args;
+    if (widgets > 0) args.push_back(std::to_string(widgets));
+    auto started_app = spawn_app("app", kGtk3TestApp, args);
+    if (!started_app) return started_app.error().message();
+    app = test_support::ChildProcess(*started_app);
     return {};
   }
 
-  // One more instance of the test program, writing its state to `state_file` in the stack's
-  // folder.
-  std::optional<test_support::ChildProcess> start_app(const std::string& state_file) const {
-    std::vector<std::string> argv;
-    if (desktop_user) {
-      const std::string id = std::to_string(*desktop_user);
-      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    }
-    argv.insert(argv.end(), {"/usr/bin/python3", (dir.path() / "app.py").string(),
-                             (dir.path() / state_file).string()});
-    if (widgets > 0) argv.push_back(std::to_string(widgets));
-    auto started = base::spawn_process(argv, process_options());
-    if (!started) return std::nullopt;
-    return test_support::ChildProcess(*started);
+  // Another program of ours on this stack, named `name`; it reports to app_state(name). Empty
+  // on success, else what failed.
+  std::string start_app(const std::string& name, std::string_view script,
+                        const std::vector<std::string>& args = {}) {
+    auto started = spawn_app(name, script, args);
+    if (!started) return started.error().message();
+    apps.insert_or_assign(name, test_support::ChildProcess(*started));
+    return {};
   }
 
   // The stack's environment, without what would point a program at another bus.
@@ -162,11 +163,34 @@ struct Gtk3Stack {
     return options;
   }
 
-  nlohmann::json app_state(const std::string& state_file = "state.json") const {
-    std::ifstream in(dir.path() / state_file);
+  nlohmann::json app_state(const std::string& name) const {
+    std::ifstream in(dir.path() / (name + ".json"));
     if (!in) return nlohmann::json();
     return nlohmann::json::parse(in, nullptr, false);
   }
+
+  nlohmann::json app_state() const { return app_state("app"); }
+
+ private:
+  base::Result<pid_t> spawn_app(const std::string& name, std::string_view script,
+                                const std::vector<std::string>& args) {
+    const auto path = dir.path() / (name + ".py");
+    std::ofstream(path) << kGtkTestAppState << script;
+    std::vector<std::string> argv;
+    if (desktop_user) {
+      const std::string id = std::to_string(*desktop_user);
+      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      if (::chown(path.c_str(), *desktop_user, *desktop_user) != 0)
+        return base::make_error("chown " + path.string());
+    }
+    argv.insert(argv.end(),
+                {"/usr/bin/python3", path.string(), (dir.path() / (name + ".json")).string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::spawn_process(argv, process_options());
+  }
 };
+
+// The stack's first tests knew only the GTK3 program.
+using Gtk3Stack = GtkStack;
 
 }  // namespace libquorvane::internal_relay::ui_automation::testing

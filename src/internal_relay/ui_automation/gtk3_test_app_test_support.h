@@ -2,8 +2,9 @@
 
 // A GTK3 program of ours for the accessibility tests (python3-gi): one window of every widget
 // kind the element actions act on, which writes its own state and its widgets' screen
-// rectangles as JSON to a file on every change. SIGUSR1 opens a second window, SIGUSR2 closes it
-// while the program lives on.
+// rectangles as JSON to a file on every change (write_state of gtk_test_app_state_test_support.h,
+// which goes before it). "--csd" gives it a header bar of its own (client-side decorations).
+// SIGUSR1 opens a second window, SIGUSR2 closes it while the program lives on.
 //
 // With a widget count as its second argument it shows instead one large window of that many
 // widgets and reports only its process, window and count.
@@ -13,7 +14,7 @@
 namespace libquorvane::internal_relay::ui_automation {
 
 inline constexpr std::string_view kGtk3TestApp = R"PY(
-import json, os, sys
+import os, sys
 from signal import SIGUSR1, SIGUSR2
 import gi
 gi.require_version('Gtk', '3.0')
@@ -21,13 +22,7 @@ gi.require_version('GdkX11', '3.0')
 from gi.repository import Gtk, GLib, GdkX11
 
 state_path = sys.argv[1]
-widget_count = int(sys.argv[2]) if len(sys.argv) > 2 else 0
-
-def write_state(out):
-    tmp = state_path + '.tmp'
-    with open(tmp, 'w') as f:
-        json.dump(out, f)
-    os.replace(tmp, state_path)
+widget_count = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 0
 
 if widget_count > 0:
     # Rows of ten in a scrolled column: widget i is the label "Feld {i}" when i is even, else
@@ -52,8 +47,8 @@ if widget_count > 0:
         if gdk is None:
             return True
         _, ox, oy = gdk.get_origin()
-        write_state({'pid': os.getpid(), 'xid': gdk.get_xid(), 'origin': [ox, oy],
-                     'widgets': widget_count})
+        write_json(state_path, {'pid': os.getpid(), 'xid': gdk.get_xid(), 'origin': [ox, oy],
+                                'widgets': widget_count})
         return True
     win.connect('destroy', Gtk.main_quit)
     win.show_all()
@@ -63,6 +58,8 @@ if widget_count > 0:
 
 win = Gtk.Window(title='Pelvantor Testfenster')
 win.set_default_size(500, 700)
+if '--csd' in sys.argv:
+    win.set_titlebar(Gtk.HeaderBar(title='Pelvantor Testfenster', show_close_button=True))
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=2)
 win.add(box)
 state = {'clicks': 0, 'menu': 0}
@@ -147,21 +144,9 @@ def report(*_):
         x, y = w.translate_coordinates(win, 0, 0)
         a = w.get_allocation()
         rects[name] = [ox + x, oy + y, a.width, a.height]
-    row = listbox.get_selected_row()
-    focus = win.get_focus()
-    out = dict(state)
     second_gdk = second.get_window() if second is not None else None
-    out['second_xid'] = second_gdk.get_xid() if second_gdk is not None else 0
-    out.update({
-        'pid': os.getpid(), 'xid': gdk.get_xid(), 'origin': [ox, oy], 'rects': rects,
-        'entry': entry.get_text(), 'check': check.get_active(),
-        'check_mixed': check.get_inconsistent(), 'toggle': toggle.get_active(),
-        'scale': scale.get_value(), 'expanded': expander.get_expanded(),
-        'combo': combo.get_active_text() or '', 'list': row.get_index() if row else -1,
-        'radio_b': radio_b.get_active(),
-        'focus': next((n for n, w in widgets.items() if w is focus), ''),
-    })
-    write_state(out)
+    write_state(state_path, state, widgets, gdk.get_xid(), (ox, oy), rects, win.get_focus(),
+                {'second_xid': second_gdk.get_xid() if second_gdk is not None else 0})
     return False
 
 for signal, w in (('changed', entry), ('toggled', toggle), ('value-changed', scale),

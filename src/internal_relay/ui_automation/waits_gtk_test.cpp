@@ -48,18 +48,18 @@ class WaitsGtkTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(stack_, nullptr);
-    window_ = xid_of("state.json", "xid");
+    window_ = xid_of("app", "xid");
     ASSERT_NE(window_, "w0");
     // The program registers itself on the bus a moment after it shows its window.
     button_ = element_in(window_, "drücken");
     ASSERT_NE(button_, "");
   }
 
-  // The window the program of `state_file` reports under `key`, once it reports one.
-  static std::string xid_of(const std::string& state_file, const std::string& key) {
+  // The window the program `program` reports under `key`, once it reports one.
+  static std::string xid_of(const std::string& program, const std::string& key) {
     Json state;
     eventually_true([&] {
-      state = stack_->app_state(state_file);
+      state = stack_->app_state(program);
       return state.is_object() && state.value(key, std::uint64_t{0}) != 0;
     });
     return "w" + std::to_string(state.is_object() ? state.value(key, std::uint64_t{0}) : 0);
@@ -131,7 +131,7 @@ TEST_F(WaitsGtkTest, AWindowAndItsButtonAppearAndTheButtonGoesWithItsWindow) {
   ASSERT_EQ(::kill(stack_->app.pid(), SIGUSR1), 0);
   const Json window = answer(opened);
   ASSERT_TRUE(window.value("ok", false)) << window.dump();
-  const std::string second = xid_of("state.json", "second_xid");
+  const std::string second = xid_of("app", "second_xid");
   EXPECT_EQ(window["result"]["met"], true);
   EXPECT_EQ(window["result"]["window"]["id"], second);
   EXPECT_EQ(window["result"]["window"]["title"], "Pelvantor Zweitfenster");
@@ -153,9 +153,8 @@ TEST_F(WaitsGtkTest, AWindowAndItsButtonAppearAndTheButtonGoesWithItsWindow) {
 }
 
 TEST_F(WaitsGtkTest, AnElementGoesWhenItsProgramQuits) {
-  auto other = stack_->start_app("other.json");
-  ASSERT_TRUE(other);
-  const std::string window = xid_of("other.json", "xid");
+  ASSERT_EQ(stack_->start_app("other", kGtk3TestApp), "");
+  const std::string window = xid_of("other", "xid");
   ASSERT_NE(window, "w0");
   const std::string button = element_in(window, "drücken");
   ASSERT_NE(button, "");
@@ -163,7 +162,7 @@ TEST_F(WaitsGtkTest, AnElementGoesWhenItsProgramQuits) {
       send({{"version", 1}, {"cmd", "wait_for"}, {"until", "disappears"}, {"element", button}});
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(answered(gone));
-  other->stop();
+  stack_->apps.at("other").stop();
   const Json vanished = answer(gone);
   ASSERT_TRUE(vanished.value("ok", false)) << vanished.dump();
   EXPECT_EQ(vanished["result"]["gone"], button);

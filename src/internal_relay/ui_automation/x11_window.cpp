@@ -217,6 +217,15 @@ std::optional<Rect> X11Connection::compute_frame_rect(xcb_window_t window) {
       property_u32_list(window, "_GTK_FRAME_EXTENTS"));
 }
 
+std::optional<Point> X11Connection::client_origin(xcb_window_t window) {
+  auto translated = take(xcb_translate_coordinates_reply(
+      c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr));
+  if (!translated) return std::nullopt;
+  const Rect moved = apply_frame_extents(Rect{translated->dst_x, translated->dst_y, 0, 0}, {},
+                                         property_u32_list(window, "_GTK_FRAME_EXTENTS"));
+  return Point{moved.x, moved.y};
+}
+
 bool X11Connection::send_client_message(xcb_window_t window, std::string_view type,
                                         const std::array<std::uint32_t, 5>& data) {
   xcb_client_message_event_t event{};
@@ -264,6 +273,13 @@ std::optional<Rect> x11_window_frame_rect(std::uint64_t window) {
   X11Session x;
   if (!x) return std::nullopt;
   return x->compute_frame_rect(static_cast<xcb_window_t>(window));
+}
+
+std::optional<Point> x11_window_client_origin(std::uint64_t window) {
+  if (window > kMaxWindow) return std::nullopt;
+  X11Session x;
+  if (!x) return std::nullopt;
+  return x->client_origin(static_cast<xcb_window_t>(window));
 }
 
 bool x11_window_exists(std::uint64_t window) { return x11_window_frame_rect(window).has_value(); }

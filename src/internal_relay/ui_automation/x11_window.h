@@ -75,6 +75,10 @@ class X11Connection {
   // "_NET_WM_PID", else X-Resource, else 0.
   std::uint32_t window_pid(xcb_window_t window);
   std::optional<Rect> compute_frame_rect(xcb_window_t window);
+  // Where the client window's own content starts on the root window: its root position moved in
+  // by the left and top of "_GTK_FRAME_EXTENTS" (the invisible shadow of client-side
+  // decorations). Unlike the frame corner, it leaves out what the window manager draws around it.
+  std::optional<Point> client_origin(xcb_window_t window);
   bool send_client_message(xcb_window_t window, std::string_view type,
                            const std::array<std::uint32_t, 5>& data);
   bool probe();
@@ -109,6 +113,7 @@ inline constexpr std::uint64_t kMaxWindow = 0xffffffffULL;
 
 bool x11_window_exists(std::uint64_t window);
 std::optional<Rect> x11_window_frame_rect(std::uint64_t window);
+std::optional<Point> x11_window_client_origin(std::uint64_t window);
 std::string x11_window_title(std::uint64_t window);
 std::uint64_t x11_active_window();
 

@@ -56,13 +56,19 @@ TEST_F(X11WindowTest, FrameRectangleAddsTheDecorationAndRemovesTheClientSideShad
   client.remove(w, "_NET_FRAME_EXTENTS");
   client.set_u32(w, "_GTK_FRAME_EXTENTS", {26, 26, 23, 29});
   EXPECT_EQ(x11_window_frame_rect(w), (Rect{126, 123, 748, 548}));
+  // The client's own content starts inside the shadow; the decoration is no part of it.
+  client.set_u32(w, "_NET_FRAME_EXTENTS", {1, 1, 29, 1});
+  EXPECT_EQ(x11_window_client_origin(w), (Point{126, 123}));
+  client.remove(w, "_NET_FRAME_EXTENTS");
   // Not four values: left alone.
   client.set_u32(w, "_GTK_FRAME_EXTENTS", {26, 26, 23});
   EXPECT_EQ(x11_window_frame_rect(w), (Rect{100, 100, 800, 600}));
+  EXPECT_EQ(x11_window_client_origin(w), (Point{100, 100}));
   EXPECT_TRUE(x11_window_exists(w));
   client.destroy(w);
   EXPECT_FALSE(x11_window_exists(w));
   EXPECT_EQ(x11_window_frame_rect(w), std::nullopt);
+  EXPECT_EQ(x11_window_client_origin(w), std::nullopt);
 }
 
 TEST_F(X11WindowTest, NumbersAbove32BitsNameNoWindow) {
