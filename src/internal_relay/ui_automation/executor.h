@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "src/internal_relay/ui_automation/atspi_actions.h"
-#include "src/internal_relay/ui_automation/waits.h"
 #include "src/internal_relay/ui_automation/mouse_commands.h"
+#include "src/internal_relay/ui_automation/waits.h"
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/worker.h"
 
