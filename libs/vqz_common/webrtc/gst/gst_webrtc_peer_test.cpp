@@ -18,6 +18,7 @@
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
 #include "libs/vqz_common/webrtc/gst/test_network_test_support.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
+#include "libs/vqz_common/webrtc/webrtc_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/turn_server.h"
 
@@ -359,6 +360,11 @@ TEST_F(GstWebRtcPeerTest, RelayOnlyPeersMeetThroughTurn) {
   ASSERT_TRUE(pair.answerer.recorder->wait_open());
   EXPECT_EQ(pair.offerer.peer->selected_pair_is_relay(), true);
   EXPECT_EQ(pair.answerer.peer->selected_pair_is_relay(), true);
+  // Each side's remote description names the other's certificate.
+  EXPECT_EQ(dtls_fingerprint_of(*pair.offerer.peer, false).value_or("offerer"),
+            dtls_fingerprint_of(*pair.answerer.peer).value_or("answerer"));
+  EXPECT_EQ(dtls_fingerprint_of(*pair.answerer.peer, false).value_or("answerer"),
+            dtls_fingerprint_of(*pair.offerer.peer).value_or("offerer"));
   auto frame = pattern(60000, 9);
   ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
   auto got = run(pair.answerer.peer->receive());
