@@ -2,8 +2,8 @@
 // with "enable-webrtc" and an "ice-servers" list naming only the test's coturn, on a veth pair in
 // the test's network namespace (libnice ignores loopback). Every session here forces the relay,
 // so the channel goes through the TURN server ("WebRTC+Relay"); the test ID server carries the
-// offer, the answer and the candidates, and in one variant changes a digit of the answer's DTLS
-// fingerprint on its way to the client.
+// offer, the answer and the candidates; in the variants it changes a digit of the answer's DTLS
+// fingerprint on its way to the client, or bridges a channel of its own to each side.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -126,6 +126,32 @@ TEST_F(WebRtcSessionTest, AnAnswerWithAChangedFingerprintNeverOpensAndTheRelayCa
   EXPECT_EQ(*type, json::array({true, false, "Relay"})) << client_diagnostics(*c) << client_log();
   EXPECT_TRUE(has_event("relay-request ")) << client_diagnostics(*c);
   EXPECT_NE(client_log().find("WebRTC failed: "), std::string::npos) << client_log();
+  EXPECT_GE((*end)["frames_decoded"].get<int>(), 3);
+  expect_frames_match(*c);
+  EXPECT_EQ(logs().find("left unanswered"), std::string::npos) << diagnostics();
+}
+
+// The ID server answers the client's offer with a channel of its own and offers the server
+// another, bridging the two: the client meets a certificate that the server's signed identity does
+// not name, refuses it before anything passes, and the relay carries the session.
+TEST_F(WebRtcSessionTest, AManInTheMiddleOfTheChannelIsRefusedAndTheRelayCarriesTheSession) {
+  rendezvous_args_.push_back("--ice-servers=" + turn_->ice_servers_option());
+  auto c = start_session("mitm");
+  if (HasFatalFailure()) return;
+  CornerPainter painter(display_->display());
+  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 50s);
+  painter.stop();
+  ASSERT_TRUE(end) << client_diagnostics(*c) << client_log();
+  EXPECT_TRUE(has_event("webrtc-offer mitm")) << client_diagnostics(*c);
+  EXPECT_TRUE(has_event("webrtc-answer mitm")) << client_diagnostics(*c);
+  EXPECT_NE(client_log().find("WebRTC secure handshake failed (WebRTC DTLS fingerprint not bound "
+                              "to peer identity (possible MITM)), falling back to relay"),
+            std::string::npos)
+      << client_log() << diagnostics();
+  const auto type = connection_type(*c);
+  ASSERT_TRUE(type) << client_diagnostics(*c);
+  EXPECT_EQ(*type, json::array({true, false, "Relay"})) << client_diagnostics(*c) << client_log();
+  EXPECT_TRUE(has_event("relay-request ")) << client_diagnostics(*c);
   EXPECT_GE((*end)["frames_decoded"].get<int>(), 3);
   expect_frames_match(*c);
   EXPECT_EQ(logs().find("left unanswered"), std::string::npos) << diagnostics();
