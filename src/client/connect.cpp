@@ -415,6 +415,11 @@ std::uint64_t direct_connect_timeout_ms(const DirectTimeoutInputs& in) {
 
 namespace {
 
+// The labels of a WebRTC stream: direct, or through a TURN server.
+bool is_webrtc_label(std::string_view label) {
+  return label == "WebRTC" || label == "WebRTC+Relay";
+}
+
 // The run; `relay_link` holds the relay request's first link while it is made ahead.
 asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
                                                          SharedLoginConfig lc,
@@ -680,8 +685,9 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   relay_in.token = request.token;
   relay_in.switch_code = switch_code;
 
-  // 11: the relay decision: with the relay forced only a WebRTC stream stays.
-  if (!peer_stream || (relay_only && winner_label != "WebRTC")) {
+  // 11: the relay decision: with the relay forced only a WebRTC stream stays, over TURN too
+  // ("WebRTC+Relay"): every session here is relay-only, so that is the WebRTC stream it gets.
+  if (!peer_stream || (relay_only && !is_webrtc_label(winner_label))) {
     if (peer_stream) peer_stream->close();
     peer_stream.reset();
     if (answer.relay_server.empty()) co_return base::make_error(kNoDirectConnection);
@@ -704,7 +710,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   // 12-13: the secure step, with the relay behind a WebRTC stream whose handshake fails.
   auto pk = co_await env.security->handshake(request.peer_id, answer.pk, request.licence_key,
                                              *peer_stream);
-  if (!pk && winner_label == "WebRTC" && !answer.relay_server.empty()) {
+  if (!pk && is_webrtc_label(winner_label) && !answer.relay_server.empty()) {
     const std::string webrtc_error = pk.error().message();
     LOG_WARN(kTarget, "WebRTC secure handshake failed ({}), falling back to relay", webrtc_error);
     peer_stream->close();
@@ -725,7 +731,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     peer_stream->close();
     co_return std::unexpected(pk.error());
   }
-  if (winner_label == "WebRTC" || winner_label == "WebRTC+Relay") {
+  if (is_webrtc_label(winner_label)) {
     if (auto after = co_await request.webrtc->port->after_handshake(*peer_stream); !after) {
       LOG_WARN(kTarget, "WebRTC stream after the handshake: {}", after.error().message());
     }

@@ -917,13 +917,36 @@ TEST_F(WebRtcConnectTest, AFailedWebRtcHandshakeFallsBackToTheRelay) {
   EXPECT_TRUE(events("relay-fields").empty());
 }
 
-TEST_F(WebRtcConnectTest, WebRtcOverTurnIsDroppedForTheForcedRelay) {
+// Every session here forces the relay, so a data channel through the TURN server is the
+// WebRTC stream it gets: it stays, not direct, and its failed handshake falls back as well.
+TEST_F(WebRtcConnectTest, WebRtcOverTurnStaysWithTheRelayForced) {
   start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
   give_channel("WebRTC+Relay");
   auto result = connect_webrtc();
   ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "WebRTC+Relay");
+  EXPECT_FALSE(result->direct);
+  EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
+            std::optional<bool>(false));
+  EXPECT_TRUE(events("relay-fields").empty());
+  EXPECT_EQ(webrtc_->calls().back(), "after_handshake");
+
+  start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
+  webrtc_->clear();
+  give_channel("WebRTC+Relay");
+  handshake_error_ = "WebRTC DTLS fingerprint not bound to peer identity (possible MITM)";
+  handshake_failures_ = 1;
+  LogCapture::get().take();
+  result = connect_webrtc();
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->label, "Relay");
+  EXPECT_FALSE(result->direct);
   EXPECT_EQ(events("relay-fields").size(), 1u);
+  EXPECT_TRUE(calls_starting("after_handshake").empty());
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "WebRTC secure handshake failed (WebRTC DTLS fingerprint not bound "
+                              "to peer identity (possible MITM)), falling back to relay"),
+            1u);
 }
 
 TEST_F(WebRtcConnectTest, WithoutAnswerOrSealedSignallingThereIsNoWebRtcLeg) {

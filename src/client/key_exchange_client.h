@@ -17,6 +17,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/webrtc_fingerprint_source.h"
 
 namespace libquorvane::client {
 
@@ -44,11 +45,7 @@ struct SecuredPeer {
 
 // Implemented by a WebRTC stream's transport: the DTLS certificate fingerprint of the peer's end
 // of the data channel, the one the peer signs into its identity; nothing when unknown.
-class PeerDtlsFingerprintSource {
- public:
-  virtual ~PeerDtlsFingerprintSource() = default;
-  virtual asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() = 0;
-};
+using PeerDtlsFingerprintSource = vqz_common::transport::PeerDtlsFingerprintSource;
 
 struct SecureHandshakeOptions {
   std::uint64_t timeout_ms = kSecureHandshakeTimeoutMs;

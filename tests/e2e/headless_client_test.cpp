@@ -4,11 +4,9 @@
 // the ID server vouched for, logs in with the password, decodes frames of what an X client drew
 // and closes with an empty close reason; a wrong password brings the prompt first.
 #include <fcntl.h>
-#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +25,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/drawn_pattern.h"
-#include "tests/e2e/headless_session.h"
+#include "tests/e2e/headless_frames.h"
 
 namespace {
 
@@ -40,91 +38,12 @@ using headless_e2e::kPassword;
 
 using drawn_pattern::draw;
 using drawn_pattern::kPattern;
-using drawn_pattern::luma_psnr;
-using drawn_pattern::pattern_rgb;
-
-// The square in the top left corner that a painter keeps changing.
-constexpr std::size_t kCorner = 64;
-
-void fill_corner(const std::string& display, std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return;
-  }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-  const xcb_rectangle_t rect{0, 0, kCorner, kCorner};
-  std::free(xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect)));
-  xcb_free_gc(c, gc);
-  xcb_disconnect(c);
-}
-
-std::optional<std::vector<std::uint8_t>> read_png_rgb(const fs::path& path, std::size_t& w,
-                                                      std::size_t& h) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
-  w = image.width;
-  h = image.height;
-  return rgb;
-}
+using headless_e2e::fill_corner;
 
 using headless_e2e::is_event;
 
-class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
+class HeadlessClientTest : public headless_e2e::HeadlessFramesTest {
  protected:
-  void start() {
-    start_password_server();
-    if (HasFatalFailure()) return;
-    for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
-    draw(display_->display());
-  }
-
-  // The client with a HOME of its own (and no display: it never needs one).
-  std::unique_ptr<HeadlessProcess> client(std::string_view password,
-                                          std::vector<std::string> more = {}) {
-    frames_ = home_->root() / "frames";
-    auto env = client_env();
-    auto args =
-        client_args(password, {"--frames=" + frames_.string(), "--max-frames=3", "--seconds=60"});
-    args.insert(args.end(), more.begin(), more.end());
-    auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
-                                               home_->root() / "client-log.txt");
-    EXPECT_TRUE(c->started());
-    return c;
-  }
-
-  std::string client_diagnostics(HeadlessProcess& c) const {
-    return "client:\n" + c.text() + "\n" + diagnostics();
-  }
-
-  // The frames the client saved match the drawing.
-  void expect_frames_match(HeadlessProcess& c) {
-    std::vector<fs::path> saved;
-    for (const json& j : c.lines())
-      if (is_event(j, "frame") && j.contains("path"))
-        saved.emplace_back(j["path"].get<std::string>());
-    ASSERT_FALSE(saved.empty()) << client_diagnostics(c);
-    for (const fs::path& path : saved) {
-      std::size_t w = 0, h = 0;
-      auto rgb = read_png_rgb(path, w, h);
-      ASSERT_TRUE(rgb) << path;
-      ASSERT_EQ(w, 1280u);
-      ASSERT_EQ(h, 800u);
-      auto reference = pattern_rgb(w, h);
-      for (std::size_t y = 0; y < kCorner; ++y)
-        std::copy_n(rgb->begin() + y * w * 3, kCorner * 3, reference.begin() + y * w * 3);
-      const double psnr = luma_psnr(*rgb, reference);
-      EXPECT_GE(psnr, 30.0) << path;
-    }
-  }
-
   // The server saw the session end with an empty close reason.
   bool empty_close_reason_seen() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -150,8 +69,6 @@ class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
       std::this_thread::sleep_for(100ms);
     }
   }
-
-  fs::path frames_;
 };
 
 TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWhatWasDrawn) {

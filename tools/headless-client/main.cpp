@@ -25,12 +25,14 @@
 
 #include "libs/base/sodium_ready.h"
 #include "libs/pixora/src/common/decoder.h"
+#include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/peer_support.h"
 #include "src/client/server_choice.h"
 #include "src/client/session_start.h"
 #include "src/common/transfer_log.h"
 #include "src/main/client_wiring.h"
+#include "src/main/webrtc_wiring.h"
 #include "src/port_forward/listener.h"
 #include "tools/headless-client/file_requests.h"
 #include "tools/headless-client/forward.h"
@@ -370,6 +372,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   libquorvane::common::install_transfer_log();
+  // The session's log, as the program keeps it: files under the HOME the client is given.
+  (void)vqz_common::config::init_log("");
   std::string id, password, rendezvous, key, relay, frames_dir,
       max_frames_text = "10", close_after_text, seconds_text, updates_path;
   std::string mode;                            // "file-transfer": a file-transfer session
@@ -440,10 +444,12 @@ int main(int argc, char** argv) {
   // This tool's stream threads, alive until every session and forward on the wiring has ended.
   vqz_common::transport::StreamThreads stream_threads;
   libquorvane::clipboard::SystemClipboard clipboard;
-  // The program's connector: the library's own transports over a TLS memory of the process.
+  // The program's connector: the library's own transports over a TLS memory of the process,
+  // and WebRTC data channels (offered when the options enable them) as the program makes them.
   vqz_common::transport::TlsMemory tls;
-  const vqz_common::transport::Connector connector(
-      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  quorvane::install_webrtc_setup_environment();
+  const vqz_common::transport::Connector connector(vqz_common::transport::ConnectTransports{
+      .webrtc = &quorvane::webrtc_connect, .tls_memory = &tls});
   const quorvane::ClientWiring wiring(clipboard, connector, stream_threads);
   client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;

@@ -468,14 +468,15 @@ class Checker:
             scope = TOOLS[source_name][1]
             if kind == "tool":
                 # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
-                # The headless client builds the client role as the program does; the tests and
-                # benchmarks that run connections in process install them as the program does,
-                # and build the server's capture and its records as it does.
+                # The headless client builds the client role (and its WebRTC set-up) as the
+                # program does; the tests and benchmarks that run connections in process install
+                # them as the program does, and build the server's capture and its records as it
+                # does.
                 return None if name == source_name or (
                     scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
                         source_name == "bench" and name == "tests/e2e") or (
-                            source_name == "tools/headless-client"
-                            and target_path == "src/main/client_wiring.h") or (
+                            source_name == "tools/headless-client" and target_path in (
+                                "src/main/client_wiring.h", "src/main/webrtc_wiring.h")) or (
                                 scope == "test" and target_path in (
                                     "src/main/server_interfaces_wiring.h",
                                     "src/main/server_connection_wiring.h",

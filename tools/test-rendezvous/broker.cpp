@@ -23,6 +23,10 @@
 //            withhold  candidates are recorded and never forwarded
 //            flip-fingerprint  as forward, and one digit of the answer's DTLS fingerprint is
 //                      changed on its way to the requester
+//            mitm      a man in the middle (webrtc_mitm.h): the requester's offer is answered
+//                      and the host offered by data channels of this server (their options'
+//                      "ice-servers" from --ice-servers), which take every candidate and bridge
+//                      the two channels
 //
 // A host counts as online while the link of its last RegisterPeer or RegisterPk is open; an ID
 // nobody registered gets ID_NOT_EXIST, a registered one whose link closed OFFLINE (relay:
@@ -33,7 +37,8 @@
 // <forwarded|ID_NOT_EXIST|OFFLINE>", "punch-sent <id> <matched|unmatched>", "relay-request <id>
 // uuid=<uuid> secure=<0|1> <forwarded|refused>", "relay-response <id> uuid=<uuid>
 // <matched|unmatched>", "ice-forward <session key> <to-requester|to-host|withheld|unrouted>",
-// "webrtc-answer <flipped|unchanged|unreadable>".
+// "webrtc-answer <flipped|unchanged|unreadable|mitm>", "webrtc-offer <mitm|unanswered ERROR>",
+// "ice-forward <session key> to-mitm".
 
 #include "tools/test-rendezvous/broker.h"
 
@@ -52,6 +57,7 @@
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
 #include "tools/test-rendezvous/scripted_answers.h"
+#include "tools/test-rendezvous/webrtc_mitm.h"
 
 namespace test_rendezvous {
 namespace {
@@ -207,9 +213,11 @@ class BrokerOptions final : public Service {
         "identity", {"signed", "wrong-key", "other-id", "none", "unsigned"});
     if (!identity) return std::unexpected(identity.error());
     b.identity = *identity;
-    auto webrtc = ctx.options().get_choice("webrtc", {"forward", "withhold", "flip-fingerprint"});
+    auto webrtc =
+        ctx.options().get_choice("webrtc", {"forward", "withhold", "flip-fingerprint", "mitm"});
     if (!webrtc) return std::unexpected(webrtc.error());
     b.webrtc = *webrtc;
+    if (b.webrtc == "mitm") install_mitm_setup(ctx.options().get("ice-servers"));
     return {};
   }
 };
@@ -304,6 +312,18 @@ asio::awaitable<void> on_punch_hole_request(RendezvousConnection& c,
     punch.upnp_port = request.upnp_port;
     punch.socket_addr_v6 = request.socket_addr_v6;
     punch.webrtc_sdp_offer = request.webrtc_sdp_offer;
+    if (broker().webrtc == "mitm" && !request.webrtc_sdp_offer.empty()) {
+      // Named first: a temporary of a co_await expression does not outlive the suspension here.
+      std::function<std::shared_ptr<RendezvousConnection>()> host_of_offer = [id = request.id] {
+        const char* ignored = "";
+        return host_link(id, ignored);
+      };
+      auto ours = co_await mitm_take_offer(endpoint_key(c.peer), c.self, std::move(host_of_offer),
+                                           request.webrtc_sdp_offer);
+      c.ctx->event(std::string("webrtc-offer ") +
+                   (ours ? "mitm" : "unanswered " + ours.error().message()));
+      punch.webrtc_sdp_offer = ours ? *ours : std::string();
+    }
     broker().punches[endpoint_key(c.peer)] = Pending{c.self, request.id, ""};
     if (!request.webrtc_sdp_offer.empty()) {
       broker().offers[endpoint_key(c.peer)] = WebRtcSides{c.self, request.id};
@@ -371,6 +391,12 @@ asio::awaitable<void> on_punch_hole_sent(RendezvousConnection& c,
   response.upnp_port = sent.upnp_port;
   response.socket_addr_v6 = sent.socket_addr_v6;
   response.webrtc_sdp_answer = sent.webrtc_sdp_answer;
+  if (broker().webrtc == "mitm" && !sent.webrtc_sdp_answer.empty()) {
+    auto ours = co_await mitm_take_answer(endpoint_key(sent.socket_addr), sent.webrtc_sdp_answer);
+    c.ctx->event(std::string("webrtc-answer ") +
+                 (ours ? "mitm" : "unreadable " + ours.error().message()));
+    response.webrtc_sdp_answer = ours ? *ours : std::string();
+  }
   if (broker().webrtc == "flip-fingerprint" && !sent.webrtc_sdp_answer.empty()) {
     auto flipped = flip_fingerprint_digit(sent.webrtc_sdp_answer);
     c.ctx->event(std::string("webrtc-answer ") + (flipped ? "flipped" : "unreadable"));
@@ -456,6 +482,11 @@ asio::awaitable<void> broker_forward_ice_candidate(RendezvousConnection& c,
   const std::string key = ice.session_key.empty() ? "-" : ice.session_key;
   if (b.webrtc == "withhold") {
     c.ctx->event("ice-forward " + key + " withheld");
+    co_return;
+  }
+  if (b.webrtc == "mitm") {
+    const bool taken = mitm_take_candidate(ice.session_key, ice.candidate);
+    c.ctx->event("ice-forward " + key + (taken ? " to-mitm" : " unrouted"));
     co_return;
   }
   std::shared_ptr<RendezvousConnection> target;

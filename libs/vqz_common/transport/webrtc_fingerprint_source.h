@@ -1,8 +1,10 @@
 #pragma once
 
 // What the signed key exchange asks of a WebRTC transport: the DTLS fingerprint of its local
-// description, which the exchange binds to the signed identity. Here, beside the transports,
-// so that the WebRTC stream can offer it without knowing the server or the client.
+// description, which the answering side binds to its signed identity, and that of the peer's
+// (the remote description), which the offering side holds against the identity it was given.
+// Here, beside the transports, so that the WebRTC stream can offer them without knowing the
+// server or the client.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -14,6 +16,14 @@ class WebRtcFingerprintSource {
  public:
   virtual ~WebRtcFingerprintSource() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() = 0;
+};
+
+// The DTLS certificate fingerprint of the peer's end of the data channel, the one the peer
+// signs into its identity; nothing when unknown.
+class PeerDtlsFingerprintSource {
+ public:
+  virtual ~PeerDtlsFingerprintSource() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() = 0;
 };
 
 }  // namespace vqz_common::transport

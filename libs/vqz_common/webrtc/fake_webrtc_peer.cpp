@@ -27,19 +27,29 @@ boost::asio::awaitable<base::Result<std::string>> FakeWebRtcPeer::create_offer()
   co_return sdp_;
 }
 
-boost::asio::awaitable<base::Result<std::string>> FakeWebRtcPeer::create_answer(std::string) {
+boost::asio::awaitable<base::Result<std::string>> FakeWebRtcPeer::create_answer(
+    std::string offer_sdp) {
   std::lock_guard lock(mutex_);
+  remote_description_ = std::move(offer_sdp);
   description_ = sdp_;
   co_return sdp_;
 }
 
-boost::asio::awaitable<base::Result<void>> FakeWebRtcPeer::set_remote_answer(std::string) {
+boost::asio::awaitable<base::Result<void>> FakeWebRtcPeer::set_remote_answer(
+    std::string answer_sdp) {
+  std::lock_guard lock(mutex_);
+  remote_description_ = std::move(answer_sdp);
   co_return base::Result<void>{};
 }
 
 std::string FakeWebRtcPeer::local_description() const {
   std::lock_guard lock(mutex_);
   return description_;
+}
+
+std::string FakeWebRtcPeer::remote_description() const {
+  std::lock_guard lock(mutex_);
+  return remote_description_;
 }
 
 base::Result<void> FakeWebRtcPeer::add_remote_candidate(const IceCandidate&) { return {}; }

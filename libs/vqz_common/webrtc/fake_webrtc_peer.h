@@ -37,6 +37,7 @@ class FakeWebRtcPeer final : public WebRtcPeer,
   boost::asio::awaitable<base::Result<std::string>> create_answer(std::string offer_sdp) override;
   boost::asio::awaitable<base::Result<void>> set_remote_answer(std::string answer_sdp) override;
   std::string local_description() const override;
+  std::string remote_description() const override;
   base::Result<void> add_remote_candidate(const IceCandidate& candidate) override;
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive() override;
   boost::asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> message) override;
@@ -89,6 +90,7 @@ class FakeWebRtcPeer final : public WebRtcPeer,
   mutable std::condition_variable closed_changed_;
   std::weak_ptr<FakeWebRtcPeer> other_;
   std::string description_;
+  std::string remote_description_;
   std::deque<std::vector<std::uint8_t>> inbound_;
   std::uint64_t queued_ = 0;
   std::uint64_t peak_ = 0;

@@ -93,6 +93,8 @@ class WebRtcPeer {
   virtual boost::asio::awaitable<base::Result<void>> set_remote_answer(std::string answer_sdp) = 0;
   // The local description's SDP as set (empty before).
   virtual std::string local_description() const = 0;
+  // The remote description's SDP as set (empty before).
+  virtual std::string remote_description() const = 0;
 
   // A remote candidate; fails without a remote description and for an attribute that does not
   // parse. A candidate naming a multicast-DNS host (".local") is dropped: Ok, nothing added.

@@ -380,12 +380,18 @@ const char* webrtc_connection_label(const WebRtcStream& stream) {
   return selected_pair_is_relay(stream).value_or(false) ? "WebRTC+Relay" : "WebRTC";
 }
 
-base::Result<std::string> dtls_fingerprint_of(const WebRtcPeer& peer) {
-  return sdp_fingerprint(peer.local_description());
+base::Result<std::string> dtls_fingerprint_of(const WebRtcPeer& peer, bool local) {
+  return sdp_fingerprint(local ? peer.local_description() : peer.remote_description());
 }
 
 asio::awaitable<std::optional<std::string>> local_dtls_fingerprint(const WebRtcStream& stream) {
   auto fingerprint = dtls_fingerprint_of(*stream.peer_connection);
+  if (!fingerprint) co_return std::nullopt;
+  co_return std::move(*fingerprint);
+}
+
+asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint(const WebRtcStream& stream) {
+  auto fingerprint = dtls_fingerprint_of(*stream.peer_connection, false);
   if (!fingerprint) co_return std::nullopt;
   co_return std::move(*fingerprint);
 }

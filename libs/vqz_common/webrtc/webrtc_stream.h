@@ -233,9 +233,14 @@ std::optional<bool> selected_pair_is_relay(const WebRtcStream& stream);
 // The connection-type label: "WebRTC+Relay" over a relay, "WebRTC" otherwise (and while unknown).
 const char* webrtc_connection_label(const WebRtcStream& stream);
 
-// The DTLS fingerprint of the peer connection's local description.
-base::Result<std::string> dtls_fingerprint_of(const WebRtcPeer& peer);
+// The DTLS fingerprint of the peer connection's local description, or with `local` false of its
+// remote one.
+base::Result<std::string> dtls_fingerprint_of(const WebRtcPeer& peer, bool local = true);
 // What the signed key exchange binds to: the local fingerprint, nullopt when there is none.
 asio::awaitable<std::optional<std::string>> local_dtls_fingerprint(const WebRtcStream& stream);
+// What the offering side holds against the peer's signed identity: the remote description's
+// fingerprint (the certificate the channel met was checked against it), nullopt when there is
+// none.
+asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint(const WebRtcStream& stream);
 
 }  // namespace vqz_common::webrtc

@@ -14,6 +14,7 @@
 #include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
 #include "libs/vqz_common/webrtc/webrtc_events.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
+#include "libs/vqz_common/webrtc/webrtc_transport.h"
 
 namespace vqz_common::webrtc {
 namespace {
@@ -494,11 +495,21 @@ TEST(WebRtcStreamTest, WaitConnectedTimesOutOnlyWhilePending) {
   EXPECT_TRUE(block_on(wait_webrtc_connected(side.stream, 0)));
 }
 
-TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptions) {
+TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptionsAndThePeersTheRemoteOnes) {
   Side side = make_side(true);
   EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), std::nullopt);
   ASSERT_TRUE(block_on(side.peer->create_offer()));
   EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), "sha-256 AB:CD");
+  // The peer's is the answer's, never our own; none before an answer.
+  EXPECT_EQ(*block_on(peer_dtls_fingerprint(side.stream)), std::nullopt);
+  ASSERT_TRUE(
+      block_on(side.peer->set_remote_answer("v=0\r\na=fingerprint:sha-256 12:34\r\nm=application 9 "
+                                            "UDP/DTLS/SCTP webrtc-datachannel\r\n")));
+  EXPECT_EQ(*block_on(peer_dtls_fingerprint(side.stream)), "sha-256 12:34");
+  EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), "sha-256 AB:CD");
+  WebRtcTransport transport(side.stream);
+  EXPECT_EQ(*block_on(transport.peer_dtls_fingerprint()), "sha-256 12:34");
+  EXPECT_EQ(*block_on(transport.local_dtls_fingerprint()), "sha-256 AB:CD");
 }
 
 }  // namespace

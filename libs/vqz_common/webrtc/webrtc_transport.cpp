@@ -20,6 +20,10 @@ asio::awaitable<std::optional<std::string>> WebRtcTransport::local_dtls_fingerpr
   co_return co_await webrtc::local_dtls_fingerprint(stream_);
 }
 
+asio::awaitable<std::optional<std::string>> WebRtcTransport::peer_dtls_fingerprint() {
+  co_return co_await webrtc::peer_dtls_fingerprint(stream_);
+}
+
 transport::FramedStream make_webrtc_framed_stream(WebRtcStream stream) {
   return transport::FramedStream(std::make_unique<WebRtcTransport>(std::move(stream)));
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A WebRTC stream as the transport of a framed stream: session code reads and writes it like any
-// other stream, and the signed key exchange finds the DTLS fingerprint it binds to. Messages go
+// other stream, and the signed key exchange finds the DTLS fingerprints it binds to (its own,
+// and the peer's, which the offering side holds against the signed identity). Messages go
 // unsealed (DTLS protects the channel); a close starts the peer connection's close in the
 // background and ends pending reads.
 
@@ -14,7 +15,8 @@
 namespace vqz_common::webrtc {
 
 class WebRtcTransport final : public transport::Transport,
-                              public transport::WebRtcFingerprintSource {
+                              public transport::WebRtcFingerprintSource,
+                              public transport::PeerDtlsFingerprintSource {
  public:
   explicit WebRtcTransport(WebRtcStream stream) : stream_(std::move(stream)) {}
 
@@ -28,6 +30,7 @@ class WebRtcTransport final : public transport::Transport,
   void close() override;
 
   asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() override;
+  asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() override;
 
   // The largest message accepted from now on (raised after login).
   void set_max_message_size(std::uint64_t limit) { set_webrtc_max_message_size(stream_, limit); }

@@ -439,6 +439,11 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     return local_sdp_;
   }
 
+  std::string remote_description() const override {
+    std::lock_guard lock(mutex_);
+    return remote_sdp_;
+  }
+
   base::Result<void> add_remote_candidate(const IceCandidate& candidate) override {
     {
       std::lock_guard lock(mutex_);
@@ -693,6 +698,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     if (auto error = promise_error(promise.get())) co_return base::make_error(*error);
     std::lock_guard lock(mutex_);
     remote_fingerprint_ = std::move(pending_remote_fingerprint_);
+    remote_sdp_ = std::move(sdp);
     co_return base::Result<void>{};
   }
 
@@ -905,6 +911,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
   std::string local_sdp_;
   SdpFingerprint pending_remote_fingerprint_;
   SdpFingerprint remote_fingerprint_;
+  std::string remote_sdp_;
   runtime::ChannelSender<std::vector<std::uint8_t>> messages_in_;
 
   std::mutex stop_mutex_;

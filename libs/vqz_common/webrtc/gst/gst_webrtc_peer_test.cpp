@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -19,7 +18,9 @@
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
 #include "libs/vqz_common/webrtc/gst/test_network_test_support.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
+#include "libs/vqz_common/webrtc/webrtc_stream.h"
 #include "tests/support/child_process.h"
+#include "tests/support/turn_server.h"
 
 namespace vqz_common::webrtc {
 namespace {
@@ -339,41 +340,18 @@ TEST_F(GstWebRtcPeerTest, ManyPeersStartAndEndAtOnce) {
   EXPECT_EQ(offers.load(), kThreads * kRounds);
 }
 
-// Whether something listens on UDP `port` in this namespace.
-bool udp_bound(unsigned port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    auto local = line.find(':', line.find(':') + 1);
-    if (local != std::string::npos && line.compare(local, 5, wanted) == 0) return true;
-  }
-  return false;
-}
-
 // Only relayed candidates, through coturn on the veth pair, with credentials that need
 // percent-encoding in the URI webrtcbin takes.
 TEST_F(GstWebRtcPeerTest, RelayOnlyPeersMeetThroughTurn) {
   if (!base::find_executable("turnserver")) GTEST_SKIP() << "coturn is not installed";
-  constexpr unsigned kPort = 3479;
-  const std::string password = "p@ss/w%rd ok";
-  auto pid =
-      base::spawn_process({"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1",
-                           "--listening-port=" + std::to_string(kPort), "--lt-cred-mech",
-                           "--realm=pelvantor.test", "--user=tester:" + password, "--no-tls",
-                           "--no-dtls", "--no-cli", "--allow-loopback-peers", "--log-file=stdout"});
-  ASSERT_TRUE(pid);
-  test_support::ChildProcess turn(*pid);
-  for (int i = 0; i < 200 && !udp_bound(kPort); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(udp_bound(kPort));
+  test_support::TurnServerOptions turn_options;
+  turn_options.password = "p@ss/w%rd ok";
+  auto turn = test_support::TurnServer::start(turn_options);
+  ASSERT_TRUE(turn) << turn.error().message();
 
   WebRtcPeerConfig config;
   config.relay_only = true;
-  config.turn_servers.push_back(
-      {"turn:10.77.0.1:" + std::to_string(kPort) + "?transport=udp", "tester", password});
+  config.turn_servers.push_back({turn->turn_uri(), turn_options.user, turn_options.password});
   auto pair = connect(nullptr, config);
   for (const auto& candidate : pair.offerer.recorder->candidates()) {
     EXPECT_NE(candidate.candidate.find(" typ relay"), std::string::npos) << candidate.candidate;
@@ -382,6 +360,11 @@ TEST_F(GstWebRtcPeerTest, RelayOnlyPeersMeetThroughTurn) {
   ASSERT_TRUE(pair.answerer.recorder->wait_open());
   EXPECT_EQ(pair.offerer.peer->selected_pair_is_relay(), true);
   EXPECT_EQ(pair.answerer.peer->selected_pair_is_relay(), true);
+  // Each side's remote description names the other's certificate.
+  EXPECT_EQ(dtls_fingerprint_of(*pair.offerer.peer, false).value_or("offerer"),
+            dtls_fingerprint_of(*pair.answerer.peer).value_or("answerer"));
+  EXPECT_EQ(dtls_fingerprint_of(*pair.answerer.peer, false).value_or("answerer"),
+            dtls_fingerprint_of(*pair.offerer.peer).value_or("offerer"));
   auto frame = pattern(60000, 9);
   ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
   auto got = run(pair.answerer.peer->receive());

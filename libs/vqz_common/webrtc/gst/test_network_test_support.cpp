@@ -3,12 +3,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
-#include "libs/base/process.h"
 #include "libs/vqz_common/webrtc/gst/gst_webrtc_peer.h"
 #include "libs/vqz_common/webrtc/webrtc_setup.h"
+#include "tests/support/turn_server.h"
 
 // Every program of the peer's tests links this file. GLib keeps what it allocates when it is
 // loaded; OpenSSL keeps a random generator and an error queue per thread that used it, and
@@ -31,21 +28,7 @@ const bool kOwnNetwork = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
 }  // namespace
 
 bool network_ready() {
-  static const bool ready = [] {
-    if (!kOwnNetwork) return false;
-    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "wv0", "type", "veth", "peer", "name", "wv1"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "wv0"},
-             {"ip", "addr", "add", "10.77.0.2/24", "dev", "wv1"},
-             {"ip", "link", "set", "wv0", "up"},
-             {"ip", "link", "set", "wv1", "up"},
-             {"ip", "route", "add", "default", "dev", "wv0"}}) {
-      auto run = base::run_process(command);
-      if (!run || !run->success()) return false;
-    }
-    return true;
-  }();
+  static const bool ready = kOwnNetwork && test_support::add_veth_network().has_value();
   return ready;
 }
 
