@@ -308,7 +308,15 @@ bool OverlayScene::prune(Clock::time_point now) {
 }
 
 PixelRect OverlayScene::bounds(const LabelFont* font) const {
+  std::vector<PixelRect> pieces;
+  parts(font, pieces);
   PixelRect all;
+  for (const PixelRect& piece : pieces) all = all.united(piece);
+  return all;
+}
+
+void OverlayScene::parts(const LabelFont* font, std::vector<PixelRect>& out) const {
+  out.clear();
   auto around = [](double x0, double y0, double x1, double y1) {
     return PixelRect{static_cast<std::int64_t>(std::floor(x0)) - 2,
                      static_cast<std::int64_t>(std::floor(y0)) - 2,
@@ -317,21 +325,19 @@ PixelRect OverlayScene::bounds(const LabelFont* font) const {
   };
   for (const auto& r : ripples_) {
     if (!drawable_position(r.x, r.y)) continue;
-    all = all.united(around(r.x - kRippleMaxRadius, r.y - kRippleMaxRadius, r.x + kRippleMaxRadius,
-                            r.y + kRippleMaxRadius));
+    out.push_back(around(r.x - kRippleMaxRadius, r.y - kRippleMaxRadius, r.x + kRippleMaxRadius,
+                         r.y + kRippleMaxRadius));
   }
   for (const auto& [key, c] : cursors_) {
     if (!drawable_position(c.x, c.y)) continue;
-    all = all.united(around(c.x, c.y, c.x + 16.5, c.y + 30));
+    out.push_back(around(c.x, c.y, c.x + 16.5, c.y + 30));
     if (!font) continue;
     const LabelBox box = label_box(*font, c, label_chars(c.text));
     if (!box.valid()) continue;
     // Glyphs may reach a little past their advance and below the descender.
     const double slack = kLabelEm;
-    all = all.united(
-        around(box.left - slack, box.top - slack, box.right + slack, box.bottom + slack));
+    out.push_back(around(box.left - slack, box.top - slack, box.right + slack, box.bottom + slack));
   }
-  return all;
 }
 
 void OverlayScene::paint(cairo_t* cr, Clock::time_point now, const LabelFont* font) const {
