@@ -135,6 +135,9 @@ PixelRect PixelRect::clipped(std::int64_t width, std::int64_t height) const {
 struct LabelFont::Impl {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
+  // The advances read so far, by glyph (a face has at most 65,536 glyphs): a frame measures
+  // every label for its bounds and again as it draws it.
+  std::unordered_map<unsigned, std::optional<double>> advances;
   ~Impl() {
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
@@ -163,9 +166,13 @@ std::int16_t LabelFont::height() const {
 unsigned LabelFont::glyph(char32_t c) const { return FT_Get_Char_Index(impl_->face, c); }
 
 std::optional<double> LabelFont::advance(unsigned glyph) const {
-  if (FT_Load_Glyph(impl_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
-    return std::nullopt;
-  return static_cast<double>(impl_->face->glyph->metrics.horiAdvance);
+  if (auto known = impl_->advances.find(glyph); known != impl_->advances.end())
+    return known->second;
+  std::optional<double> advance;
+  if (!FT_Load_Glyph(impl_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
+    advance = static_cast<double>(impl_->face->glyph->metrics.horiAdvance);
+  impl_->advances.emplace(glyph, advance);
+  return advance;
 }
 
 namespace {

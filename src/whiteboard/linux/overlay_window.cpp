@@ -29,6 +29,18 @@ base::Result<void> check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   return {};
 }
 
+// Two neighbouring pixels read as one word: the alpha bytes sit at the same places whichever
+// pixel comes first.
+constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
+std::uint64_t pixel_pair(const std::uint32_t* at) {
+  std::uint64_t pair;
+  std::memcpy(&pair, at, sizeof pair);
+  return pair;
+}
+bool both_drawn(std::uint64_t pair) {
+  return (pair & 0x00000000FF000000ull) != 0 && (pair & 0xFF00000000000000ull) != 0;
+}
+
 }  // namespace
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
@@ -91,10 +103,13 @@ base::Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(xcb_connectio
   w->colormap_ = xcb_generate_id(c);
   xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, w->colormap_, screen->root, visual);
   w->window_ = xcb_generate_id(c);
-  const std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+  // No background: the server paints nothing where the bounding shape grows, the next present
+  // does.
+  const std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                              XCB_CW_EVENT_MASK | XCB_CW_COLORMAP;
-  const std::uint32_t values[] = {
-      0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY, w->colormap_};
+  const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0, 1,
+                                  XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                                  w->colormap_};
   if (auto made =
           check(c, xcb_create_window_checked(c, 32, w->window_, screen->root, x, y,
                                              static_cast<std::uint16_t>(w->width_),
@@ -242,8 +257,11 @@ void OverlayWindow::follow_drawn_pixels() {
       for (const auto& [x0, x1] : spans_) {
         std::int64_t x = x0;
         while (x < x1) {
+          // Two pixels at a time while both are clear, then both drawn.
+          while (x + 1 < x1 && (pixel_pair(row + x) & kAlphas) == 0) x += 2;
           while (x < x1 && (row[x] >> 24) == 0) ++x;
           const std::int64_t start = x;
+          while (x + 1 < x1 && both_drawn(pixel_pair(row + x))) x += 2;
           while (x < x1 && (row[x] >> 24) != 0) ++x;
           if (x > start)
             next_rects_.push_back({static_cast<std::int16_t>(start), static_cast<std::int16_t>(y),
