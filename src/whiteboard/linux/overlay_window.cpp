@@ -309,11 +309,14 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
   const std::int64_t w = width_, h = height_;
   scene.parts(font, parts_);
   PixelRect shapes;
-  std::erase_if(parts_, [&](PixelRect& part) {
-    part = part.clipped(w, h);
-    shapes = shapes.united(part);
-    return part.empty();
-  });
+  std::size_t kept = 0;
+  for (const PixelRect& part : parts_) {
+    const PixelRect on_window = part.clipped(w, h);
+    if (on_window.empty()) continue;
+    shapes = shapes.united(on_window);
+    parts_[kept++] = on_window;
+  }
+  parts_.resize(kept);
   PixelRect damage = shapes.united(drawn_);
   if (first_frame_) damage = {0, 0, w, h};
   first_frame_ = false;
