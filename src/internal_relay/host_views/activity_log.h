@@ -105,11 +105,10 @@ class ChangeSignals {
 class ActivityLog {
  public:
   // `names` is the peer-name registry the connections read (copies share it); `clock` gives
-  // both the wall time of the entries and the monotonic time of the merge window.
+  // both the wall time of the entries and the monotonic time of the merge window (its coarse
+  // times, read once per call: the input path reads no exact clock).
   ActivityLog(ChangeSignals& signals, server::interfaces::AgentActivity names,
               const base::Clock& clock = base::system_clock());
-  // The entries' times are the clock's coarse times, read once per call: the input path reads
-  // no exact clock.
 
   // ---- names
   std::string peer_name(std::int32_t conn_id) const { return names_.peer_name(conn_id); }
