@@ -1,8 +1,8 @@
 // The pointer overlay on Xvfb (3200×1080): one frame of the overlay's window (4 labelled pointers,
-// 10 ripples) beside the same cairo calls and present on the same window without the overlay's
-// damage, shape and stacking work; and a `Cursor` sent to the overlay's endpoint until its pixels
-// read back from the root (p50/p99) beside that bare draw read back the same way. The machine's
-// load is printed beside each figure.
+// 10 ripples; the same picture each frame, or ripples that change between frames) beside the same
+// cairo calls and present on the same window without the overlay's damage, shape and stacking work;
+// and a `Cursor` sent to the overlay's endpoint until its pixels read back from the root (p50/p99)
+// beside that bare draw read back the same way. The machine's load is printed beside each figure.
 
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
@@ -146,10 +146,19 @@ struct Shared {
 };
 Shared* shared = nullptr;
 
+// Argument 1: every other frame is 10 ms later, so the ripples' pixels (and with them the
+// bounding shape) change from one frame to the next; argument 0: the same picture each time.
+wl::Clock::time_point frame_time(const Frame& frame, const benchmark::State& state,
+                                 std::int64_t n) {
+  return frame.now + (state.range(0) == 1 && n % 2 == 1 ? 10ms : 0ms);
+}
+
 void BM_OverlayFrame(benchmark::State& state) {
   Frame frame;
+  std::int64_t n = 0;
   for (auto _ : state) {
-    auto drawn = shared->window->draw(frame.scene, shared->font.get(), frame.now);
+    auto drawn =
+        shared->window->draw(frame.scene, shared->font.get(), frame_time(frame, state, n++));
     if (!drawn) state.SkipWithError(drawn.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -160,13 +169,15 @@ void BM_BareFrame(benchmark::State& state) {
   Frame frame;
   BareDraw bare(shared->c, shared->window->id());
   const wl::PixelRect damage = frame.scene.bounds(shared->font.get()).clipped(kWidth, kHeight);
-  for (auto _ : state) bare.draw(frame.scene, frame.now, shared->font.get(), damage);
+  std::int64_t n = 0;
+  for (auto _ : state)
+    bare.draw(frame.scene, frame_time(frame, state, n++), shared->font.get(), damage);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("load " + load());
 }
 
-BENCHMARK(BM_OverlayFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BareFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OverlayFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The root's pixel at (x, y), as RGB.
 std::uint32_t root_pixel(xcb_connection_t* c, int x, int y) {
@@ -320,7 +331,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("frame 3200x1080, 4 labelled pointers, 10 ripples (load %s):\n", load().c_str());
     reporter.print_time_ratio("overlay frame / bare cairo + present (goal <= 1.2)",
-                              "BM_BareFrame/real_time", "BM_OverlayFrame/real_time");
+                              "BM_BareFrame/0/real_time", "BM_OverlayFrame/0/real_time");
+    reporter.print_time_ratio("the same, the ripples changing every frame",
+                              "BM_BareFrame/1/real_time", "BM_OverlayFrame/1/real_time");
     shared = nullptr;
     s.window.reset();
     xcb_disconnect(s.c);

@@ -14,6 +14,11 @@ class Clock {
   virtual std::chrono::steady_clock::time_point now() const = 0;
   // Wall-clock time, for expiries and time stamps.
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
+  // Both times as of the kernel's last tick (a few milliseconds behind, never ahead of now()
+  // and wall_now()), for time stamps taken on every input event: much cheaper to read. A clock
+  // without a coarse source answers with its exact times.
+  virtual std::chrono::steady_clock::time_point coarse_now() const { return now(); }
+  virtual std::chrono::system_clock::time_point coarse_wall_now() const { return wall_now(); }
 };
 
 class SystemClock final : public Clock {
@@ -24,6 +29,8 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point wall_now() const override {
     return std::chrono::system_clock::now();
   }
+  std::chrono::steady_clock::time_point coarse_now() const override;
+  std::chrono::system_clock::time_point coarse_wall_now() const override;
 };
 
 // The process-wide real clock.

@@ -180,7 +180,13 @@ std::vector<AgentTitle> ActivityLog::agent_titles() const {
   return agents_;
 }
 
-std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts) {
+void ActivityLog::raise_revision_locked() {
+  auto& revision = signals_.revisions().activity;
+  revision.store(revision.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, const Name& peer_name,
+                                       const Facts& facts, Time now) {
   const std::size_t at = (head_ + count_) % kActivityEntryLimit;
   if (at == ring_.size()) ring_.emplace_back();
   if (count_ == kActivityEntryLimit) {
@@ -191,9 +197,10 @@ std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, Name peer_name, con
   Slot& slot = ring_[at];
   const std::uint64_t sequence = next_sequence_++;
   slot.sequence = sequence;
-  slot.local_time = clock_.wall_now();
-  slot.last_seen = clock_.now();
-  slot.peer_name = std::move(peer_name);
+  slot.local_time = clock_.coarse_wall_now();
+  slot.last_seen = now;
+  // A slot reused by the same connection keeps its name without a change of the count.
+  if (slot.peer_name != peer_name) slot.peer_name = peer_name;
   slot.connection_id = conn_id;
   slot.repeat_count = 1;
   slot.fact = facts.fact;
@@ -207,12 +214,12 @@ std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, Name peer_name, con
   slot.element.assign(facts.element);
   slot.error.reset();
   signals_.touch(ActivityChangeKind::kActivity);
-  ++signals_.revisions().activity;
+  raise_revision_locked();
   return sequence;
 }
 
 ActivityLog::Slot* ActivityLog::recent_locked(std::int32_t conn_id, const Name& peer_name,
-                                              steady_clock::time_point now) {
+                                              Time now) {
   if (count_ == 0) return nullptr;
   Slot& newest = slot_locked(count_ - 1);
   if (newest.connection_id != conn_id || !same_name(newest.peer_name, peer_name)) return nullptr;
@@ -220,19 +227,19 @@ ActivityLog::Slot* ActivityLog::recent_locked(std::int32_t conn_id, const Name& 
   return &newest;
 }
 
-void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts) {
-  const auto now = clock_.now();
+void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, const Name& peer_name,
+                                        const Facts& facts, Time now) {
   if (Slot* newest = recent_locked(conn_id, peer_name, now); newest) {
     // The fields a fact does not use are the same zeros and empty texts on both sides.
     if (newest->fact == facts.fact && newest->button == facts.button && newest->x == facts.x &&
         newest->y == facts.y && newest->text == facts.text) {
       ++newest->repeat_count;
       newest->last_seen = now;
-      ++signals_.revisions().activity;
+      raise_revision_locked();
       return;
     }
   }
-  push_locked(conn_id, std::move(peer_name), facts);
+  push_locked(conn_id, peer_name, facts, now);
 }
 
 void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mask, std::int32_t x,
@@ -240,37 +247,37 @@ void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mas
   const std::int32_t type = mask & 7;
   if (type > 3) return;
   const std::uint8_t button = button_index(mask >> 3);
-  Name name = names_.shared_peer_name(conn_id);
+  const Name& name = names_.recent_peer_name(conn_id);
+  const Time now = clock_.coarse_now();
   std::lock_guard lock(mutex_);
   switch (type) {
     case 0: {
-      const auto now = clock_.now();
       if (Slot* newest = recent_locked(conn_id, name, now); newest && newest->fact == Fact::kMove) {
         newest->x = x;
         newest->y = y;
         newest->last_seen = now;
-        ++signals_.revisions().activity;
+        raise_revision_locked();
         return;
       }
-      push_locked(conn_id, std::move(name), Facts(Fact::kMove, 0, x, y));
+      push_locked(conn_id, name, Facts(Fact::kMove, 0, x, y), now);
       return;
     }
     case 1:
-      push_locked(conn_id, std::move(name), Facts(Fact::kPressed, button, x, y));
+      push_locked(conn_id, name, Facts(Fact::kPressed, button, x, y), now);
       return;
     case 2: {
-      if (Slot* newest = recent_locked(conn_id, name, clock_.now());
+      if (Slot* newest = recent_locked(conn_id, name, now);
           newest && newest->fact == Fact::kPressed && newest->button == button && newest->x == x &&
           newest->y == y) {
         --count_;
-        repeat_or_push_locked(conn_id, std::move(name), Facts(Fact::kClick, button, x, y));
+        repeat_or_push_locked(conn_id, name, Facts(Fact::kClick, button, x, y), now);
         return;
       }
-      push_locked(conn_id, std::move(name), Facts(Fact::kReleased, button, x, y));
+      push_locked(conn_id, name, Facts(Fact::kReleased, button, x, y), now);
       return;
     }
     default:
-      repeat_or_push_locked(conn_id, std::move(name), Facts(Fact::kScroll));
+      repeat_or_push_locked(conn_id, name, Facts(Fact::kScroll), now);
       return;
   }
 }
@@ -305,32 +312,35 @@ void ActivityLog::log_remote_keyboard_action(std::int32_t conn_id, const vqz::Ke
       return;
   }
   facts.text = std::string_view(key_text.data(), key_text.size());
-  Name name = names_.shared_peer_name(conn_id);
+  const Name& name = names_.recent_peer_name(conn_id);
+  const Time now = clock_.coarse_now();
   std::lock_guard lock(mutex_);
-  repeat_or_push_locked(conn_id, std::move(name), facts);
+  repeat_or_push_locked(conn_id, name, facts, now);
 }
 
 void ActivityLog::log_screen_capture_action(std::int32_t conn_id, std::int32_t display) {
-  Name name = names_.shared_peer_name(conn_id);
+  const Name& name = names_.recent_peer_name(conn_id);
+  const Time now = clock_.coarse_now();
   std::lock_guard lock(mutex_);
-  push_locked(conn_id, std::move(name), Facts(Fact::kCapture, 0, display));
+  push_locked(conn_id, name, Facts(Fact::kCapture, 0, display), now);
 }
 
 std::uint64_t ActivityLog::automation_log_command(std::int32_t conn_id, std::string action) {
-  Name name = names_.shared_peer_name(conn_id);
+  const Name name = names_.shared_peer_name(conn_id);
+  const Time now = clock_.coarse_now();
   std::lock_guard lock(mutex_);
-  return push_locked(conn_id, std::move(name),
-                     Facts::automation("Fensterautomatisierung", {}, action));
+  return push_locked(conn_id, name, Facts::automation("Fensterautomatisierung", {}, action), now);
 }
 
 std::uint64_t ActivityLog::automation_log_action(std::int32_t conn_id,
                                                  std::string_view window_title, std::string element,
                                                  std::string action) {
-  Name name = names_.shared_peer_name(conn_id);
+  const Name name = names_.shared_peer_name(conn_id);
   const std::string source = window_title.empty() ? std::string("Fenster ohne Titel")
                                                   : fmt::format("Fenster „{}“", window_title);
+  const Time now = clock_.coarse_now();
   std::lock_guard lock(mutex_);
-  return push_locked(conn_id, std::move(name), Facts::automation(source, element, action));
+  return push_locked(conn_id, name, Facts::automation(source, element, action), now);
 }
 
 void ActivityLog::complete_activity_entry(std::uint64_t sequence,
@@ -350,7 +360,7 @@ void ActivityLog::complete_activity_entry(std::uint64_t sequence,
   Slot& found = slot_locked(low);
   found.running = false;
   found.error = std::move(error);
-  ++signals_.revisions().activity;
+  raise_revision_locked();
 }
 
 void ActivityLog::record_logon(const server::interfaces::AgentLogon& logon) {

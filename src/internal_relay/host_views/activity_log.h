@@ -105,7 +105,8 @@ class ChangeSignals {
 class ActivityLog {
  public:
   // `names` is the peer-name registry the connections read (copies share it); `clock` gives
-  // both the wall time of the entries and the monotonic time of the merge window.
+  // both the wall time of the entries and the monotonic time of the merge window (its coarse
+  // times, read once per call: the input path reads no exact clock).
   ActivityLog(ChangeSignals& signals, server::interfaces::AgentActivity names,
               const base::Clock& clock = base::system_clock());
 
@@ -198,13 +199,18 @@ class ActivityLog {
   };
   using Name = std::shared_ptr<const std::string>;
 
-  // The caller holds mutex_.
-  std::uint64_t push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts);
-  void repeat_or_push_locked(std::int32_t conn_id, Name peer_name, const Facts& facts);
+  using Time = std::chrono::steady_clock::time_point;
+
+  // The caller holds mutex_; `now` is the call's one reading of the coarse clock.
+  std::uint64_t push_locked(std::int32_t conn_id, const Name& peer_name, const Facts& facts,
+                            Time now);
+  void repeat_or_push_locked(std::int32_t conn_id, const Name& peer_name, const Facts& facts,
+                             Time now);
   // The newest entry, when it belongs to the connection under the same name and was seen within
   // the merge window.
-  Slot* recent_locked(std::int32_t conn_id, const Name& peer_name,
-                      std::chrono::steady_clock::time_point now);
+  Slot* recent_locked(std::int32_t conn_id, const Name& peer_name, Time now);
+  // The activity revision has one writer at a time (under mutex_): a plain store raises it.
+  void raise_revision_locked();
   Slot& slot_locked(std::size_t index) { return ring_[(head_ + index) % kActivityEntryLimit]; }
   const Slot& slot_locked(std::size_t index) const {
     return ring_[(head_ + index) % kActivityEntryLimit];

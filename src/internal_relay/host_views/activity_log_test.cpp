@@ -313,16 +313,18 @@ TEST(RecordingHostViews, TheLogonAndTheInputReachTheOneLog) {
   EXPECT_EQ(names.peer_name(4), "Bot");
   EXPECT_TRUE(views.keeps_activity(4, true));
   EXPECT_TRUE(views.keeps_activity(5, false));
-  vqz::MouseEvent move;
-  move.x = 10;
-  move.y = 20;
-  views.log_activity(4, {true, move});
+  views.log_activity(4, {true, interfaces::MouseAction{.mask = 0, .x = 10, .y = 20}});
   views.log_activity(4, {true, interfaces::ScreenCapture{2}});
+  vqz::KeyEvent key;
+  key.down = true;
+  key.set_chr('a');
+  views.log_activity(4, {true, interfaces::KeyAction{&key}});
   auto entries = records->activity.entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].peer_name, "Bot");
   EXPECT_EQ(entries[0].action, "Bewegung nach 10, 20");
   EXPECT_EQ(entries[1].source, "Bildschirm 2");
+  EXPECT_EQ(entries[2].action, "Einzelnes Zeichen");
   views.end_process_run(4, clock.wall_now());
   EXPECT_TRUE(records->activity.sessions().at(0).ended);
 }

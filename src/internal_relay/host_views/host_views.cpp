@@ -27,10 +27,10 @@ bool RecordingHostViews::keeps_activity(std::int32_t, bool) { return true; }
 void RecordingHostViews::log_activity(std::int32_t conn_id,
                                       const interfaces::ActivityAction& action) {
   ActivityLog& log = records_->activity;
-  if (const auto* mouse = std::get_if<vqz::MouseEvent>(&action.action)) {
+  if (const auto* mouse = std::get_if<interfaces::MouseAction>(&action.action)) {
     log.log_remote_mouse_action(conn_id, mouse->mask, mouse->x, mouse->y);
-  } else if (const auto* key = std::get_if<vqz::KeyEvent>(&action.action)) {
-    log.log_remote_keyboard_action(conn_id, *key);
+  } else if (const auto* key = std::get_if<interfaces::KeyAction>(&action.action)) {
+    if (key->event) log.log_remote_keyboard_action(conn_id, *key->event);
   } else if (const auto* capture = std::get_if<interfaces::ScreenCapture>(&action.action)) {
     log.log_screen_capture_action(conn_id, capture->display);
   }

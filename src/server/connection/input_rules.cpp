@@ -43,12 +43,19 @@ void set_mouse_move_time(const Connection& conn, std::int64_t at_ms) {
 
 // The activity log's record of the event, built only when the host views keep this
 // connection's actions.
-template <class Event>
-void log_input_activity(const Connection& conn, const Event& event) {
+// The event is lent to the port (a mouse event's three fields, a key event by reference).
+void log_input_activity(const Connection& conn, const vqz::MouseEvent& event) {
   if (!conn.deps.host_views) return;
   const bool is_agent = agent(conn);
   if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
-  conn.deps.host_views->log_activity(conn.id, interfaces::ActivityAction{is_agent, event});
+  conn.deps.host_views->log_activity(
+      conn.id, {is_agent, interfaces::MouseAction{event.mask, event.x, event.y}});
+}
+void log_input_activity(const Connection& conn, const vqz::KeyEvent& event) {
+  if (!conn.deps.host_views) return;
+  const bool is_agent = agent(conn);
+  if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
+  conn.deps.host_views->log_activity(conn.id, {is_agent, interfaces::KeyAction{&event}});
 }
 
 void push_back_auto_disconnect(Connection& conn) {

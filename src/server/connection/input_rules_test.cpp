@@ -168,7 +168,8 @@ TEST(InputRules, MouseTable) {
     if (c.allowed) {
       EXPECT_EQ(logged[0].first, 7);
       EXPECT_TRUE(logged[0].second.agent);
-      EXPECT_EQ(std::get<vqz::MouseEvent>(logged[0].second.action), event);
+      EXPECT_EQ(std::get<interfaces::MouseAction>(logged[0].second.action),
+                (interfaces::MouseAction{event.mask, event.x, event.y}));
     }
     EXPECT_EQ(f.conn->auto_disconnect_since, f.time.now());
   }

@@ -3,12 +3,19 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/host_views.h"
 
 namespace libquorvane::server::interfaces {
+
+// An action as the fake keeps it: a key event copied out of its loan.
+struct RecordedAction {
+  bool agent = false;
+  std::variant<MouseAction, vqz::KeyEvent, ScreenCapture> action;
+};
 
 class FakeHostViews final : public HostViews, public base::testing::CallLog {
  public:
@@ -32,17 +39,25 @@ class FakeHostViews final : public HostViews, public base::testing::CallLog {
     return asked_;
   }
   void log_activity(std::int32_t conn_id, const ActivityAction& action) override {
+    RecordedAction kept{action.agent, {}};
+    if (const auto* mouse = std::get_if<MouseAction>(&action.action)) {
+      kept.action = *mouse;
+    } else if (const auto* key = std::get_if<KeyAction>(&action.action)) {
+      kept.action = *key->event;
+    } else {
+      kept.action = std::get<ScreenCapture>(action.action);
+    }
     std::lock_guard lock(mutex_);
-    activity_.emplace_back(conn_id, action);
+    activity_.emplace_back(conn_id, std::move(kept));
   }
-  std::vector<std::pair<std::int32_t, ActivityAction>> activity() {
+  std::vector<std::pair<std::int32_t, RecordedAction>> activity() {
     std::lock_guard lock(mutex_);
     return activity_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::int32_t, ActivityAction>> activity_;
+  std::vector<std::pair<std::int32_t, RecordedAction>> activity_;
   std::vector<std::pair<std::int32_t, bool>> asked_;
 
  public:

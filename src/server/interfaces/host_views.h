@@ -18,12 +18,26 @@ struct ScreenCapture {
   std::int32_t display = 0;
 };
 
+// The fields of a mouse event the activity log keeps.
+struct MouseAction {
+  std::int32_t mask = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const MouseAction&) const = default;
+};
+
+// A key event as it was accepted for injection, lent for the call: the log keeps what kind of
+// key it was, never the event.
+struct KeyAction {
+  const vqz::KeyEvent* event = nullptr;
+};
+
 // One action of a connection for the activity log: the peer's mouse or key event (as it was
-// accepted for injection) or a screenshot. `agent`: the connection is an agent's. The host views
-// decide which connections' actions they keep.
+// accepted for injection) or a screenshot, handed without a copy of the event. `agent`: the
+// connection is an agent's. The host views decide which connections' actions they keep.
 struct ActivityAction {
   bool agent = false;
-  std::variant<vqz::MouseEvent, vqz::KeyEvent, ScreenCapture> action;
+  std::variant<MouseAction, KeyAction, ScreenCapture> action;
 };
 
 class HostViews {

@@ -117,6 +117,11 @@ std::string AgentActivity::peer_name(std::int32_t conn_id) const {
 }
 
 std::shared_ptr<const std::string> AgentActivity::shared_peer_name(std::int32_t conn_id) const {
+  return recent_peer_name(conn_id);
+}
+
+const std::shared_ptr<const std::string>& AgentActivity::recent_peer_name(
+    std::int32_t conn_id) const {
   RecentName& recent = recent_name;
   if (recent.valid && recent.conn_id == conn_id &&
       recent.generation == state_->generation.load(std::memory_order_acquire)) {
@@ -124,9 +129,11 @@ std::shared_ptr<const std::string> AgentActivity::shared_peer_name(std::int32_t 
   }
   std::lock_guard lock(state_->mutex);
   auto found = state_->names.find(conn_id);
-  auto name = found == state_->names.end() ? nullptr : found->second;
-  recent = {true, state_->generation.load(std::memory_order_relaxed), conn_id, name};
-  return name;
+  recent.valid = true;
+  recent.generation = state_->generation.load(std::memory_order_relaxed);
+  recent.conn_id = conn_id;
+  recent.name = found == state_->names.end() ? nullptr : found->second;
+  return recent.name;
 }
 
 void AgentActivity::register_peer_name(std::int32_t conn_id, std::string name) {

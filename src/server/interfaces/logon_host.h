@@ -110,6 +110,8 @@ class AgentActivity {
   // The same, shared with the registry (none when nothing is registered): a writer on the input
   // path takes it without copying the text.
   std::shared_ptr<const std::string> shared_peer_name(std::int32_t conn_id) const;
+  // The same without touching its reference count: valid until this thread's next lookup.
+  const std::shared_ptr<const std::string>& recent_peer_name(std::int32_t conn_id) const;
   void register_peer_name(std::int32_t conn_id, std::string name);
 
  private:

@@ -135,6 +135,9 @@ PixelRect PixelRect::clipped(std::int64_t width, std::int64_t height) const {
 struct LabelFont::Impl {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
+  // The advances read so far, by glyph (a face has at most 65,536 glyphs): a frame measures
+  // every label for its bounds and again as it draws it.
+  std::unordered_map<unsigned, std::optional<double>> advances;
   ~Impl() {
     if (face) FT_Done_Face(face);
     if (library) FT_Done_FreeType(library);
@@ -163,9 +166,13 @@ std::int16_t LabelFont::height() const {
 unsigned LabelFont::glyph(char32_t c) const { return FT_Get_Char_Index(impl_->face, c); }
 
 std::optional<double> LabelFont::advance(unsigned glyph) const {
-  if (FT_Load_Glyph(impl_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
-    return std::nullopt;
-  return static_cast<double>(impl_->face->glyph->metrics.horiAdvance);
+  if (auto known = impl_->advances.find(glyph); known != impl_->advances.end())
+    return known->second;
+  std::optional<double> advance;
+  if (!FT_Load_Glyph(impl_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
+    advance = static_cast<double>(impl_->face->glyph->metrics.horiAdvance);
+  impl_->advances.emplace(glyph, advance);
+  return advance;
 }
 
 namespace {
@@ -308,7 +315,15 @@ bool OverlayScene::prune(Clock::time_point now) {
 }
 
 PixelRect OverlayScene::bounds(const LabelFont* font) const {
+  std::vector<PixelRect> pieces;
+  parts(font, pieces);
   PixelRect all;
+  for (const PixelRect& piece : pieces) all = all.united(piece);
+  return all;
+}
+
+void OverlayScene::parts(const LabelFont* font, std::vector<PixelRect>& out) const {
+  out.clear();
   auto around = [](double x0, double y0, double x1, double y1) {
     return PixelRect{static_cast<std::int64_t>(std::floor(x0)) - 2,
                      static_cast<std::int64_t>(std::floor(y0)) - 2,
@@ -317,21 +332,19 @@ PixelRect OverlayScene::bounds(const LabelFont* font) const {
   };
   for (const auto& r : ripples_) {
     if (!drawable_position(r.x, r.y)) continue;
-    all = all.united(around(r.x - kRippleMaxRadius, r.y - kRippleMaxRadius, r.x + kRippleMaxRadius,
-                            r.y + kRippleMaxRadius));
+    out.push_back(around(r.x - kRippleMaxRadius, r.y - kRippleMaxRadius, r.x + kRippleMaxRadius,
+                         r.y + kRippleMaxRadius));
   }
   for (const auto& [key, c] : cursors_) {
     if (!drawable_position(c.x, c.y)) continue;
-    all = all.united(around(c.x, c.y, c.x + 16.5, c.y + 30));
+    out.push_back(around(c.x, c.y, c.x + 16.5, c.y + 30));
     if (!font) continue;
     const LabelBox box = label_box(*font, c, label_chars(c.text));
     if (!box.valid()) continue;
     // Glyphs may reach a little past their advance and below the descender.
     const double slack = kLabelEm;
-    all = all.united(
-        around(box.left - slack, box.top - slack, box.right + slack, box.bottom + slack));
+    out.push_back(around(box.left - slack, box.top - slack, box.right + slack, box.bottom + slack));
   }
-  return all;
 }
 
 void OverlayScene::paint(cairo_t* cr, Clock::time_point now, const LabelFont* font) const {

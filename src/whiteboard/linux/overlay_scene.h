@@ -97,6 +97,9 @@ class OverlayScene {
 
   // Everything the scene paints lies in this rectangle (window pixels; unclipped).
   PixelRect bounds(const LabelFont* font) const;
+  // The same piece by piece: every pixel the scene paints lies in one of these rectangles (each
+  // ripple, arrow and label has its own; unclipped), in place of what `out` held.
+  void parts(const LabelFont* font, std::vector<PixelRect>& out) const;
   // Paints every ripple, pointer and label with `cr`, over what is there.
   void paint(cairo_t* cr, Clock::time_point now, const LabelFont* font) const;
 

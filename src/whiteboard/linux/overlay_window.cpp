@@ -29,6 +29,18 @@ base::Result<void> check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   return {};
 }
 
+// Two neighbouring pixels read as one word: the alpha bytes sit at the same places whichever
+// pixel comes first.
+constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
+std::uint64_t pixel_pair(const std::uint32_t* at) {
+  std::uint64_t pair;
+  std::memcpy(&pair, at, sizeof pair);
+  return pair;
+}
+bool both_drawn(std::uint64_t pair) {
+  return (pair & 0x00000000FF000000ull) != 0 && (pair & 0xFF00000000000000ull) != 0;
+}
+
 }  // namespace
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
@@ -91,10 +103,13 @@ base::Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(xcb_connectio
   w->colormap_ = xcb_generate_id(c);
   xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, w->colormap_, screen->root, visual);
   w->window_ = xcb_generate_id(c);
-  const std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+  // No background: the server paints nothing where the bounding shape grows, the next present
+  // does.
+  const std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                              XCB_CW_EVENT_MASK | XCB_CW_COLORMAP;
-  const std::uint32_t values[] = {
-      0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY, w->colormap_};
+  const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0, 1,
+                                  XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                                  w->colormap_};
   if (auto made =
           check(c, xcb_create_window_checked(c, 32, w->window_, screen->root, x, y,
                                              static_cast<std::uint16_t>(w->width_),
@@ -153,7 +168,8 @@ base::Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(xcb_connectio
 
   // Nothing shows and nothing takes a click before the first frame.
   w->empty_input_shape();
-  if (!w->compositor_runs()) {
+  w->composited_ = w->compositor_runs();
+  if (!w->composited_) {
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
                          w->window_, 0, 0, 0, nullptr);
     w->shaped_ = true;
@@ -191,25 +207,98 @@ void OverlayWindow::empty_input_shape() {
                        window_, 0, 0, 0, nullptr);
 }
 
+void OverlayWindow::apply_shape() {
+  if (!composited_) {
+    follow_drawn_pixels();
+  } else if (shaped_) {
+    xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_PIXMAP_NONE);
+    shaped_ = false;
+    shape_rects_.clear();
+  }
+}
+
 // Without a compositor the window's alpha means nothing on the screen: the bounding shape keeps
-// only the pixels something was drawn on.
-void OverlayWindow::follow_drawn_pixels(const PixelRect& shapes) {
-  std::vector<xcb_rectangle_t> rects;
+// only the pixels something was drawn on. Everything drawn lies in the frame's pieces, so only
+// their pixels are read: row by row over the pieces' merged spans, rows with the same runs as
+// the row above making one band (so the rectangles come banded, as the request can say). A
+// shape the server already holds is not sent again.
+void OverlayWindow::follow_drawn_pixels() {
+  next_rects_.clear();
+  edges_.clear();
+  for (const PixelRect& part : parts_) {
+    edges_.push_back(part.y0);
+    edges_.push_back(part.y1);
+  }
+  std::sort(edges_.begin(), edges_.end());
+  edges_.erase(std::unique(edges_.begin(), edges_.end()), edges_.end());
   const auto* words = reinterpret_cast<const std::uint32_t*>(pixels_);
-  for (std::int64_t y = shapes.y0; y < shapes.y1; ++y) {
-    const std::uint32_t* row = words + static_cast<std::size_t>(y) * width_;
-    std::int64_t x = shapes.x0;
-    while (x < shapes.x1) {
-      while (x < shapes.x1 && (row[x] >> 24) == 0) ++x;
-      const std::int64_t start = x;
-      while (x < shapes.x1 && (row[x] >> 24) != 0) ++x;
-      if (x > start)
-        rects.push_back({static_cast<std::int16_t>(start), static_cast<std::int16_t>(y),
-                         static_cast<std::uint16_t>(x - start), 1});
+  // The last band: its rectangles in next_rects_ from band_begin, its rows up to band_end.
+  std::size_t band_begin = 0;
+  std::int64_t band_end = -1;
+  for (std::size_t e = 0; e + 1 < edges_.size(); ++e) {
+    const std::int64_t top = edges_[e], bottom = edges_[e + 1];
+    spans_.clear();
+    for (const PixelRect& part : parts_)
+      if (part.y0 <= top && top < part.y1) spans_.emplace_back(part.x0, part.x1);
+    if (spans_.empty()) continue;
+    std::sort(spans_.begin(), spans_.end());
+    std::size_t merged = 0;
+    for (std::size_t i = 1; i < spans_.size(); ++i) {
+      if (spans_[i].first <= spans_[merged].second) {
+        spans_[merged].second = std::max(spans_[merged].second, spans_[i].second);
+      } else {
+        spans_[++merged] = spans_[i];
+      }
+    }
+    spans_.resize(merged + 1);
+    for (std::int64_t y = top; y < bottom; ++y) {
+      const std::uint32_t* row = words + static_cast<std::size_t>(y) * width_;
+      const std::size_t row_begin = next_rects_.size();
+      for (const auto& [x0, x1] : spans_) {
+        std::int64_t x = x0;
+        while (x < x1) {
+          // Two pixels at a time while both are clear, then both drawn.
+          while (x + 1 < x1 && (pixel_pair(row + x) & kAlphas) == 0) x += 2;
+          while (x < x1 && (row[x] >> 24) == 0) ++x;
+          const std::int64_t start = x;
+          while (x + 1 < x1 && both_drawn(pixel_pair(row + x))) x += 2;
+          while (x < x1 && (row[x] >> 24) != 0) ++x;
+          if (x > start)
+            next_rects_.push_back({static_cast<std::int16_t>(start), static_cast<std::int16_t>(y),
+                                   static_cast<std::uint16_t>(x - start), 1});
+        }
+      }
+      const std::size_t runs = next_rects_.size() - row_begin;
+      if (runs == 0) continue;
+      // The same runs as the band just above: the band grows by this row.
+      const bool same = band_end == y && row_begin - band_begin == runs &&
+                        std::equal(next_rects_.begin() + static_cast<std::ptrdiff_t>(band_begin),
+                                   next_rects_.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                                   next_rects_.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                                   [](const xcb_rectangle_t& a, const xcb_rectangle_t& b) {
+                                     return a.x == b.x && a.width == b.width;
+                                   });
+      if (same) {
+        next_rects_.resize(row_begin);
+        for (std::size_t i = band_begin; i < row_begin; ++i) ++next_rects_[i].height;
+      } else {
+        band_begin = row_begin;
+      }
+      band_end = y + 1;
     }
   }
-  xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
-                       window_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
+  const bool unchanged =
+      shaped_ && next_rects_.size() == shape_rects_.size() &&
+      std::equal(next_rects_.begin(), next_rects_.end(), shape_rects_.begin(),
+                 [](const xcb_rectangle_t& a, const xcb_rectangle_t& b) {
+                   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+                 });
+  if (unchanged) return;
+  xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED,
+                       window_, 0, 0, static_cast<std::uint32_t>(next_rects_.size()),
+                       next_rects_.data());
+  shape_rects_.swap(next_rects_);
+  shaped_ = true;
 }
 
 base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* font,
@@ -218,7 +307,16 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
     return size;
   scene.prune(now);
   const std::int64_t w = width_, h = height_;
-  const PixelRect shapes = scene.bounds(font).clipped(w, h);
+  scene.parts(font, parts_);
+  PixelRect shapes;
+  std::size_t kept = 0;
+  for (const PixelRect& part : parts_) {
+    const PixelRect on_window = part.clipped(w, h);
+    if (on_window.empty()) continue;
+    shapes = shapes.united(on_window);
+    parts_[kept++] = on_window;
+  }
+  parts_.resize(kept);
   PixelRect damage = shapes.united(drawn_);
   if (first_frame_) damage = {0, 0, w, h};
   first_frame_ = false;
@@ -242,14 +340,7 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
     }
   }
   drawn_ = shapes;
-  const bool composited = compositor_runs();
-  if (!composited) {
-    follow_drawn_pixels(shapes);
-    shaped_ = true;
-  } else if (shaped_) {
-    xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_PIXMAP_NONE);
-    shaped_ = false;
-  }
+  apply_shape();
   present(damage);
   return {};
 }
@@ -266,11 +357,23 @@ void OverlayWindow::present(const PixelRect& area) {
         static_cast<std::int16_t>(damage.y0), 32, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shmseg_, 0);
   }
   empty_input_shape();
-  // The server reads the shared picture after the request: the next frame waits for it.
-  auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
-  std::free(focus);
-  if (xcb_connection_has_error(c_))
+  // The server reads the shared picture after the request: the next frame waits for the reply,
+  // which also tells whether a compositor runs now.
+  bool composited = false;
+  if (cm_selection_ != XCB_ATOM_NONE) {
+    composited = compositor_runs();
+  } else {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  if (xcb_connection_has_error(c_)) {
     LOG_ERROR(kTarget, "Failed to present buffer: X connection lost");
+    return;
+  }
+  if (composited != composited_) {
+    composited_ = composited;
+    apply_shape();
+    xcb_flush(c_);
+  }
 }
 
 }  // namespace libquorvane::whiteboard::linux

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "src/whiteboard/linux/overlay_process.h"
@@ -37,10 +39,14 @@ class OverlayWindow {
   xcb_window_t id() const { return window_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
+  // The shared picture as drawn, row after row (premultiplied ARGB).
+  const std::uint32_t* picture() const { return reinterpret_cast<const std::uint32_t*>(pixels_); }
 
   // Draws the scene into the damaged rectangle and presents that rectangle.
   base::Result<void> draw(OverlayScene& scene, const LabelFont* font, Clock::time_point now);
-  // Puts the buffer's picture of `area` on the window; the input shape is emptied again.
+  // Puts the buffer's picture of `area` on the window; the input shape is emptied again. The
+  // reply it waits for (the server has read the picture) says whether a compositor runs: when
+  // that changed, the bounding shape follows at once.
   void present(const PixelRect& area);
   void empty_input_shape();
   // No other window of the root lies above the overlay.
@@ -61,7 +67,10 @@ class OverlayWindow {
  private:
   explicit OverlayWindow(xcb_connection_t* c) : c_(c) {}
   bool compositor_runs();
-  void follow_drawn_pixels(const PixelRect& shapes);
+  // The bounding shape for what was drawn: the drawn pixels without a compositor, the whole
+  // window with one.
+  void apply_shape();
+  void follow_drawn_pixels();
 
   xcb_connection_t* c_;
   int screen_number_ = 0;
@@ -77,9 +86,16 @@ class OverlayWindow {
   std::uint32_t width_ = 0, height_ = 0;
   xcb_atom_t cm_selection_ = XCB_ATOM_NONE;
   bool xfixes_ = false;
-  bool shaped_ = false;  // the bounding shape follows the pixels
-  PixelRect drawn_;      // what the last frame painted
+  bool composited_ = false;  // a compositor ran at the last reply
+  bool shaped_ = false;      // the bounding shape follows the pixels
+  PixelRect drawn_;          // what the last frame painted
   bool first_frame_ = true;
+  // The last frame's pieces (clipped to the window): only their pixels are read for the shape.
+  std::vector<PixelRect> parts_;
+  // The bounding shape's rectangles as the server holds them, and the next frame's.
+  std::vector<xcb_rectangle_t> shape_rects_, next_rects_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
+  std::vector<std::int64_t> edges_;
 };
 
 }  // namespace libquorvane::whiteboard::linux

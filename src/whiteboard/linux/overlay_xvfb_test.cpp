@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/whiteboard/linux/overlay_process.h"
+#include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/x_desktop.h"
@@ -208,6 +210,70 @@ TEST(OverlayStackTest, RaisedAgainWhenAWindowIsStackedAboveIt) {
   EXPECT_TRUE(wait_until([&] { return desktop.stack().back() == overlay.stats().window; }));
   peer.close();
   EXPECT_TRUE(overlay.ended());
+}
+
+// Without a compositor the bounding shape holds exactly the drawn pixels, frame after frame,
+// while ripples grow and fade over one another, labels cross them, pointers move and one hangs
+// off the window's corner; a frame that draws the same picture leaves the shape as it was.
+TEST(OverlayShapeTest, BoundingShapeIsExactlyTheDrawnPixels) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  auto window = OverlayWindow::create(c, 0, DisplayRect{0, 0, 1280, 800});
+  ASSERT_TRUE(window) << window.error().message();
+  auto font = lookup_label_font();
+  ASSERT_TRUE(font) << font.error().message();
+  const std::int64_t w = (*window)->width(), h = (*window)->height();
+
+  // The pixels the server's bounding shape covers, against those drawn.
+  auto mismatches = [&] {
+    auto* reply = xcb_shape_get_rectangles_reply(
+        c, xcb_shape_get_rectangles(c, (*window)->id(), XCB_SHAPE_SK_BOUNDING), nullptr);
+    if (!reply) return std::int64_t{-1};
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(w * h));
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(reply);
+    for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(reply); ++i)
+      for (std::int64_t y = rects[i].y; y < rects[i].y + rects[i].height; ++y)
+        for (std::int64_t x = rects[i].x; x < rects[i].x + rects[i].width; ++x)
+          if (x >= 0 && y >= 0 && x < w && y < h) covered[y * w + x] = 1;
+    std::free(reply);
+    std::int64_t wrong = 0;
+    const std::uint32_t* picture = (*window)->picture();
+    for (std::int64_t i = 0; i < w * h; ++i) wrong += covered[i] != ((picture[i] >> 24) != 0);
+    return wrong;
+  };
+
+  OverlayScene scene;
+  const Clock::time_point t0 = Clock::now();
+  auto cursor = [](float x, float y, std::string text, int btns) {
+    return ipc::CustomEvent{ipc::custom_event::Cursor{
+        ipc::Cursor{x, y, 0xFF000000u | static_cast<std::uint32_t>(x * 7919) % 0xFFFFFF, btns,
+                    std::move(text)}}};
+  };
+  scene.apply({"corner-cursor", cursor(-9, -14, "off the edge", 0)}, t0);
+  for (int frame = 0; frame < 16; ++frame) {
+    SCOPED_TRACE(frame);
+    const Clock::time_point now = t0 + frame * 35ms;
+    const float x = 200 + frame * 13.37f, y = 150 + (frame % 5) * 9.5f;
+    scene.apply({"1-cursor", cursor(x, y, "Ann Example", frame % 3 == 0 ? 1 : 0)}, now);
+    scene.apply({"2-cursor", cursor(x + 41, y + 23, "Bob", frame % 4 == 1 ? 1 : 0)}, now);
+    ASSERT_TRUE((*window)->draw(scene, font->get(), now));
+    EXPECT_EQ(mismatches(), 0);
+  }
+  // At the picture's end (every ripple over) the same frame twice.
+  const Clock::time_point later = t0 + 2s;
+  ASSERT_TRUE((*window)->draw(scene, font->get(), later));
+  ASSERT_TRUE((*window)->draw(scene, font->get(), later));
+  EXPECT_EQ(mismatches(), 0);
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    EXPECT_NE(event->response_type, 0)
+        << x_error_text(reinterpret_cast<xcb_generic_error_t*>(event));
+    std::free(event);
+  }
+  window->reset();
+  xcb_disconnect(c);
 }
 
 TEST(OverlayStartTest, EndsWhenNoClientComes) {
