@@ -330,6 +330,8 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     // Nobody runs a main loop for this pipeline: its messages are dropped as they are posted.
+    // A handler that drops a message owns it; each holds its source element, so one kept would
+    // keep the whole pipeline.
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(
         bus,
@@ -340,6 +342,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
             LOG_DEBUG(kTarget, "webrtcbin error: {}", error != nullptr ? error->message : "");
             if (error != nullptr) g_error_free(error);
           }
+          gst_message_unref(message);
           return GST_BUS_DROP;
         },
         nullptr, nullptr);
