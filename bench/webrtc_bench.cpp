@@ -233,7 +233,7 @@ void BM_WebRtcChannel(benchmark::State& state) {
     return;
   }
   const Bytes payload = filled(size);
-  for (auto _ : state) {
+  auto transfer = [&] {
     std::thread reader([&] {
       for (std::size_t i = 0; i < count; ++i) {
         auto got = block_on(webrtc::read_webrtc_message(*pair.answer));
@@ -244,10 +244,16 @@ void BM_WebRtcChannel(benchmark::State& state) {
       if (!block_on(webrtc::webrtc_send(*pair.offer, payload))) break;
     }
     reader.join();
-  }
+  };
+  // A fresh association starts slowly (SCTP's slow start, and stalls of 100 ms to 1 s while
+  // it finds its pace): the first 16 MiB are not measured, else a run of the default length
+  // measures mostly them.
+  transfer();
+  transfer();
+  for (auto _ : state) transfer();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
 }
-BENCHMARK(BM_WebRtcChannel)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_WebRtcChannel)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->MinTime(2);
 
 // The yardstick: the sealed framed stream over loopback TCP, the same frames.
 void BM_SealedTcp(benchmark::State& state) {
@@ -287,7 +293,7 @@ void BM_SealedTcp(benchmark::State& state) {
   sender.close();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
 }
-BENCHMARK(BM_SealedTcp)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealedTcp)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->MinTime(2);
 
 // The session's own signed key exchange, both halves, the same on both transports: the
 // controlled side (here the answering stream) signs its identity with its long-term key, the
@@ -463,10 +469,10 @@ BENCHMARK(BM_TcpSetup)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return bench::run_with_ratios(
       argc, argv, {"bytes_per_second", "items_per_second"}, [](bench::RatioReporter& reporter) {
-        reporter.print_throughput_ratio("BM_WebRtcChannel/65536/real_time",
-                                        "BM_SealedTcp/65536/real_time");
-        reporter.print_throughput_ratio("BM_WebRtcChannel/1048576/real_time",
-                                        "BM_SealedTcp/1048576/real_time");
+        reporter.print_throughput_ratio("BM_WebRtcChannel/65536/min_time:2.000/real_time",
+                                        "BM_SealedTcp/65536/min_time:2.000/real_time");
+        reporter.print_throughput_ratio("BM_WebRtcChannel/1048576/min_time:2.000/real_time",
+                                        "BM_SealedTcp/1048576/min_time:2.000/real_time");
         reporter.print_time_ratio(
             "WebRTC set-up vs TCP connect, both with a key exchange (goal <= 50)",
             "BM_TcpSetup/real_time", "BM_WebRtcSetup/real_time");
