@@ -60,6 +60,13 @@ struct WebRtcPeerConfig {
   unsigned max_binding_requests = 0;
 };
 
+// The stages a connection passes through below the data channel, in the order they finish.
+enum class TransportStep {
+  kIceConnected,   // a candidate pair was selected
+  kDtlsConnected,  // the DTLS handshake finished (the certificate check follows)
+  kSctpConnected,  // the SCTP association is up (the channel opens over it)
+};
+
 // Called on the stack's threads. An observer only sets atomics, queues or posts: it never
 // blocks and never calls back into the peer.
 class WebRtcPeerObserver {
@@ -76,6 +83,8 @@ class WebRtcPeerObserver {
   virtual void on_channel_open() = 0;
   // The channel ended (closed by either side or with the peer connection).
   virtual void on_channel_close() = 0;
+  // Each step once, as the stack reaches it; only measurements look at them.
+  virtual void on_transport_step(TransportStep step) { (void)step; }
 };
 
 // Every operation may be called from any thread; `close` runs on the WebRTC I/O runtime.

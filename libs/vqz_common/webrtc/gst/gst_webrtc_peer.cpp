@@ -39,6 +39,10 @@ namespace {
 
 constexpr const char* kTarget = "vqz_common::webrtc";
 constexpr const char* kChannelLabel = "bootstrap";
+// The pace of the ICE agent's connectivity checks (its timer Ta). libnice's default of 20 ms
+// made a connect wait about 60 ms on three ticks even between peers on one machine (the first
+// check, the check that nominates the pair, its answer); 5 ms is the least ICE allows.
+constexpr guint kCheckPacingMs = 5;
 
 struct PromiseUnref {
   void operator()(GstPromise* promise) const { gst_promise_unref(promise); }
@@ -330,6 +334,8 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     // Nobody runs a main loop for this pipeline: its messages are dropped as they are posted.
+    // A handler that drops a message owns it; each holds its source element, so one kept would
+    // keep the whole pipeline.
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(
         bus,
@@ -340,6 +346,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
             LOG_DEBUG(kTarget, "webrtcbin error: {}", error != nullptr ? error->message : "");
             if (error != nullptr) g_error_free(error);
           }
+          gst_message_unref(message);
           return GST_BUS_DROP;
         },
         nullptr, nullptr);
@@ -567,10 +574,15 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     agent_.reset(agent);
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
     g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_set(agent, "stun-pacing-timer", kCheckPacingMs, nullptr);
     if (config_.max_binding_requests > 0) {
       g_object_set(agent, "stun-max-retransmissions", config_.max_binding_requests, nullptr);
     }
     add_local_addresses(agent);
+    connect(agent, "new-selected-pair",
+            G_CALLBACK(+[](NiceAgent*, guint, guint, gchar*, gchar*, gpointer self) {
+              static_cast<GstWebRtcPeer*>(self)->report_step(TransportStep::kIceConnected);
+            }));
 
     if (!config_.stun_urls.empty()) {
       // libnice takes one STUN server.
@@ -592,27 +604,55 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
 
   // The DTLS decoders appear inside webrtcbin as its transports are made; each gets this
   // connection's certificate before it starts, and is watched for the handshake's end.
+  // The SCTP encoder tells when its association is up.
   void on_element_added(GstElement* element) {
-    if (GST_IS_BIN(element) && !is_dtls_decoder(element)) {
+    if (GST_IS_BIN(element) && !is_made_by(element, "dtlssrtpdec")) {
       GstIterator* children = gst_bin_iterate_recurse(GST_BIN(element));
       GValue item = G_VALUE_INIT;
       while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
-        auto* child = GST_ELEMENT(g_value_get_object(&item));
-        if (is_dtls_decoder(child)) hook_dtls_decoder(child);
+        hook_element(GST_ELEMENT(g_value_get_object(&item)));
         g_value_reset(&item);
       }
       g_value_unset(&item);
       gst_iterator_free(children);
       return;
     }
-    if (is_dtls_decoder(element)) hook_dtls_decoder(element);
+    hook_element(element);
   }
 
-  static bool is_dtls_decoder(GstElement* element) {
+  void hook_element(GstElement* element) {
+    if (is_made_by(element, "dtlssrtpdec")) {
+      hook_dtls_decoder(element);
+    } else if (is_made_by(element, "sctpenc")) {
+      hook_sctp_encoder(element);
+    }
+  }
+
+  static bool is_made_by(GstElement* element, const char* factory_name) {
     GstElementFactory* factory = gst_element_get_factory(element);
     return factory != nullptr &&
-           std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "dtlssrtpdec") ==
-               0;
+           std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
+  }
+
+  void hook_sctp_encoder(GstElement* element) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [object, handler] : handlers_) {
+        if (object == G_OBJECT(element)) return;
+      }
+    }
+    connect(element, "sctp-association-established",
+            G_CALLBACK(+[](GstElement*, gboolean established, gpointer self) {
+              if (established) {
+                static_cast<GstWebRtcPeer*>(self)->report_step(TransportStep::kSctpConnected);
+              }
+            }));
+  }
+
+  // Each step reaches the observer once, whichever transport or thread reports it.
+  void report_step(TransportStep step) {
+    const unsigned bit = 1u << static_cast<unsigned>(step);
+    if ((steps_reported_.fetch_or(bit) & bit) == 0) observer_->on_transport_step(step);
   }
 
   void hook_dtls_decoder(GstElement* element) {
@@ -628,6 +668,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
             G_CALLBACK(+[](GObject* decoder, GParamSpec*, gpointer self) {
               if (enum_nick(decoder, "connection-state") != "connected") return;
               auto* peer = static_cast<GstWebRtcPeer*>(self);
+              peer->report_step(TransportStep::kDtlsConnected);
               asio::post(peer->executor_,
                          [weak = peer->weak_from_this(),
                           decoder = ObjectRef<GObject>(G_OBJECT(g_object_ref(decoder)))] {
@@ -929,6 +970,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
   std::atomic<std::uint64_t> queued_bytes_{0};
   std::atomic<std::uint64_t> receive_limit_{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<bool> receive_overflowed_{false};
+  std::atomic<unsigned> steps_reported_{0};
 };
 
 }  // namespace

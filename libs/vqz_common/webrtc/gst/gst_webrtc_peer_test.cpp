@@ -9,7 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -91,6 +94,21 @@ class Recorder : public WebRtcPeerObserver {
 };
 
 asio::any_io_executor io() { return *webrtc_io_executor(); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's count of the bytes allocated and not yet freed (the freed bytes it holds
+// back are not among them).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the heap holds now; nullopt where the allocator does not say.
+std::optional<std::size_t> heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return std::nullopt;
+#endif
+}
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -287,6 +305,34 @@ TEST_F(GstWebRtcPeerTest, CloseEndsBothSidesReads) {
   EXPECT_FALSE(run(pair.offerer.peer->receive()));
   EXPECT_FALSE(run(pair.offerer.peer->send(pattern(10, 2))));
   EXPECT_FALSE(run(pair.answerer.peer->receive()));
+}
+
+// Peers that were connected, carried a message and were closed leave nothing of their
+// pipelines: each message a bus dropped held the element that posted it, and one kept alive the
+// whole pipeline (the offer set-up fuzz target grew by about 330 KB an input).
+TEST_F(GstWebRtcPeerTest, ClosedPeersLeaveNoPipelineBehind) {
+  if (!heap_in_use()) GTEST_SKIP() << "the allocator does not tell the heap in use";
+  auto connect_echo_close = [this] {
+    auto pair = connect();
+    ASSERT_TRUE(pair.offerer.recorder->wait_open());
+    ASSERT_TRUE(pair.answerer.recorder->wait_open());
+    ASSERT_TRUE(run(pair.offerer.peer->send(pattern(60000, 3))));
+    ASSERT_TRUE(run(pair.answerer.peer->receive()));
+    spawn_peer_close(pair.offerer.peer);
+    spawn_peer_close(pair.answerer.peer);
+    EXPECT_TRUE(pair.offerer.recorder->wait_state(PeerConnectionState::kClosed));
+    EXPECT_TRUE(pair.answerer.recorder->wait_state(PeerConnectionState::kClosed));
+  };
+  // The first pair loads GStreamer's plugins and caches.
+  connect_echo_close();
+  // Both closes have left the WebRTC threads once a task posted after them ran.
+  run([]() -> asio::awaitable<void> { co_return; }());
+  const std::size_t before = *heap_in_use();
+  constexpr int kPairs = 4;
+  for (int i = 0; i < kPairs; ++i) connect_echo_close();
+  run([]() -> asio::awaitable<void> { co_return; }());
+  const std::size_t after = *heap_in_use();
+  EXPECT_LT(after, before + (1u << 20)) << "grew by " << (after - before) << " bytes";
 }
 
 TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
