@@ -25,6 +25,7 @@
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_server_fixture.h"
+#include "src/ipc/ipc_value_transfer.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ void BM_IpcFileBlock1MiB(benchmark::State& state) {
     const Data value{header};
     const ByteVector block(kBlock, 0x5a);
     for (auto _ : state) {
-      if (!co_await ipc_send(*connection, value) || !co_await ipc_send_raw(*connection, block)) {
+      if (!co_await send_value_and_raw(connection->frames(), value, block)) {
         state.SkipWithError("send failed");
         break;
       }

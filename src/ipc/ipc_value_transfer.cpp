@@ -55,9 +55,18 @@ asio::awaitable<base::Result<void>> send_with_block(FrameConnection& connection,
   ByteBuffer* block = block_of(value);
   ByteVector bytes;
   if (block) bytes = std::exchange(block->bytes, {});
-  auto sent = co_await send_value(connection, value);
-  if (!sent || !block) co_return sent;
-  co_return co_await send_raw_frame(connection, bytes);
+  if (!block) co_return co_await send_value(connection, value);
+  co_return co_await send_value_and_raw(connection, value, bytes);
+}
+
+asio::awaitable<base::Result<void>> send_value_and_raw(FrameConnection& connection,
+                                                       const Data& value,
+                                                       std::span<const std::uint8_t> bytes) {
+  const std::string text = encode_data(value);
+  auto queued =
+      connection.queue(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!queued) co_return queued;
+  co_return co_await connection.send(bytes);
 }
 
 asio::awaitable<base::Result<std::optional<Data>>> receive_with_block(FrameConnection& connection) {

@@ -32,6 +32,11 @@ boost::asio::awaitable<base::Result<void>> send_raw_frame(FrameConnection& conne
 // Every failure, the end of the stream included, is "reset by the peer".
 boost::asio::awaitable<base::Result<ByteVector>> receive_raw_frame(FrameConnection& connection);
 
+// The value's frame and then `bytes` as a raw frame, written together (one write where the
+// stream takes it whole; the block is not copied).
+boost::asio::awaitable<base::Result<void>> send_value_and_raw(FrameConnection& connection,
+                                                              const Data& value,
+                                                              std::span<const std::uint8_t> bytes);
 // A value together with its block: a `FileBlockFromCM` or an `FS` `WriteBlock` is sent with its
 // block data emptied, followed by the bytes as a raw frame.
 boost::asio::awaitable<base::Result<void>> send_with_block(FrameConnection& connection, Data value);

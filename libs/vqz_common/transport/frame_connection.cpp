@@ -305,12 +305,17 @@ asio::awaitable<base::Result<void>> FrameConnection::send(std::span<const std::u
     auto flushed = co_await flush();
     if (!flushed) co_return flushed;
   }
-  if (output_.empty() && !codec_.raw() && payload.size() >= kDirectWriteThreshold) {
+  if (!codec_.raw() && payload.size() >= kDirectWriteThreshold) {
     co_return co_await send_direct(payload);
   }
   auto encoded = codec_.encode_frame(payload, output_);
   if (!encoded) co_return encoded;
   co_return co_await flush();
+}
+
+base::Result<void> FrameConnection::queue(std::span<const std::uint8_t> payload) {
+  if (broken_) return std::unexpected(*broken_);
+  return codec_.encode_frame(payload, output_);
 }
 
 base::Result<std::span<std::uint8_t>> FrameConnection::append_frame(std::size_t size) {
@@ -330,29 +335,43 @@ asio::awaitable<base::Result<void>> FrameConnection::send_direct(
   std::uint8_t header[4];
   const std::size_t header_size = BytesCodec::write_header(payload.size(), header);
   if (header_size == 0) co_return base::make_error(transport::kOverflow);
-  // Header and payload go out as they are, without a copy into the output buffer; whatever a
+  // What is pending (less than 8 KiB: the frames queued before), the header and the payload go
+  // out in one gathering write, the payload without a copy into the output buffer; whatever a
   // failed or cancelled write leaves unwritten is kept there for the next send.
+  const std::size_t pending = output_.size();
+  const std::size_t total = pending + header_size + payload.size();
   std::size_t written = 0;
-  const std::size_t total = header_size + payload.size();
   while (written < total) {
-    std::array<asio::const_buffer, 2> buffers;
-    if (written < header_size) {
-      buffers[0] = asio::buffer(header + written, header_size - written);
-      buffers[1] = asio::buffer(payload.data(), payload.size());
-    } else {
-      buffers[0] = asio::buffer(payload.data() + (written - header_size), total - written);
-      buffers[1] = asio::const_buffer();
+    std::array<asio::const_buffer, 3> buffers;
+    std::size_t count = 0;
+    if (written < pending) {
+      buffers[count++] = asio::buffer(output_.data() + written, pending - written);
     }
-    auto [ec, n] = co_await stream_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    if (written < pending + header_size) {
+      const std::size_t from = written > pending ? written - pending : 0;
+      buffers[count++] = asio::buffer(header + from, header_size - from);
+    }
+    const std::size_t payload_from =
+        written > pending + header_size ? written - pending - header_size : 0;
+    buffers[count++] = asio::buffer(payload.data() + payload_from, payload.size() - payload_from);
+    auto [ec, n] = co_await stream_.async_write_some(
+        std::span<const asio::const_buffer>(buffers.data(), count),
+        asio::as_tuple(asio::use_awaitable));
     written += n;
     if (ec || n == 0) {
-      if (written < header_size) output_.append({header + written, header_size - written});
-      const std::size_t from = written > header_size ? written - header_size : 0;
+      output_.consume(std::min(written, pending));
+      if (written < pending + header_size) {
+        const std::size_t from = written > pending ? written - pending : 0;
+        output_.append({header + from, header_size - from});
+      }
+      const std::size_t from =
+          written > pending + header_size ? written - pending - header_size : 0;
       output_.append(payload.subspan(from));
       if (ec) co_return std::unexpected(write_failed(ec));
       co_return base::make_error(kWriteZero, base::ErrorKind::kIo);
     }
   }
+  output_.clear();
   co_return base::Result<void>();
 }
 

@@ -68,8 +68,13 @@ class FrameConnection {
   // Once a write of the stream failed (not cancelled), nothing is written to it again: every
   // later send and flush reports that error at once and takes no frame. (A socket whose write
   // failed may never turn writable again, and a write waiting for that would never end.)
+  // A large payload goes out in one gathering write with the bytes pending before it.
   boost::asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> payload);
   boost::asio::awaitable<base::Result<void>> flush();
+  // Encodes one frame into the output buffer without writing it: it goes out with the next send
+  // or flush (a value and the block behind it, in one write). Fails as send() would without
+  // writing: the stream is broken, or "Overflow".
+  base::Result<void> queue(std::span<const std::uint8_t> payload);
 
   // send() for a payload of `size` bytes that `fill(std::span<std::uint8_t>)` writes straight
   // into the output buffer, behind the header and where it is written from: no copy, and no

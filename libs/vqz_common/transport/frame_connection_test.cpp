@@ -143,6 +143,64 @@ TEST(FrameConnectionTest, AFrameOverTheLimitIsJudgedWhenTheCallerReachesIt) {
   }
 }
 
+// A queued frame leaves with the large one sent after it, in one write. A peer that reads slowly
+// makes the 1 ms deadline cut sends at every point of that write (in the queued frame, the
+// header, the payload): the unwritten rest stays and goes out first. Every frame arrives whole
+// and in order.
+TEST(FrameConnectionTest, AQueuedFrameGoesOutWithTheNextLargeSendAlsoWhenCut) {
+  asio::io_context ctx;
+  UnixSocket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  a.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  std::vector<std::uint8_t> wire;
+  std::thread peer([&] {
+    std::vector<std::uint8_t> chunk(16 * 1024);
+    for (int reads = 0;; ++reads) {
+      boost::system::error_code ec;
+      const std::size_t n = b.read_some(asio::buffer(chunk), ec);
+      if (ec) return;
+      wire.insert(wire.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (reads % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::vector<ByteVector> sent;
+  int cut = 0;
+  {
+    FrameConnection left{AnyStream(std::move(a))};
+    for (int i = 0; i < 80; ++i) {
+      SCOPED_TRACE(i);
+      ByteVector value(static_cast<std::size_t>(1 + i * 37 % 700), static_cast<std::uint8_t>(i));
+      ByteVector block(static_cast<std::size_t>(4096 + i * 7919 % 200000));
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        block[k] = static_cast<std::uint8_t>(k * 7 + static_cast<std::size_t>(i) + (k >> 10));
+      }
+      ASSERT_TRUE(left.queue(value));
+      sent.push_back(value);
+      sent.push_back(block);
+      auto result = run(ctx, runtime::timeout_future(1, left.send(block)));
+      if (!result) {
+        ASSERT_EQ(result.error().kind(), base::ErrorKind::kTimeout) << result.error().message();
+        ++cut;
+        ASSERT_GT(left.pending_output(), 0u);
+        ASSERT_TRUE(run(ctx, left.flush()));
+      }
+      EXPECT_EQ(left.pending_output(), 0u);
+    }
+  }
+  peer.join();
+  EXPECT_GT(cut, 0);
+  BytesCodec codec;
+  FrameBuffer in(wire.size());
+  in.append(wire);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto frame = codec.decode_frame(in);
+    ASSERT_TRUE(frame && *frame);
+    ASSERT_EQ(**frame, sent[i]);
+  }
+  EXPECT_TRUE(in.empty());
+}
+
 // A flush cut by its deadline while the writer thread waits for the peer, then the frame going
 // out just as the next flush begins to wait: the next flush ends once the frame is written,
 // whichever comes first. The frame sizes sweep across what the socket buffers hold, so that the

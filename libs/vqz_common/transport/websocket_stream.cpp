@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -26,6 +27,8 @@ namespace vqz_common::transport {
 namespace {
 
 constexpr const char* kTarget = "vqz_common::websocket";
+// Batch storage above this is given back once written.
+constexpr std::size_t kKeptBatchBytes = 4 * 1024 * 1024;
 namespace ws = beast::websocket;
 
 struct WsUrl {
@@ -121,6 +124,65 @@ asio::awaitable<AttemptOutcome> attempt_direct(WsUrl url,
 }
 
 }  // namespace
+
+namespace {
+
+// The length of the control frame whose start `buffers` hold (its header whole in them), or 0
+// when they do not start a control frame (the upgrade request, for instance).
+std::uint64_t control_frame_length(const ConstBuffers& buffers) {
+  std::array<std::uint8_t, 2> head{};
+  if (asio::buffer_copy(asio::buffer(head), buffers) < head.size()) return 0;
+  const std::uint8_t opcode = head[0] & 0x0f;
+  if ((head[0] & 0x80) == 0 || opcode < 0x8 || opcode > 0xa) return 0;
+  const std::uint64_t length = head[1] & 0x7f;
+  if (length > 125) return 0;
+  return 2 + ((head[1] & 0x80) != 0 ? 4 : 0) + length;
+}
+
+}  // namespace
+
+void WsWriteGate::control_write(AnyStream& stream, ConstBuffers buffers, IoHandler handler) {
+  if (frames_busy_) {
+    deferred_.emplace_back(
+        [self = shared_from_this(), &stream, buffers, h = std::move(handler)]() mutable {
+          self->start_control(stream, buffers, std::move(h));
+        });
+    return;
+  }
+  start_control(stream, buffers, std::move(handler));
+}
+
+void WsWriteGate::start_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler) {
+  if (control_left_ == 0) control_left_ = control_frame_length(buffers);
+  control_in_flight_ = true;
+  auto ex = asio::get_associated_executor(handler, stream.get_executor());
+  stream.async_write_some(
+      buffers, asio::bind_executor(ex, [self = shared_from_this(), h = std::move(handler)](
+                                           error_code ec, std::size_t n) mutable {
+        self->control_in_flight_ = false;
+        self->control_left_ =
+            ec ? 0 : self->control_left_ - std::min<std::uint64_t>(n, self->control_left_);
+        if (self->control_left_ == 0) self->wake_.cancel();
+        std::move(h)(ec, n);
+      }));
+}
+
+asio::awaitable<void> WsWriteGate::acquire() {
+  while (control_in_flight_ || control_left_ != 0) {
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  frames_busy_ = true;
+}
+
+void WsWriteGate::release() {
+  frames_busy_ = false;
+  // The WebSocket layer has one write of its own under way at most.
+  while (!deferred_.empty()) {
+    auto next = std::move(deferred_.front());
+    deferred_.pop_front();
+    next();
+  }
+}
 
 void teardown(beast::role_type, WsLayer& layer, boost::system::error_code& ec) {
   layer.stream().shutdown_send();
@@ -306,7 +368,10 @@ WebSocketStream::WebSocketStream(WsConnected connected, std::uint64_t send_timeo
     : strand_(runtime::strand_for(connected.connection->get_executor())),
       reader_(std::make_shared<Reader>(std::move(connected.connection), strand_)),
       local_addr_(connected.local_addr),
-      send_timeout_ms_(send_timeout_ms) {}
+      send_timeout_ms_(send_timeout_ms),
+      batch_written_(strand_) {
+  batch_written_.expires_at(std::chrono::steady_clock::time_point::max());
+}
 
 WebSocketStream::~WebSocketStream() { close(); }
 
@@ -331,22 +396,85 @@ asio::awaitable<base::Result<void>> WebSocketStream::websocket_send_message(
 
 asio::awaitable<base::Result<void>> WebSocketStream::send_on_strand(
     std::span<const std::uint8_t> bytes, bool seal) {
-  std::vector<std::uint8_t> sealed;
-  if (seal && encryption_) {
-    sealed = encryption_->seal_payload(bytes);
-    bytes = sealed;
-  }
-  auto send = [](WsConnection& c,
-                 std::span<const std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
-    c.binary(true);
-    auto [ec, n] = co_await c.async_write(asio::buffer(b.data(), b.size()),
-                                          asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
-    co_return base::Result<void>{};
+  if (send_timeout_ms_ == 0) co_return co_await queue_frame(bytes, seal);
+  co_return co_await runtime::timeout_future(send_timeout_ms_, queue_frame(bytes, seal));
+}
+
+asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
+    std::span<const std::uint8_t> bytes, bool seal) {
+  auto failed = [this] {
+    return base::Result<void>(base::make_error(write_error_.message(), base::ErrorKind::kIo));
   };
-  if (send_timeout_ms_ == 0) co_return co_await send(*reader_->connection, bytes);
-  co_return co_await runtime::timeout_future(send_timeout_ms_, send(*reader_->connection, bytes));
+  if (write_error_) co_return failed();
+  const bool sealing = seal && encryption_;
+  const std::size_t payload = bytes.size() + (sealing ? transport::kSealOverhead : 0);
+  const std::size_t need = queued_used_ + kWsMaxClientHeader + payload;
+  if (need > queued_.size()) queued_.resize(std::max(need, queued_.size() * 2));
+  std::uint8_t* frame = queued_.data() + queued_used_;
+  const WsMaskKey key = mask_keys_.next();
+  const std::size_t header =
+      ws_client_frame_header(std::span<std::uint8_t, kWsMaxClientHeader>(frame, kWsMaxClientHeader),
+                             kWsOpcodeBinary, payload, key);
+  std::uint8_t* body = frame + header;
+  if (sealing) {
+    // Sealed straight into the frame and masked where it lies: the payload is copied once.
+    encryption_->seal_into(bytes, std::span<std::uint8_t>(body, payload));
+    ws_mask(body, body, payload, key);
+  } else {
+    ws_mask(body, bytes.data(), bytes.size(), key);
+  }
+  queued_used_ += header + payload;
+  const std::uint64_t batch = next_batch_;
+  if (!writer_running_) co_await write_batches();
+  while (written_batch_ < batch && !write_error_) {
+    co_await batch_written_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (written_batch_ < batch) co_return failed();
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<void> WebSocketStream::write_batches() {
+  // Whatever ends the writing (an error, the caller's time-out cancelling it) leaves no sender
+  // waiting for a batch that will never go.
+  struct Running {
+    WebSocketStream& self;
+    bool done = false;
+    explicit Running(WebSocketStream& s) : self(s) { self.writer_running_ = true; }
+    ~Running() {
+      self.writer_running_ = false;
+      if (!done && !self.write_error_) self.write_error_ = asio::error::operation_aborted;
+      self.batch_written_.cancel();
+    }
+  } running(*this);
+  auto& layer = reader_->connection->next_layer();
+  auto reader = reader_;  // the connection outlives the writing
+  while (queued_used_ != 0 && !write_error_) {
+    std::swap(queued_, writing_);
+    const std::size_t size = queued_used_;
+    queued_used_ = 0;
+    const std::uint64_t batch = next_batch_++;
+    error_code ec;
+    {
+      co_await layer.gate().acquire();
+      struct Release {
+        WsWriteGate& gate;
+        ~Release() { gate.release(); }
+      } release{layer.gate()};
+      auto [wec, n] = co_await asio::async_write(
+          layer.stream(), asio::buffer(writing_.data(), size), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = wec;
+    }
+    if (ec) {
+      write_error_ = ec;
+      break;
+    }
+    written_batch_ = batch;
+    // A rare large batch does not keep its storage for good.
+    if (writing_.size() > kKeptBatchBytes) std::vector<std::uint8_t>().swap(writing_);
+    batch_written_.cancel();
+  }
+  running.done = true;
 }
 
 std::optional<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::deliver(

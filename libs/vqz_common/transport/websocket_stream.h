@@ -7,18 +7,23 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/tls_settings.h"
+#include "libs/vqz_common/transport/websocket_frame.h"
 
 namespace vqz_common::transport {
 
@@ -27,11 +32,40 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using transport::AnyStream;
 
+// Keeps the two writers of a connection from splitting each other's frames: the stream writes
+// its data frames itself, and the WebSocket layer writes its own control frames (a pong, the
+// answer to a close) from inside a read. A control write waits while a batch of data frames is
+// being written; a batch waits until the control frame under way has gone out whole, however
+// many partial writes that takes. Used from the connection's strand only.
+class WsWriteGate : public std::enable_shared_from_this<WsWriteGate> {
+ public:
+  explicit WsWriteGate(const asio::any_io_executor& ex) : wake_(ex) {
+    wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void control_write(AnyStream& stream, ConstBuffers buffers, IoHandler handler);
+  // Until no control frame is under way; the data frames then have the stream to themselves
+  // until release().
+  asio::awaitable<void> acquire();
+  void release();
+
+ private:
+  void start_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler);
+
+  bool frames_busy_ = false;
+  bool control_in_flight_ = false;
+  // Bytes of the control frame under way not yet written.
+  std::uint64_t control_left_ = 0;
+  std::deque<std::move_only_function<void()>> deferred_;
+  asio::steady_timer wake_;
+};
+
 // The byte stream under a WebSocket connection (TCP, TLS, or a proxy tunnel of either).
 class WsLayer {
  public:
   using executor_type = asio::any_io_executor;
-  explicit WsLayer(AnyStream stream) : stream_(std::move(stream)) {}
+  explicit WsLayer(AnyStream stream)
+      : stream_(std::move(stream)), gate_(std::make_shared<WsWriteGate>(stream_.get_executor())) {}
   WsLayer(WsLayer&&) noexcept = default;
   WsLayer& operator=(WsLayer&&) noexcept = default;
 
@@ -40,14 +74,21 @@ class WsLayer {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
+  // The WebSocket layer's own writes (the handshake, control frames) pass the gate.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, ConstBuffers b) {
+          gate_->control_write(stream_, b, IoHandler(std::move(handler)));
+        },
+        token, ConstBuffers::from(buffers));
   }
   AnyStream& stream() { return stream_; }
+  WsWriteGate& gate() { return *gate_; }
 
  private:
   AnyStream stream_;
+  std::shared_ptr<WsWriteGate> gate_;
 };
 
 // Found by Beast through argument-dependent look-up: how to close and tear down the layer.
@@ -140,6 +181,10 @@ class WebSocketStream final : public transport::Transport {
                                                      bool seal);
   // The payload, an error or the end; std::nullopt for a message that is skipped.
   std::optional<base::Result<std::optional<base::proto::Bytes>>> deliver(Message message);
+  // Frames `bytes` (sealed first when `seal`) onto the next batch and waits until that batch
+  // has been written; the first sender to find no batch under way writes the batches itself.
+  asio::awaitable<base::Result<void>> queue_frame(std::span<const std::uint8_t> bytes, bool seal);
+  asio::awaitable<void> write_batches();
 
   // Every operation on the connection (the reader, each send) runs here: Beast allows one read
   // and one write at a time only from one strand, and the program's runtime has many threads.
@@ -148,6 +193,21 @@ class WebSocketStream final : public transport::Transport {
   tcp::endpoint local_addr_;
   std::optional<transport::SessionEncryption> encryption_;
   std::uint64_t send_timeout_ms_ = 0;
+
+  // Frames queued for the next write: `queued_[0, queued_used_)`; the storage is kept between
+  // batches (zeroed only when it grows).
+  std::vector<std::uint8_t> queued_;
+  std::size_t queued_used_ = 0;
+  std::vector<std::uint8_t> writing_;
+  bool writer_running_ = false;
+  // The number the queued frames go out as, and the last batch written.
+  std::uint64_t next_batch_ = 1;
+  std::uint64_t written_batch_ = 0;
+  // The first write error; the stream sends nothing after it.
+  boost::system::error_code write_error_;
+  // Woken (cancelled) whenever a batch has gone out or the writing failed.
+  asio::steady_timer batch_written_;
+  WsMaskKeys mask_keys_;
 };
 
 }  // namespace vqz_common::transport

@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <optional>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -385,6 +389,120 @@ TEST_F(WebSocketTest, LargeMessageTakenOnlyOnceTheLimitIsRaised) {
       EXPECT_FALSE(result);
     }
   }
+}
+
+// Four senders at once on four threads, messages from empty to 300 KiB (every length form),
+// against a server that pings after every few messages and now and then stops reading: the
+// client's pongs go out while its data frames are part-written, and a frame split by another
+// would fail the server's read. The server checks every byte and each sender's order.
+TEST_F(WebSocketTest, ConcurrentSendersAndPongsKeepEveryFrameWhole) {
+  constexpr int kSenders = 4;
+  constexpr int kRounds = 12;
+  const std::vector<std::size_t> sizes = {0, 1, 4, 125, 126, 127, 65535, 65536, 65537, 300000};
+  auto content = [](int sender, int index, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i * 131 + static_cast<std::size_t>(sender) * 17 +
+                                           static_cast<std::size_t>(index) * 5 + (i >> 9));
+    }
+    if (size >= 4) {
+      bytes[0] = static_cast<std::uint8_t>(sender);
+      bytes[1] = static_cast<std::uint8_t>(index);
+      bytes[2] = static_cast<std::uint8_t>(index >> 8);
+      bytes[3] = 0xa5;
+    }
+    return bytes;
+  };
+  const int per_sender = kRounds * static_cast<int>(sizes.size());
+  std::atomic<int> pongs{0};
+  std::string failure;
+  std::optional<ScriptedServer> server;
+  server.emplace([&](tcp::socket& s) {
+    ws::stream<tcp::socket&> socket(s);
+    boost::system::error_code ec;
+    socket.accept(ec);
+    socket.read_message_max(1 << 20);
+    socket.control_callback([&](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::pong) ++pongs;
+    });
+    std::vector<int> next(kSenders, 2);
+    int tiny = 0;
+    beast::flat_buffer buffer;
+    for (int got = 0; got < kSenders * per_sender && !ec; ++got) {
+      socket.read(buffer, ec);
+      if (ec) {
+        failure = "server read: " + ec.message();
+        return;
+      }
+      std::vector<std::uint8_t> message(
+          static_cast<const std::uint8_t*>(buffer.data().data()),
+          static_cast<const std::uint8_t*>(buffer.data().data()) + buffer.size());
+      buffer.consume(buffer.size());
+      if (message.size() < 4) {
+        ++tiny;
+      } else if (message[0] >= kSenders || message[3] != 0xa5) {
+        failure = "a message that no sender sent";
+        return;
+      } else {
+        // Each round starts with sizes 0 and 1, which carry no number.
+        const int sender = message[0];
+        const int index = message[1] | (message[2] << 8);
+        if (index != next[sender] ||
+            message !=
+                content(sender, index, sizes[static_cast<std::size_t>(index) % sizes.size()])) {
+          failure = fmt::format("sender {} message {}: wrong bytes or out of order", sender, index);
+          return;
+        }
+        next[sender] = index + 1 + ((index + 1) % static_cast<int>(sizes.size()) == 0 ? 2 : 0);
+      }
+      if (got % 5 == 0) {
+        for (int i = 0; i < 3 && !ec; ++i) socket.ping({}, ec);
+      }
+      if (got % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    if (tiny != kSenders * kRounds * 2) failure = fmt::format("{} short messages", tiny);
+    socket.binary(true);
+    socket.write(asio::buffer(std::string("done")), ec);
+    while (!ec) socket.read(buffer, ec);
+  });
+  auto stream = run(io_, open(fmt::format("ws://127.0.0.1:{}", server->port())));
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::vector<std::string> results(kSenders, "did not finish");
+  std::atomic<int> finished{0};
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sender = [&](int id) -> asio::awaitable<void> {
+      std::string result;
+      for (int index = 0; index < per_sender && result.empty(); ++index) {
+        const std::size_t size = sizes[static_cast<std::size_t>(index) % sizes.size()];
+        auto sent = co_await stream->send_bytes(content(id, index, size));
+        if (!sent) result = "send: " + sent.error().message();
+      }
+      results[static_cast<std::size_t>(id)] = result;
+      ++finished;
+    };
+    for (int id = 0; id < kSenders; ++id) asio::co_spawn(ex, sender(id), asio::detached);
+    // The read under way answers the pings.
+    auto done = co_await stream->recv_timeout(20000);
+    asio::steady_timer wait(ex);
+    for (int i = 0; i < 500 && finished < kSenders; ++i) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    if (!done || !*done) co_return "no end from the server";
+    for (const auto& r : results) {
+      if (!r.empty()) co_return r;
+    }
+    co_return "ok";
+  };
+  auto outcome = testing::run_on_threads(
+      io_, [&]() -> asio::awaitable<std::string> { co_return co_await body(); }(), 4,
+      std::chrono::seconds(40));
+  stream->close();
+  EXPECT_EQ(outcome, "ok") << "(empty: the run did not end)";
+  server.reset();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(pongs.load(), 0);
 }
 
 class WebSocketSoakTest : public WebSocketTest, public ::testing::WithParamInterface<int> {};

@@ -90,8 +90,7 @@ asio::awaitable<base::Result<void>> send_for_connection(ipc::IpcConnection& conn
                                                         ipc::Data value, CmWriteBudget* budget) {
   if (auto* write = write_block_of(value)) {
     ipc::ByteVector bytes = std::exchange(write->data.bytes, {});
-    auto sent = co_await ipc::send_value(connection.frames(), value);
-    if (sent) sent = co_await ipc::send_raw_frame(connection.frames(), bytes);
+    auto sent = co_await ipc::send_value_and_raw(connection.frames(), value, bytes);
     if (budget) budget->release(bytes.size());
     co_return sent;
   }
