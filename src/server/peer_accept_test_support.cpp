@@ -86,7 +86,7 @@ StreamPair websocket_pair(asio::io_context& io) {
   const auto server_local = server.local_endpoint();
   se::WsConnected server_side{
       std::make_unique<se::WsConnection>(se::WsLayer(se::AnyStream(std::move(server)))),
-      server_local};
+      server_local, /*accepted=*/true};
   se::WsConnected client_side{
       std::make_unique<se::WsConnection>(se::WsLayer(se::AnyStream(std::move(client)))),
       client_addr};

@@ -8,28 +8,44 @@
 
 namespace vqz_common::transport {
 
-std::size_t ws_client_frame_header(std::span<std::uint8_t, kWsMaxClientHeader> out,
-                                   std::uint8_t opcode, std::uint64_t payload_size,
-                                   const WsMaskKey& key) {
+namespace {
+
+// The header of one final frame; masked with `key` when there is one.
+std::size_t frame_header(std::span<std::uint8_t, kWsMaxClientHeader> out, std::uint8_t opcode,
+                         std::uint64_t payload_size, const WsMaskKey* key) {
   constexpr std::uint8_t kFinal = 0x80;
-  constexpr std::uint8_t kMasked = 0x80;
+  const std::uint8_t masked = key ? 0x80 : 0x00;
   out[0] = static_cast<std::uint8_t>(kFinal | (opcode & 0x0f));
   std::size_t n = 2;
   if (payload_size <= 125) {
-    out[1] = static_cast<std::uint8_t>(kMasked | payload_size);
+    out[1] = static_cast<std::uint8_t>(masked | payload_size);
   } else if (payload_size <= 0xffff) {
-    out[1] = kMasked | 126;
+    out[1] = masked | 126;
     out[2] = static_cast<std::uint8_t>(payload_size >> 8);
     out[3] = static_cast<std::uint8_t>(payload_size);
     n = 4;
   } else {
-    out[1] = kMasked | 127;
+    out[1] = masked | 127;
     for (int i = 0; i < 8; ++i)
       out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
     n = 10;
   }
-  std::memcpy(out.data() + n, key.data(), key.size());
-  return n + key.size();
+  if (!key) return n;
+  std::memcpy(out.data() + n, key->data(), key->size());
+  return n + key->size();
+}
+
+}  // namespace
+
+std::size_t ws_client_frame_header(std::span<std::uint8_t, kWsMaxClientHeader> out,
+                                   std::uint8_t opcode, std::uint64_t payload_size,
+                                   const WsMaskKey& key) {
+  return frame_header(out, opcode, payload_size, &key);
+}
+
+std::size_t ws_server_frame_header(std::span<std::uint8_t, kWsMaxClientHeader> out,
+                                   std::uint8_t opcode, std::uint64_t payload_size) {
+  return frame_header(out, opcode, payload_size, nullptr);
 }
 
 void ws_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const WsMaskKey& key,

@@ -21,6 +21,10 @@ std::size_t ws_client_frame_header(std::span<std::uint8_t, kWsMaxClientHeader> o
                                    std::uint8_t opcode, std::uint64_t payload_size,
                                    const WsMaskKey& key);
 
+// The same for the accepting end, whose frames go unmasked: 2, 4 or 10 bytes.
+std::size_t ws_server_frame_header(std::span<std::uint8_t, kWsMaxClientHeader> out,
+                                   std::uint8_t opcode, std::uint64_t payload_size);
+
 // dst[i] = src[i] ^ key[(offset + i) % 4] for every i below `size`; `offset` is where `src`
 // starts within the frame's payload. `dst` may be `src` (masking in place); other overlaps are
 // not allowed.

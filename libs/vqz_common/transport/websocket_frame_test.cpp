@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <set>
 #include <vector>
@@ -42,6 +43,13 @@ TEST(WebSocketFrameTest, HeadersAndTheMaskedHello) {
     expected.insert(expected.end(), c.length_bytes.begin(), c.length_bytes.end());
     expected.insert(expected.end(), key.begin(), key.end());
     EXPECT_EQ(header(kWsOpcodeBinary, c.size, key), expected);
+    // The accepting end's header: the same lengths without the mask bit and key.
+    std::array<std::uint8_t, kWsMaxClientHeader> out{};
+    const std::size_t n = ws_server_frame_header(out, kWsOpcodeBinary, c.size);
+    std::vector<std::uint8_t> unmasked{0x82};
+    unmasked.insert(unmasked.end(), c.length_bytes.begin(), c.length_bytes.end());
+    unmasked[1] &= 0x7f;
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + n), unmasked);
   }
 }
 

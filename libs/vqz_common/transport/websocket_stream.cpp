@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/proxy_settings.h"
@@ -369,6 +370,7 @@ WebSocketStream::WebSocketStream(WsConnected connected, std::uint64_t send_timeo
       reader_(std::make_shared<Reader>(std::move(connected.connection), strand_)),
       local_addr_(connected.local_addr),
       send_timeout_ms_(send_timeout_ms),
+      accepted_(connected.accepted),
       batch_written_(strand_) {
   batch_written_.expires_at(std::chrono::steady_clock::time_point::max());
 }
@@ -411,19 +413,29 @@ asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
   const std::size_t need = queued_used_ + kWsMaxClientHeader + payload;
   if (need > queued_.size()) queued_.resize(std::max(need, queued_.size() * 2));
   std::uint8_t* frame = queued_.data() + queued_used_;
-  const WsMaskKey key = mask_keys_.next();
-  const std::size_t header =
-      ws_client_frame_header(std::span<std::uint8_t, kWsMaxClientHeader>(frame, kWsMaxClientHeader),
-                             kWsOpcodeBinary, payload, key);
-  std::uint8_t* body = frame + header;
-  if (sealing) {
-    // Sealed straight into the frame and masked where it lies: the payload is copied once.
-    encryption_->seal_into(bytes, std::span<std::uint8_t>(body, payload));
-    ws_mask(body, body, payload, key);
+  const std::span<std::uint8_t, kWsMaxClientHeader> head(frame, kWsMaxClientHeader);
+  if (accepted_) {
+    const std::size_t header = ws_server_frame_header(head, kWsOpcodeBinary, payload);
+    std::uint8_t* body = frame + header;
+    if (sealing) {
+      encryption_->seal_into(bytes, std::span<std::uint8_t>(body, payload));
+    } else if (!bytes.empty()) {
+      std::memcpy(body, bytes.data(), bytes.size());
+    }
+    queued_used_ += header + payload;
   } else {
-    ws_mask(body, bytes.data(), bytes.size(), key);
+    const WsMaskKey key = mask_keys_.next();
+    const std::size_t header = ws_client_frame_header(head, kWsOpcodeBinary, payload, key);
+    std::uint8_t* body = frame + header;
+    if (sealing) {
+      // Sealed straight into the frame and masked where it lies: the payload is copied once.
+      encryption_->seal_into(bytes, std::span<std::uint8_t>(body, payload));
+      ws_mask(body, body, payload, key);
+    } else {
+      ws_mask(body, bytes.data(), bytes.size(), key);
+    }
+    queued_used_ += header + payload;
   }
-  queued_used_ += header + payload;
   const std::uint64_t batch = next_batch_;
   if (!writer_running_) co_await write_batches();
   while (written_batch_ < batch && !write_error_) {

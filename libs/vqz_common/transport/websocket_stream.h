@@ -107,6 +107,9 @@ using WsConnection = beast::websocket::stream<WsLayer>;
 struct WsConnected {
   std::unique_ptr<WsConnection> connection;
   tcp::endpoint local_addr;
+  // The end that accepted the upgrade: its frames go unmasked, as the protocol wants of a
+  // server (a client masks every frame).
+  bool accepted = false;
 };
 
 // One connect attempt; a fallback makes a new one with changed TLS kind and acceptance.
@@ -193,6 +196,8 @@ class WebSocketStream final : public transport::Transport {
   tcp::endpoint local_addr_;
   std::optional<transport::SessionEncryption> encryption_;
   std::uint64_t send_timeout_ms_ = 0;
+  // The accepting end: frames unmasked.
+  bool accepted_ = false;
 
   // Frames queued for the next write: `queued_[0, queued_used_)`; the storage is kept between
   // batches (zeroed only when it grows).
