@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/log/log.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "libquorvane::tray";
 constexpr const char* kIconName = "pelvantor-tray";
+// GDK's OpenGL switch.
+constexpr const char* kGdkGl = "GDK_GL";
 
 // The indicator's entry points we call (its C interface, declared here as we use it).
 struct IndicatorLibrary {
@@ -142,7 +146,22 @@ GtkTrayLayer::~GtkTrayLayer() {
 }
 
 void GtkTrayLayer::open_loop() {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The tray draws nothing with OpenGL, yet GDK probes the display's GLX while it opens the
+  // display, and the GL driver follows a reply that never came when the X server goes away
+  // during that probe (the session ending while the tray starts): a segmentation fault in
+  // place of the X library's loss-of-connection exit. The display opens without the probe;
+  // GDK reads the switch once, here, and the programs the tray starts get their own setting
+  // back.
+  const char* inherited = std::getenv(kGdkGl);
+  const std::optional<std::string> saved =
+      inherited ? std::optional<std::string>(inherited) : std::nullopt;
+  ::setenv(kGdkGl, "disable", 1);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (saved)
+    ::setenv(kGdkGl, saved->c_str(), 1);
+  else
+    ::unsetenv(kGdkGl);
+  if (!opened) {
     LOG_ERROR(kTarget, "cannot open the display for the tray");
     std::_Exit(1);
   }
@@ -178,8 +197,12 @@ base::Result<void> GtkTrayLayer::set_icon(const base::image::RgbaImage& icon) {
 base::Result<void> GtkTrayLayer::create_tray_icon() {
   IndicatorLibrary lib = load_indicator();
   // The indicator takes its icon as a named file in a theme folder: a folder of our own.
-  std::string dir_template =
-      (std::filesystem::temp_directory_path() / "pelvantor-tray-XXXXXX").string();
+  // A TMPDIR that names no folder is an error of this icon, not of the process.
+  std::error_code no_temp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
+  if (no_temp)
+    return base::make_error(fmt::format("cannot make the icon folder: {}", no_temp.message()));
+  std::string dir_template = (temp / "pelvantor-tray-XXXXXX").string();
   if (!mkdtemp(dir_template.data()))
     return base::make_error(fmt::format("cannot make the icon folder: {}", std::strerror(errno)));
   state_->icon_dir = dir_template;

@@ -299,6 +299,36 @@ TEST(OverlayStartTest, WithoutAnXDisplayTheEventLoopCannotBeCreated) {
             std::string::npos);
 }
 
+// The X server going away (the session's display ending) at any moment of the overlay's start
+// or while it shows a pointer ends the overlay: it neither faults nor waits for a client.
+TEST(OverlayStartTest, TheDisplayGoingAwayEndsTheOverlayAtAnyMoment) {
+  for (auto delay : {0ms, 5ms, 20ms, 50ms, 100ms, 200ms}) {
+    SCOPED_TRACE(testing::Message() << "X server stopped after " << delay.count() << " ms");
+    auto xvfb = test_support::Xvfb::start();
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+    RunningOverlay overlay(unique_postfix());
+    std::this_thread::sleep_for(delay);
+    xvfb->reset();
+    EXPECT_TRUE(overlay.ended());
+  }
+  vqz_common::log::LogCapture::get().clear();
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  RunningOverlay overlay(unique_postfix());
+  ASSERT_TRUE(overlay.ready());
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  peer.cursor("peer", 100, 100, 0xffff0000, "Peer");
+  ASSERT_TRUE(wait_until([&] { return overlay.stats().frames > 0; }));
+  xvfb->reset();
+  EXPECT_TRUE(overlay.ended());
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find("the X connection was lost"),
+            std::string::npos)
+      << vqz_common::log::LogCapture::get().text();
+}
+
 TEST(OverlayOnXorgDummyTest, OneWindowSpansBothMonitors) {
   auto xorg = test_support::XorgDummy::start();
   if (!xorg) GTEST_SKIP() << "no Xorg with the dummy driver here: " << xorg.error().message();
