@@ -207,6 +207,15 @@ AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus,
   return read_state_reply(reply->get());
 }
 
+AtspiResult<std::uint32_t> atspi_get_role(AtspiBus& bus, const AccessibleRef& object) {
+  auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible", "GetRole",
+                        nullptr, "(u)");
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  const auto role = read_u32_reply(reply->get());
+  if (!role) return std::unexpected(mapped(reply_type_error(reply->get(), "(u)")));
+  return *role;
+}
+
 AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& object,
                                         std::int32_t end) {
   auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",

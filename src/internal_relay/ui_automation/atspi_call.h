@@ -153,6 +153,8 @@ AtspiResult<std::vector<AccessibleRef>> atspi_get_children(AtspiBus& bus,
 std::vector<std::string> atspi_get_interfaces(AtspiBus& bus, const AccessibleRef& object);
 // The state words (u32 each); a reply that is not "au" fails.
 AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus, const AccessibleRef& object);
+// The role number ("GetRole"); a reply that is not "(u)" fails.
+AtspiResult<std::uint32_t> atspi_get_role(AtspiBus& bus, const AccessibleRef& object);
 // "GetText" from offset 0 to `end` (-1: the whole text).
 AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& object,
                                         std::int32_t end = -1);

@@ -171,6 +171,7 @@ GVariant* FakeAtspiApp::normal_reply(const FakeCall& call, FakeObject& o, GVaria
     if (o.states_after_action) o.states = *o.states_after_action;
   };
   if (m == "GetRoleName") return g_variant_new("(s)", o.role.c_str());
+  if (m == "GetRole") return g_variant_new("(u)", o.role_number);
   if (m == "GetLocalizedRoleName") return g_variant_new("(s)", o.localized_role.c_str());
   if (m == "GetState") return states_body(o.states);
   if (m == "GetText") return g_variant_new("(s)", o.text.c_str());

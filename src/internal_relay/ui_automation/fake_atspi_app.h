@@ -50,6 +50,9 @@ struct FakeMisbehaviour {
 
 struct FakeObject {
   std::string role = "push button";
+  // What "GetRole" answers (0: AT-SPI's INVALID); a toolkit may give a number that says more
+  // than the role name.
+  std::uint32_t role_number = 0;
   std::string name;
   std::string description;
   std::string accessible_id;
