@@ -87,6 +87,8 @@ class FakeAtspiApp {
   ~FakeAtspiApp();
 
   const std::string& bus_name() const { return bus_name_; }
+  // Owns the well-known `name` besides (such as the session's "org.a11y.Bus").
+  base::Result<void> own_name(const std::string& name);
   void set_object(const std::string& path, FakeObject object);
   // A copy of the object's current script.
   FakeObject object(const std::string& path);
