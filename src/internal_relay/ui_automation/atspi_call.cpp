@@ -117,6 +117,7 @@ base::Result<AtspiBus> atspi_bus_connect(const std::string& session_address,
   GVariant* reply = g_dbus_connection_call_sync(
       *session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
       G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_dbus_connection_close_sync(*session, nullptr, nullptr);
   g_object_unref(*session);
   if (reply == nullptr) {
     if (error != nullptr) g_dbus_error_strip_remote_error(error);
