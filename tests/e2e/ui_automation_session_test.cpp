@@ -5,8 +5,8 @@
 // answer envelope equals byte for byte the one this process's own reading of the same desktop
 // gives for the same command at the same moment (or a fixed text: then this process does not repeat
 // the command, which acts on the desktop or needs the server's video), and every command shows in
-// the host's activity log, read over the server's IPC. Peers of a file-transfer or terminal
-// session, and a view-only peer acting on the desktop, are refused and leave no trace.
+// the host's activity log, read over the server's IPC. Peers of a file-transfer, terminal or
+// camera session, and a view-only peer acting on the desktop, are refused and leave no trace.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -314,7 +314,8 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
   transfer.dir = "/";
   vqz::Terminal terminal;
   terminal.service_id = "ua-e2e";
-  for (auto kind : {peer_exchange::SessionKind(transfer), peer_exchange::SessionKind(terminal)}) {
+  for (auto kind : {peer_exchange::SessionKind(transfer), peer_exchange::SessionKind(terminal),
+                    peer_exchange::SessionKind(vqz::ViewCamera{})}) {
     test_rendezvous::TestPeer peer(peer_settings());
     Progress progress{window_, {}};
     const SessionOutcome o =
