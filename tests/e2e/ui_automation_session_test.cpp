@@ -8,6 +8,7 @@
 // the host's activity log, read over the server's IPC. Peers of a file-transfer, terminal or
 // camera session, and a view-only peer acting on the desktop, are refused and leave no trace.
 #include <dirent.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -217,6 +218,28 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The names on the bus at `address` but the asking connection's own: who is connected to it.
+std::set<std::string> names_on(const std::string& address) {
+  std::set<std::string> names;
+  auto bus = ua::open_message_bus(address);
+  if (!bus) return names;
+  GVariant* reply = g_dbus_connection_call_sync(
+      *bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) {
+    GVariantIter* listed = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &listed);
+    while (g_variant_iter_loop(listed, "&s", &name)) names.insert(name);
+    g_variant_iter_free(listed);
+    g_variant_unref(reply);
+  }
+  names.erase(g_dbus_connection_get_unique_name(*bus));
+  g_dbus_connection_close_sync(*bus, nullptr, nullptr);
+  g_object_unref(*bus);
+  return names;
+}
+
 // The threads of process `pid` named `name`.
 std::size_t threads_named(pid_t pid, const std::string& name) {
   std::size_t n = 0;
@@ -310,6 +333,9 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
        nullptr,
        {}},
   };
+  // Nobody new joins the accessibility bus while the refusals are answered.
+  const std::set<std::string> on_bus = names_on(stack_->a11y_address);
+  ASSERT_FALSE(on_bus.empty());
   vqz::FileTransfer transfer;
   transfer.dir = "/";
   vqz::Terminal terminal;
@@ -327,6 +353,7 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
     EXPECT_EQ(o.exchanges[0].answer, refusal(kRemoteOnly));
   }
   EXPECT_EQ(threads_named(server, "ui-automation"), 0u);
+  EXPECT_EQ(names_on(stack_->a11y_address), on_bus);
   EXPECT_EQ(occurrences(activity(), "Elementbaum lesen"), occurrences(before, "Elementbaum lesen"));
 
   const std::vector<Step> steps = {
@@ -467,8 +494,10 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
       << diagnostics();
   ASSERT_EQ(o.exchanges.size(), steps.size()) << diagnostics();
   const std::string logged = activity();
-  // The agent's commands ran on the one worker thread, which the refusals never started.
+  // The agent's commands ran on the one worker thread, which the refusals never started, with
+  // its one connection to the accessibility bus.
   EXPECT_EQ(threads_named(server, "ui-automation"), 1u);
+  EXPECT_EQ(names_on(stack_->a11y_address).size(), on_bus.size() + 1);
   Progress seen{window_, {}};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].what);
