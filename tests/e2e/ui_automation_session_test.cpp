@@ -3,10 +3,12 @@
 // display with the accessibility stack, whose bus belongs to the server's account. A scripted
 // agent peer logs in as a remote desktop and drives the server through a table of steps; each
 // answer envelope equals byte for byte the one this process's own reading of the same desktop
-// gives for the same command at the same moment (or a fixed text), and every command shows in
-// the host's activity log, read over the server's IPC. Peers of a file-transfer or terminal
-// session, and a view-only peer acting on the desktop, are refused and leave no trace.
+// gives for the same command at the same moment (or a fixed text: then this process does not repeat
+// the command, which acts on the desktop or needs the server's video), and every command shows in
+// the host's activity log, read over the server's IPC. Peers of a file-transfer, terminal or
+// camera session, and a view-only peer acting on the desktop, are refused and leave no trace.
 #include <dirent.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,9 +17,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "libs/base/image/png.h"
 #include "src/internal_relay/ui_automation/executor.h"
 #include "src/internal_relay/ui_automation/gtk3_stack_test_support.h"
 #include "src/internal_relay/ui_automation/request_road.h"
@@ -66,12 +71,39 @@ struct Step {
   std::function<void(const Json& answer, const Progress&)> check = nullptr;
   // The texts of its entry in the host's activity log.
   std::vector<std::string> activity;
+  // Result fields whose numbers differ between two readings (the time a wait took): their
+  // numbers are left out of the comparison.
+  std::vector<std::string> varying = {};
+  // What the answer's image must show.
+  std::function<void(std::span<const std::uint8_t> image)> check_image = nullptr;
 };
 
 // The id of the first element of a find_elements answer.
 std::string found_id(const Json& answer) {
   const Json& elements = answer["result"]["elements"];
   return elements.empty() ? std::string() : elements[0]["id"].get<std::string>();
+}
+
+// The id of the first element named `name` in a get_tree element and its children.
+std::string id_named(const Json& element, const std::string& name) {
+  if (element.value("name", "") == name) return element.value("id", "");
+  for (const Json& child : element.value("children", Json::array())) {
+    if (std::string id = id_named(child, name); !id.empty()) return id;
+  }
+  return {};
+}
+
+// `answer` with the numbers of the fields `varying` blanked.
+std::string without_numbers_of(std::string answer, const std::vector<std::string>& varying) {
+  for (const std::string& field : varying) {
+    const std::string key = "\"" + field + "\":";
+    for (auto at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+      const std::size_t digits = at + key.size();
+      const std::size_t end = answer.find_first_not_of("0123456789", digits);
+      answer.replace(digits, (end == std::string::npos ? answer.size() : end) - digits, "_");
+    }
+  }
+  return answer;
 }
 
 // This process's reading of the same desktop: its own road, worker and connection.
@@ -116,6 +148,7 @@ struct Mirror {
 struct Exchange {
   std::string sent;
   std::string answer;
+  std::vector<std::uint8_t> image;
   std::string mirrored;
 };
 
@@ -133,9 +166,9 @@ vqz::Message automation_request(std::uint64_t id, const std::string& payload) {
   return m;
 }
 
-// Logs in with `login` (a view-only peer then switches its input off) and sends the commands
-// one by one, each after the answer to the one before; `mirror` (when given) reads each command
-// right after the server answered it.
+// Logs in with `login` (an agent then watches display 0, a view-only peer switches its input off)
+// and sends the commands one by one, each after the answer to the one before; `mirror` (when
+// given) reads each command without a fixed answer right after the server answered it.
 asio::awaitable<SessionOutcome> drive(test_rendezvous::TestPeer& peer, std::string id,
                                       test_rendezvous::LoginOptions login, bool agent,
                                       bool view_only, const std::vector<Step>* steps,
@@ -146,6 +179,12 @@ asio::awaitable<SessionOutcome> drive(test_rendezvous::TestPeer& peer, std::stri
   FramedStream& stream = connection->stream;
   o.login = co_await peer_exchange::log_in_with(stream, std::move(login), 20'000, agent);
   if (!o.login || !o.login->has_peer_info()) co_return o;
+  if (agent) {
+    // An agent watches no display until it asks; a window screenshot needs the display watched.
+    vqz::Message watch;
+    watch.mut_misc().mut_capture_displays().set = {0};
+    if (!co_await send(stream, watch)) co_return o;
+  }
   if (view_only) {
     vqz::Message option;
     option.mut_misc().mut_option().disable_keyboard = vqz::OptionMessage_BoolOption::Yes;
@@ -165,7 +204,8 @@ asio::awaitable<SessionOutcome> drive(test_rendezvous::TestPeer& peer, std::stri
         nullptr, 60'000);
     if (!answer) co_return o;
     e.answer = answer->ui_automation_response().payload;
-    if (mirror) e.mirrored = mirror->run(Json::parse(e.sent));
+    e.image = answer->ui_automation_response().image.to_vector();
+    if (mirror && !step.fixed_answer) e.mirrored = mirror->run(Json::parse(e.sent));
     progress->answers.push_back(Json::parse(e.answer, nullptr, false));
     o.exchanges.push_back(std::move(e));
   }
@@ -176,6 +216,28 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The names on the bus at `address` but the asking connection's own: who is connected to it.
+std::set<std::string> names_on(const std::string& address) {
+  std::set<std::string> names;
+  auto bus = ua::open_message_bus(address);
+  if (!bus) return names;
+  GVariant* reply = g_dbus_connection_call_sync(
+      *bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) {
+    GVariantIter* listed = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &listed);
+    while (g_variant_iter_loop(listed, "&s", &name)) names.insert(name);
+    g_variant_iter_free(listed);
+    g_variant_unref(reply);
+  }
+  names.erase(g_dbus_connection_get_unique_name(*bus));
+  g_dbus_connection_close_sync(*bus, nullptr, nullptr);
+  g_object_unref(*bus);
+  return names;
 }
 
 // The threads of process `pid` named `name`.
@@ -250,6 +312,7 @@ class UiAutomationSessionTest : public headless_e2e::PasswordServerTest {
   std::unique_ptr<Mirror> mirror_;
   std::string window_;
   int app_pid_ = 0;
+  int clicks_before_ = 0;
 };
 
 TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryCommandIsLogged) {
@@ -270,11 +333,15 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
        nullptr,
        {}},
   };
+  // Nobody new joins the accessibility bus while the refusals are answered.
+  const std::set<std::string> on_bus = names_on(stack_->a11y_address);
+  ASSERT_FALSE(on_bus.empty());
   vqz::FileTransfer transfer;
   transfer.dir = "/";
   vqz::Terminal terminal;
   terminal.service_id = "ua-e2e";
-  for (auto kind : {peer_exchange::SessionKind(transfer), peer_exchange::SessionKind(terminal)}) {
+  for (auto kind : {peer_exchange::SessionKind(transfer), peer_exchange::SessionKind(terminal),
+                    peer_exchange::SessionKind(vqz::ViewCamera{})}) {
     test_rendezvous::TestPeer peer(peer_settings());
     Progress progress{window_, {}};
     const SessionOutcome o =
@@ -286,6 +353,7 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
     EXPECT_EQ(o.exchanges[0].answer, refusal(kRemoteOnly));
   }
   EXPECT_EQ(threads_named(server, "ui-automation"), 0u);
+  EXPECT_EQ(names_on(stack_->a11y_address), on_bus);
   EXPECT_EQ(occurrences(activity(), "Elementbaum lesen"), occurrences(before, "Elementbaum lesen"));
 
   const std::vector<Step> steps = {
@@ -324,11 +392,23 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
          EXPECT_EQ(answer["result"]["elements"][0]["control_type"], "Edit");
        },
        {"Elemente suchen"}},
+      {"element_info",
+       [](const Progress& p) {
+         return Json{{"version", 1}, {"cmd", "element_info"}, {"element", found_id(p.answers[2])}};
+       },
+       nullptr,
+       [this](const Json& answer, const Progress& p) {
+         EXPECT_EQ(answer["result"]["id"], found_id(p.answers[2]));
+         EXPECT_EQ(answer["result"]["process_id"], app_pid_);
+         // The entry as it was before the agent typed into it.
+         EXPECT_EQ(answer["result"]["value"], "");
+       },
+       {"Elementdaten lesen", "Edit „Eingabe“"}},
       {"set_value",
        [](const Progress& p) {
          return Json{{"version", 1},
                      {"cmd", "element_action"},
-                     {"element", found_id(p.answers.back())},
+                     {"element", found_id(p.answers[2])},
                      {"action", "set_value"},
                      {"value", kTypedText}};
        },
@@ -342,6 +422,68 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
          })) << stack_->app_state().dump();
        },
        {"set_value", "Edit „Eingabe“"}},
+      // A click is a gesture through the server's own input: the program counts it.
+      {"click",
+       [this](const Progress& p) {
+         clicks_before_ = stack_->app_state().value("clicks", -1);
+         return Json{{"version", 1},
+                     {"cmd", "element_action"},
+                     {"element", id_named(p.answers[1]["result"]["root"], "Drücken")},
+                     {"action", "click"}};
+       },
+       [](const Progress& p) -> std::optional<std::string> {
+         return R"({"ok":true,"result":{"action":"click","done":true,"element":")" +
+                id_named(p.answers[1]["result"]["root"], "Drücken") + R"("},"version":1})";
+       },
+       [this](const Json&, const Progress&) {
+         EXPECT_TRUE(ua::testing::eventually_true([this] {
+           return stack_->app_state().value("clicks", -1) == clicks_before_ + 1;
+         })) << stack_->app_state().dump();
+       },
+       {"click", "Button „Drücken“"}},
+      // The window's picture comes from the server's video service.
+      {"window_screenshot",
+       [](const Progress& p) {
+         return Json{{"version", 1}, {"cmd", "window_screenshot"}, {"window", p.window}};
+       },
+       [](const Progress& p) -> std::optional<std::string> {
+         const Json& rect = p.answers[0]["result"]["processes"][0]["windows"][0]["rect"];
+         const std::string width = rect["width"].dump();
+         const std::string height = rect["height"].dump();
+         return R"({"ok":true,"result":{"clipped":null,"display":0,"element":null,"height":)" +
+                height + R"(,"rect":{"height":)" + height + R"(,"width":)" + width +
+                R"(,"x":0,"y":0},"width":)" + width + R"(,"window":")" + p.window +
+                R"("},"version":1})";
+       },
+       nullptr,
+       {"Fensteraufnahme", "Pelvantor Testfenster"},
+       {},
+       [](std::span<const std::uint8_t> png) {
+         auto image = base::image::decode_png_rgba(png);
+         ASSERT_TRUE(image) << image.error().message();
+         ASSERT_GT(image->width * image->height, 0u);
+         // A window of widgets, not a flat field: many colours in its picture.
+         std::set<std::uint32_t> colours;
+         for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4)
+           colours.insert(image->pixels[i] << 16 | image->pixels[i + 1] << 8 |
+                          image->pixels[i + 2]);
+         EXPECT_GT(colours.size(), 16u);
+       }},
+      {"wait_for",
+       [](const Progress& p) {
+         return Json{{"version", 1},
+                     {"cmd", "wait_for"},
+                     {"until", "appears"},
+                     {"window", p.window},
+                     {"name", "Drücken"}};
+       },
+       nullptr,
+       [](const Json& answer, const Progress&) {
+         EXPECT_EQ(answer["result"]["met"], true);
+         EXPECT_EQ(answer["result"]["element"]["name"], "Drücken");
+       },
+       {"Warten, bis etwas erscheint", "Suche nach „Drücken“"},
+       {"waited_ms"}},
   };
   test_rendezvous::TestPeer agent(peer_settings());
   Progress progress{window_, {}};
@@ -352,8 +494,10 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
       << diagnostics();
   ASSERT_EQ(o.exchanges.size(), steps.size()) << diagnostics();
   const std::string logged = activity();
-  // The agent's commands ran on the one worker thread, which the refusals never started.
+  // The agent's commands ran on the one worker thread, which the refusals never started, with
+  // its one connection to the accessibility bus.
   EXPECT_EQ(threads_named(server, "ui-automation"), 1u);
+  EXPECT_EQ(names_on(stack_->a11y_address).size(), on_bus.size() + 1);
   Progress seen{window_, {}};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].what);
@@ -361,8 +505,18 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
     const Json answer = Json::parse(e.answer, nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.value("ok", false)) << e.answer;
     const auto fixed = steps[i].fixed_answer ? steps[i].fixed_answer(seen) : std::nullopt;
-    EXPECT_EQ(e.answer, fixed ? *fixed : e.mirrored);
+    if (fixed) {
+      EXPECT_EQ(e.answer, *fixed);
+    } else {
+      EXPECT_EQ(without_numbers_of(e.answer, steps[i].varying),
+                without_numbers_of(e.mirrored, steps[i].varying));
+    }
     if (steps[i].check) steps[i].check(answer, seen);
+    if (steps[i].check_image) {
+      steps[i].check_image(e.image);
+    } else {
+      EXPECT_TRUE(e.image.empty());
+    }
     for (const std::string& text : steps[i].activity)
       EXPECT_GT(occurrences(logged, text), occurrences(before, text)) << text << "\n" << logged;
     seen.answers.push_back(answer);

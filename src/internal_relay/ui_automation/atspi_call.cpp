@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <utility>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/internal_relay/ui_automation/atspi_replies.h"
 
@@ -79,9 +81,10 @@ base::Result<GDBusConnection*> open_message_bus(const std::string& address) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (connection == nullptr) {
-    std::string text = error != nullptr ? error->message : "unknown error";
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "";
     g_clear_error(&error);
-    return base::make_error("Cannot connect to the bus: " + text);
+    if (!base::utf8_valid(text)) text.clear();
+    return base::make_error(std::move(text));
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   return connection;
@@ -91,6 +94,43 @@ base::Result<AtspiBus> AtspiBus::connect(const std::string& address) {
   auto connection = open_message_bus(address);
   if (!connection) return std::unexpected(connection.error());
   return AtspiBus(*connection);
+}
+
+std::string user_bus_address() { return fmt::format("unix:path=/run/user/{}/bus", getuid()); }
+
+base::Result<AtspiBus> atspi_bus_connect(const std::string& session_address,
+                                         const std::string& fallback_address) {
+  const auto unreachable = [](std::string message) {
+    return base::make_error("Der Bus der Bedienungshilfen ist nicht erreichbar: " + message);
+  };
+  auto session = open_message_bus(session_address);
+  if (!session) session = open_message_bus(fallback_address);
+  if (!session) return unreachable(session.error().message());
+  // Switches the desktop's accessibility support on; whatever comes back is of no use.
+  GError* error = nullptr;
+  GVariant* enabled = g_dbus_connection_call_sync(
+      *session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (enabled != nullptr) g_variant_unref(enabled);
+  g_clear_error(&error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      *session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_dbus_connection_close_sync(*session, nullptr, nullptr);
+  g_object_unref(*session);
+  if (reply == nullptr) {
+    if (error != nullptr) g_dbus_error_strip_remote_error(error);
+    std::string message = error != nullptr && error->message != nullptr ? error->message : "";
+    g_clear_error(&error);
+    return unreachable(base::utf8_valid(message) ? std::move(message) : std::string());
+  }
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  auto bus = AtspiBus::connect(address);
+  g_variant_unref(reply);
+  if (!bus) return unreachable(bus.error().message());
+  return bus;
 }
 
 AtspiBus AtspiBus::adopt(GDBusConnection* connection) {
@@ -205,6 +245,15 @@ AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus,
                         "GetState", nullptr, nullptr);
   if (!reply) return std::unexpected(mapped(reply.error()));
   return read_state_reply(reply->get());
+}
+
+AtspiResult<std::uint32_t> atspi_get_role(AtspiBus& bus, const AccessibleRef& object) {
+  auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible", "GetRole",
+                        nullptr, "(u)");
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  const auto role = read_u32_reply(reply->get());
+  if (!role) return std::unexpected(mapped(reply_type_error(reply->get(), "(u)")));
+  return *role;
 }
 
 AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& object,

@@ -94,8 +94,13 @@ inline constexpr char kRegistryBusName[] = "org.a11y.atspi.Registry";
 inline constexpr char kRegistryRootPath[] = "/org/a11y/atspi/accessible/root";
 
 // A new connection to the message bus at `address` as a client (it says "Hello"), which does
-// not end the process when the bus closes; the caller owns the reference.
+// not end the process when the bus closes; the caller owns the reference. A failure carries the
+// D-Bus error's message (empty when it has none or it is not UTF-8).
 base::Result<GDBusConnection*> open_message_bus(const std::string& address);
+
+// The user's own session bus, tried when the session bus cannot be opened:
+// "unix:path=/run/user/{real uid}/bus".
+std::string user_bus_address();
 
 // The worker's connection to the accessibility bus. Used on the worker thread only.
 class AtspiBus {
@@ -146,6 +151,12 @@ class AtspiBus {
   const base::Clock* clock_ = &base::system_clock();
 };
 
+// atspi_bus_connect: switches the desktop's accessibility support on through the session bus
+// at `session_address` (else `fallback_address`), asks it for the accessibility bus and
+// connects there. A failure is "Der Bus der Bedienungshilfen ist nicht erreichbar: {message}".
+base::Result<AtspiBus> atspi_bus_connect(const std::string& session_address,
+                                         const std::string& fallback_address);
+
 // The calls. Each failure is the mapped AtspiError unless said otherwise.
 AtspiResult<std::vector<AccessibleRef>> atspi_get_children(AtspiBus& bus,
                                                            const AccessibleRef& object);
@@ -153,6 +164,8 @@ AtspiResult<std::vector<AccessibleRef>> atspi_get_children(AtspiBus& bus,
 std::vector<std::string> atspi_get_interfaces(AtspiBus& bus, const AccessibleRef& object);
 // The state words (u32 each); a reply that is not "au" fails.
 AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus, const AccessibleRef& object);
+// The role number ("GetRole"); a reply that is not "(u)" fails.
+AtspiResult<std::uint32_t> atspi_get_role(AtspiBus& bus, const AccessibleRef& object);
 // "GetText" from offset 0 to `end` (-1: the whole text).
 AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& object,
                                         std::int32_t end = -1);

@@ -66,6 +66,58 @@ TEST(AtspiErrorMapTest, NamesSortIntoKindsAndKindsIntoFailures) {
             (AutomationFailure{"invalid", "Text bleibt."}));
 }
 
+// The session bus's org.a11y.Bus is told to switch accessibility on, then asked for the
+// accessibility bus (here the same private bus), which the worker then uses.
+TEST_F(AtspiCallTest, TheAccessibilityBusIsReachedThroughTheSessionBusOrTheUsersBus) {
+  auto a11y = FakeAtspiApp::start(session_->address());
+  ASSERT_TRUE(a11y) << a11y.error().message();
+  ASSERT_TRUE((*a11y)->own_name("org.a11y.Bus"));
+  FakeObject launcher;
+  launcher.misbehaviour["GetAddress"] = FakeMisbehaviour::reply("('" + session_->address() + "',)");
+  (*a11y)->set_object("/org/a11y/bus", launcher);
+  FakeObject root;
+  root.role = "desktop frame";
+  app_->set_object(kRegistryRootPath, root);
+
+  const std::string nowhere = "unix:path=/nonexistent/bus";
+  // The session bus first, the user's bus when the session bus cannot be opened.
+  for (const auto& [session, fallback] :
+       {std::pair{session_->address(), nowhere}, std::pair{nowhere, session_->address()}}) {
+    (*a11y)->clear_calls();
+    auto bus = atspi_bus_connect(session, fallback);
+    ASSERT_TRUE(bus) << bus.error().message();
+    const auto calls = (*a11y)->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].interface, "org.freedesktop.DBus.Properties");
+    EXPECT_EQ(calls[0].member, "Set");
+    EXPECT_EQ(calls[0].args, "('org.a11y.Status', 'IsEnabled', <true>)");
+    EXPECT_EQ(calls[1].member, "GetAddress");
+    bus->begin_command();
+    auto role = atspi_get_role(*bus, {kRegistryBusName, kRegistryRootPath});
+    ASSERT_TRUE(role) << role.error().text;
+    EXPECT_EQ(*role, 0u);
+  }
+  EXPECT_EQ(user_bus_address(), "unix:path=/run/user/" + std::to_string(getuid()) + "/bus");
+
+  // Unreachable: no bus at all, the launcher gone, an accessibility bus that does not listen.
+  constexpr std::string_view kUnreachable = "Der Bus der Bedienungshilfen ist nicht erreichbar: ";
+  auto none = atspi_bus_connect(nowhere, nowhere);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with(kUnreachable)) << none.error().message();
+  EXPECT_GT(none.error().message().size(), kUnreachable.size());
+  launcher.misbehaviour["GetAddress"] =
+      FakeMisbehaviour::error("org.freedesktop.DBus.Error.Failed", "kein Bus");
+  (*a11y)->set_object("/org/a11y/bus", launcher);
+  auto refused = atspi_bus_connect(session_->address(), nowhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), std::string(kUnreachable) + "kein Bus");
+  launcher.misbehaviour["GetAddress"] = FakeMisbehaviour::reply("('" + nowhere + "',)");
+  (*a11y)->set_object("/org/a11y/bus", launcher);
+  auto silent = atspi_bus_connect(session_->address(), nowhere);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().message().starts_with(kUnreachable)) << silent.error().message();
+}
+
 TEST_F(AtspiCallTest, ErrorRepliesOfTheProgramReachTheAgentAsTheirFailures) {
   FakeObject denied;
   denied.misbehaviour["GetState"] =

@@ -155,6 +155,17 @@ std::vector<AccessibleElement> read_children(AtspiContext& ctx,
   return out;
 }
 
+// The role number of a password field (AT-SPI's PASSWORD_TEXT).
+constexpr std::uint32_t kRolePasswordText = 40;
+
+// Role names under which a toolkit may present a password field while its role number says
+// so: GTK4 names its password entry "text box". Only these cost the extra "GetRole" call.
+bool may_hide_password(std::string_view role) {
+  static constexpr std::array<std::string_view, 5> roles = {"text box", "entry", "text",
+                                                            "search box", "input"};
+  return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
 }  // namespace
 
 std::string control_type_text(std::uint32_t id) {
@@ -239,7 +250,9 @@ AtspiResult<ElementProps> atspi_read_element(AtspiContext& ctx, const std::strin
   const bool editable = states_available && bit(kStateEditable);
 
   ElementProps props;
-  props.password = role == "password text";
+  props.password =
+      role == "password text" ||
+      (may_hide_password(role) && atspi_get_role(ctx.bus, object).value_or(0) == kRolePasswordText);
   std::string name = atspi_get_string_property(ctx.bus, object, "org.a11y.atspi.Accessible", "Name")
                          .value_or(std::string());
   static const std::array<std::string_view, 6> text_roles = {"text",    "label",   "static",

@@ -123,6 +123,28 @@ TEST_F(ElementInfoTest, ValuesOfTextNumbersAndPasswords) {
   EXPECT_EQ(calls_of("GetText"), 0U);
   EXPECT_EQ(compact_json(*secret).find("geheim"), std::string::npos);
 
+  // GTK4 names its password entry "text box"; the role number tells it apart from a plain one.
+  for (const std::string role : {"text box", "entry", "text"}) {
+    SCOPED_TRACE(role);
+    password.role = role;
+    password.role_number = 40;
+    app_->clear_calls();
+    secret = info_of("/password", password);
+    ASSERT_TRUE(secret) << secret.error().message;
+    EXPECT_EQ((*secret)["password"], true);
+    EXPECT_FALSE(secret->contains("value"));
+    EXPECT_EQ((*secret)["control_type"], "Edit");
+    EXPECT_EQ(calls_of("GetText"), 0U);
+    EXPECT_EQ(compact_json(*secret).find("geheim"), std::string::npos);
+  }
+  // The same role name with the number of a plain entry (79, ENTRY) is read as before.
+  password.role = "text box";
+  password.role_number = 79;
+  auto plain = info_of("/password", password);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->contains("password"));
+  EXPECT_EQ((*plain)["value"], "geheim");
+
   // A text the program will not hand out is empty; without the editable state it is read-only.
   FakeObject label;
   label.role = "label";

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "libs/vqz_common/log/log.h"
 #include "src/internal_relay/ui_automation/element_info.h"
 #include "src/internal_relay/ui_automation/mouse_commands.h"
 #include "src/internal_relay/ui_automation/request_road.h"
@@ -425,30 +426,26 @@ void AutomationExecutor::element_action(const command::ElementAction& cmd,
 }
 
 std::unique_ptr<CommandExecutor> make_automation_executor() {
-  std::string address;
-  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
-    address = env;
-  } else {
+  auto bus = []() -> base::Result<AtspiBus> {
+    // A bus address set for the accessibility stack itself is taken as it is.
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+      auto connected = AtspiBus::connect(env);
+      if (!connected)
+        return base::make_error("Der Bus der Bedienungshilfen ist nicht erreichbar: " +
+                                connected.error().message());
+      return connected;
+    }
     GError* error = nullptr;
     gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     g_clear_error(&error);
-    if (session == nullptr) return nullptr;
-    auto opened = open_message_bus(session);
+    auto connected = atspi_bus_connect(session != nullptr ? session : "", user_bus_address());
     g_free(session);
-    if (!opened) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        *opened, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_clear_error(&error);
-    g_object_unref(*opened);
-    if (reply == nullptr) return nullptr;
-    const gchar* text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    address = text;
-    g_variant_unref(reply);
+    return connected;
+  }();
+  if (!bus) {
+    LOG_ERROR(kWorkerLogTarget, "{} is not available: {}", "AT-SPI2", bus.error().message());
+    return nullptr;
   }
-  auto bus = AtspiBus::connect(address);
-  if (!bus) return nullptr;
   return std::make_unique<AutomationExecutor>(std::move(*bus));
 }
 

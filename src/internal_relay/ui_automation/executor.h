@@ -68,8 +68,8 @@ class AutomationExecutor final : public CommandExecutor {
   HelperStarter start_helper_ = shared_helper_starter();
 };
 
-// Connects to the accessibility bus of the session (AT_SPI_BUS_ADDRESS, else the session bus's
-// org.a11y.Bus); none when there is none.
+// Connects to the accessibility bus of the session (AT_SPI_BUS_ADDRESS, else atspi_bus_connect
+// through the session bus or the user's bus); none when there is none, the reason logged.
 std::unique_ptr<CommandExecutor> make_automation_executor();
 
 }  // namespace libquorvane::internal_relay::ui_automation

@@ -592,7 +592,7 @@ TEST_F(ExecutorGtkTest, ElementInfoOfEveryWidgetHitsItInGtk3AndGtk4WithEitherDec
         EXPECT_EQ(info["read_only"], false);
         EXPECT_TRUE(has(info["actions"], "set_value"));
       }
-      if (w == "password" && !gtk4) {
+      if (w == "password") {
         EXPECT_EQ(info["password"], true);
         EXPECT_FALSE(info.contains("value"));
         EXPECT_EQ(info["read_only"], false);

@@ -163,5 +163,35 @@ TEST_F(ExecutorTest, AWindowActionOnAGoneWindowIsStaleAndAnElementNeverIssuedIsI
   EXPECT_EQ(element["code"], "invalid");
 }
 
+// The road let the commands through, but the peer's input right went before they ran: the acting
+// ones are refused with nothing done and nothing logged; reading goes on.
+TEST_F(ExecutorTest, InputRightsLostBeforeAnActingCommandRunsAreDeniedWithNothingDone) {
+  const xcb_window_t window = client_->create_window(10, 10, 200, 100);
+  client_->set_bytes(window, "_NET_WM_NAME", "Fenster", "UTF8_STRING");
+  client_->sync();
+  context_.input_allowed_now = [] { return false; };
+  const std::string denied =
+      R"({"code":"denied","error":")" + std::string(kViewOnlyText) + R"(","ok":false,"version":1})";
+  for (const Json& command :
+       {Json{{"version", 1}, {"cmd", "window_action"}, {"window", w(window)}, {"action", "close"}},
+        Json{{"version", 1}, {"cmd", "element_action"}, {"element", "e1"}, {"action", "invoke"}},
+        Json{{"version", 1},
+             {"cmd", "window_mouse"},
+             {"window", w(window)},
+             {"action", "click"},
+             {"x", 5},
+             {"y", 5}}}) {
+    SCOPED_TRACE(command.dump());
+    EXPECT_EQ(run(command).dump(), Json::parse(denied).dump());
+  }
+  EXPECT_TRUE(wm_->messages().empty());
+  {
+    std::lock_guard lock(log_->mutex);
+    EXPECT_TRUE(log_->entries.empty());
+  }
+  const Json read = run({{"version", 1}, {"cmd", "list_processes"}});
+  EXPECT_TRUE(read.value("ok", false)) << read.dump();
+}
+
 }  // namespace
 }  // namespace libquorvane::internal_relay::ui_automation

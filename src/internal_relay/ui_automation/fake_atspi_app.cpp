@@ -32,26 +32,32 @@ base::Result<std::unique_ptr<FakeAtspiApp>> FakeAtspiApp::start(const std::strin
   auto opened = open_message_bus(address);
   if (!opened) return std::unexpected(opened.error());
   GDBusConnection* connection = *opened;
-  GError* error = nullptr;
   std::unique_ptr<FakeAtspiApp> app(new FakeAtspiApp);
   app->connection_ = connection;
   app->bus_name_ = g_dbus_connection_get_unique_name(connection);
   if (as_registry) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.a11y.atspi.Registry", 4U), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) {
-      std::string text = error->message;
-      g_clear_error(&error);
-      return base::make_error("fake AT-SPI registry: " + text);
-    }
-    g_variant_unref(reply);
+    if (auto owned = app->own_name(kRegistryBusName); !owned) return std::unexpected(owned.error());
   }
   app->filter_id_ = g_dbus_connection_add_filter(
       connection, reinterpret_cast<GDBusMessageFilterFunction>(&FakeAtspiApp::filter), app.get(),
       nullptr);
   return app;
+}
+
+base::Result<void> FakeAtspiApp::own_name(const std::string& name) {
+  GError* error = nullptr;
+  // 4: DBUS_NAME_FLAG_DO_NOT_QUEUE.
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name.c_str(), 4U), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    std::string text = error->message;
+    g_clear_error(&error);
+    return base::make_error("fake AT-SPI program cannot own " + name + ": " + text);
+  }
+  g_variant_unref(reply);
+  return {};
 }
 
 FakeAtspiApp::~FakeAtspiApp() {
@@ -171,6 +177,7 @@ GVariant* FakeAtspiApp::normal_reply(const FakeCall& call, FakeObject& o, GVaria
     if (o.states_after_action) o.states = *o.states_after_action;
   };
   if (m == "GetRoleName") return g_variant_new("(s)", o.role.c_str());
+  if (m == "GetRole") return g_variant_new("(u)", o.role_number);
   if (m == "GetLocalizedRoleName") return g_variant_new("(s)", o.localized_role.c_str());
   if (m == "GetState") return states_body(o.states);
   if (m == "GetText") return g_variant_new("(s)", o.text.c_str());

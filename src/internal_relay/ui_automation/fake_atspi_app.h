@@ -50,6 +50,9 @@ struct FakeMisbehaviour {
 
 struct FakeObject {
   std::string role = "push button";
+  // What "GetRole" answers (0: AT-SPI's INVALID); a toolkit may give a number that says more
+  // than the role name.
+  std::uint32_t role_number = 0;
   std::string name;
   std::string description;
   std::string accessible_id;
@@ -84,6 +87,8 @@ class FakeAtspiApp {
   ~FakeAtspiApp();
 
   const std::string& bus_name() const { return bus_name_; }
+  // Owns the well-known `name` besides (such as the session's "org.a11y.Bus").
+  base::Result<void> own_name(const std::string& name);
   void set_object(const std::string& path, FakeObject object);
   // A copy of the object's current script.
   FakeObject object(const std::string& path);
