@@ -162,7 +162,9 @@ Result<std::optional<vqz::FileTransferBlock>> transfer_job_read_block(TransferJo
     return std::nullopt;
   }
   const std::string name = is_path ? compression_rule_name(job) : std::string();
-  std::vector<std::uint8_t> buffer(kBlockSize, 0);
+  // Reused storage is filled over what it held; only room it never had is cleared.
+  std::vector<std::uint8_t> buffer = io.take_block_storage();
+  buffer.resize(kBlockSize);
   std::size_t filled = 0;
   if (!job.stream) return make_error("data stream is None");
   while (filled < buffer.size()) {
@@ -190,7 +192,8 @@ Result<std::optional<vqz::FileTransferBlock>> transfer_job_read_block(TransferJo
     vqz::FileTransferBlock block;
     block.id = job.id;
     block.file_num = file_num;
-    block.data = base::proto::Bytes::from_vector(std::move(buffer));
+    block.data = compressed ? base::proto::Bytes::from_vector(std::move(buffer))
+                            : io.share_block(std::move(buffer));
     block.compressed = compressed;
     return block;
   }

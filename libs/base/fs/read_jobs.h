@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/base/fs/transfer_job.h"
+#include "libs/base/proto/bytes.h"
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
 
@@ -35,6 +36,19 @@ class ReadJobsIo {
     work();
     return {};
   }
+  // Storage for the next block (its contents as an earlier block left them; empty when there is
+  // none to reuse), and the shared bytes over a block read into it. The defaults allocate afresh.
+  virtual std::vector<std::uint8_t> take_block_storage() { return {}; }
+  virtual base::proto::Bytes share_block(std::vector<std::uint8_t>&& block) {
+    return base::proto::Bytes::from_vector(std::move(block));
+  }
+};
+
+// Where blocks are read into: storage that the bytes of a sent block give back once the last
+// holder is gone, so that a stream of blocks costs neither an allocation nor clearing per block.
+struct BlockStorage {
+  std::vector<std::uint8_t> (*take)() = nullptr;
+  base::proto::Bytes (*share)(std::vector<std::uint8_t>&& block) = nullptr;
 };
 
 // The io of a session loop's step: the messages go into `out` for the caller to send after the
@@ -43,8 +57,9 @@ class ReadJobsIo {
 class CollectingReadJobsIo final : public ReadJobsIo {
  public:
   using Compressor = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>);
-  CollectingReadJobsIo(std::vector<vqz::Message>& out, Compressor compress)
-      : out_(out), compress_(compress) {}
+  CollectingReadJobsIo(std::vector<vqz::Message>& out, Compressor compress,
+                       BlockStorage storage = {})
+      : out_(out), compress_(compress), storage_(storage) {}
   Result<void> send(vqz::Message message) override {
     out_.push_back(std::move(message));
     return {};
@@ -52,10 +67,18 @@ class CollectingReadJobsIo final : public ReadJobsIo {
   std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
     return compress_(data);
   }
+  std::vector<std::uint8_t> take_block_storage() override {
+    return storage_.take != nullptr ? storage_.take() : std::vector<std::uint8_t>{};
+  }
+  base::proto::Bytes share_block(std::vector<std::uint8_t>&& block) override {
+    return storage_.share != nullptr ? storage_.share(std::move(block))
+                                     : ReadJobsIo::share_block(std::move(block));
+  }
 
  private:
   std::vector<vqz::Message>& out_;
   Compressor compress_;
+  BlockStorage storage_;
 };
 
 // Opens the current file when it is not open yet (for print data: the in-memory stream). True

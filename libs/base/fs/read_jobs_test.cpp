@@ -110,50 +110,75 @@ TEST(HandleReadJobs, ExactMultipleOfTheBlockSizeGivesTwoBlocksThenAnEmptyOneThen
   EXPECT_EQ(json["transferred"], 262144);
 }
 
+// Hands out block storage that holds stale bytes, of sizes below, at and above a block's, as a
+// pool of released blocks would; counts the blocks shared from it.
+class ReusingIo : public RecordingIo {
+ public:
+  std::vector<std::uint8_t> take_block_storage() override {
+    const std::size_t sizes[] = {0, 5, kBlockSize, 200000};
+    std::vector<std::uint8_t> storage(sizes[taken++ % std::size(sizes)], 0xEE);
+    storage.reserve(kBlockSize);
+    return storage;
+  }
+  base::proto::Bytes share_block(std::vector<std::uint8_t>&& block) override {
+    ++shared;
+    return ReadJobsIo::share_block(std::move(block));
+  }
+  std::size_t taken = 0;
+  std::size_t shared = 0;
+};
+
 TEST(HandleReadJobs, TreeOfFilesAroundTheBlockSizeArrivesWholeAndInOrder) {
-  TempDir dir;
-  std::mt19937 random(42);
-  const std::size_t sizes[] = {0, 1, 131071, 131072, 131073, 300000};
-  for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    std::string content(sizes[i], '\0');
-    for (auto& c : content) c = static_cast<char>(random());
-    write_file(dir / ("d" + std::to_string(i % 3) + "/sub/f" + std::to_string(i) + ".gz"), content);
-  }
-  std::vector<TransferJob> jobs;
-  jobs.push_back(read_job(5, dir.path(), false));
-  const auto files = jobs.front().files;
-  ASSERT_EQ(files.size(), std::size(sizes));
-  std::vector<std::string> received(files.size());
-  std::vector<int> ends(files.size(), 0);
-  RecordingIo io;
-  bool done = false;
-  for (int step = 0; step < 100 && !done; ++step) {
-    ASSERT_TRUE(handle_read_jobs(jobs, io));
-    ASSERT_LE(io.sent.size(), 1u);
-    for (const auto& m : io.sent) {
-      const auto& r = m.file_response();
-      if (r.has_done()) {
-        done = true;
-        EXPECT_EQ(r.done().file_num, static_cast<std::int32_t>(files.size()));
-        continue;
-      }
-      ASSERT_TRUE(r.has_block());
-      const auto& b = r.block();
-      ASSERT_LT(static_cast<std::size_t>(b.file_num), files.size());
-      ASSERT_LE(b.data.size(), kBlockSize);
-      EXPECT_FALSE(b.compressed);
-      EXPECT_EQ(ends[static_cast<std::size_t>(b.file_num)], 0) << "data after the end";
-      if (b.data.size() == 0) ++ends[static_cast<std::size_t>(b.file_num)];
-      received[static_cast<std::size_t>(b.file_num)].append(
-          reinterpret_cast<const char*>(b.data.data()), b.data.size());
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reused storage" : "fresh storage");
+    RecordingIo fresh;
+    ReusingIo reusing;
+    RecordingIo& io = reuse ? reusing : fresh;
+    TempDir dir;
+    std::mt19937 random(42);
+    const std::size_t sizes[] = {0, 1, 131071, 131072, 131073, 300000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      std::string content(sizes[i], '\0');
+      for (auto& c : content) c = static_cast<char>(random());
+      write_file(dir / ("d" + std::to_string(i % 3) + "/sub/f" + std::to_string(i) + ".gz"),
+                 content);
     }
-    io.sent.clear();
-  }
-  ASSERT_TRUE(done);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::ifstream in(dir / files[i].name, std::ios::binary);
-    EXPECT_EQ(received[i], std::string(std::istreambuf_iterator<char>(in), {})) << files[i].name;
-    EXPECT_EQ(ends[i], 1) << files[i].name;
+    std::vector<TransferJob> jobs;
+    jobs.push_back(read_job(5, dir.path(), false));
+    const auto files = jobs.front().files;
+    ASSERT_EQ(files.size(), std::size(sizes));
+    std::vector<std::string> received(files.size());
+    std::vector<int> ends(files.size(), 0);
+    bool done = false;
+    for (int step = 0; step < 100 && !done; ++step) {
+      ASSERT_TRUE(handle_read_jobs(jobs, io));
+      ASSERT_LE(io.sent.size(), 1u);
+      for (const auto& m : io.sent) {
+        const auto& r = m.file_response();
+        if (r.has_done()) {
+          done = true;
+          EXPECT_EQ(r.done().file_num, static_cast<std::int32_t>(files.size()));
+          continue;
+        }
+        ASSERT_TRUE(r.has_block());
+        const auto& b = r.block();
+        ASSERT_LT(static_cast<std::size_t>(b.file_num), files.size());
+        ASSERT_LE(b.data.size(), kBlockSize);
+        EXPECT_FALSE(b.compressed);
+        EXPECT_EQ(ends[static_cast<std::size_t>(b.file_num)], 0) << "data after the end";
+        if (b.data.size() == 0) ++ends[static_cast<std::size_t>(b.file_num)];
+        received[static_cast<std::size_t>(b.file_num)].append(
+            reinterpret_cast<const char*>(b.data.data()), b.data.size());
+      }
+      io.sent.clear();
+    }
+    ASSERT_TRUE(done);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::ifstream in(dir / files[i].name, std::ios::binary);
+      EXPECT_EQ(received[i], std::string(std::istreambuf_iterator<char>(in), {})) << files[i].name;
+      EXPECT_EQ(ends[i], 1) << files[i].name;
+    }
+    if (reuse) EXPECT_EQ(reusing.shared, 8u) << "every block with data is shared from the storage";
   }
 }
 

@@ -422,6 +422,42 @@ bool read_repeated_number(WireReader& r, const FieldInfo& f, void* list, bool pa
   return !packed || pop_limit(r, old);
 }
 
+// How many records of the field with `tag` (a length-delimited one) follow in a row from the
+// reader's position, the one whose tag was just read first: counted by their framing only, so
+// that a list of records grows once to its size instead of being moved at every doubling.
+// Stops at the first other tag or record that does not fit before the limit.
+size_t records_in_a_row(const WireReader& r, uint32_t tag) {
+  uint8_t tag_bytes[5];
+  size_t tag_size = 0;
+  for (uint32_t v = tag;; v >>= 7) {
+    if (v < 0x80) {
+      tag_bytes[tag_size++] = static_cast<uint8_t>(v);
+      break;
+    }
+    tag_bytes[tag_size++] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+  }
+  const uint8_t* p = r.pos_;
+  const uint8_t* stop = r.stop_;
+  size_t count = 0;
+  while (true) {
+    uint64_t len = 0;
+    int shift = 0;
+    while (true) {
+      if (p >= stop || shift > 63) return count;
+      uint8_t b = *p++;
+      len |= uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) break;
+      shift += 7;
+    }
+    if (len > static_cast<uint64_t>(stop - p)) return count;
+    p += len;
+    ++count;
+    if (static_cast<size_t>(stop - p) < tag_size || std::memcmp(p, tag_bytes, tag_size) != 0)
+      return count;
+    p += tag_size;
+  }
+}
+
 enum class FieldRead { kDone, kForeignWireType, kFailed };
 
 FieldRead read_field(WireReader& r, const MessageTable& table, void* msg, const FieldInfo& f,
@@ -496,8 +532,15 @@ FieldRead read_field(WireReader& r, const MessageTable& table, void* msg, const 
           auto& l = *static_cast<std::vector<Bytes>*>(list);
           return done(read_bytes(r, l.emplace_back()));
         }
-        case Kind::kMessage:
-          return done(read_message(r, *f.message, f.message->factory.vector_append(list)));
+        case Kind::kMessage: {
+          const MessageFactory& factory = f.message->factory;
+          size_t size = factory.vector_size(list);
+          if (size == factory.vector_capacity(list)) {
+            uint32_t tag = (f.number << 3) | static_cast<uint32_t>(WireType::kLengthDelimited);
+            factory.vector_reserve(list, size + records_in_a_row(r, tag));
+          }
+          return done(read_message(r, *f.message, factory.vector_append(list)));
+        }
         default:
           return done(read_repeated_number(r, f, list, packed_form));
       }

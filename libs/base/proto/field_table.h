@@ -146,6 +146,9 @@ struct MessageFactory {
   void* (*vector_mut_at)(void* list, size_t index);
   void* (*vector_append)(void* list);  // appends a default record, returns it
   void (*vector_clear)(void* list);
+  size_t (*vector_capacity)(const void* list);
+  // Room for at least `count` records, growing geometrically.
+  void (*vector_reserve)(void* list, size_t count);
 };
 
 // A run of `plain_by_kind` entries [begin, end) that share label and kind; singular enum fields
@@ -358,11 +361,18 @@ struct MessageOpsOf {
     return &static_cast<std::vector<T>*>(list)->emplace_back();
   }
   static void vector_clear(void* list) { static_cast<std::vector<T>*>(list)->clear(); }
+  static size_t vector_capacity(const void* list) {
+    return static_cast<const std::vector<T>*>(list)->capacity();
+  }
+  static void vector_reserve(void* list, size_t count) {
+    auto& l = *static_cast<std::vector<T>*>(list);
+    if (count > l.capacity()) l.reserve(std::max(count, 2 * l.capacity()));
+  }
 
   static constexpr MessageFactory factory() {
-    return {create,         destroy,        clone,         construct,   destruct,
-            copy_construct, move_construct, copy_assign,   equals,      vector_size,
-            vector_at,      vector_mut_at,  vector_append, vector_clear};
+    return {create,         destroy,      clone,           construct,     destruct,  copy_construct,
+            move_construct, copy_assign,  equals,          vector_size,   vector_at, vector_mut_at,
+            vector_append,  vector_clear, vector_capacity, vector_reserve};
   }
 };
 

@@ -87,5 +87,47 @@ TEST(PackedReserve, ManyShortPackedRunsOfOneListGrowItGeometrically) {
   }
 }
 
+TEST(PackedReserve, ListsOfRecordsGrowOnceForARunAndGeometricallyWhenInterleaved) {
+  // PeerInfo.displays (field 4) as 100,000 records in a row, then alternating with
+  // current_display (field 5), then a row whose last record claims more bytes than follow.
+  constexpr size_t kRecords = 100'000;
+  auto varint = [](std::vector<uint8_t>& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v) | 0x80);
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  enum Shape { kInARow, kInterleaved, kLastTruncated };
+  for (Shape shape : {kInARow, kInterleaved, kLastTruncated}) {
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i < kRecords; ++i) {
+      if (i % 3 == 1) {
+        body.insert(body.end(), {0x22, 0x02, 0x18, static_cast<uint8_t>(i % 100)});  // width
+      } else {
+        body.insert(body.end(), {0x22, 0x00});
+      }
+      if (shape == kInterleaved) body.insert(body.end(), {0x28, 0x01});
+    }
+    if (shape == kLastTruncated) body.insert(body.end(), {0x22, 0x05, 0x08});
+    std::vector<uint8_t> frame = {0xCA, 0x01};  // Message.peer_info
+    varint(frame, body.size());
+    frame.insert(frame.end(), body.begin(), body.end());
+    allocations = 0;
+    auto r = parse_message_from_bytes(frame);
+    size_t made = allocations.load();
+    if (shape == kLastTruncated) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "New limit must not be greater than current limit");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& displays = r->peer_info().displays;
+    ASSERT_EQ(displays.size(), kRecords);
+    for (size_t i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(displays[i].width, i % 3 == 1 ? static_cast<int32_t>(i % 100) : 0) << i;
+    }
+    EXPECT_LT(made, shape == kInARow ? 5u : 100u)
+        << (shape == kInARow ? "in a row" : "interleaved");
+  }
+}
+
 }  // namespace
 }  // namespace base::proto

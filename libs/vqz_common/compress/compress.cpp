@@ -85,6 +85,20 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) {
   return out;
 }
 
+std::vector<std::uint8_t> compress_if_smaller(std::span<const std::uint8_t> data) {
+  auto& c = thread_compressor();
+  if (c.busy || !c.ctx) return {};
+  thread_local std::vector<std::uint8_t> scratch;
+  const auto bound = static_cast<std::size_t>(compress_bound(data.size()));
+  if (scratch.size() < bound) scratch.resize(bound);
+  c.busy = true;
+  const size_t n = ZSTD_compress2(c.ctx.get(), scratch.data(), bound, data.data(), data.size());
+  c.busy = false;
+  if (ZSTD_isError(n) || n >= data.size()) return {};
+  return std::vector<std::uint8_t>(scratch.begin(),
+                                   scratch.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data) {
   std::size_t decoded = 0;
   return decompress(data, kDecompressLimit, decoded);

@@ -22,6 +22,10 @@ inline constexpr std::size_t kDecompressLimit = 256u * 1024 * 1024;
 // zstd at level 3 with this thread's compressor; an empty buffer on any failure (an empty input
 // still gives a valid frame).
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data);
+// The same, but only a result smaller than the input comes back (else an empty buffer): the
+// output is made in storage this thread keeps, so an input that does not shrink (a block of a
+// file that is already packed) costs neither an allocation nor clearing the worst-case room.
+std::vector<std::uint8_t> compress_if_smaller(std::span<const std::uint8_t> data);
 
 // Decodes every frame of the input, one after the other; an empty buffer on any failure
 // (corrupt or cut-short input, output over kDecompressLimit). Nothing is logged.

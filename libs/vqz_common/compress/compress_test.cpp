@@ -36,6 +36,26 @@ TEST(CompressTest, RoundTripsAnyInput) {
   }
 }
 
+TEST(CompressTest, OnlyAResultSmallerThanTheInputIsGivenBack) {
+  ByteVector text(200000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = "pelvantor "[i % 10];
+  // The large input first: the thread's output room then holds stale bytes for the small ones.
+  for (const ByteVector& input :
+       {text, random_bytes(131072, 3), ByteVector{}, ByteVector{42}, ByteVector(64, 'a')}) {
+    auto packed = compress_if_smaller(input);
+    if (input.size() > 1000 && input != text) {
+      EXPECT_TRUE(packed.empty()) << "random bytes do not shrink";
+    } else if (input.size() < 10) {
+      EXPECT_TRUE(packed.empty()) << "a frame's header alone is larger";
+    } else {
+      ASSERT_FALSE(packed.empty());
+      EXPECT_LT(packed.size(), input.size());
+      EXPECT_EQ(packed, compress(input));
+      EXPECT_EQ(decompress(packed), input);
+    }
+  }
+}
+
 TEST(CompressTest, BadInputDecodesToNothing) {
   auto frame = compress(random_bytes(5000, 2));
   ByteVector cut(frame.begin(), frame.end() - 3);

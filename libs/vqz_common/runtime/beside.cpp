@@ -27,6 +27,7 @@ struct Helper {
   std::condition_variable wake;   // the helper waits for work
   std::condition_variable ended;  // the caller waits for the end of its work
   const std::function<void()>* work = nullptr;
+  bool begun = false;  // the helper has taken `work` and runs it
   bool done = false;
   bool stop = false;  // the helpers are destroyed: the thread ends
   std::exception_ptr error;
@@ -47,6 +48,7 @@ struct Helper {
       wake.wait(lock, [this] { return work != nullptr || stop; });
       if (work == nullptr) return;
       const auto* job = work;
+      begun = true;
       lock.unlock();
       std::exception_ptr failure;
       try {
@@ -57,6 +59,7 @@ struct Helper {
       lock.lock();
       error = failure;
       work = nullptr;
+      begun = false;
       handed.store(false, std::memory_order_relaxed);
       done = true;
       lock.unlock();
@@ -69,11 +72,20 @@ struct Helper {
     {
       std::lock_guard lock(mutex);
       work = &job;
+      begun = false;
       done = false;
       error = nullptr;
       handed.store(true, std::memory_order_release);
     }
     wake.notify_one();
+  }
+  // Takes back work the helper has not begun (it found no core in time); true when taken back.
+  bool take_back() {
+    std::lock_guard lock(mutex);
+    if (work == nullptr || begun) return false;
+    work = nullptr;
+    handed.store(false, std::memory_order_relaxed);
+    return true;
   }
   std::exception_ptr wait_end() {
     std::unique_lock lock(mutex);
@@ -153,8 +165,12 @@ void run_beside(BesideHelpers& helpers, const std::function<void()>& work,
   const std::exception_ptr here_error = failure_of(here);
   std::exception_ptr work_error;
   if (helper != nullptr) {
-    work_error = helper->wait_end();
+    // Work the helper has not begun by now runs here: waiting for a helper that cannot get a
+    // core would leave the pair slower than running both here.
+    const bool taken_back = helper->take_back();
+    if (!taken_back) work_error = helper->wait_end();
     pool.give_back(helper);
+    if (taken_back) work_error = failure_of(work);
   } else {
     work_error = failure_of(work);
   }

@@ -31,9 +31,9 @@ class BesideHelpers {
 // Runs `work` on a helper thread of `helpers` while `here` runs on the calling thread, and returns
 // once both have ended. The calling thread is held the whole time, so `work` may use what that
 // thread's tasks use (nothing else of theirs runs meanwhile) as long as `here` does not touch it.
-// When no helper is free (kMaxBesideHelpers callers are inside run_beside already), `here` and then
-// `work` run on the calling thread. An exception from either is rethrown here, `here`'s first,
-// once both have ended.
+// When no helper is free (kMaxBesideHelpers callers are inside run_beside already), or the helper
+// has not begun `work` by the time `here` has ended, `work` runs on the calling thread after
+// `here`. An exception from either is rethrown here, `here`'s first, once both have ended.
 void run_beside(BesideHelpers& helpers, const std::function<void()>& work,
                 const std::function<void()>& here);
 

@@ -105,6 +105,31 @@ TEST(RunBesideTest, ManyCallersOnMoreThreadsThanHelpers) {
   EXPECT_EQ(unfinished.load(), 0);
 }
 
+// A helper that has not begun its work when the caller's side ends (here: a thread just made,
+// beside nothing to do) does not hold the caller: the work runs on the caller's thread, once.
+TEST(RunBesideTest, WorkTheHelperHasNotBegunRunsOnTheCallersThread) {
+  int on_caller = 0;
+  for (int i = 0; i < 100; ++i) {
+    BesideHelpers helpers;
+    int runs = 0;
+    std::thread::id work_thread;
+    run_beside(
+        helpers,
+        [&] {
+          ++runs;
+          work_thread = std::this_thread::get_id();
+        },
+        [] {});
+    ASSERT_EQ(runs, 1);
+    if (work_thread == std::this_thread::get_id()) ++on_caller;
+    // The helper that lost its work serves the next call.
+    run_beside(
+        helpers, [&] { ++runs; }, [] {});
+    ASSERT_EQ(runs, 2);
+  }
+  EXPECT_GT(on_caller, 0);
+}
+
 // Hand-overs back to back, with nothing to do on either side, where a lost wake-up of the helper
 // or of the caller would hold a call for good: every call ends (a stuck one fails the test after
 // two minutes instead of hanging it).

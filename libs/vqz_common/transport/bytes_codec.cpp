@@ -30,6 +30,8 @@ base::proto::Bytes shared_payload(Payload&& payload) {
   return base::proto::Bytes::from_vector(std::move(payload), recycle);
 }
 
+Payload take_payload_storage() { return pool().take(); }
+
 void FrameBuffer::compact() {
   if (start_ == 0) return;
   if (size() > 0) std::memmove(data_.data(), data_.data() + start_, size());

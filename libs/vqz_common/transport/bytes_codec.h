@@ -71,6 +71,10 @@ class FrameBuffer {
 // stream of large frames costs neither clearing nor fresh pages nor giving memory back to the
 // system and faulting it in again.
 base::proto::Bytes shared_payload(Payload&& payload);
+// Storage from that pool for a payload the caller fills and then shares with shared_payload (a
+// file block read from disk): its contents as a released payload left them, or empty when the
+// pool holds none.
+Payload take_payload_storage();
 
 class BytesCodec {
  public:

@@ -266,7 +266,8 @@ TEST_F(FramedStreamTest, LargeFramesOpenedTwoAtATimeComeOutAsOneByOne) {
 }
 
 // send_beside() runs its work exactly once before it returns, beside the sealing of a large
-// sealed frame (on another thread), and the frame arrives as send() would have sent it.
+// sealed frame (on another thread when a helper takes it in time), and the frame arrives as
+// send() would have sent it.
 TEST_F(FramedStreamTest, SendBesideRunsItsWorkOnceWhateverTheFrame) {
   auto peer = peer_stream();
   struct Case {
@@ -288,18 +289,24 @@ TEST_F(FramedStreamTest, SendBesideRunsItsWorkOnceWhateverTheFrame) {
       peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
     }
     const ByteVector payload(c.size, 0x5C);
-    int runs = 0;
-    std::thread::id where;
-    auto sent = run(ctx_, stream_.send_beside(payload, [&] {
-      ++runs;
-      where = std::this_thread::get_id();
-    }));
-    ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(where != std::this_thread::get_id(), c.other_thread);
-    auto got = run(ctx_, peer.next());
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->to_vector(), payload);
+    // Work a helper has not begun when the sealing ends runs here instead, so a large frame's
+    // work goes elsewhere only mostly: some of 20 sends, and a small frame's never.
+    int elsewhere = 0;
+    for (int attempt = 0; attempt < (c.other_thread ? 20 : 1); ++attempt) {
+      int runs = 0;
+      std::thread::id where;
+      auto sent = run(ctx_, stream_.send_beside(payload, [&] {
+        ++runs;
+        where = std::this_thread::get_id();
+      }));
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(runs, 1);
+      if (where != std::this_thread::get_id()) ++elsewhere;
+      auto got = run(ctx_, peer.next());
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->to_vector(), payload);
+    }
+    EXPECT_EQ(elsewhere > 0, c.other_thread);
   }
   // A send that fails still runs the work once.
   peer.close();

@@ -21,6 +21,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
 #include "src/client/interfaces/transfer_jobs.h"
 
 namespace libquorvane::client::interfaces {
@@ -230,7 +231,9 @@ bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
     records.push_back(std::move(engine->record_));
   }
   if (records.empty()) return false;
-  bfs::CollectingReadJobsIo io(out, vqz_common::compress::compress);
+  bfs::CollectingReadJobsIo io(
+      out, vqz_common::compress::compress_if_smaller,
+      {vqz_common::transport::take_payload_storage, vqz_common::transport::shared_payload});
   auto status = bfs::handle_read_jobs(records, io);
   // The records left are the original ones in their order, less the one that ended.
   std::size_t next = 0;

@@ -14,6 +14,7 @@
 #include "libs/base/fs/transfer_job.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -89,7 +90,9 @@ class EngineFileJobs final : public interfaces::FileJobs {
         records.push_back(std::move(engine->job_));
       }
     }
-    bfs::CollectingReadJobsIo io(step.to_peer, vqz_common::compress::compress);
+    bfs::CollectingReadJobsIo io(
+        step.to_peer, vqz_common::compress::compress_if_smaller,
+        {vqz_common::transport::take_payload_storage, vqz_common::transport::shared_payload});
     auto status = bfs::handle_read_jobs(records, io);
     // The records left are the original ones in their order, less the one that ended.
     std::size_t next = 0;
