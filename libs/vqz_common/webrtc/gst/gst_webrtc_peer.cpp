@@ -310,10 +310,19 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     messages_out_ = std::move(channel.receiver);
   }
 
+  // The handlers go first: the change to NULL fires them (channel closed, connection closed,
+  // DTLS state) on this and the streaming threads, and they must not reach an object that is
+  // being destroyed. The change itself then joins the streaming threads, so a handler that
+  // was already running there has ended before the members go.
   ~GstWebRtcPeer() override {
+    std::vector<std::pair<GObject*, gulong>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers.swap(handlers_);
+    }
+    for (auto& [object, handler] : handlers) g_signal_handler_disconnect(object, handler);
     stop_pipeline();
     std::lock_guard lock(mutex_);
-    for (auto& [object, handler] : handlers_) g_signal_handler_disconnect(object, handler);
     for (GObject* element : dtls_decoders_) g_object_unref(element);
     if (channel_ != nullptr) g_object_unref(channel_);
     for (GstWebRTCDataChannel* refused : refused_) g_object_unref(refused);

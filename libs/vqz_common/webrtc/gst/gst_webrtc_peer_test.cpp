@@ -40,6 +40,7 @@ class Recorder : public WebRtcPeerObserver {
   void on_state(PeerConnectionState state) override {
     std::lock_guard lock(mutex_);
     states_.push_back(state);
+    ++reports_;
     changed_.notify_all();
   }
   bool on_incoming_channel(const IncomingChannel& channel) override {
@@ -67,11 +68,17 @@ class Recorder : public WebRtcPeerObserver {
     std::lock_guard lock(mutex_);
     return candidates_;
   }
+  // Every state, channel and gathering report so far.
+  int reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
 
  private:
   void set(bool& flag) {
     std::lock_guard lock(mutex_);
     flag = true;
+    ++reports_;
     changed_.notify_all();
   }
   template <class Done>
@@ -88,6 +95,7 @@ class Recorder : public WebRtcPeerObserver {
   bool gathered_ = false;
   bool open_ = false;
   bool channel_closed_ = false;
+  int reports_ = 0;
 };
 
 asio::any_io_executor io() { return *webrtc_io_executor(); }
@@ -338,6 +346,27 @@ TEST_F(GstWebRtcPeerTest, ManyPeersStartAndEndAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(offers.load(), kThreads * kRounds);
+}
+
+// The last handle of an open peer dropped while its messages still flow: the stack's own
+// reports of the teardown never reach a peer that is being destroyed, each round under load.
+TEST_F(GstWebRtcPeerTest, DroppingAnOpenPeerReportsNothingFromItsTeardown) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto pair = connect();
+    ASSERT_TRUE(pair.offerer.recorder->wait_open());
+    ASSERT_TRUE(pair.answerer.recorder->wait_open());
+    auto frame = pattern(60001, 7);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
+      ASSERT_TRUE(run(pair.answerer.peer->send(frame)));
+    }
+    for (Side* side : {&pair.offerer, &pair.answerer}) {
+      const int before = side->recorder->reports();
+      side->peer.reset();
+      EXPECT_EQ(side->recorder->reports(), before);
+    }
+  }
 }
 
 // Only relayed candidates, through coturn on the veth pair, with credentials that need
