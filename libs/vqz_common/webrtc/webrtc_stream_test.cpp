@@ -382,7 +382,9 @@ TEST(WebRtcStreamTest, StateSequencesDriveTheGateAndTheDisconnectedFlag) {
     EXPECT_EQ(side.stream.gate->value().state, c.gate);
     EXPECT_EQ(side.stream.gate->value().reason, c.reason);
     // A failed peer connection is closed in the background.
-    if (c.reason == "failed") EXPECT_TRUE(side.peer->wait_closed(seconds(60)));
+    if (c.reason == "failed") {
+      EXPECT_TRUE(side.peer->wait_closed(seconds(60)));
+    }
   }
 }
 
@@ -510,6 +512,16 @@ TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptionsAndThePeersTheRemot
   WebRtcTransport transport(side.stream);
   EXPECT_EQ(*block_on(transport.peer_dtls_fingerprint()), "sha-256 12:34");
   EXPECT_EQ(*block_on(transport.local_dtls_fingerprint()), "sha-256 AB:CD");
+}
+
+// A session's framed stream dropped without a close: its peer connection is closed in the
+// background even though a clone of the stream (the registry's) lives on.
+TEST(WebRtcStreamTest, DroppingTheFramedStreamClosesThePeerThoughAClonesRemains) {
+  Side side = make_side(true);
+  const WebRtcStream kept = side.stream;
+  { auto framed = make_webrtc_framed_stream(side.stream); }
+  EXPECT_TRUE(side.peer->wait_closed(seconds(60)));
+  EXPECT_EQ(kept.peer_connection, side.stream.peer_connection);
 }
 
 }  // namespace
