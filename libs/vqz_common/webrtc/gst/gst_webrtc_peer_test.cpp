@@ -9,10 +9,13 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
@@ -120,9 +123,12 @@ Side make_side(bool offerer, WebRtcPeerConfig config = {}) {
 }
 
 std::string fingerprint_of(const std::string& sdp) {
-  std::smatch match;
-  std::regex line("a=fingerprint:sha-256 ([0-9A-Fa-f:]+)");
-  return std::regex_search(sdp, match, line) ? match[1].str() : "";
+  constexpr std::string_view kLine = "a=fingerprint:sha-256 ";
+  const auto at = sdp.find(kLine);
+  if (at == std::string::npos) return "";
+  const auto from = at + kLine.size();
+  const auto to = sdp.find_first_not_of("0123456789ABCDEFabcdef:", from);
+  return sdp.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
 // One hex digit of the offer's fingerprint changed, as a man in the middle would have to.
@@ -399,6 +405,76 @@ TEST_F(GstWebRtcPeerTest, RelayOnlyPeersMeetThroughTurn) {
   auto got = run(pair.answerer.peer->receive());
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == frame);
+}
+
+// While it lives, UDP passes in the test namespace only to or from coturn: the peers' own
+// ports come from a range of their own (coturn relays from 49152 up), and UDP between two such
+// ports is dropped.
+class OnlyTurnPassesUdp {
+ public:
+  OnlyTurnPassesUdp() {
+    std::ifstream in(kPortRange);
+    std::getline(in, saved_range_);
+    if (saved_range_.empty() || !write_range("20000 29999")) return;
+    ok_ = nft({"add", "table", "inet", kTable}) &&
+          nft({"add", "chain", "inet", kTable, "output",
+               "{ type filter hook output priority 0 ; policy accept ; }"}) &&
+          nft({"add", "rule", "inet", kTable, "output", "udp", "sport", "20000-29999", "udp",
+               "dport", "20000-29999", "drop"});
+  }
+  ~OnlyTurnPassesUdp() {
+    (void)nft({"delete", "table", "inet", kTable});
+    if (!saved_range_.empty()) (void)write_range(saved_range_);
+  }
+  OnlyTurnPassesUdp(const OnlyTurnPassesUdp&) = delete;
+  OnlyTurnPassesUdp& operator=(const OnlyTurnPassesUdp&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
+  static constexpr const char* kTable = "pelvantor_webrtc_test";
+  static bool write_range(const std::string& range) {
+    std::ofstream out(kPortRange);
+    out << range << "\n";
+    return static_cast<bool>(out.flush());
+  }
+  static bool nft(std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    auto ran = base::run_process(args);
+    return ran && ran->success();
+  }
+  std::string saved_range_;
+  bool ok_ = false;
+};
+
+// Peers free to take any candidate, both given the TURN server: they meet directly, until the
+// namespace drops UDP not to or from coturn; then only the relay carries them.
+TEST_F(GstWebRtcPeerTest, DroppedDirectUdpLeavesTheRelay) {
+  if (!base::find_executable("turnserver")) GTEST_SKIP() << "coturn is not installed";
+  if (!base::find_executable("nft")) GTEST_SKIP() << "nftables is not installed";
+  test_support::TurnServerOptions turn_options;
+  auto turn = test_support::TurnServer::start(turn_options);
+  ASSERT_TRUE(turn) << turn.error().message();
+  WebRtcPeerConfig config;
+  config.turn_servers.push_back({turn->turn_uri(), turn_options.user, turn_options.password});
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "direct UDP dropped" : "direct UDP passes");
+    std::optional<OnlyTurnPassesUdp> rules;
+    if (dropped) {
+      rules.emplace();
+      ASSERT_TRUE(rules->ok());
+    }
+    auto pair = connect(nullptr, config);
+    ASSERT_TRUE(pair.offerer.recorder->wait_open());
+    ASSERT_TRUE(pair.answerer.recorder->wait_open());
+    EXPECT_EQ(pair.offerer.peer->selected_pair_is_relay(), dropped);
+    EXPECT_EQ(pair.answerer.peer->selected_pair_is_relay(), dropped);
+    auto frame = pattern(60001, 11);
+    ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
+    auto got = run(pair.answerer.peer->receive());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == frame);
+  }
 }
 
 TEST(DtlsCertificateTest, FreshP256CertificatesAndTheirFingerprints) {
