@@ -171,6 +171,21 @@ TEST(WebRtcStreamTest, TimedSendWaitsForTheConnectionThenTheGateEachWithItsOwnLi
     EXPECT_EQ(side.stream.send_gate->available(), 1u);
   }
   {
+    // A time-out raised while the send waits is for later sends: this one keeps its 50 ms.
+    Side side = make_side(true, 50);
+    auto raised = [&]() -> boost::asio::awaitable<base::Result<void>> {
+      auto raise = [&]() -> boost::asio::awaitable<void> {
+        co_await runtime::sleep_secs(0.01f);
+        side.stream.timeout_ms = 60'000;
+      };
+      co_return co_await (webrtc_send(side.stream, pattern(10)) && raise());
+    };
+    auto sent = block_on(raised());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), kConnectTimeout);
+    EXPECT_EQ(side.stream.timeout_ms, 60'000u);
+  }
+  {
     // Closed before the send: the closed state, not a time-out.
     Side side = make_side(true, 5000);
     side.peer->report_state(PeerConnectionState::kClosed);
