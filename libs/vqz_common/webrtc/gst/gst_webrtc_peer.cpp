@@ -460,6 +460,11 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
         return base::make_error("remote description not set");
       }
     }
+    // An empty candidate is the peer's end of candidates: webrtcbin takes it as such.
+    if (candidate.candidate.empty()) {
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", candidate.mline_index, "");
+      return {};
+    }
     auto address = check_candidate_attribute(candidate.candidate);
     if (!address) return std::unexpected(address.error());
     if (ends_with_local(*address)) {

@@ -178,6 +178,9 @@ class GstWebRtcPeerTest : public ::testing::Test {
     for (const auto& candidate : pair.answerer.recorder->candidates()) {
       EXPECT_TRUE(pair.offerer.peer->add_remote_candidate(candidate));
     }
+    // Each side's end of candidates, as a browser sends it.
+    EXPECT_TRUE(pair.answerer.peer->add_remote_candidate({"", 0}));
+    EXPECT_TRUE(pair.offerer.peer->add_remote_candidate({"", 0}));
     return pair;
   }
 };
@@ -307,9 +310,11 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
   auto side = make_side(true);
   ASSERT_TRUE(side.peer);
   const std::string good = "candidate:1 1 UDP 2015363327 10.77.0.2 40000 typ host";
-  auto early = side.peer->add_remote_candidate({good, 0});
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message(), "remote description not set");
+  for (const std::string& text : {good, std::string()}) {
+    auto early = side.peer->add_remote_candidate({text, 0});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "remote description not set");
+  }
 
   auto answerer = make_side(false);
   auto offer = run(side.peer->create_offer());
@@ -321,8 +326,10 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
   // A multicast-DNS name is dropped, not an error.
   EXPECT_TRUE(side.peer->add_remote_candidate(
       {"candidate:2 1 udp 2113937151 0a1b2c3d-aaaa-bbbb.local 50000 typ host", 0}));
+  // The peer's end of candidates.
+  EXPECT_TRUE(side.peer->add_remote_candidate({"", 0}));
   for (const char* bad :
-       {"", "candidate:", "candidate:1 1 UDP 1 10.0.0.1 1 typ",
+       {"candidate:", "candidate:1 1 UDP 1 10.0.0.1 1 typ",
         "candidate:1 x UDP 1 10.0.0.1 1 typ host", "candidate:1 1 SCTP 1 10.0.0.1 1 typ host",
         "candidate:1 1 UDP 1 10.0.0.1 70000 typ host", "candidate:1 1 UDP 1 10.0.0.1 1 type host",
         "candidate:1 1 UDP 1 10.0.0.1 1 typ other", "foundation 1 UDP"}) {
