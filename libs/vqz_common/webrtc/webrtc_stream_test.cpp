@@ -515,6 +515,11 @@ TEST(WebRtcStreamTest, WaitConnectedTimesOutOnlyWhilePending) {
 TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptionsAndThePeersTheRemoteOnes) {
   Side side = make_side(true);
   EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), std::nullopt);
+  for (bool local : {true, false}) {
+    auto none = dtls_fingerprint_of(*side.peer, local);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), kDescriptionNotSet);
+  }
   ASSERT_TRUE(block_on(side.peer->create_offer()));
   EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), "sha-256 AB:CD");
   // The peer's is the answer's, never our own; none before an answer.
@@ -527,6 +532,10 @@ TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptionsAndThePeersTheRemot
   WebRtcTransport transport(side.stream);
   EXPECT_EQ(*block_on(transport.peer_dtls_fingerprint()), "sha-256 12:34");
   EXPECT_EQ(*block_on(transport.local_dtls_fingerprint()), "sha-256 AB:CD");
+  // The finished key exchange is recorded where every clone sees it.
+  EXPECT_FALSE(side.stream.key_exchanged->load());
+  transport.key_exchange_done();
+  EXPECT_TRUE(side.stream.key_exchanged->load());
 }
 
 // A session's framed stream dropped without a close: its peer connection is closed in the

@@ -35,6 +35,9 @@ class WebRtcTransport final : public transport::Transport,
   void close() override;
 
   asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() override;
+  void key_exchange_done() override {
+    if (stream_.key_exchanged) stream_.key_exchanged->store(true);
+  }
   asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() override;
 
   // The largest message accepted from now on (raised after login).
