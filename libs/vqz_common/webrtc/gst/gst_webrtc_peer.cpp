@@ -323,6 +323,8 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     for (auto& [object, handler] : handlers) g_signal_handler_disconnect(object, handler);
     stop_pipeline();
     std::lock_guard lock(mutex_);
+    // One a handler already under way connected meanwhile (a refused channel's).
+    for (auto& [object, handler] : handlers_) g_signal_handler_disconnect(object, handler);
     for (GObject* element : dtls_decoders_) g_object_unref(element);
     if (channel_ != nullptr) g_object_unref(channel_);
     for (GstWebRTCDataChannel* refused : refused_) g_object_unref(refused);
