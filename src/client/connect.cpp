@@ -39,8 +39,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "libquorvane::client";
-// The punch kind of the log lines: how the winning stream was made.
-constexpr const char* kPunchKind = "tcp";
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -420,6 +418,14 @@ bool is_webrtc_label(std::string_view label) {
   return label == "WebRTC" || label == "WebRTC+Relay";
 }
 
+// The punch kind of the log lines: how the stream with this label was made.
+std::string_view punch_kind_of(std::string_view label) {
+  if (is_webrtc_label(label)) return "ice";
+  if (label == "UDP" || label == "IPv6") return "udp";
+  if (label == "Relay") return "relay";
+  return "tcp";
+}
+
 // The run; `relay_link` holds the relay request's first link while it is made ahead.
 asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
                                                          SharedLoginConfig lc,
@@ -704,7 +710,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     direct = false;
   } else {
     LOG_INFO(kTarget, "{} used to establish {} connection with {} punch",
-             duration_text(elapsed_ms(*env.clock, start)), winner_label, kPunchKind);
+             duration_text(elapsed_ms(*env.clock, start)), winner_label,
+             punch_kind_of(winner_label));
   }
 
   // 12-13: the secure step, with the relay behind a WebRTC stream whose handshake fails.
@@ -736,7 +743,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
       LOG_WARN(kTarget, "WebRTC stream after the handshake: {}", after.error().message());
     }
   }
-  LOG_DEBUG(kTarget, "{} punch secure_connection ok", kPunchKind);
+  LOG_DEBUG(kTarget, "{} punch secure_connection ok", punch_kind_of(winner_label));
   ConnectResult result;
   result.stream = std::move(*peer_stream);
   result.direct = direct;

@@ -926,6 +926,9 @@ TEST_F(WebRtcConnectTest, WebRtcOverTurnStaysWithTheRelayForced) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->label, "WebRTC+Relay");
   EXPECT_FALSE(result->direct);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "used to establish WebRTC+Relay connection with ice punch"),
+            1u);
   EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
             std::optional<bool>(false));
   EXPECT_TRUE(events("relay-fields").empty());
@@ -1368,13 +1371,15 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
     bool tcp_listens;        // the host's TCP port accepts
     const char* label;       // of the request
     const char* winner;
+    const char* punch;  // the punch kind its success line names
   };
   const Case cases[] = {
-      {"UDP wins", true, 40001, true, false, true, false, "UDP+TCP", "UDP"},
-      {"IPv6 wins", false, 0, false, true, true, false, "TCP+IPv6", "IPv6"},
-      {"no UDP on the host's side", true, 40001, false, false, true, true, "UDP+TCP", "TCP"},
-      {"no port from the NAT test", true, 0, true, false, true, true, "TCP", "TCP"},
-      {"nothing direct answers", true, 40001, true, true, false, false, "UDP+TCP+IPv6", "Relay"},
+      {"UDP wins", true, 40001, true, false, true, false, "UDP+TCP", "UDP", "udp"},
+      {"IPv6 wins", false, 0, false, true, true, false, "TCP+IPv6", "IPv6", "udp"},
+      {"no UDP on the host's side", true, 40001, false, false, true, true, "UDP+TCP", "TCP", "tcp"},
+      {"no port from the NAT test", true, 0, true, false, true, true, "TCP", "TCP", "tcp"},
+      {"nothing direct answers", true, 40001, true, true, false, false, "UDP+TCP+IPv6", "Relay",
+       "relay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1392,7 +1397,7 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
     LogCapture::get().take();
     ConnectRequest request = request_;
     if (c.udp) {
-      UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>()};
+      UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>(), nullptr};
       udp.port->set(c.nat_port);
       peer4->udp->connect(asio::ip::udp::endpoint(udp.socket->local_endpoint()));
       request.udp = udp;
@@ -1432,6 +1437,9 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
     const auto logs = LogCapture::get().take();
     EXPECT_EQ(LogCapture::count(logs, std::string("#1 ") + c.label + " punch attempt with "), 1u)
         << c.label;
+    EXPECT_EQ(LogCapture::count(logs, std::string("used to establish ") + c.winner +
+                                          " connection with " + c.punch + " punch"),
+              std::string(c.winner) == "Relay" ? 0u : 1u);
     auto punches = events("punch-fields");
     ASSERT_EQ(punches.size(), 1u);
     EXPECT_EQ(field(punches[0], "udp_port"), std::to_string(c.udp ? c.nat_port : 0));

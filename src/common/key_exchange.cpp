@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/base/sodium_ready.h"
+#include "libs/vqz_common/transport/webrtc_fingerprint_source.h"
 
 namespace libquorvane::common {
 
@@ -21,8 +22,12 @@ base::Result<void> check_key_exchange_version(FramedStream& stream, se::Key& ses
   switch (transcript.chosen_version) {
     case 0:
       // A data channel brings its own encryption; the agreed key only tells that the exchange
-      // took place.
-      if (!webrtc) stream.set_encryption(se::SessionEncryption::shared_key(session_key), threads);
+      // took place, which the channel records.
+      if (!webrtc) {
+        stream.set_encryption(se::SessionEncryption::shared_key(session_key), threads);
+      } else if (auto* channel = stream.get_if<vqz_common::transport::WebRtcFingerprintSource>()) {
+        channel->key_exchange_done();
+      }
       se::wipe(session_key);
       return {};
     case 1: {

@@ -6,7 +6,13 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "libs/vqz_common/transport/webrtc_fingerprint_source.h"
 
 namespace libquorvane::common {
 namespace {
@@ -45,6 +51,61 @@ TEST(KeyInstallation, OnlyVersionsZeroAndOneInstallAKey) {
   ASSERT_TRUE(check_key_exchange_version(stream, key, true, transcript, threads));
   ASSERT_NE(stream.encryption(), nullptr);
   EXPECT_TRUE(stream.encryption()->has_direction_keys());
+}
+
+// A data channel as the key exchange sees it: its kind, no sealing of its own, and whether an
+// exchange was recorded on it.
+class DataChannelKind final : public vqz_common::transport::Transport,
+                              public vqz_common::transport::WebRtcFingerprintSource {
+ public:
+  explicit DataChannelKind(bool& exchanged) : exchanged_(exchanged) {}
+  asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() override {
+    co_return std::nullopt;
+  }
+  void key_exchange_done() override { exchanged_ = true; }
+  vqz_common::transport::TransportKind kind() const override {
+    return vqz_common::transport::TransportKind::kWebRtc;
+  }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+    co_return std::optional<base::proto::Bytes>();
+  }
+
+ private:
+  bool& exchanged_;
+};
+
+// DTLS protects a data channel: version 0 leaves it unsealed and records the exchange on it,
+// version 1 is refused; the agreed key is wiped either way.
+TEST(KeyInstallation, ADataChannelTakesVersionZeroUnsealedAndRefusesVersionOne) {
+  vqz_common::transport::StreamThreads threads;
+  KeyExchangeTranscript transcript{std::vector<std::uint8_t>(32, 1),
+                                   std::vector<std::uint8_t>(32, 2), 1, 0};
+  for (std::uint32_t version : {0u, 1u}) {
+    SCOPED_TRACE(version);
+    transcript.chosen_version = version;
+    for (bool is_client : {true, false}) {
+      bool exchanged = false;
+      vqz_common::transport::FramedStream stream(std::make_unique<DataChannelKind>(exchanged));
+      vqz_common::transport::Key key{};
+      key.fill(9);
+      auto installed = check_key_exchange_version(stream, key, is_client, transcript, threads);
+      if (version == 0) {
+        EXPECT_TRUE(installed);
+      } else {
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), "key exchange version 1 does not apply to WebRTC");
+      }
+      EXPECT_EQ(stream.encryption(), nullptr);
+      EXPECT_EQ(key, vqz_common::transport::Key{});
+      EXPECT_EQ(exchanged, version == 0);
+    }
+  }
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ TEST(WebRtcAnswerTest, ConnectedAnswerIsHandedOnThenClosed) {
     ASSERT_TRUE(accepted.fingerprint);
     EXPECT_FALSE(accepted.fingerprint->empty());
     EXPECT_EQ(in_flight.value(), 0u);
-    EXPECT_EQ(answer.peer->closes(), 1);
+    // Asked by the dropped session stream and by the task itself (a peer ends once).
+    EXPECT_TRUE(answer.peer->wait_closed(std::chrono::seconds(60)));
+    EXPECT_GE(answer.peer->closes(), 1);
     EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
                                 "failed to create WebRTC server connection: key exchange refused"),
               c.warnings);

@@ -37,7 +37,8 @@
 // <forwarded|ID_NOT_EXIST|OFFLINE>", "punch-sent <id> <matched|unmatched>", "relay-request <id>
 // uuid=<uuid> secure=<0|1> <forwarded|refused>", "relay-response <id> uuid=<uuid>
 // <matched|unmatched>", "ice-forward <session key> <to-requester|to-host|withheld|unrouted>",
-// "webrtc-answer <flipped|unchanged|unreadable|mitm>", "webrtc-offer <mitm|unanswered ERROR>",
+// "webrtc-answer <flipped|unreadable|mitm|unreadable ERROR>" (only the modes that change the
+// answer say so; forward passes it on silently), "webrtc-offer <mitm|unanswered ERROR>",
 // "ice-forward <session key> to-mitm".
 
 #include "tools/test-rendezvous/broker.h"

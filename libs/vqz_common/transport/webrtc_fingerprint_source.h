@@ -16,6 +16,8 @@ class WebRtcFingerprintSource {
  public:
   virtual ~WebRtcFingerprintSource() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() = 0;
+  // The signed key exchange finished on this transport (version 0).
+  virtual void key_exchange_done() {}
 };
 
 // The DTLS certificate fingerprint of the peer's end of the data channel, the one the peer

@@ -104,5 +104,36 @@ TEST(WebRtcEndpoint, BuildGivesMembersInOrderAndParsesBackByteForByte) {
   EXPECT_FALSE(build_webrtc_endpoint(SessionDescription{SdpType::kOffer, "v=0\n\xff\n"}, true));
 }
 
+// Candidates other than relayed ones only when the endpoint asks for exactly "all".
+TEST(WebRtcEndpoint, OnlyAnExactAllPolicyAllowsEveryCandidate) {
+  struct Case {
+    std::string json;
+    bool all;
+  };
+  const Case cases[] = {
+      {R"({"sdp":"v=0\r\n","type":"offer","ice_policy":"all"})", true},
+      {R"({"ice_policy":"all"})", true},
+      {R"({"ice_policy":"relay"})", false},
+      {R"({"ice_policy":"All"})", false},
+      {R"({"ice_policy":"all "})", false},
+      {R"({"ice_policy":""})", false},
+      {R"({"ice_policy":["all"]})", false},
+      {R"({"ice_policy":1})", false},
+      {R"({"sdp":"v=0\r\n","type":"offer"})", false},
+      {R"(["ice_policy","all"])", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto all = endpoint_allows_all_candidates(endpoint_of(c.json));
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(*all, c.all);
+  }
+  auto bad = endpoint_allows_all_candidates("webrtc://YWJ=");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), kBadEndpointBase64);
+}
+
 }  // namespace
 }  // namespace vqz_common::webrtc

@@ -8,6 +8,7 @@
 #include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
 #include "libs/vqz_common/webrtc/webrtc_setup.h"
+#include "libs/vqz_common/webrtc/webrtc_transport.h"
 
 namespace vqz_common::webrtc {
 namespace {
@@ -49,6 +50,15 @@ TEST(WebRtcIoRuntimeUnavailableTest, FailedBuildIsKeptAndClosesNothing) {
                            std::make_shared<std::atomic<bool>>(false), "k", "", 0, false, true);
     stream.guard->pending.store(1);
     HandoffHolder holder(std::move(stream));
+  }
+  EXPECT_FALSE(peer->wait_closed(std::chrono::milliseconds(200)));
+  EXPECT_EQ(peer.use_count(), 1);
+
+  // And a dropped session stream starts no close.
+  {
+    auto framed = make_webrtc_framed_stream(
+        make_webrtc_stream(peer, std::make_shared<ConnectionGate>(), {},
+                           std::make_shared<std::atomic<bool>>(false), "k", "", 0, false, true));
   }
   EXPECT_FALSE(peer->wait_closed(std::chrono::milliseconds(200)));
   EXPECT_EQ(peer.use_count(), 1);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct Factory {
   std::vector<WebRtcPeerConfig> configs;
   std::map<std::string, std::string> options;
   std::string refuse;
+  std::string raise;  // thrown, as a library's exception would be
   std::size_t padding = 0;
   int made = 0;
 
@@ -48,6 +50,7 @@ struct Factory {
                boost::asio::any_io_executor executor) -> base::Result<std::shared_ptr<WebRtcPeer>> {
       std::lock_guard lock(mutex);
       if (!refuse.empty()) return base::make_error(refuse);
+      if (!raise.empty()) throw std::runtime_error(raise);
       auto peer = std::make_shared<FakeWebRtcPeer>(
           std::move(observer), executor,
           sdp_with(fmt::format("sha-256 LOCAL:{}", ++made), padding));
@@ -205,7 +208,9 @@ TEST_F(WebRtcSetupTest, BadRemoteEndpointsFailBeforeAnyPeerIsMade) {
   for (const auto& c : cases) {
     auto stream = handoff(c.endpoint);
     ASSERT_FALSE(stream) << c.endpoint;
-    if (!c.error.empty()) EXPECT_EQ(stream.error().message(), c.error) << c.endpoint;
+    if (!c.error.empty()) {
+      EXPECT_EQ(stream.error().message(), c.error) << c.endpoint;
+    }
   }
   EXPECT_EQ(factory.count(), 0u);
 
@@ -213,6 +218,15 @@ TEST_F(WebRtcSetupTest, BadRemoteEndpointsFailBeforeAnyPeerIsMade) {
   auto refused = handoff("");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the stack refused the configuration");
+
+  // A set-up task that ends by an exception is a failed task; the runtime serves the next one.
+  factory.refuse.clear();
+  factory.raise = "the stack threw";
+  auto thrown = handoff("");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "WebRTC setup task failed: the stack threw");
+  factory.raise.clear();
+  EXPECT_TRUE(handoff(""));
 }
 
 TEST_F(WebRtcSetupTest, LongEndpointIsWarnedAboutAndCongestionControlFollowsTheOption) {
@@ -302,7 +316,9 @@ TEST_F(WebRtcSetupTest, ConcurrentHandOversOfOneOfferShareOnePeer) {
     ASSERT_TRUE(taken[0]);
     const auto kept = taken[0]->peer_connection;
     for (const auto& stream : taken) {
-      if (stream) EXPECT_EQ(stream->peer_connection, kept) << round;
+      if (stream) {
+        EXPECT_EQ(stream->peer_connection, kept) << round;
+      }
     }
     EXPECT_EQ(registered("answer:" + taken[0]->session_key)->peer_connection, kept);
     // Every other peer of the round was superseded and closed; the kept one stays open.

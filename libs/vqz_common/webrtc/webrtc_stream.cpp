@@ -146,6 +146,7 @@ WebRtcStream make_webrtc_stream(std::shared_ptr<WebRtcPeer> peer,
   // An answering stream serves a peer that has not logged in yet.
   stream.max_message_size = std::make_shared<std::atomic<std::uint64_t>>(
       offerer ? kMaxWebRtcMessage : kWebRtcHandshakeMaxMessage);
+  stream.key_exchanged = std::make_shared<std::atomic<bool>>(false);
   stream.timeout_ms = timeout_ms;
   stream.relay_only = relay_only;
   stream.offerer = offerer;
@@ -381,7 +382,9 @@ const char* webrtc_connection_label(const WebRtcStream& stream) {
 }
 
 base::Result<std::string> dtls_fingerprint_of(const WebRtcPeer& peer, bool local) {
-  return sdp_fingerprint(local ? peer.local_description() : peer.remote_description());
+  const std::string description = local ? peer.local_description() : peer.remote_description();
+  if (description.empty()) return base::make_error(kDescriptionNotSet);
+  return sdp_fingerprint(description);
 }
 
 asio::awaitable<std::optional<std::string>> local_dtls_fingerprint(const WebRtcStream& stream) {

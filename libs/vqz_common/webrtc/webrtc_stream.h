@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t kWebRtcHandshakeMaxMessage = 131072;
 
 inline constexpr const char* kConnectTimeout = "WebRTC connect timeout";
+inline constexpr const char* kDescriptionNotSet = "PeerConnection description is not set";
 inline constexpr const char* kSendGateTimeout = "WebRTC send gate timeout";
 inline constexpr const char* kSendTimeout = "WebRTC send timeout";
 inline constexpr const char* kWaitConnectedTimeout = "WebRTC wait_connected timeout";
@@ -132,6 +133,8 @@ struct WebRtcStream {
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_received;
   std::shared_ptr<std::atomic<bool>> disconnected;
   std::shared_ptr<std::atomic<std::uint64_t>> max_message_size;
+  // Set once a signed key exchange (version 0: DTLS protects the channel) finished on it.
+  std::shared_ptr<std::atomic<bool>> key_exchanged;
   std::uint64_t timeout_ms = 0;
   bool relay_only = false;
   // Offerer: true; the answerer adopts the peer's channel.
@@ -234,7 +237,7 @@ std::optional<bool> selected_pair_is_relay(const WebRtcStream& stream);
 const char* webrtc_connection_label(const WebRtcStream& stream);
 
 // The DTLS fingerprint of the peer connection's local description, or with `local` false of its
-// remote one.
+// remote one; kDescriptionNotSet before there is one.
 base::Result<std::string> dtls_fingerprint_of(const WebRtcPeer& peer, bool local = true);
 // What the signed key exchange binds to: the local fingerprint, nullopt when there is none.
 asio::awaitable<std::optional<std::string>> local_dtls_fingerprint(const WebRtcStream& stream);

@@ -171,6 +171,21 @@ TEST(WebRtcStreamTest, TimedSendWaitsForTheConnectionThenTheGateEachWithItsOwnLi
     EXPECT_EQ(side.stream.send_gate->available(), 1u);
   }
   {
+    // A time-out raised while the send waits is for later sends: this one keeps its 50 ms.
+    Side side = make_side(true, 50);
+    auto raised = [&]() -> boost::asio::awaitable<base::Result<void>> {
+      auto raise = [&]() -> boost::asio::awaitable<void> {
+        co_await runtime::sleep_secs(0.01f);
+        side.stream.timeout_ms = 60'000;
+      };
+      co_return co_await (webrtc_send(side.stream, pattern(10)) && raise());
+    };
+    auto sent = block_on(raised());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), kConnectTimeout);
+    EXPECT_EQ(side.stream.timeout_ms, 60'000u);
+  }
+  {
     // Closed before the send: the closed state, not a time-out.
     Side side = make_side(true, 5000);
     side.peer->report_state(PeerConnectionState::kClosed);
@@ -382,7 +397,9 @@ TEST(WebRtcStreamTest, StateSequencesDriveTheGateAndTheDisconnectedFlag) {
     EXPECT_EQ(side.stream.gate->value().state, c.gate);
     EXPECT_EQ(side.stream.gate->value().reason, c.reason);
     // A failed peer connection is closed in the background.
-    if (c.reason == "failed") EXPECT_TRUE(side.peer->wait_closed(seconds(60)));
+    if (c.reason == "failed") {
+      EXPECT_TRUE(side.peer->wait_closed(seconds(60)));
+    }
   }
 }
 
@@ -498,6 +515,11 @@ TEST(WebRtcStreamTest, WaitConnectedTimesOutOnlyWhilePending) {
 TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptionsAndThePeersTheRemoteOnes) {
   Side side = make_side(true);
   EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), std::nullopt);
+  for (bool local : {true, false}) {
+    auto none = dtls_fingerprint_of(*side.peer, local);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), kDescriptionNotSet);
+  }
   ASSERT_TRUE(block_on(side.peer->create_offer()));
   EXPECT_EQ(*block_on(local_dtls_fingerprint(side.stream)), "sha-256 AB:CD");
   // The peer's is the answer's, never our own; none before an answer.
@@ -510,6 +532,20 @@ TEST(WebRtcStreamTest, LocalFingerprintIsTheLocalDescriptionsAndThePeersTheRemot
   WebRtcTransport transport(side.stream);
   EXPECT_EQ(*block_on(transport.peer_dtls_fingerprint()), "sha-256 12:34");
   EXPECT_EQ(*block_on(transport.local_dtls_fingerprint()), "sha-256 AB:CD");
+  // The finished key exchange is recorded where every clone sees it.
+  EXPECT_FALSE(side.stream.key_exchanged->load());
+  transport.key_exchange_done();
+  EXPECT_TRUE(side.stream.key_exchanged->load());
+}
+
+// A session's framed stream dropped without a close: its peer connection is closed in the
+// background even though a clone of the stream (the registry's) lives on.
+TEST(WebRtcStreamTest, DroppingTheFramedStreamClosesThePeerThoughAClonesRemains) {
+  Side side = make_side(true);
+  const WebRtcStream kept = side.stream;
+  { auto framed = make_webrtc_framed_stream(side.stream); }
+  EXPECT_TRUE(side.peer->wait_closed(seconds(60)));
+  EXPECT_EQ(kept.peer_connection, side.stream.peer_connection);
 }
 
 }  // namespace

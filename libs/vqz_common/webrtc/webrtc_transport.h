@@ -3,8 +3,8 @@
 // A WebRTC stream as the transport of a framed stream: session code reads and writes it like any
 // other stream, and the signed key exchange finds the DTLS fingerprints it binds to (its own,
 // and the peer's, which the offering side holds against the signed identity). Messages go
-// unsealed (DTLS protects the channel); a close starts the peer connection's close in the
-// background and ends pending reads.
+// unsealed (DTLS protects the channel); a close, or the drop of the framed stream, starts the
+// peer connection's close in the background and ends pending reads.
 
 #include <memory>
 
@@ -19,6 +19,11 @@ class WebRtcTransport final : public transport::Transport,
                               public transport::PeerDtlsFingerprintSource {
  public:
   explicit WebRtcTransport(WebRtcStream stream) : stream_(std::move(stream)) {}
+  // The session's stream gone, its peer connection goes too, whatever clones (the registry's)
+  // still hold it.
+  ~WebRtcTransport() override { close(); }
+  WebRtcTransport(const WebRtcTransport&) = delete;
+  WebRtcTransport& operator=(const WebRtcTransport&) = delete;
 
   transport::TransportKind kind() const override { return transport::TransportKind::kWebRtc; }
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override;
@@ -30,6 +35,9 @@ class WebRtcTransport final : public transport::Transport,
   void close() override;
 
   asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() override;
+  void key_exchange_done() override {
+    if (stream_.key_exchanged) stream_.key_exchanged->store(true);
+  }
   asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() override;
 
   // The largest message accepted from now on (raised after login).

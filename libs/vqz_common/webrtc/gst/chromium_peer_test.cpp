@@ -365,7 +365,9 @@ TEST_P(ChromiumPeerTest, FramesEchoEachWayExtraChannelsAreRefusedAndFingerprints
   EXPECT_NE(upper(*browser_fingerprint).find(browser.result_after("local fingerprint ")),
             std::string::npos);
   EXPECT_FALSE(browser.result_after("local fingerprint ").empty());
-  if (browser_offers) EXPECT_EQ(stream->session_key, *browser_fingerprint);
+  if (browser_offers) {
+    EXPECT_EQ(stream->session_key, *browser_fingerprint);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ChromiumPeerTest, ::testing::Values(true, false),

@@ -314,9 +314,20 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     messages_out_ = std::move(channel.receiver);
   }
 
+  // The handlers go first: the change to NULL fires them (channel closed, connection closed,
+  // DTLS state) on this and the streaming threads, and they must not reach an object that is
+  // being destroyed. The change itself then joins the streaming threads, so a handler that
+  // was already running there has ended before the members go.
   ~GstWebRtcPeer() override {
+    std::vector<std::pair<GObject*, gulong>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers.swap(handlers_);
+    }
+    for (auto& [object, handler] : handlers) g_signal_handler_disconnect(object, handler);
     stop_pipeline();
     std::lock_guard lock(mutex_);
+    // One a handler already under way connected meanwhile (a refused channel's).
     for (auto& [object, handler] : handlers_) g_signal_handler_disconnect(object, handler);
     for (GObject* element : dtls_decoders_) g_object_unref(element);
     if (channel_ != nullptr) g_object_unref(channel_);
@@ -457,6 +468,11 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
       if (remote_fingerprint_.value.empty()) {
         return base::make_error("remote description not set");
       }
+    }
+    // An empty candidate is the peer's end of candidates: webrtcbin takes it as such.
+    if (candidate.candidate.empty()) {
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", candidate.mline_index, "");
+      return {};
     }
     auto address = check_candidate_attribute(candidate.candidate);
     if (!address) return std::unexpected(address.error());

@@ -15,7 +15,9 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
@@ -43,6 +45,7 @@ class Recorder : public WebRtcPeerObserver {
   void on_state(PeerConnectionState state) override {
     std::lock_guard lock(mutex_);
     states_.push_back(state);
+    ++reports_;
     changed_.notify_all();
   }
   bool on_incoming_channel(const IncomingChannel& channel) override {
@@ -70,11 +73,17 @@ class Recorder : public WebRtcPeerObserver {
     std::lock_guard lock(mutex_);
     return candidates_;
   }
+  // Every state, channel and gathering report so far.
+  int reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
 
  private:
   void set(bool& flag) {
     std::lock_guard lock(mutex_);
     flag = true;
+    ++reports_;
     changed_.notify_all();
   }
   template <class Done>
@@ -91,6 +100,7 @@ class Recorder : public WebRtcPeerObserver {
   bool gathered_ = false;
   bool open_ = false;
   bool channel_closed_ = false;
+  int reports_ = 0;
 };
 
 asio::any_io_executor io() { return *webrtc_io_executor(); }
@@ -130,9 +140,12 @@ Side make_side(bool offerer, WebRtcPeerConfig config = {}) {
 }
 
 std::string fingerprint_of(const std::string& sdp) {
-  std::smatch match;
-  std::regex line("a=fingerprint:sha-256 ([0-9A-Fa-f:]+)");
-  return std::regex_search(sdp, match, line) ? match[1].str() : "";
+  constexpr std::string_view kLine = "a=fingerprint:sha-256 ";
+  const auto at = sdp.find(kLine);
+  if (at == std::string::npos) return "";
+  const auto from = at + kLine.size();
+  const auto to = sdp.find_first_not_of("0123456789ABCDEFabcdef:", from);
+  return sdp.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
 // One hex digit of the offer's fingerprint changed, as a man in the middle would have to.
@@ -182,6 +195,9 @@ class GstWebRtcPeerTest : public ::testing::Test {
     for (const auto& candidate : pair.answerer.recorder->candidates()) {
       EXPECT_TRUE(pair.offerer.peer->add_remote_candidate(candidate));
     }
+    // Each side's end of candidates, as a browser sends it.
+    EXPECT_TRUE(pair.answerer.peer->add_remote_candidate({"", 0}));
+    EXPECT_TRUE(pair.offerer.peer->add_remote_candidate({"", 0}));
     return pair;
   }
 };
@@ -339,9 +355,11 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
   auto side = make_side(true);
   ASSERT_TRUE(side.peer);
   const std::string good = "candidate:1 1 UDP 2015363327 10.77.0.2 40000 typ host";
-  auto early = side.peer->add_remote_candidate({good, 0});
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message(), "remote description not set");
+  for (const std::string& text : {good, std::string()}) {
+    auto early = side.peer->add_remote_candidate({text, 0});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "remote description not set");
+  }
 
   auto answerer = make_side(false);
   auto offer = run(side.peer->create_offer());
@@ -353,8 +371,10 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
   // A multicast-DNS name is dropped, not an error.
   EXPECT_TRUE(side.peer->add_remote_candidate(
       {"candidate:2 1 udp 2113937151 0a1b2c3d-aaaa-bbbb.local 50000 typ host", 0}));
+  // The peer's end of candidates.
+  EXPECT_TRUE(side.peer->add_remote_candidate({"", 0}));
   for (const char* bad :
-       {"", "candidate:", "candidate:1 1 UDP 1 10.0.0.1 1 typ",
+       {"candidate:", "candidate:1 1 UDP 1 10.0.0.1 1 typ",
         "candidate:1 x UDP 1 10.0.0.1 1 typ host", "candidate:1 1 SCTP 1 10.0.0.1 1 typ host",
         "candidate:1 1 UDP 1 10.0.0.1 70000 typ host", "candidate:1 1 UDP 1 10.0.0.1 1 type host",
         "candidate:1 1 UDP 1 10.0.0.1 1 typ other", "foundation 1 UDP"}) {
@@ -384,6 +404,27 @@ TEST_F(GstWebRtcPeerTest, ManyPeersStartAndEndAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(offers.load(), kThreads * kRounds);
+}
+
+// The last handle of an open peer dropped while its messages still flow: the stack's own
+// reports of the teardown never reach a peer that is being destroyed, each round under load.
+TEST_F(GstWebRtcPeerTest, DroppingAnOpenPeerReportsNothingFromItsTeardown) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto pair = connect();
+    ASSERT_TRUE(pair.offerer.recorder->wait_open());
+    ASSERT_TRUE(pair.answerer.recorder->wait_open());
+    auto frame = pattern(60001, 7);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
+      ASSERT_TRUE(run(pair.answerer.peer->send(frame)));
+    }
+    for (Side* side : {&pair.offerer, &pair.answerer}) {
+      const int before = side->recorder->reports();
+      side->peer.reset();
+      EXPECT_EQ(side->recorder->reports(), before);
+    }
+  }
 }
 
 // Only relayed candidates, through coturn on the veth pair, with credentials that need
@@ -416,6 +457,76 @@ TEST_F(GstWebRtcPeerTest, RelayOnlyPeersMeetThroughTurn) {
   auto got = run(pair.answerer.peer->receive());
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == frame);
+}
+
+// While it lives, UDP passes in the test namespace only to or from coturn: the peers' own
+// ports come from a range of their own (coturn relays from 49152 up), and UDP between two such
+// ports is dropped.
+class OnlyTurnPassesUdp {
+ public:
+  OnlyTurnPassesUdp() {
+    std::ifstream in(kPortRange);
+    std::getline(in, saved_range_);
+    if (saved_range_.empty() || !write_range("20000 29999")) return;
+    ok_ = nft({"add", "table", "inet", kTable}) &&
+          nft({"add", "chain", "inet", kTable, "output",
+               "{ type filter hook output priority 0 ; policy accept ; }"}) &&
+          nft({"add", "rule", "inet", kTable, "output", "udp", "sport", "20000-29999", "udp",
+               "dport", "20000-29999", "drop"});
+  }
+  ~OnlyTurnPassesUdp() {
+    (void)nft({"delete", "table", "inet", kTable});
+    if (!saved_range_.empty()) (void)write_range(saved_range_);
+  }
+  OnlyTurnPassesUdp(const OnlyTurnPassesUdp&) = delete;
+  OnlyTurnPassesUdp& operator=(const OnlyTurnPassesUdp&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
+  static constexpr const char* kTable = "pelvantor_webrtc_test";
+  static bool write_range(const std::string& range) {
+    std::ofstream out(kPortRange);
+    out << range << "\n";
+    return static_cast<bool>(out.flush());
+  }
+  static bool nft(std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    auto ran = base::run_process(args);
+    return ran && ran->success();
+  }
+  std::string saved_range_;
+  bool ok_ = false;
+};
+
+// Peers free to take any candidate, both given the TURN server: they meet directly, until the
+// namespace drops UDP not to or from coturn; then only the relay carries them.
+TEST_F(GstWebRtcPeerTest, DroppedDirectUdpLeavesTheRelay) {
+  if (!base::find_executable("turnserver")) GTEST_SKIP() << "coturn is not installed";
+  if (!base::find_executable("nft")) GTEST_SKIP() << "nftables is not installed";
+  test_support::TurnServerOptions turn_options;
+  auto turn = test_support::TurnServer::start(turn_options);
+  ASSERT_TRUE(turn) << turn.error().message();
+  WebRtcPeerConfig config;
+  config.turn_servers.push_back({turn->turn_uri(), turn_options.user, turn_options.password});
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "direct UDP dropped" : "direct UDP passes");
+    std::optional<OnlyTurnPassesUdp> rules;
+    if (dropped) {
+      rules.emplace();
+      ASSERT_TRUE(rules->ok());
+    }
+    auto pair = connect(nullptr, config);
+    ASSERT_TRUE(pair.offerer.recorder->wait_open());
+    ASSERT_TRUE(pair.answerer.recorder->wait_open());
+    EXPECT_EQ(pair.offerer.peer->selected_pair_is_relay(), dropped);
+    EXPECT_EQ(pair.answerer.peer->selected_pair_is_relay(), dropped);
+    auto frame = pattern(60001, 11);
+    ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
+    auto got = run(pair.answerer.peer->receive());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == frame);
+  }
 }
 
 TEST(DtlsCertificateTest, FreshP256CertificatesAndTheirFingerprints) {
