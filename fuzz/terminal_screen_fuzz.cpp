@@ -1,9 +1,9 @@
 // A shell's output is any bytes: escape sequences cut anywhere, bytes that are not UTF-8, huge
 // counts. The screen fed them, with resizes and input marks between reads, keeps its bounds: at
 // least its rows and at most 3,000 lines (more only while a screen is or was taller: a resize
-// removes no line), the cursor and region
-// inside the screen, its cells within the budget and counted right, the transcript within its
-// cap. Every line it holds, as text, gives a prompt whose parts are slices of that line.
+// removes no line), the cursor and region inside the screen, its cells within the budget and
+// counted right, the transcript within its cap, the rows below its content empty lines. Every
+// line it holds, as text, gives a prompt whose parts are slices of that line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +29,13 @@ void check(const ir::TerminalScreen& s, std::uint64_t tallest) {
   if (cells != s.cells()) std::abort();
   if (s.transcript().size() > ir::kScreenMaxTranscriptBytes) std::abort();
   if (s.cursor_line_index() >= s.lines().size()) std::abort();
+  // The rows below the content are lines as the screen makes them.
+  if (s.content_rows() > s.rows()) std::abort();
+  for (auto l = s.lines().end() - static_cast<std::ptrdiff_t>(s.rows() - s.content_rows());
+       l != s.lines().end(); ++l)
+    if (!l->cells.empty() || !l->transcribed.empty() || l->elided_lines != 0 || l->time ||
+        l->mark != 0 || l->wrapped || l->line_break_written)
+      std::abort();
 }
 
 bool inside(std::string_view part, std::string_view line) {

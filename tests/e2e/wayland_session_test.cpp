@@ -13,10 +13,7 @@
 
 #include "src/server/uinput/uinput_host_fixture.h"
 #include "tests/e2e/input_session.h"
-#include "tests/support/dbus_session.h"
-#include "tests/support/mock_portal.h"
-#include "tests/support/pipewire_fixture.h"
-#include "tests/support/sway_headless.h"
+#include "tests/e2e/wayland_desktop.h"
 
 namespace {
 
@@ -44,59 +41,26 @@ class WaylandSessionTest : public InputSessionTest {
   void SetUp() override {
     InputSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto sway = test_support::SwayHeadless::start();
-    if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
-                  sway.error().kind() == base::ErrorKind::kPermission)) {
-      GTEST_SKIP() << sway.error().message();
-    }
-    ASSERT_TRUE(sway) << sway.error().message();
-    sway_ = std::move(*sway);
-    auto pw = test_support::PipewireFixture::start();
-    if (!pw && pw.error().kind() == base::ErrorKind::kNotFound)
-      GTEST_SKIP() << pw.error().message();
-    ASSERT_TRUE(pw) << pw.error().message();
-    pw_ = std::move(*pw);
-    auto producer = pw_->start_producer(kWidth, kHeight, "BGRx", "blue");
-    ASSERT_TRUE(producer) << producer.error().message();
-    producer_ = std::move(*producer);
-    // The bus is root's; the server's user may connect to it.
-    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone,
-                                                kDesktopUser);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
-    test_support::MockPortalScript script;
-    script.pipewire_socket = pw_->socket().string();
-    script.start_results = "{'streams': <[(uint32 " + std::to_string(producer_->node_id) +
-                           ", {'size': <(" + std::to_string(kWidth) + ", " +
-                           std::to_string(kHeight) + ")>, 'source_type': <uint32 1>})]>}";
-    auto portal = test_support::MockPortal::start(bus_->address(), script);
-    ASSERT_TRUE(portal) << portal.error().message();
-    portal_ = std::move(*portal);
+    bool missing = false;
+    const std::string failed = desktop_.start(kDesktopUser, kWidth, kHeight, missing);
+    if (missing) GTEST_SKIP() << failed;
+    ASSERT_EQ(failed, "");
   }
 
   void TearDown() override {
     InputSessionTest::TearDown();
-    portal_.reset();
-    bus_.reset();
-    producer_.reset();
-    pw_.reset();
-    sway_.reset();
+    desktop_.stop();
   }
 
   std::vector<std::string> server_launcher() const override {
     auto launcher = InputSessionTest::server_launcher();
-    std::vector<std::string> env{"/usr/bin/env", "QUORVANE_FORCED_DISPLAY_SERVER=wayland",
-                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-    for (const auto& [name, value] : sway_->client_env()) env.push_back(name + "=" + value);
+    std::vector<std::string> env{"/usr/bin/env"};
+    for (auto& word : desktop_.server_env()) env.push_back(std::move(word));
     launcher.insert(launcher.begin(), env.begin(), env.end());
     return launcher;
   }
 
-  std::unique_ptr<test_support::SwayHeadless> sway_;
-  std::unique_ptr<test_support::PipewireFixture> pw_;
-  std::unique_ptr<test_support::PipewireFixture::Producer> producer_;
-  std::unique_ptr<test_support::DbusSession> bus_;
-  std::unique_ptr<test_support::MockPortal> portal_;
+  wayland_e2e::WaylandDesktop desktop_;
 };
 
 // Whether the devices named `name`, in the order they were made, hold a press and then a
@@ -179,7 +143,7 @@ TEST_F(WaylandSessionTest, TheCastIsShownAndInputReachesTheUinputDevices) {
   // With the server running, the portal session is a screen cast only: no devices were asked
   // for, and no input went through the portal.
   std::vector<std::string> methods;
-  for (const auto& call : portal_->calls()) {
+  for (const auto& call : desktop_.portal().calls()) {
     methods.push_back(call.interface.substr(call.interface.rfind('.') + 1) + "." + call.method);
     EXPECT_FALSE(call.method.starts_with("Notify")) << call.method << call.arguments;
   }

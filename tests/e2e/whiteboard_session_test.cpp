@@ -2,6 +2,9 @@
 // ("--server", a real process on Xvfb) starts the real overlay ("--whiteboard") for it, the arrow
 // follows the peer's mouse events in the colour made from its ID and platform, labelled with its
 // name (read back from the root's pixels), and the peer's No or its disconnect ends the overlay.
+// On Wayland (a headless sway with our portal) the overlay needs Xwayland, which the server finds
+// with `pgrep`: a scripted one here, naming the test's X display as Xwayland's; without it the
+// peer gets a message box.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -15,6 +18,8 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "tests/e2e/headless_session.h"
 #include "tests/e2e/peer_exchange.h"
+#include "tests/e2e/wayland_desktop.h"
+#include "tests/support/fake_commands.h"
 #include "tests/support/x_desktop.h"
 #include "tools/test-rendezvous/test_peer.h"
 
@@ -177,6 +182,105 @@ TEST_F(WhiteboardSessionTest, ThePeersDisconnectEndsTheOverlay) {
   run(session(peer, false));
   EXPECT_TRUE(wait_until([&] { return overlays().empty(); })) << diagnostics();
   EXPECT_TRUE(wait_until([&] { return desktop_->pixel(703, 435) == kDesktop; }));
+  expect_nothing_unbuilt();
+}
+
+class WhiteboardWaylandTest : public WhiteboardSessionTest {
+ protected:
+  void SetUp() override {
+    WhiteboardSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bool missing = false;
+    const std::string failed = wayland_.start(kDesktopUser, 640, 360, missing);
+    if (missing) GTEST_SKIP() << failed;
+    ASSERT_EQ(failed, "");
+    // Made inside the test's private /tmp, for the server's user to run; its calls are
+    // recorded by that user.
+    fakes_.emplace();
+    const fs::path root = fakes_->bin_dir().parent_path();
+    for (const fs::path& dir : {fakes_->bin_dir(), root}) ::chmod(dir.c_str(), 0755);
+    ASSERT_EQ(::chown((root / "calls").c_str(), kDesktopUser, kDesktopUser), 0);
+  }
+
+  void TearDown() override {
+    WhiteboardSessionTest::TearDown();
+    wayland_.stop();
+    fakes_.reset();
+  }
+
+  // `xwayland`: pgrep lists an Xwayland serving the X display its caller was given (the test's
+  // Xvfb), else none.
+  void start_on_wayland(bool xwayland) {
+    fakes_->add("pgrep", xwayland ? test_support::FakeBehaviour::runs(
+                                        "printf '4242 /usr/bin/Xwayland %s -rootless\\n' "
+                                        "\"$DISPLAY\"\n")
+                                  : test_support::FakeBehaviour::answers("", 1));
+    start_server();
+  }
+
+  std::vector<std::string> server_launcher() const override {
+    auto launcher = WhiteboardSessionTest::server_launcher();
+    std::vector<std::string> env{"/usr/bin/env"};
+    for (auto& word : wayland_.server_env()) env.push_back(std::move(word));
+    env.push_back("PATH=" + fakes_->bin_dir().string() +
+                  ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    launcher.insert(launcher.begin(), env.begin(), env.end());
+    return launcher;
+  }
+
+  // Logs in showing its pointer and gets the message box.
+  asio::awaitable<void> refused_session(test_rendezvous::TestPeer& peer) {
+    auto connection = co_await peer.connect(id_);
+    if (!connection) {
+      ADD_FAILURE() << "no connection\n" << diagnostics();
+      co_return;
+    }
+    FramedStream& stream = connection->stream;
+    test_rendezvous::LoginOptions options{.id = id_,
+                                          .my_id = kPeerId,
+                                          .my_name = kPeerName,
+                                          .my_platform = kPeerPlatform,
+                                          .session_id = 4711,
+                                          .password = std::string(kPassword),
+                                          .show_my_cursor = true};
+    auto answer = co_await peer_exchange::log_in_with(stream, options, 20000);
+    if (!answer || !answer->has_peer_info()) {
+      ADD_FAILURE() << "no login\n" << diagnostics();
+      co_return;
+    }
+    auto box = co_await peer_exchange::receive_until(
+        stream, [](const vqz::Message& m) { return m.has_message_box(); }, nullptr, 20000);
+    if (!box) {
+      ADD_FAILURE() << "no message box\n" << diagnostics();
+      co_return;
+    }
+    EXPECT_EQ(box->message_box().msgtype, "nook-nocancel-hasclose");
+    EXPECT_EQ(box->message_box().title, "Show my cursor");
+    EXPECT_EQ(box->message_box().text,
+              "This feature is not supported on native Wayland, please install XWayland or "
+              "switch to X11.");
+    EXPECT_TRUE(overlays().empty());
+  }
+
+  wayland_e2e::WaylandDesktop wayland_;
+  std::optional<test_support::FakeCommands> fakes_;
+};
+
+TEST_F(WhiteboardWaylandTest, UnderXwaylandTheArrowFollowsThePeer) {
+  start_on_wayland(true);
+  if (HasFatalFailure()) return;
+  test_rendezvous::TestPeer peer(peer_settings());
+  run(session(peer, true));
+  EXPECT_FALSE(fakes_->calls("pgrep").empty());
+  expect_nothing_unbuilt();
+}
+
+TEST_F(WhiteboardWaylandTest, NativeWaylandGivesThePeerTheMessageBox) {
+  start_on_wayland(false);
+  if (HasFatalFailure()) return;
+  test_rendezvous::TestPeer peer(peer_settings());
+  run(refused_session(peer));
+  EXPECT_FALSE(fakes_->calls("pgrep").empty());
   expect_nothing_unbuilt();
 }
 

@@ -31,9 +31,12 @@ std::uint64_t whole_seconds(steady_clock::time_point from, steady_clock::time_po
       std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
+// Products of byte counts and small factors fit in 128 bits (a GNU extension both compilers have).
+__extension__ typedef unsigned __int128 Wide;
+
 std::string percent_text(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return "100 %";
-  return fmt::format("{} %", static_cast<unsigned __int128>(done) * 100 / total);
+  return fmt::format("{} %", static_cast<Wide>(done) * 100 / total);
 }
 
 std::uint64_t to_u64(double value) {
@@ -46,7 +49,7 @@ std::uint64_t to_u64(double value) {
 
 std::string format_megabytes(std::uint64_t bytes) {
   // Tenths of a mebibyte, rounded half up as a one-decimal print would.
-  const unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 10 + 524288) / 1048576;
+  const Wide tenths = (static_cast<Wide>(bytes) * 10 + 524288) / 1048576;
   return fmt::format("{},{} MB", static_cast<std::uint64_t>(tenths / 10),
                      static_cast<unsigned>(tenths % 10));
 }
@@ -175,10 +178,10 @@ std::vector<FileTransferView> FileTransferList::file_transfer_view_rows() const 
     const std::uint64_t files_done = std::min<std::uint64_t>(entry.file_index, entry.files.size());
     const std::string percent = percent_text(done, entry.total_size);
     if (row.active) {
-      row.percent = entry.total_size == 0
-                        ? 100
-                        : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 /
-                                                     entry.total_size);
+      row.percent =
+          entry.total_size == 0
+              ? 100
+              : static_cast<std::uint64_t>(static_cast<Wide>(done) * 100 / entry.total_size);
       double speed = 0;
       for (const auto& [at, sample_bytes] : entry.samples) {
         const double age = seconds_between(at, now);

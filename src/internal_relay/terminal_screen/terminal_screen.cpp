@@ -27,6 +27,12 @@ std::size_t trimmed_length(const std::u32string& cells) {
   return n;
 }
 
+// A line as the screen creates it: nothing written, stamped or marked.
+bool untouched_line(const ScreenLine& line) {
+  return line.cells.empty() && line.transcribed.empty() && line.elided_lines == 0 && !line.time &&
+         line.mark == 0 && !line.wrapped && !line.line_break_written;
+}
+
 }  // namespace
 
 bool screen_line_blank(const ScreenLine& line) {
@@ -71,9 +77,17 @@ void TerminalScreen::resize(std::uint64_t rows, std::uint64_t cols) {
   rows_ = clamp_size(rows);
   cols_ = clamp_size(cols);
   while (lines_.size() < rows_) lines_.emplace_back();
+  // Rows of the history may now be visible ones.
+  content_rows_ = rows_;
+  trim_content_rows();
   region_to_screen();
   clamp_cursor();
   pending_wrap_ = false;
+}
+
+void TerminalScreen::trim_content_rows() {
+  content_rows_ = std::min(content_rows_, rows_);
+  while (content_rows_ > 0 && untouched_line(visible_line(content_rows_ - 1))) --content_rows_;
 }
 
 void TerminalScreen::stamp_cursor_line(std::uint32_t mark) {
@@ -446,6 +460,7 @@ void TerminalScreen::scroll_up() {
   if (scroll_top_ == 0 && scroll_bottom_ == rows_ - 1 && !alternate_) {
     snapshot_.reset();
     lines_.emplace_back();
+    content_rows_ = sub_floor(content_rows_, 1);
     cap_lines();
     compact_history();
   } else {
@@ -466,6 +481,7 @@ void TerminalScreen::scroll_up_times(std::uint64_t n) {
     snapshot_.reset();
     const std::uint64_t fresh = std::min<std::uint64_t>(n, line_cap());
     lines_.resize(lines_.size() + fresh);
+    content_rows_ = sub_floor(content_rows_, fresh);
     compact_history();
     cap_lines();
     rest -= fresh;
@@ -493,26 +509,74 @@ void TerminalScreen::scroll_down_times(std::uint64_t n) {
   rotate_down(scroll_top_, scroll_bottom_, std::min(n, scroll_bottom_ - scroll_top_ + 1));
 }
 
+// Rows at and below the content's end are empty lines: a rotation moves and clears only the rows
+// above it, so inserting and deleting lines on a tall screen costs what its content holds. A
+// region that reaches the screen's bottom near the front of the buffer (a tall screen keeps no
+// history) is shifted by the buffer itself, at the cost of the rows above the region.
+std::uint64_t TerminalScreen::content_end_within(std::uint64_t top, std::uint64_t bottom) {
+  std::uint64_t end = std::min(bottom + 1, std::max(content_rows_, top));
+  while (end > top && untouched_line(visible_line(end - 1))) {
+    --end;
+    ++row_work_;
+  }
+  return end;
+}
+
+void TerminalScreen::region_content_ends(std::uint64_t top, std::uint64_t bottom,
+                                         std::uint64_t end) {
+  // Rows below the region keep what they hold.
+  if (content_rows_ > bottom + 1) return;
+  content_rows_ = end > top ? end : std::min(content_rows_, top);
+}
+
 void TerminalScreen::rotate_up(std::uint64_t top, std::uint64_t bottom, std::uint64_t k) {
   touch();
   if (k == 0 || top > bottom) return;
-  const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_ + top);
-  const auto last = first + static_cast<std::ptrdiff_t>(bottom - top + 1);
-  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(k); ++it)
-    cells_ -= it->cells.size();
-  std::move(first + static_cast<std::ptrdiff_t>(k), last, first);
-  std::fill(last - static_cast<std::ptrdiff_t>(k), last, ScreenLine{});
+  const std::uint64_t end = content_end_within(top, bottom);
+  const std::size_t base = lines_.size() - rows_;
+  for (std::uint64_t row = top; row < std::min(top + k, end); ++row)
+    cells_ -= lines_[base + row].cells.size();
+  if (bottom + 1 == rows_ && base + top + 2 * k < 2 * (end - top)) {
+    const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + top);
+    lines_.erase(first, first + static_cast<std::ptrdiff_t>(k));
+    lines_.resize(lines_.size() + k);
+    row_work_ += base + top + 2 * k;
+    region_content_ends(top, bottom, end > top + k ? end - k : top);
+    return;
+  }
+  std::uint64_t row = top;
+  for (; row + k < end; ++row) lines_[base + row] = std::move(lines_[base + row + k]);
+  const std::uint64_t new_end = row;
+  for (; row < end; ++row) lines_[base + row] = ScreenLine{};
+  row_work_ += end - top;
+  region_content_ends(top, bottom, new_end);
 }
 
 void TerminalScreen::rotate_down(std::uint64_t top, std::uint64_t bottom, std::uint64_t k) {
   touch();
   if (k == 0 || top > bottom) return;
-  const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_ + top);
-  const auto last = first + static_cast<std::ptrdiff_t>(bottom - top + 1);
-  for (auto it = last - static_cast<std::ptrdiff_t>(k); it != last; ++it)
-    cells_ -= it->cells.size();
-  std::move_backward(first, last - static_cast<std::ptrdiff_t>(k), last);
-  std::fill(first, first + static_cast<std::ptrdiff_t>(k), ScreenLine{});
+  const std::uint64_t end = content_end_within(top, bottom);
+  const std::size_t base = lines_.size() - rows_;
+  for (std::uint64_t row = bottom + 1 - k; row < end; ++row)
+    cells_ -= lines_[base + row].cells.size();
+  // Rows [top, end) move k down as far as the region reaches; those that move off its bottom
+  // leave.
+  const std::uint64_t new_end = end > top ? std::min(end + k, bottom + 1) : top;
+  if (bottom + 1 == rows_ && base + top + 2 * k < 2 * (end - top)) {
+    lines_.erase(lines_.end() - static_cast<std::ptrdiff_t>(k), lines_.end());
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base + top), k, ScreenLine{});
+    row_work_ += base + top + 2 * k;
+    region_content_ends(top, bottom, new_end);
+    return;
+  }
+  for (std::uint64_t dst = new_end; dst > top + k;) {
+    --dst;
+    lines_[base + dst] = std::move(lines_[base + dst - k]);
+  }
+  for (std::uint64_t row = top; row < std::min(top + k, end); ++row)
+    lines_[base + row] = ScreenLine{};
+  row_work_ += sub_floor(new_end, top + k) + (std::min(top + k, end) - top);
+  region_content_ends(top, bottom, new_end);
 }
 
 void TerminalScreen::erase_in_line(std::uint64_t mode, bool run_snapshot_rule) {
@@ -542,33 +606,42 @@ void TerminalScreen::erase_in_line(std::uint64_t mode, bool run_snapshot_rule) {
 void TerminalScreen::erase_in_display(std::uint64_t mode) {
   touch();
   const std::size_t base = lines_.size() - rows_;
+  // Rows from content_rows_ down are empty lines already.
   switch (mode) {
     case 0:
       erase_in_line(0, false);
-      for (std::size_t i = base + cursor_row_ + 1; i < lines_.size(); ++i) set_line(lines_[i], {});
+      for (std::size_t i = base + cursor_row_ + 1; i < base + content_rows_; ++i)
+        set_line(lines_[i], {});
+      content_rows_ = std::min(content_rows_, cursor_row_ + 1);
       snapshot_rule();
       break;
     case 1:
       erase_in_line(1, false);
-      for (std::size_t i = base; i < base + cursor_row_; ++i) set_line(lines_[i], {});
+      for (std::size_t i = base; i < base + std::min(cursor_row_, content_rows_); ++i)
+        set_line(lines_[i], {});
       snapshot_rule();
       break;
     case 2: {
       if (alternate_) {
-        for (std::size_t i = base; i < lines_.size(); ++i) set_line(lines_[i], {});
+        for (std::size_t i = base; i < base + content_rows_; ++i) set_line(lines_[i], {});
+        content_rows_ = 0;
         break;
       }
       snapshot_.reset();
-      std::size_t keep = lines_.size();
+      // The blank rows at the end become the top of a fresh screen: the rows below them are
+      // cleared and as many empty lines as the kept rows are appended.
+      const std::size_t end = base + content_rows_;
+      std::size_t keep = end;
       while (keep > base && screen_line_blank(lines_[keep - 1])) --keep;
       std::uint32_t mark = 0;
-      for (std::size_t i = keep; i < lines_.size(); ++i) {
+      for (std::size_t i = keep; i < end; ++i) {
         mark = std::max(mark, lines_[i].mark);
         cells_ -= lines_[i].cells.size();
+        lines_[i] = ScreenLine{};
       }
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(keep), lines_.end());
-      lines_.resize(keep + rows_);
+      lines_.resize(lines_.size() + (keep - base));
       lines_[keep].mark = mark;
+      content_rows_ = mark != 0 ? 1 : 0;
       cap_lines();
       compact_history();
       break;
@@ -583,18 +656,20 @@ void TerminalScreen::erase_in_display(std::uint64_t mode) {
 
 void TerminalScreen::snapshot_rule() {
   if (!snapshot_ || alternate_) return;
-  for (std::size_t i = lines_.size() - rows_; i < lines_.size(); ++i)
-    if (!screen_line_blank(lines_[i])) return;
+  for (std::uint64_t row = 0; row < content_rows_; ++row)
+    if (!screen_line_blank(visible_line(row))) return;
   commit_snapshot();
 }
 
 void TerminalScreen::take_snapshot_on_home() {
   if (cursor_row_ != 0 || cursor_col_ != 0 || alternate_) return;
   const auto visible = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_);
+  const auto content_end = visible + static_cast<std::ptrdiff_t>(content_rows_);
   // Homing again over rows that did not change since the copy would copy the same rows.
   if (snapshot_ && !visible_changed_) return;
-  if (std::all_of(visible, lines_.end(), screen_line_blank)) return;
-  snapshot_.emplace(visible, lines_.end());
+  if (std::all_of(visible, content_end, screen_line_blank)) return;
+  // The empty rows below the content would be dropped as blank when the copy is taken back.
+  snapshot_.emplace(visible, content_end);
   visible_changed_ = false;
 }
 
@@ -605,7 +680,7 @@ void TerminalScreen::commit_snapshot() {
   snapshot_.reset();
   while (!taken.empty() && screen_line_blank(taken.back())) taken.pop_back();
   const std::size_t base = lines_.size() - rows_;
-  for (std::size_t i = base; i < lines_.size(); ++i)
+  for (std::size_t i = base; i < base + content_rows_; ++i)
     if (screen_line_blank(lines_[i])) set_line(lines_[i], {});
   for (const auto& line : taken) cells_ += line.cells.size();
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base),
@@ -618,16 +693,21 @@ void TerminalScreen::commit_snapshot() {
 void TerminalScreen::switch_alternate(bool on) {
   touch();
   if (on && !alternate_) {
-    alternate_.emplace(SavedMain{std::move(lines_), cursor_row_, cursor_col_, cells_});
+    alternate_.emplace(
+        SavedMain{std::move(lines_), cursor_row_, cursor_col_, cells_, rows_, content_rows_});
     lines_ = std::deque<ScreenLine>(rows_);
     cells_ = 0;
+    content_rows_ = 0;
   } else if (!on && alternate_) {
     lines_ = std::move(alternate_->lines);
     cells_ = alternate_->cells;
     cursor_row_ = alternate_->cursor_row;
     cursor_col_ = alternate_->cursor_col;
+    const bool same_rows = alternate_->rows == rows_;
+    content_rows_ = same_rows ? alternate_->content_rows : rows_;
     alternate_.reset();
     while (lines_.size() < rows_) lines_.emplace_back();
+    if (!same_rows) trim_content_rows();
     clamp_cursor();
   }
   region_to_screen();

@@ -6,6 +6,7 @@
 // and drops everything else (colours included). Text that programs clear from the screen stays in
 // the history. Pure: no locks, no clock; the terminal service owns each screen under its lock.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -121,6 +122,12 @@ class TerminalScreen {
   std::uint64_t transcript_cut() const { return transcript_cut_; }
   // Cells held by lines() (at most kScreenCellBudget).
   std::size_t cells() const { return cells_; }
+  // Visible rows from this one down are empty lines (ScreenLine{}); it may lie below the last row
+  // that holds something, never above it.
+  std::uint64_t content_rows() const { return content_rows_; }
+  // Lines that inserting and deleting rows moved, cleared or looked at, so far: work follows the
+  // rows that hold content, not the height of the screen.
+  std::uint64_t row_work() const { return row_work_; }
 
  private:
   friend void terminal_screen_feed(TerminalScreen& screen, char32_t c);
@@ -129,6 +136,7 @@ class TerminalScreen {
     std::deque<ScreenLine> lines;
     std::uint64_t cursor_row = 0, cursor_col = 0;
     std::size_t cells = 0;
+    std::uint64_t rows = 0, content_rows = 0;
   };
 
   void feed(char32_t c);
@@ -139,7 +147,14 @@ class TerminalScreen {
   bool control_in_ground(char32_t c);
   void print(char32_t c);
 
-  ScreenLine& line_at_row(std::uint64_t row) { return lines_[lines_.size() - rows_ + row]; }
+  // Handed out for writing: the row counts as one that holds content.
+  ScreenLine& line_at_row(std::uint64_t row) {
+    content_rows_ = std::max(content_rows_, row + 1);
+    return lines_[lines_.size() - rows_ + row];
+  }
+  const ScreenLine& visible_line(std::uint64_t row) const {
+    return lines_[lines_.size() - rows_ + row];
+  }
   ScreenLine& cursor_line() { return line_at_row(cursor_row_); }
   bool ends_logical_line(const ScreenLine& line) const;
   std::size_t line_cap() const;
@@ -157,6 +172,12 @@ class TerminalScreen {
   // the other way round.
   void rotate_up(std::uint64_t top, std::uint64_t bottom, std::uint64_t k);
   void rotate_down(std::uint64_t top, std::uint64_t bottom, std::uint64_t k);
+  // The first row of [top, bottom + 1] from which the rows down to `bottom` are empty lines.
+  std::uint64_t content_end_within(std::uint64_t top, std::uint64_t bottom);
+  // After rows [top, bottom] changed and now hold content above `end` only.
+  void region_content_ends(std::uint64_t top, std::uint64_t bottom, std::uint64_t end);
+  // Lowers content_rows_ past the empty lines at its end.
+  void trim_content_rows();
   void erase_in_line(std::uint64_t mode, bool snapshot_rule);
   void erase_in_display(std::uint64_t mode);
   void snapshot_rule();
@@ -179,6 +200,8 @@ class TerminalScreen {
   std::uint64_t rows_, cols_;
   std::deque<ScreenLine> lines_;
   std::size_t cells_ = 0;
+  std::uint64_t content_rows_ = 0;
+  std::uint64_t row_work_ = 0;
   std::uint64_t cursor_row_ = 0, cursor_col_ = 0;
   std::uint64_t scroll_top_ = 0, scroll_bottom_ = 0;
   std::uint64_t saved_row_ = 0, saved_col_ = 0;

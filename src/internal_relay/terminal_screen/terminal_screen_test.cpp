@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ void expect_bounded(const TerminalScreen& s) {
   for (const auto& l : s.lines()) cells += l.cells.size();
   EXPECT_EQ(cells, s.cells());
   EXPECT_LE(s.transcript().size(), kScreenMaxTranscriptBytes);
+  EXPECT_LE(s.content_rows(), s.rows());
+  const auto below = s.lines().end() - static_cast<std::ptrdiff_t>(s.rows() - s.content_rows());
+  EXPECT_TRUE(std::all_of(below, s.lines().end(), [](const ScreenLine& l) {
+    return l.cells.empty() && l.transcribed.empty() && l.elided_lines == 0 && !l.time &&
+           l.mark == 0 && !l.wrapped && !l.line_break_written;
+  }));
 }
 
 struct ScreenCase {
@@ -455,6 +462,180 @@ TEST(TerminalScreen, LongParameterRunsAreCutAndLinesGetTheTimeStamp) {
   EXPECT_FALSE(s.lines()[0].time.has_value());
   EXPECT_EQ(s.lines()[1].time, (ScreenTime{3600, 5}));
   EXPECT_EQ(s.parser_state(), ScreenParserState::kGround);
+}
+
+// The visible rows as a plain list of texts, for the line insertions, deletions and scrolls.
+class RowsModel {
+ public:
+  RowsModel(std::uint64_t rows, std::uint64_t cols)
+      : rows_(rows, std::string{}), cols_(cols), bottom_(rows - 1) {}
+
+  void move_to(std::uint64_t row, std::uint64_t col) { row_ = row, col_ = col; }
+  void print(char c) {
+    auto& line = rows_[row_];
+    if (line.size() <= col_) line.resize(col_ + 1, ' ');
+    line[col_] = c;
+    col_ = std::min(col_ + 1, cols_ - 1);
+  }
+  void insert_lines(std::uint64_t n) {
+    if (row_ < top_ || row_ > bottom_) return;
+    rotate_down(row_, std::min(n, bottom_ - row_ + 1));
+  }
+  void delete_lines(std::uint64_t n) {
+    if (row_ < top_ || row_ > bottom_) return;
+    rotate_up(row_, std::min(n, bottom_ - row_ + 1));
+  }
+  void scroll_up(std::uint64_t n) { rotate_up(top_, std::min(n, bottom_ - top_ + 1)); }
+  void scroll_down(std::uint64_t n) { rotate_down(top_, std::min(n, bottom_ - top_ + 1)); }
+  void region(std::uint64_t top, std::uint64_t bottom) {
+    if (top + 1 >= bottom) return;
+    top_ = top, bottom_ = bottom - 1, row_ = col_ = 0;
+  }
+  void erase_below() {
+    if (rows_[row_].size() > col_) rows_[row_].resize(col_);
+    for (auto r = row_ + 1; r < rows_.size(); ++r) rows_[r].clear();
+  }
+  const std::vector<std::string>& rows() const { return rows_; }
+
+ private:
+  void rotate_up(std::uint64_t from, std::uint64_t k) {
+    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = rows_.begin() + static_cast<std::ptrdiff_t>(bottom_ + 1);
+    std::rotate(first, first + static_cast<std::ptrdiff_t>(k), last);
+    std::fill(last - static_cast<std::ptrdiff_t>(k), last, std::string{});
+  }
+  void rotate_down(std::uint64_t from, std::uint64_t k) {
+    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = rows_.begin() + static_cast<std::ptrdiff_t>(bottom_ + 1);
+    std::rotate(first, last - static_cast<std::ptrdiff_t>(k), last);
+    std::fill(first, first + static_cast<std::ptrdiff_t>(k), std::string{});
+  }
+
+  std::vector<std::string> rows_;
+  std::uint64_t cols_, row_ = 0, col_ = 0, top_ = 0, bottom_;
+};
+
+TEST(TerminalScreen, LineInsertionsAndDeletionsMatchPlainRows) {
+  // Short screens with history and a tall one without: both ways a rotation is done.
+  for (const auto& [rows, cols] :
+       {std::pair<std::uint64_t, std::uint64_t>{7, 12}, {40, 9}, {3100, 6}}) {
+    std::mt19937 random(static_cast<unsigned>(rows));
+    auto below = [&](std::uint64_t n) {
+      return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+    };
+    TerminalScreen screen(rows, cols);
+    RowsModel model(rows, cols);
+    // Enough history for the short screens to shift it.
+    for (std::uint64_t i = 0; i < rows + 5; ++i) feed(screen, "h\r\n");
+    feed(screen, "\x1b[2J\x1b[H");
+    for (int step = 0; step < 6000; ++step) {
+      // Counts now and then past the region, rows mostly near the content.
+      const std::uint64_t n = below(8) == 0 ? rows + below(3) : below(4);
+      const std::uint64_t near = std::min<std::uint64_t>(rows, 30);
+      const std::uint64_t row = below(4) == 0 ? below(rows) : below(near);
+      std::string sequence;
+      switch (below(9)) {
+        case 0:
+        case 1: {
+          const std::uint64_t col = below(cols - 1);
+          sequence = "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H" +
+                     static_cast<char>('a' + below(26));
+          model.move_to(row, col);
+          model.print(sequence.back());
+          break;
+        }
+        case 2:
+          sequence = "\x1b[" + std::to_string(n) + "L";
+          model.insert_lines(n == 0 ? 1 : n);
+          break;
+        case 3:
+          sequence = "\x1b[" + std::to_string(n) + "M";
+          model.delete_lines(n == 0 ? 1 : n);
+          break;
+        case 4:
+          sequence = "\x1b[" + std::to_string(row + 1) + "H";
+          model.move_to(row, 0);
+          break;
+        case 5: {
+          // Scrolling the whole screen sends its top row to the history: the plain rows are
+          // the visible ones only.
+          const std::uint64_t top = below(4) == 0 ? 0 : below(near);
+          const std::uint64_t bottom = below(3) == 0 ? rows : top + 2 + below(near);
+          sequence = "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom) + "r";
+          model.region(top, std::min(bottom, rows));
+          break;
+        }
+        case 6:
+          sequence = "\x1b[" + std::to_string(n) + (below(2) ? "S" : "T");
+          if (sequence.back() == 'S')
+            model.scroll_up(n == 0 ? 1 : n);
+          else
+            model.scroll_down(n == 0 ? 1 : n);
+          break;
+        case 7:
+          sequence = "\x1bM";
+          if (screen.cursor_row() == screen.scroll_top())
+            model.scroll_down(1);
+          else if (screen.cursor_row() > 0)
+            model.move_to(screen.cursor_row() - 1, screen.cursor_col());
+          break;
+        default:
+          sequence = "\x1b[J";
+          model.erase_below();
+          break;
+      }
+      feed(screen, sequence);
+      ASSERT_EQ(visible(screen), model.rows()) << rows << " rows, step " << step;
+    }
+    expect_bounded(screen);
+  }
+}
+
+TEST(TerminalScreen, LineInsertionsOnATallScreenCostWhatItsContentHolds) {
+  // A peer's 65,535-row terminal fed 4 MiB of line insertions and deletions, at rows all over the
+  // screen, between a few lines of text: each one looks at, moves and clears at most three times
+  // the rows between the cursor and the last row that holds something.
+  TerminalScreen tall(kScreenMaxSize, 80);
+  std::mt19937 random(7);
+  std::size_t fed = 0, sequences = 0;
+  while (fed < 4 * 1024 * 1024) {
+    const unsigned pick = random() % 64;
+    std::string sequence;
+    if (pick < 4)
+      sequence = "\x1b[" + std::to_string(1 + random() % 20) + "Hline " + std::to_string(pick);
+    else if (pick < 12)
+      sequence = "\x1b[" + std::to_string(1 + random() % kScreenMaxSize) + "H";
+    else if (pick == 12)
+      sequence = "\x1b[65535L";
+    else if (pick < 16)
+      sequence = "\x1b[H";
+    else
+      sequence = pick < 32 ? "\x1b[L" : "\x1b[M";
+    const std::uint64_t content = tall.content_rows(), row = tall.cursor_row();
+    const std::uint64_t work = tall.row_work();
+    feed(tall, sequence);
+    ASSERT_LE(tall.row_work() - work, 3 * (content > row ? content - row : 0)) << sequence;
+    fed += sequence.size();
+    ++sequences;
+  }
+  EXPECT_GT(sequences, 1'000'000u);
+  expect_bounded(tall);
+
+  // From the top of the screen, one line pushed down the whole screen, then pulled up again:
+  // each step costs a few rows, not the rows above the line.
+  TerminalScreen pushed(kScreenMaxSize, 80);
+  feed(pushed, "text");
+  std::string down;
+  for (std::uint64_t i = 0; i < kScreenMaxSize - 1; ++i) down += "\x1b[L";
+  feed(pushed, down);
+  EXPECT_EQ(text(pushed.lines().back()), "text");
+  std::string up;
+  for (std::uint64_t i = 0; i < kScreenMaxSize - 1; ++i) up += "\x1b[M";
+  feed(pushed, up);
+  EXPECT_EQ(text(pushed.lines().front()), "text");
+  EXPECT_EQ(pushed.content_rows(), 1u);
+  EXPECT_LE(pushed.row_work(), 8 * kScreenMaxSize);
+  expect_bounded(pushed);
 }
 
 TEST(TerminalScreen, CsiParametersParseAsTheyShould) {
