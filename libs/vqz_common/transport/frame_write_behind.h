@@ -31,6 +31,9 @@ namespace vqz_common::transport {
 // frames: no storage per frame. `done` wakes a caller that waits for room or for the queue to
 // drain.
 //
+// A sender that finds the writer idle writes its frame itself, without blocking, and wakes the
+// writer only when the socket would not take all of it: while the peer keeps up, a frame costs
+// one system call and no hand-off, and its buffer stays in the sender's cache for the next one.
 // The writer writes everything queued with one gathering write, so a writer that wakes late
 // costs one system call for the frames that piled up, not one each. A sender that finds the
 // writer woken but not yet started (it has had no core since the frame before was queued: the
