@@ -312,6 +312,9 @@ TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
   StreamThreads threads;
   asio::io_context ctx;
   auto pair = transport::testing::tcp_pair(ctx);
+  // Room for the largest frame on both sides, whatever the system's defaults.
+  pair.client.set_option(asio::socket_base::send_buffer_size(256 * 1024));
+  pair.server.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
   FrameConnection conn{AnyStream(std::move(pair.client))};
   ASSERT_TRUE(conn.write_behind_ready(threads.writer()));
   std::promise<void> gate;
