@@ -304,5 +304,47 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
   EXPECT_TRUE(in.empty());
 }
 
+// While the peer keeps up, a frame the socket takes whole costs no hand-off: it is out, and a
+// flush ends, with the writer thread held by a task of its own the whole time (a frame left to
+// that thread would wait for it). Frames of every size around what the socket buffers take in
+// one write; each must arrive whole and in order.
+TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
+  StreamThreads threads;
+  asio::io_context ctx;
+  auto pair = transport::testing::tcp_pair(ctx);
+  // Room for the largest frame on both sides, whatever the system's defaults.
+  pair.client.set_option(asio::socket_base::send_buffer_size(256 * 1024));
+  pair.server.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+  FrameConnection conn{AnyStream(std::move(pair.client))};
+  ASSERT_TRUE(conn.write_behind_ready(threads.writer()));
+  std::promise<void> gate;
+  asio::post(threads.writer(), [held = gate.get_future().share()] { held.wait(); });
+  // Let go of the writer thread however the test ends.
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() { gate.set_value(); }
+  } release{gate};
+  std::vector<std::uint8_t> sink(1 << 20);
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t size = 16 * 1024 + static_cast<std::size_t>(i) * 1024;
+    ASSERT_TRUE(run(ctx, conn.send_filled_behind(
+                             size,
+                             [i](std::span<std::uint8_t> room) {
+                               std::fill(room.begin(), room.end(), static_cast<std::uint8_t>(i));
+                             },
+                             0)));
+    ASSERT_TRUE(run(ctx, runtime::timeout_future(30000, conn.flush())));
+    std::uint8_t header[4];
+    const std::size_t header_size = BytesCodec::write_header(size, header);
+    asio::read(pair.server, asio::buffer(sink.data(), header_size + size));
+    ASSERT_TRUE(std::equal(header, header + header_size, sink.begin()));
+    EXPECT_EQ(std::count(sink.begin() + static_cast<std::ptrdiff_t>(header_size),
+                         sink.begin() + static_cast<std::ptrdiff_t>(header_size + size),
+                         static_cast<std::uint8_t>(i)),
+              static_cast<std::ptrdiff_t>(size));
+  }
+}
+
 }  // namespace
 }  // namespace vqz_common::transport

@@ -25,17 +25,23 @@ void WriteBehind::enqueue(std::uint64_t timeout_ms) {
     std::lock_guard lock(mutex);
     queued_bytes += spare.size();
     queue.push_back(Job{std::move(spare), timeout_ms});
-    if (!free.empty()) {
-      next = std::move(free.back());
-      free.pop_back();
-    }
     // After a failed write the queue waits for the caller to reclaim it with the error.
     if (!error) {
       if (!writing) {
-        writing = woken = start = true;
+        // The writer is idle, so this frame is all that is queued: the caller writes it itself
+        // while the socket takes it, and the writer is woken only for what it did not take (or
+        // an error). A frame that goes out whole costs no hand-off, and its buffer comes back
+        // warm in this thread's cache for the next frame.
+        write_inline_locked();
+        if (!queue.empty()) writing = woken = start = true;
       } else if (woken) {
         write_inline_locked();
       }
+    }
+    // The buffer written last is the warmest.
+    if (!free.empty()) {
+      next = std::move(free.back());
+      free.pop_back();
     }
   }
   spare = std::move(next);

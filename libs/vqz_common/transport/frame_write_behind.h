@@ -31,6 +31,9 @@ namespace vqz_common::transport {
 // frames: no storage per frame. `done` wakes a caller that waits for room or for the queue to
 // drain.
 //
+// A sender that finds the writer idle writes its frame itself, without blocking, and wakes the
+// writer only when the socket would not take all of it: while the peer keeps up, a frame costs
+// one system call and no hand-off, and its buffer stays in the sender's cache for the next one.
 // The writer writes everything queued with one gathering write, so a writer that wakes late
 // costs one system call for the frames that piled up, not one each. A sender that finds the
 // writer woken but not yet started (it has had no core since the frame before was queued: the
@@ -78,9 +81,10 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
         timer(socket.get_executor()),
         done(socket.get_executor()) {}
 
-  // Caller's side: the filled spare buffer joins the queue; the writer is woken unless it is
-  // busy, or the caller writes the queue itself while a wake-up is still pending. Never while an
-  // error is pending (the caller reclaims the queue first).
+  // Caller's side: the filled spare buffer joins the queue. With the writer idle the caller
+  // writes it at once without blocking and wakes the writer only for what the socket did not
+  // take; while a wake-up is still pending it writes the queue itself too. Never while an error
+  // is pending (the caller reclaims the queue first).
   void enqueue(std::uint64_t timeout_ms);
 
   bool full_locked() const { return queue.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
@@ -119,8 +123,9 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // Under `mutex`: `n` bytes of the front of the queue went out; finished buffers go back to
   // `free`. Returns how many frames were finished.
   std::size_t consume_locked(std::size_t n);
-  // Under `mutex`, caller's side, while the writer is woken but has not started: one write of the
-  // queue that does not wait; what the socket does not take (or an error) is left to the writer.
+  // Under `mutex`, caller's side, while the writer is idle or woken but not started: one write of
+  // the queue that does not wait; what the socket does not take (or an error) is left to the
+  // writer.
   void write_inline_locked();
 
   // Writer thread.
