@@ -110,7 +110,7 @@ class AudioSessionTest : public HeadlessSessionTest {
                                                   kDesktopUser);
       ASSERT_TRUE(bus) << bus.error().message();
       bus_ = std::move(*bus);
-      endpoint_env.merge(bus_->env());
+      endpoint_env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
       endpoint_env["XDG_RUNTIME_DIR"] = home_->root().string();
       endpoint_env["NO_AT_BRIDGE"] = "1";
       std::vector<std::string> args = server_launcher();

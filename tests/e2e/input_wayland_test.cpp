@@ -19,9 +19,11 @@ class InputWaylandTest : public InputSessionTest {
  protected:
   std::vector<std::string> server_launcher() const override {
     auto launcher = InputSessionTest::server_launcher();
-    // No session bus: the runner's own must not reach the server.
-    launcher.insert(launcher.begin(), {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS",
-                                       "QUORVANE_FORCED_DISPLAY_SERVER=wayland"});
+    // No session bus: neither the runner's own nor the fixture's reaches the server, and the
+    // address it gets leads nowhere, so its tray starts no bus of its own through the display.
+    launcher.insert(launcher.begin(),
+                    {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+                     "QUORVANE_FORCED_DISPLAY_SERVER=wayland"});
     return launcher;
   }
 };

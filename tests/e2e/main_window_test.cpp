@@ -20,7 +20,6 @@
 #include "libs/base/process.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/e2e/x_window_close.h"
-#include "tests/support/dbus_session.h"
 
 namespace {
 
@@ -47,17 +46,12 @@ class MainWindowTest : public RegisteredServerTest {
   void TearDown() override {
     window_ = nullptr;
     RegisteredServerTest::TearDown();
-    bus_.reset();
   }
 
   // The main window on the server's display, with the server's HOME (its ID and options) and
-  // the buses of the test.
+  // the session bus of the test.
   void open_main_window() {
-    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
     auto env = server_env();
-    env.merge(bus_->env());
     env["NO_AT_BRIDGE"] = "1";
     env["XDG_RUNTIME_DIR"] = home_->root().string();
     env["LANG"] = "C.UTF-8";
@@ -123,7 +117,6 @@ class MainWindowTest : public RegisteredServerTest {
     return *r;
   }
 
-  std::unique_ptr<test_support::DbusSession> bus_;
   Program* window_ = nullptr;
 };
 

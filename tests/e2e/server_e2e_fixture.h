@@ -3,9 +3,11 @@
 // The fixture of the end-to-end tests that run the per-user server ("--server") as a real
 // process. Each test runs in a network namespace with loopback only and a /tmp of its own,
 // which every process it starts shares (the processes meet at their IPC endpoints there); the
-// test's HOME lies outside that /tmp, and whatever the test started is killed and reaped when
-// it ends. The targets that include it name the programs through PELVANTOR_TEST_PROGRAM_PATH
-// and PELVANTOR_EXE_PATH.
+// test's HOME lies outside that /tmp, and its servers share a private session bus of the
+// test's own (so nothing starts a bus of its own through the display). Whatever the test started
+// is killed and reaped when it ends, and a process of it still alive after the fixture's own
+// ending fails the test. The targets that include it name the programs through
+// PELVANTOR_TEST_PROGRAM_PATH and PELVANTOR_EXE_PATH.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,6 +42,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "src/common/startup/custom_client.h"
 #include "tests/e2e/e2e_tmp.h"
+#include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
@@ -216,8 +219,66 @@ inline std::vector<ProcessEntry> children_of(pid_t parent) {
   return children;
 }
 
+// Every process below `ancestor` in the process tree, parents before their children.
+inline std::vector<ProcessEntry> descendants_of(pid_t ancestor) {
+  const std::vector<ProcessEntry> table = process_table();
+  std::vector<ProcessEntry> found;
+  std::vector<pid_t> parents{ancestor};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    for (const ProcessEntry& p : table) {
+      if (p.parent != parents[next]) continue;
+      found.push_back(p);
+      parents.push_back(p.pid);
+    }
+  }
+  return found;
+}
+
+// The command line of `pid` with its arguments split by spaces, or its command name.
+inline std::string command_line(const ProcessEntry& process) {
+  std::string text = read_text("/proc/" + std::to_string(process.pid) + "/cmdline");
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text.empty() ? "[" + process.comm + "]" : text;
+}
+
+// Ends every process below this one (which is their subreaper, so the orphans of the ones
+// killed stay below it) and reaps them; the command lines of those still alive before, "" when
+// there were none. Zombies are reaped without counting: they ended by themselves.
+inline std::string end_descendants() {
+  std::string alive;
+  for (int round = 0; round < 50; ++round) {
+    const std::vector<ProcessEntry> below = descendants_of(::getpid());
+    if (below.empty()) break;
+    for (const ProcessEntry& p : below) {
+      if (p.state == 'Z') continue;
+      alive += "\n  " + std::to_string(p.pid) + ": " + command_line(p);
+      ::kill(p.pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(20ms);
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+  return alive;
+}
+
 class ServerProcessTest : public ::testing::Test {
  protected:
+  // Nothing the test started outlives it: run after the derived fixtures' members (peers,
+  // rendezvous, buses) were dropped.
+  ~ServerProcessTest() override {
+    if (!subreaper_) return;
+    end_own_processes();
+    const std::string left = end_descendants();
+    if (!left.empty()) ADD_FAILURE() << "processes the test started were left running:" << left;
+  }
+
+  // Whether the servers get the test's private session bus (a test that wants them to have
+  // none says no), and the other user let onto it.
+  virtual bool wants_session_bus() const { return true; }
+  virtual std::optional<uid_t> session_bus_user() const { return std::nullopt; }
+
   // The programs the test starts, which must stay reachable in the test's mounts.
   virtual std::vector<fs::path> programs() const { return {kProgram, kShippedProgram}; }
 
@@ -227,19 +288,32 @@ class ServerProcessTest : public ::testing::Test {
     ASSERT_EQ(failed, "");
     // Processes the servers leave behind (the tray each one starts) become this process's
     // children, which TearDown ends.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     // The program's name, which names its IPC folder under /tmp.
     vqz_common::config::set_app_name(libquorvane::common::kAppName);
     home_ = std::make_unique<test_support::TempHome>();
     output_ = home_->root() / "server-output.txt";
+    if (wants_session_bus()) {
+      const std::optional<uid_t> user = session_bus_user();
+      auto bus =
+          test_support::DbusSession::start(test_support::DbusSession::Activation::kNone, user);
+      ASSERT_TRUE(bus) << bus.error().message();
+      bus_ = std::move(*bus);
+    }
   }
 
   void TearDown() override {
+    end_own_processes();
+    home_.reset();
+  }
+
+  // Ends the servers, what they leave behind, the display and the bus.
+  void end_own_processes() {
     servers_.clear();
     display_.reset();
     xorg_.reset();
     end_leftover_children();
-    home_.reset();
+    bus_.reset();
   }
 
   // Every child of this process that is the program (or its zombie) is killed and reaped.
@@ -274,6 +348,7 @@ class ServerProcessTest : public ::testing::Test {
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     if (display_) env.merge(display_->env());
     if (xorg_) env.merge(xorg_->env());
+    if (bus_) env.merge(bus_->env());
     for (const auto& [name, value] : more_server_env_) env[name] = value;
     return env;
   }
@@ -337,7 +412,12 @@ class ServerProcessTest : public ::testing::Test {
   // tests that change modes.
   std::unique_ptr<test_support::Xvfb> display_;
   std::unique_ptr<test_support::XorgDummy> xorg_;
+  // The servers' session bus (see wants_session_bus).
+  std::unique_ptr<test_support::DbusSession> bus_;
   std::vector<std::unique_ptr<Program>> servers_;
+
+ private:
+  bool subreaper_ = false;
 };
 
 // The test ID server and relay, and a server registered with it.
@@ -452,6 +532,8 @@ class RegisteredUserServerTest : public RegisteredServerTest {
     RegisteredServerTest::TearDown();
     if (passwd_mounted_) ::umount2("/etc/passwd", MNT_DETACH);
   }
+
+  std::optional<uid_t> session_bus_user() const override { return kUser; }
 
   std::vector<std::string> server_launcher() const override {
     return {kSetpriv.string(), "--reuid=" + std::to_string(kUser),

@@ -232,6 +232,28 @@ TEST_F(ServerRoleTest, TheTrayItStartsIsReapedWhenItEnds) {
   EXPECT_TRUE(server.running()) << diagnostics();
 }
 
+// What a test leaves behind is found however deep it lies, even once its parent is gone (the
+// orphans stay below the test process), named by its command line, and ended.
+TEST_F(ServerRoleTest, TheFixtureEndsAndNamesEveryProcessLeftBelowTheTest) {
+  bus_.reset();  // the only other process below the test
+  Program shell("/bin/sh", {"-c", "sleep 300 & sleep 301 & wait"}, {}, output_);
+  ASSERT_TRUE(shell.started());
+  const auto sleepers = [] {
+    std::size_t n = 0;
+    for (const ProcessEntry& p : descendants_of(::getpid())) n += p.comm == "sleep";
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sleepers() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sleepers(), 2u);
+  shell.kill();
+  const std::string left = end_descendants();
+  EXPECT_NE(left.find(": sleep 300"), std::string::npos) << left;
+  EXPECT_NE(left.find(": sleep 301"), std::string::npos) << left;
+  EXPECT_TRUE(descendants_of(::getpid()).empty());
+}
+
 // The logs name peers, their addresses and IDs, the configuration holds the device's keys:
 // under any umask every file the server writes in its HOME is 0600 and every folder it makes
 // there is 0700 (the test makes its own folders 0700, so any other mode is the server's).
