@@ -91,9 +91,13 @@ bool pump_until(const std::function<bool()>& done) {
   const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
   guint tick = g_timeout_add(
       10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // The answer that ended the wait is the one returned: asked once more, a page probe may see
+  // the page a moment later.
+  bool met = false;
+  while (!(met = done()) && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
-  return done();
+  return met;
 }
 
 std::string probe_page(const qv_engine_api* api, qv_window* window, const std::string& fn,
