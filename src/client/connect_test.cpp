@@ -1392,7 +1392,7 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
     LogCapture::get().take();
     ConnectRequest request = request_;
     if (c.udp) {
-      UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>()};
+      UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>(), nullptr};
       udp.port->set(c.nat_port);
       peer4->udp->connect(asio::ip::udp::endpoint(udp.socket->local_endpoint()));
       request.udp = udp;

@@ -448,7 +448,9 @@ TEST(TestRendezvousBroker, WebRtcAnswerAndCandidatesCrossToTheOtherSide) {
       co_await send(*link, from_requester);
       auto at_host = co_await next(host.link, withheld ? 300 : 3000);
       EXPECT_EQ(at_host.has_value(), !withheld);
-      if (at_host) EXPECT_EQ(at_host->ice_candidate().candidate, "requester-candidate");
+      if (at_host) {
+        EXPECT_EQ(at_host->ice_candidate().candidate, "requester-candidate");
+      }
       fresh->close();
       link->close();
     }());

@@ -61,10 +61,10 @@ struct AccessibleElement {
 
 // ElementFilter (the executor's ElementCriteria): an absent field matches every element.
 struct ElementFilter {
-  std::optional<std::string> name;
-  std::optional<std::string> automation_id;
-  std::optional<std::string> class_name;
-  std::optional<std::uint32_t> control_type;
+  std::optional<std::string> name{};
+  std::optional<std::string> automation_id{};
+  std::optional<std::string> class_name{};
+  std::optional<std::uint32_t> control_type{};
 };
 
 // What this layer needs of the X11 helpers, which fill it in: a window id that does not fit in

@@ -326,14 +326,18 @@ TEST_F(AtspiGtkTest, TheWalkMatchesLibatspisReading) {
   for (std::size_t i = 0; i < ours.size(); ++i) {
     EXPECT_EQ(ours[i].role, theirs[i].role) << i;
     // Unnamed texts take their text as name here; libatspi leaves them unnamed.
-    if (!theirs[i].name.empty()) EXPECT_EQ(ours[i].name, theirs[i].name) << i;
+    if (!theirs[i].name.empty()) {
+      EXPECT_EQ(ours[i].name, theirs[i].name) << i;
+    }
     // Extents that say "nowhere" (hidden widgets: x and y at the smallest number) are no
     // rectangle here.
     const auto& r = theirs[i].rect;
     const bool nowhere = r.x == INT32_MIN || r.y == INT32_MIN || r.width < 0 || r.height < 0 ||
                          (r.x == -1 && r.y == -1);
     EXPECT_EQ(present[i], !nowhere) << i << " " << ours[i].name;
-    if (present[i]) EXPECT_EQ(ours[i].rect, r) << i << " " << ours[i].name;
+    if (present[i]) {
+      EXPECT_EQ(ours[i].rect, r) << i << " " << ours[i].name;
+    }
   }
 }
 
