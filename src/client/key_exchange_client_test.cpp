@@ -86,7 +86,7 @@ enum class PeerMode { kHonest, kGarbage, kWrongType, kForeignSignature, kOtherId
 struct PeerScript {
   PeerMode mode = PeerMode::kHonest;
   std::uint32_t kx_offered = 1;
-  std::string dtls_fingerprint;
+  std::string dtls_fingerprint{};
 };
 
 // What the controlled side saw.

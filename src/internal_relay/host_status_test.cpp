@@ -71,22 +71,24 @@ TEST(HostStatusTest, ReadsTheObjectAndArrayFormsWithTheirDefaults) {
   };
   const Case cases[] = {
       {R"({"service":true,"privilege":"system"})",
-       {.service = true, .privilege = Privilege::system}},
+       {.service = true, .privilege = Privilege::system, .version = "", .session = std::nullopt}},
       {R"({"version":"1.0","privilege":"administrator","other":{"service":1,"service":2},)"
        R"("service":false,"session":null,"password":true})",
        {.service = false,
         .privilege = Privilege::administrator,
         .version = "1.0",
+        .session = std::nullopt,
         .password = true}},
       {R"({"privilege":"user","service":true,"session":4294967295})",
-       {.service = true, .privilege = Privilege::user, .session = 4294967295u}},
+       {.service = true, .privilege = Privilege::user, .version = "", .session = 4294967295u}},
       {R"([true,"user","2",9,true])",
        {.service = true,
         .privilege = Privilege::user,
         .version = "2",
         .session = 9,
         .password = true}},
-      {R"([false,"system","",null,false])", {.privilege = Privilege::system}},
+      {R"([false,"system","",null,false])",
+       {.privilege = Privilege::system, .version = "", .session = std::nullopt}},
   };
   for (const auto& c : cases) {
     auto status = read_host_status(c.text);

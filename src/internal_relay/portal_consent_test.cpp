@@ -74,9 +74,10 @@ class PortalConsentTest : public ::testing::Test {
 
   void TearDown() override {
     // The run's thread uses the options: it ends before they go.
-    if (consent_)
+    if (consent_) {
       EXPECT_TRUE(
           eventually([&] { return consent_->get_internal_portal_consent_result() != "pending"; }));
+    }
     // No record of any level carries the token the portal handed out.
     EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "token-from-portal"), 0u);
   }

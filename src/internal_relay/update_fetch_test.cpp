@@ -313,7 +313,9 @@ TEST_F(UpdateServerTest, DownloadChecksSizeAndDigestAndStopsAtTheFirstByteTooMan
       std::error_code ec;
       EXPECT_LE(fs::file_size(target, ec), kSize);
     }
-    if (c.fault.starts_with("status-")) EXPECT_FALSE(fs::exists(target));
+    if (c.fault.starts_with("status-")) {
+      EXPECT_FALSE(fs::exists(target));
+    }
   }
 }
 

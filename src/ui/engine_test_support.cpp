@@ -106,13 +106,13 @@ std::string probe_page(const qv_engine_api* api, qv_window* window, const std::s
     const qv_engine_api* api;
     bool done = false;
     std::string text, error;
-  } r{api};
+  } r{api, false, {}, {}};
   for (int attempt = 0; attempt < attempts; ++attempt) {
     qv_value* name = api->value_text(fn.data(), fn.size());
     qv_value* json = api->value_text(args.data(), args.size());
     const qv_value* argv[] = {name, json};
     qv_element* root = api->window_root(window);
-    r = {api};
+    r = {api, false, {}, {}};
     if (root) {
       api->element_call(
           root, "probe", 2, argv,

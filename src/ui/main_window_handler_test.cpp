@@ -425,7 +425,9 @@ TEST_F(MainWindowHandlerTest, LanguagesComeAsJsonTextSortedByCode) {
   ASSERT_GT(list.size(), 40u);
   for (size_t k = 0; k < list.size(); ++k) {
     ASSERT_EQ(list[k].size(), 2u);
-    if (k > 0) EXPECT_LT(list[k - 1][0].get<std::string>(), list[k][0].get<std::string>());
+    if (k > 0) {
+      EXPECT_LT(list[k - 1][0].get<std::string>(), list[k][0].get<std::string>());
+    }
   }
   EXPECT_NE(outer.get<std::string>().find(R"x(["de","Deutsch (de)"])x"), std::string::npos);
 }

@@ -25,10 +25,6 @@ const qv_engine_api* g_api = nullptr;
 [[maybe_unused]] testing::Environment* const kEnvironment =
     testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
 
-std::string read_ui(const char* name) {
-  return read_text_file(std::string(PELVANTOR_UI_DIR) + "/" + name);
-}
-
 // The page: the two shared texts by their include lines, the box's element, an element with id
 // "handler" (a session page) when asked, and the test's probes.
 std::string test_page(bool handler_element) {

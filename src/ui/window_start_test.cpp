@@ -245,10 +245,13 @@ TEST(WindowStartTest, SequenceByRole) {
       ASSERT_EQ(sessions.size(), 1u);
       EXPECT_EQ(sessions[0], (SessionRecord{"--connect", "123456789", "", {}}));
     }
-    if (args.empty()) EXPECT_EQ(engine.page(), "index CSS");
-    if (args.size() == 1 && (args[0] == "--connect" || args[0] == "--play"))
+    if (args.empty()) {
+      EXPECT_EQ(engine.page(), "index CSS");
+    }
+    if (args.size() == 1 && (args[0] == "--connect" || args[0] == "--play")) {
       EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Wrong command: [\"" + args[0] + "\"]"),
                 1u);
+    }
   }
 }
 

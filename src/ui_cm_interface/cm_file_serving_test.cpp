@@ -590,7 +590,9 @@ TEST_F(CmFileServingTest, BlocksTravelAsAValueFrameAndARawFrame) {
         R"({"t":"FileBlockFromCM","c":{"id":61,"file_num":0,"compressed":false,"conn_id":9}})");
     auto raw = co_await ipc::receive_raw_frame(server.frames());
     EXPECT_TRUE(raw.has_value());
-    if (raw) EXPECT_EQ(std::string(raw->begin(), raw->end()), read_file(at("blk.bin")));
+    if (raw) {
+      EXPECT_EQ(std::string(raw->begin(), raw->end()), read_file(at("blk.bin")));
+    }
   }());
 }
 

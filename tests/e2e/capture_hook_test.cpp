@@ -21,7 +21,9 @@ class CaptureHookTest : public ServerProcessTest {
     env["QUORVANE_FORCED_DISPLAY_SERVER"] = display_server;
     Program& server = start_program(kProgram, {"--server"}, env);
     ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
-    if (display_server == "wayland") EXPECT_TRUE(wait_log(kInstalled)) << diagnostics();
+    if (display_server == "wayland") {
+      EXPECT_TRUE(wait_log(kInstalled)) << diagnostics();
+    }
     // Only the start-up matters here; the server is ended however it takes the signal.
     server.signal(SIGINT);
     EXPECT_TRUE(server.wait_exit(10s).has_value()) << diagnostics();

@@ -268,7 +268,9 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
   auto xprop = base::run_process(
       {"xprop", "-display", display, "-id", std::to_string(w), "WM_NAME"}, xprop_options(env));
   EXPECT_TRUE(xprop);
-  if (xprop) EXPECT_THAT(xprop->out, ::testing::HasSubstr("\"123456789\""));
+  if (xprop) {
+    EXPECT_THAT(xprop->out, ::testing::HasSubstr("\"123456789\""));
+  }
 
   close_until_gone(c, w);
   xcb_disconnect(c);

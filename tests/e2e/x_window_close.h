@@ -12,7 +12,7 @@ namespace e2e_x {
 
 inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(reply);
   return a;
 }

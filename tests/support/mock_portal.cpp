@@ -115,7 +115,7 @@ struct MockPortal::Impl {
 
   void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
             const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
-    MockPortalCall record{interface, method, sender, "", ""};
+    MockPortalCall record{interface, method, sender, "", "", ""};
     if (std::string_view(method).starts_with("Notify")) {
       // Input notifications: recorded with all their arguments, answered at once.
       record.arguments = print(params);

@@ -27,12 +27,12 @@ struct XvfbOptions {
   int height = 800;
   int depth = 24;
   // Screens after the first (screen 1, 2, ...), each with its own size and depth.
-  std::vector<XvfbScreen> extra_screens;
+  std::vector<XvfbScreen> extra_screens{};
   // Extensions switched off ("-extension NAME"), e.g. "MIT-SHM".
-  std::vector<std::string> disabled_extensions;
+  std::vector<std::string> disabled_extensions{};
   // Runs the server as this user and group (through setpriv; needs root), e.g. 65534 to show
   // what a server of another user may not touch.
-  std::optional<uid_t> run_as_uid;
+  std::optional<uid_t> run_as_uid{};
 };
 
 // An X server started by start_x_server: its display number and its process.

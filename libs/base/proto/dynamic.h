@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -137,7 +138,10 @@ class FieldValueRef {
  public:
   using Storage = std::variant<uint32_t, uint64_t, int32_t, int64_t, double, bool, std::string_view,
                                const Bytes*, EnumValue, GenericMessage>;
-  FieldValueRef(ValueKind kind, Storage value) : kind_(kind), value_(std::move(value)) {}
+  // The value is built in place, never moved in from a temporary variant.
+  template <class V>
+  requires std::constructible_from<Storage, V&&> FieldValueRef(ValueKind kind, V&& value)
+      : kind_(kind), value_(std::forward<V>(value)) {}
 
   const ValueKind& kind() const { return kind_; }
   const Storage& value() const { return value_; }

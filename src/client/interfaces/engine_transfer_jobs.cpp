@@ -97,7 +97,7 @@ class EngineJob final : public TransferJob {
     return decision;
   }
 
-  base::Result<void> finish_file(std::int32_t file_num) override {
+  base::Result<void> finish_file(std::int32_t /*file_num*/) override {
     pull();
     base::Result<void> finished;
     if (record_.stream) finished = dl::finish_current_file(record_);

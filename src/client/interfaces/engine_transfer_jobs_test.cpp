@@ -113,7 +113,9 @@ class EngineTransfer : public ::testing::Test {
     auto log = std::make_shared<SentLog>();
     auto& sent = log->sent;
     vqz_common::transport::FramedStream peer = recording_stream(log);
-    if (download.files.empty()) ASSERT_TRUE(download.set_files(uploads.front()->files));
+    if (download.files.empty()) {
+      ASSERT_TRUE(download.set_files(uploads.front()->files));
+    }
     for (int round = 0; round < 100000 && !uploads.empty(); ++round) {
       sent.clear();
       run(engine_->handle_read_jobs(uploads, peer));

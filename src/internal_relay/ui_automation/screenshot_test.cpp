@@ -193,7 +193,7 @@ TEST(CaptureWindowScreenshotTest, FailuresAnswerTheirTexts) {
 }
 
 TEST(CaptureWindowScreenshotTest, TheWaitLastsThirtySecondsOrTheLongerBudget) {
-  for (const auto [budget, waited] : {std::pair{5, 30}, std::pair{60, 60}}) {
+  for (const auto& [budget, waited] : {std::pair{5, 30}, std::pair{60, 60}}) {
     FakeVideo video;  // keeps the sender, never answers
     auto job = job_for(video, {0, 0, 10, 10}, {0, 0, 10, 10}, {{0, 0, 64, 48}});
     job.time_budget = std::chrono::seconds(budget);

@@ -18,7 +18,7 @@ TestClient::~TestClient() { xcb_disconnect(c_); }
 xcb_atom_t TestClient::atom(std::string_view name) {
   auto* reply = xcb_intern_atom_reply(
       c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-  const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(reply);
   return a;
 }

@@ -157,7 +157,9 @@ class GraphicalModeTest : public ::testing::Test {
   // typed again.
   void answer(const std::string& window, const std::string& password) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) ASSERT_TRUE(desktop_->key(window, "ctrl+a"));
+      if (attempt > 0) {
+        ASSERT_TRUE(desktop_->key(window, "ctrl+a"));
+      }
       ASSERT_TRUE(desktop_->type(window, password));
       if (entry_length_becomes(password.size())) break;
     }

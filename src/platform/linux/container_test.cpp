@@ -187,9 +187,9 @@ TEST_F(ContainerTest, InsideFlatpakLoginctlRunsOnTheHostWithSeparateWords) {
   ASSERT_FALSE(wayland.id.empty());
   // The sandbox's door to the host, here the container itself: it notes its words, one a line.
   SystemdContainer::RunOptions stub;
-  stub.stdin_data =
+  stub.stdin_data.emplace(
       "#!/bin/sh\nprintf '%s\\n' \"$@\" >>/tmp/flatpak-spawn.log\n[ \"$1\" = --host ] && shift\n"
-      "exec \"$@\"\n";
+      "exec \"$@\"\n");
   ASSERT_TRUE(box_->run({"tee", "/usr/local/bin/flatpak-spawn"}, stub));
   ASSERT_TRUE(box_->run({"chmod", "755", "/usr/local/bin/flatpak-spawn"}));
   auto answers = probe("sessions", {{"FLATPAK_ID", "org.pelvantor.Pelvantor"}});

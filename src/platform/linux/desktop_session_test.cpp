@@ -221,10 +221,11 @@ TEST_F(DesktopSessionTest, DisplayFallBacks) {
     EXPECT_EQ(got.display, c.display) << c.display;
     // Ten tries for the display and ten for the X authority, each followed by its pause.
     EXPECT_EQ(sleeps, 2 * kSessionSearchAttempts);
-    if (!c.loginctl || c.loginctl_status != 0)
+    if (!c.loginctl || c.loginctl_status != 0) {
       EXPECT_EQ(vqz_common::log::LogCapture::count(vqz_common::log::LogCapture::get().take(),
                                                    "Failed to get display for session 2: "),
                 1u);
+    }
   }
 }
 

@@ -25,7 +25,9 @@ class ProcessEnvTest : public ::testing::Test {
     std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
     std::ofstream(dir / "environ", std::ios::binary) << environ;
     std::ofstream(dir / "comm", std::ios::binary) << comm;
-    if (owner != ::geteuid()) ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    if (owner != ::geteuid()) {
+      ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    }
   }
   std::string me() const { return std::to_string(::geteuid()); }
   fs::path proc() const { return dir_.path(); }

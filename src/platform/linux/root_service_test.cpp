@@ -210,10 +210,13 @@ TEST(DecideUserServerStartTest, RestartRulesTable) {
     const bool restarted =
         std::find(c.events.begin(), c.events.end(), "count") != c.events.end() && c.start;
     EXPECT_EQ(LogCapture::count(log, "restart server"), restarted ? 1u : 0u);
-    if (c.session_change) EXPECT_EQ(memory.remembered_uid, "1001");
+    if (c.session_change) {
+      EXPECT_EQ(memory.remembered_uid, "1001");
+    }
     // A kill moves the last restart to now.
-    if (!c.events.empty() && c.events.back() == "sleep 30")
+    if (!c.events.empty() && c.events.back() == "sleep 30") {
       EXPECT_EQ(memory.last_restart, fake.clock.now());
+    }
   }
 }
 

@@ -41,7 +41,8 @@ TEST_F(WebsocketDisabledTest, OnlyAnExactYesWithoutAProxyAllowsWebsockets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.allow.value_or("(unset)") << " proxy " << c.proxy);
     cfg::set_option("allow-websocket", c.allow.value_or(""));
-    cfg::set_socks(c.proxy ? std::optional(cfg::Socks5Server{.proxy = "127.0.0.1:1080"})
+    cfg::set_socks(c.proxy ? std::optional(cfg::Socks5Server{
+                                 .proxy = "127.0.0.1:1080", .username = {}, .password = {}})
                            : std::nullopt);
     EXPECT_EQ(websocket_disabled(), c.disabled);
   }

@@ -593,7 +593,7 @@ TEST_F(RootServiceContainerTest, StopServiceDisablesAndStopsTheUnit) {
   const std::string config2 = answers["config2"];
   ASSERT_FALSE(config2.empty());
   SystemdContainer::RunOptions file;
-  file.stdin_data = "[options]\nstop-service = 'Y'\n";
+  file.stdin_data.emplace("[options]\nstop-service = 'Y'\n");
   ASSERT_TRUE(box_->run({"mkdir", "-p", fs::path(config2).parent_path().string()}));
   ASSERT_TRUE(box_->run({"tee", config2}, file));
   file.stdin_data =

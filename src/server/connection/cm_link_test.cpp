@@ -702,8 +702,12 @@ TEST_F(CmLinkTest, TheConnectionEndingEndsTheLinkAtEveryStage) {
                                   "info ipc to connection manager exit: expected"),
                 1u);
       std::lock_guard lock(calls->mutex);
-      if (stage == Stage::kNologinWait) EXPECT_TRUE(calls->connect_paths.empty());
-      if (stage == Stage::kRetries) EXPECT_LE(calls->connect_paths.size(), 4u);
+      if (stage == Stage::kNologinWait) {
+        EXPECT_TRUE(calls->connect_paths.empty());
+      }
+      if (stage == Stage::kRetries) {
+        EXPECT_LE(calls->connect_paths.size(), 4u);
+      }
       if (cm) {
         // The link closed its stream.
         EXPECT_TRUE(cm->wait_for([](const auto& lines) {

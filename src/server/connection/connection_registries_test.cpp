@@ -129,7 +129,9 @@ TEST(ConnectionRegistriesTest, SessionRegistryReadsTheServersLists) {
   registry->register_session(5, channel.sender);
   registry->register_session(6, channel.sender);
   EXPECT_EQ(sessions.session_count(), 0u);
-  registries.authed_conns.lock().conns.push_back(raii::AuthedConn{.conn_id = 6});
+  raii::AuthedConn authed;
+  authed.conn_id = 6;
+  registries.authed_conns.lock().conns.push_back(std::move(authed));
   EXPECT_EQ(sessions.session_count(), 1u);
   registries.authed_conns.lock().conns.clear();
   registries.control_permissions.add(77, slot11(1));

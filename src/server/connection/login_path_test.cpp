@@ -138,12 +138,16 @@ TEST(LoginPath, TerminalOwnerCheckRefusesAnotherPeersPersistentService) {
     FakeTimeSource time;
     bool token = false;
     std::vector<std::string> sent;
-    TerminalOwnerLogin login{
-        true, "kept", "10.0.0.8", 42, &token, [&](std::string text) -> asio::awaitable<void> {
-          sent.push_back(std::move(text));
-          co_return;
-        }};
-    login.peer_id = peer;
+    TerminalOwnerLogin login{true,
+                             "kept",
+                             "10.0.0.8",
+                             42,
+                             &token,
+                             [&](std::string text) -> asio::awaitable<void> {
+                               sent.push_back(std::move(text));
+                               co_return;
+                             },
+                             peer};
     std::optional<bool> result;
     asio::co_spawn(
         context,
@@ -189,7 +193,8 @@ TEST(LoginPath, TerminalOwnerCheckRefusesAUserSessionServiceOnce) {
                              [&](std::string text) -> asio::awaitable<void> {
                                sent.push_back(std::move(text));
                                co_return;
-                             }};
+                             },
+                             {}};
     std::optional<bool> result;
     LogCapture::get().clear();
     asio::co_spawn(

@@ -517,7 +517,8 @@ TEST_F(LoginFixture, TerminalOwnerRefusalOnTheLoginsServiceOnce) {
         c.ip,
         c.id,
         &c.login.terminal_user_token,
-        [&c](std::string text) -> asio::awaitable<void> { co_await send_login_error(c, text); }};
+        [&c](std::string text) -> asio::awaitable<void> { co_await send_login_error(c, text); },
+        {}};
     co_return co_await check_terminal_service_owner(std::move(tl), owners, c.time());
   };
   start();

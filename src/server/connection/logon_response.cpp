@@ -209,8 +209,8 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
                            .user_token_set = &conn.login.terminal_user_token,
                            .send_login_error = [&conn](std::string text) -> asio::awaitable<void> {
                              co_await send_login_error(conn, text);
-                           }};
-  owner.peer_id = request.my_id;
+                           },
+                           .peer_id = request.my_id};
   RegistryTerminalServiceOwners connection_owners(conn.deps.terminal_services);
   TerminalServiceOwners& owners = env.terminal_owners ? *env.terminal_owners : connection_owners;
   if (!co_await check_terminal_service_owner(owner, owners, conn.time())) {

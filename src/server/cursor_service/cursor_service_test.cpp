@@ -239,9 +239,11 @@ TEST_F(CursorServiceTest, ConnectionsReadTheCacheWhileTheServiceFillsTrimsAndRes
     readers.emplace_back([&, t] {
       std::uint64_t serial = 1;
       while (!done.load()) {
-        auto i =
-            image(serial++ % 64 + 1, 0xFF000000u | static_cast<std::uint32_t>(serial % 64), 0, 1);
-        if (auto m = cache_.get(id_of(i))) EXPECT_EQ(m->cursor_data().width, 1);
+        const std::uint64_t s = serial++;
+        auto i = image(s % 64 + 1, 0xFF000000u | static_cast<std::uint32_t>(s % 64), 0, 1);
+        if (auto m = cache_.get(id_of(i))) {
+          EXPECT_EQ(m->cursor_data().width, 1);
+        }
         if (t == 0) cache_.insert(std::make_shared<const vqz::Message>());
       }
     });

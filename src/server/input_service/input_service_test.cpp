@@ -238,7 +238,9 @@ TEST(ControlKeyTableTest, RowsAndGaps) {
     SCOPED_TRACE(value);
     auto key = control_key_lookup(value);
     ASSERT_EQ(key.has_value(), name.has_value());
-    if (name) EXPECT_EQ(key->name, *name);
+    if (name) {
+      EXPECT_EQ(key->name, *name);
+    }
   }
   for (const auto& [value, key] : control_key_rows()) {
     EXPECT_NE(key.name, Name::Command);

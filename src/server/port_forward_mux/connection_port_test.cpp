@@ -217,8 +217,9 @@ TEST_F(ConnectionPortTest, TheControlPermissionsDecideBeforeTheOption) {
     ASSERT_TRUE(opened && opened->port_forward_channel().has_opened());
     EXPECT_EQ(opened->port_forward_channel().opened().success, slot_value == 2)
         << opened->port_forward_channel().opened().message;
-    if (slot_value == 1)
+    if (slot_value == 1) {
       EXPECT_EQ(opened->port_forward_channel().opened().message, "No permission of IP tunneling");
+    }
   };
   {
     conn_ns::testing::ConnectionHarness denied;

@@ -166,11 +166,11 @@ using ServicePtr = std::shared_ptr<TerminalService>;
 struct TerminalDeps {
   const base::Clock* clock = &base::system_clock();
   // The active desktop user, for a server that runs as root (seat0's active session).
-  std::function<std::optional<std::string>()> active_user;
+  std::function<std::optional<std::string>()> active_user{};
   // The display name of an agent terminal (input is recorded only when it is not empty).
-  std::function<std::string(const std::string& service_id)> activity_name;
+  std::function<std::string(const std::string& service_id)> activity_name{};
   // The shell path, default_shell() when empty.
-  std::function<std::string()> shell;
+  std::function<std::string()> shell{};
 };
 
 // The active session's user name on seat0 (by loginctl), none when there is none.

@@ -704,7 +704,9 @@ TEST_F(SessionHandlerTest, CursorsReachThePageOrAreRejected) {
     ASSERT_EQ(calls.size(), c.page.size()) << c.cursor.id;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_TRUE(calls[i].starts_with(c.page[i])) << calls[i];
-      if (calls[i].starts_with("setCursorData")) EXPECT_TRUE(calls[i].ends_with(" tiiiiy"));
+      if (calls[i].starts_with("setCursorData")) {
+        EXPECT_TRUE(calls[i].ends_with(" tiiiiy"));
+      }
     }
     EXPECT_EQ(
         log.text().find("Rejected cursor " + std::to_string(c.cursor.id)) != std::string::npos,

@@ -240,8 +240,9 @@ TEST_F(BlockWriter, HostileNamesAndPlantedLinksNeverReachOutside) {
       // An upload replaces a leftover staging file, a planted link too: unlinked, not followed.
       const bool replaced = !is_download && name == "staged";
       EXPECT_EQ(!result, !replaced) << name << (is_download ? " download" : " upload");
-      if (replaced)
+      if (replaced) {
         EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dl("staged.download"))));
+      }
       if (!result) {
         EXPECT_FALSE(result.error().message().empty());
       }
@@ -253,7 +254,9 @@ TEST_F(BlockWriter, HostileNamesAndPlantedLinksNeverReachOutside) {
       job.download_confirmation = Confirmed{0, 0};
       auto written = download_job_run(job, block(1, 0, "evil"), undouble);
       // (After the upload "staged" is a file of its own, which a confirmed overwrite replaces.)
-      if (is_download || name != "staged") EXPECT_FALSE(written) << name;
+      if (is_download || name != "staged") {
+        EXPECT_FALSE(written) << name;
+      }
       (void)finish_current_file(job);
     }
   }

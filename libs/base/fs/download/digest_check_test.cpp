@@ -184,7 +184,9 @@ TEST_F(DigestCheck, AnUploadResumesItsStagingFileWhateverCameBefore) {
     EXPECT_EQ(job.file_num, 1) << c.what;
     EXPECT_FALSE(job.stream.has_value()) << c.what;
     EXPECT_EQ(stdfs::exists(root_ + "/f"), c.first_written) << c.what;
-    if (c.first_written) EXPECT_EQ(read_all(root_ + "/f"), first) << c.what;
+    if (c.first_written) {
+      EXPECT_EQ(read_all(root_ + "/f"), first) << c.what;
+    }
 
     vqz::FileTransferSendConfirmRequest resume;
     resume.id = 1;
