@@ -41,19 +41,8 @@ inline constexpr std::string_view kHeadlessAppName = "Quorvane";
 inline constexpr std::size_t kCorner = 64;
 
 inline void fill_corner(const std::string& display, std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return;
-  }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-  const xcb_rectangle_t rect{0, 0, kCorner, kCorner};
-  std::free(xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect)));
-  xcb_free_gc(c, gc);
-  xcb_disconnect(c);
+  constexpr auto side = static_cast<std::uint16_t>(kCorner);
+  drawn_pattern::fill_rects(display, rgb, {{0, 0, side, side}});
 }
 
 inline std::optional<std::vector<std::uint8_t>> read_png_rgb(const fs::path& path, std::size_t& w,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "libs/vqz_common/transport/framed_stream.h"
@@ -116,12 +117,13 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
     EXPECT_GT(dark, 10) << "at " << x << "," << y;
   }
 
-  // Logs in showing its pointer; moves it twice, then says No (`no`) or disconnects.
-  asio::awaitable<void> session(test_rendezvous::TestPeer& peer, bool no) {
+  // Connects and logs in showing its pointer; nothing (and a failure recorded) when either fails.
+  asio::awaitable<std::optional<test_rendezvous::PeerConnection>> logged_in(
+      test_rendezvous::TestPeer& peer) {
     auto connection = co_await peer.connect(id_);
     if (!connection) {
       ADD_FAILURE() << "no connection\n" << diagnostics();
-      co_return;
+      co_return std::nullopt;
     }
     FramedStream& stream = connection->stream;
     test_rendezvous::LoginOptions options{.id = id_,
@@ -134,8 +136,16 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
     auto answer = co_await peer_exchange::log_in_with(stream, options, 20000);
     if (!answer || !answer->has_peer_info()) {
       ADD_FAILURE() << "no login\n" << diagnostics();
-      co_return;
+      co_return std::nullopt;
     }
+    co_return std::move(*connection);
+  }
+
+  // Logs in showing its pointer; moves it twice, then says No (`no`) or disconnects.
+  asio::awaitable<void> session(test_rendezvous::TestPeer& peer, bool no) {
+    auto connection = co_await logged_in(peer);
+    if (!connection) co_return;
+    FramedStream& stream = connection->stream;
     for (auto [x, y] : {std::pair{200, 150}, std::pair{700, 420}}) {
       if (!co_await peer_exchange::send(stream, mouse_move(x, y))) co_return;
       EXPECT_TRUE(wait_until([&] { return arrow_at(x, y); }))
@@ -230,24 +240,9 @@ class WhiteboardWaylandTest : public WhiteboardSessionTest {
 
   // Logs in showing its pointer and gets the message box.
   asio::awaitable<void> refused_session(test_rendezvous::TestPeer& peer) {
-    auto connection = co_await peer.connect(id_);
-    if (!connection) {
-      ADD_FAILURE() << "no connection\n" << diagnostics();
-      co_return;
-    }
+    auto connection = co_await logged_in(peer);
+    if (!connection) co_return;
     FramedStream& stream = connection->stream;
-    test_rendezvous::LoginOptions options{.id = id_,
-                                          .my_id = kPeerId,
-                                          .my_name = kPeerName,
-                                          .my_platform = kPeerPlatform,
-                                          .session_id = 4711,
-                                          .password = std::string(kPassword),
-                                          .show_my_cursor = true};
-    auto answer = co_await peer_exchange::log_in_with(stream, options, 20000);
-    if (!answer || !answer->has_peer_info()) {
-      ADD_FAILURE() << "no login\n" << diagnostics();
-      co_return;
-    }
     auto box = co_await peer_exchange::receive_until(
         stream, [](const vqz::Message& m) { return m.has_message_box(); }, nullptr, 20000);
     if (!box) {

@@ -314,14 +314,7 @@ TEST_F(AtspiCallTest, ReadingAnObject) {
 
 TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
   // A window whose program has two frames: the one named like the title is taken.
-  FakeObject root;
-  root.children = {{"", "/app"}};
-  app_->set_object(kRegistryRootPath, root);
-  FakeObject app;
-  app.role = "application";
-  app.toolkit = "gtk";
-  app.children = {{"", "/frame1"}, {"", "/frame2"}};
-  app_->set_object("/app", app);
+  app_->set_gtk_application({"/frame1", "/frame2"});
   FakeObject frame1;
   frame1.role = "frame";
   frame1.name = "Erstes";
@@ -359,6 +352,7 @@ TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
   EXPECT_EQ(frame->path, "/frame1");  // by rectangle
   EXPECT_EQ(frame->window_relative, 0U);
   // A GTK 4 program's frame is read relative to its window wherever it is.
+  FakeObject app = app_->object("/app");
   app.toolkit = "GTK";
   app_->set_object("/app", app);
   frame = atspi_window_root(state_.ctx, window_);
@@ -396,14 +390,7 @@ TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
 // find_elements through the executor over a program that lists one button under two parents
 // and describes another.
 TEST_F(AtspiCallTest, FindElementsReportsAnObjectListedTwiceOnceAndSearchesHelpTexts) {
-  FakeObject root;
-  root.children = {{"", "/app"}};
-  app_->set_object(kRegistryRootPath, root);
-  FakeObject app;
-  app.role = "application";
-  app.toolkit = "gtk";
-  app.children = {{"", "/frame"}};
-  app_->set_object("/app", app);
+  app_->set_gtk_application({"/frame"});
   FakeObject frame;
   frame.role = "frame";
   frame.name = "Fenster";

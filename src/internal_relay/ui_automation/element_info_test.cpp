@@ -39,14 +39,7 @@ class ElementInfoTest : public testing::FakeAtspiAppTest {
   void SetUp() override {
     FakeAtspiAppTest::SetUp();
     title_ = "Einstellungen";
-    FakeObject root;
-    root.children = {{"", "/app"}};
-    app_->set_object(kRegistryRootPath, root);
-    FakeObject application;
-    application.role = "application";
-    application.toolkit = "gtk";
-    application.children = {{"", "/frame"}};
-    app_->set_object("/app", application);
+    app_->set_gtk_application({"/frame"});
     FakeObject frame;
     frame.role = "frame";
     frame.name = "Einstellungen";

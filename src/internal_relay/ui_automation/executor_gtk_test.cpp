@@ -16,6 +16,7 @@
 #include "src/internal_relay/ui_automation/position_image_test_support.h"
 #include "src/internal_relay/ui_automation/recording_activity_log_test_support.h"
 #include "src/internal_relay/ui_automation/request_road.h"
+#include "src/internal_relay/ui_automation/road_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
 
@@ -53,13 +54,7 @@ class StackTest : public ::testing::Test {
     }
     // The X11 side takes the display from the environment.
     env_ = new test_support::ScopedEnv(stack_->x->env());
-    RoadOptions options;
-    options.make_executor = []() -> std::unique_ptr<CommandExecutor> {
-      auto bus = AtspiBus::connect(stack_->a11y_address);
-      if (!bus) return nullptr;
-      return std::make_unique<AutomationExecutor>(std::move(*bus));
-    };
-    road_ = new AutomationRoad(std::move(options));
+    road_ = new AutomationRoad(testing::accessibility_road_options(stack_->a11y_address));
   }
   static void TearDownTestSuite() {
     delete road_;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "src/internal_relay/ui_automation/atspi_call.h"
 
@@ -78,6 +79,17 @@ FakeAtspiApp::~FakeAtspiApp() {
 void FakeAtspiApp::set_object(const std::string& path, FakeObject object) {
   std::lock_guard lock(mutex_);
   objects_[path] = std::move(object);
+}
+
+void FakeAtspiApp::set_gtk_application(const std::vector<std::string>& paths) {
+  FakeObject root;
+  root.children = {{"", "/app"}};
+  set_object(kRegistryRootPath, std::move(root));
+  FakeObject application;
+  application.role = "application";
+  application.toolkit = "gtk";
+  for (const auto& path : paths) application.children.emplace_back("", path);
+  set_object("/app", std::move(application));
 }
 
 FakeObject FakeAtspiApp::object(const std::string& path) {

@@ -90,6 +90,9 @@ class FakeAtspiApp {
   // Owns the well-known `name` besides (such as the session's "org.a11y.Bus").
   base::Result<void> own_name(const std::string& name);
   void set_object(const std::string& path, FakeObject object);
+  // Scripts the registry's root to list one GTK application, "/app", whose children are the
+  // objects at `paths`.
+  void set_gtk_application(const std::vector<std::string>& paths);
   // A copy of the object's current script.
   FakeObject object(const std::string& path);
   std::vector<FakeCall> calls();

@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
+#include "src/internal_relay/ui_automation/executor.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/server/service/fake_message_sender.h"
 
@@ -30,6 +34,19 @@ inline std::optional<vqz::UiAutomationResponse> road_answer(
   const auto messages = queue.messages();
   if (messages.size() == before) return std::nullopt;
   return messages.back()->ui_automation_response();
+}
+
+// A road whose executors each talk to the accessibility bus at `a11y_address`; an executor that
+// cannot reach it is not made.
+inline RoadOptions accessibility_road_options(std::string a11y_address) {
+  RoadOptions options;
+  options.make_executor = [address =
+                               std::move(a11y_address)]() -> std::unique_ptr<CommandExecutor> {
+    auto bus = AtspiBus::connect(address);
+    if (!bus) return nullptr;
+    return std::make_unique<AutomationExecutor>(std::move(*bus));
+  };
+  return options;
 }
 
 }  // namespace libquorvane::internal_relay::ui_automation::testing

@@ -66,14 +66,7 @@ class WaitsTest : public ::testing::Test {
     auto app = FakeAtspiApp::start(session_->address(), true);
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
-    FakeObject root;
-    root.children = {{"", "/app"}};
-    app_->set_object(kRegistryRootPath, root);
-    FakeObject application;
-    application.role = "application";
-    application.toolkit = "gtk";
-    application.children = {{"", "/frame"}};
-    app_->set_object("/app", application);
+    app_->set_gtk_application({"/frame"});
     frame_.role = "frame";
     frame_.name = "Warteraum";
     frame_.extents = {100, 50, 400, 300};
