@@ -294,7 +294,9 @@ TEST_P(UnansweredLoginTest, EndsTheLoginWithItsErrorAndTheNextConnectionTriesAga
     return s.multiplex == multiplex;
   })) << diagnostics();
   // The second login is still waiting (the closing host ends it at once, with a box of its own).
-  if (c.answer == LoginAnswer::kSilent) EXPECT_EQ(msgboxes().size(), 1u) << diagnostics();
+  if (c.answer == LoginAnswer::kSilent) {
+    EXPECT_EQ(msgboxes().size(), 1u) << diagnostics();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnansweredLoginTest,

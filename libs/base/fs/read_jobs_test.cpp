@@ -178,7 +178,9 @@ TEST(HandleReadJobs, TreeOfFilesAroundTheBlockSizeArrivesWholeAndInOrder) {
       EXPECT_EQ(received[i], std::string(std::istreambuf_iterator<char>(in), {})) << files[i].name;
       EXPECT_EQ(ends[i], 1) << files[i].name;
     }
-    if (reuse) EXPECT_EQ(reusing.shared, 8u) << "every block with data is shared from the storage";
+    if (reuse) {
+      EXPECT_EQ(reusing.shared, 8u) << "every block with data is shared from the storage";
+    }
   }
 }
 

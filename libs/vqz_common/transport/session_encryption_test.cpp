@@ -162,7 +162,9 @@ TEST(SessionEncryptionTest, TwoFramesOpenedTogetherAsOneAfterTheOther) {
     auto opened = together.open_received_in_place(after_together);
     EXPECT_EQ(opened.has_value(), expected_after.has_value());
     EXPECT_EQ(after_one, after_together);
-    if (first_kind != kShort) EXPECT_TRUE(opened && *opened);
+    if (first_kind != kShort) {
+      EXPECT_TRUE(opened && *opened);
+    }
   }
 }
 

@@ -54,7 +54,9 @@ TEST(CandidateJson, ReceivedTexts) {
     SCOPED_TRACE(c.text);
     auto read = parse_candidate_json(c.text);
     EXPECT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().message());
-    if (read) EXPECT_TRUE(read->has_value());
+    if (read) {
+      EXPECT_TRUE(read->has_value());
+    }
     if (!read) {
       EXPECT_EQ(read.error().kind(), base::ErrorKind::kInvalidData);
     }
