@@ -922,6 +922,8 @@ TEST_F(WebRtcConnectTest, AFailedWebRtcHandshakeFallsBackToTheRelay) {
 TEST_F(WebRtcConnectTest, WebRtcOverTurnStaysWithTheRelayForced) {
   start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
   give_channel("WebRTC+Relay");
+  // The capture is installed on its first use: before the connect, so that it hears its lines.
+  LogCapture::get().take();
   auto result = connect_webrtc();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->label, "WebRTC+Relay");
