@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stop_token>
 #include <thread>
 
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -162,14 +162,6 @@ class WindowProcessEnd final : public ui::ProcessEnd {
   const qv_engine_api* api_ = nullptr;
 };
 
-// The process's command line as it was started, the program path first.
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> argv;
-  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
-  return argv;
-}
-
 namespace relay = libquorvane::internal_relay;
 
 // The main window's protocol window, made on its first show with the engine the window runs on
@@ -244,7 +236,7 @@ struct MainWindowObjects {
             return libquorvane::common::spawn_self_process(args);
           };
           deps.platform.end = &process_end;
-          deps.platform.argv = own_command_line();
+          deps.platform.argv = base::platform::own_command_line();
           deps.platform.host = &host_facts;
           return deps;
         }()) {}
