@@ -1,7 +1,7 @@
 // Every message a peer can send, in every kind of authorised session, through the scope test
 // and the dispatcher: the hand-offs and services are recording fakes. A message outside the
-// session's scope must reach no handler (only the alarm and the close may follow), and the
-// gates of the routing must hold whatever the message holds.
+// session's scope must reach no handler (only the alarm, the close and an automation request's
+// refusal may follow), and the gates of the routing must hold whatever the message holds.
 //
 // Input: one byte for the session type (% 6: 0 to 4, then "unknown"), one byte of switches
 // (permissions, session options, the alarm and close options), then the message's bytes.
@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool stays = rig.dispatch(std::move(*message));
   const auto calls = rig.take();
   for (const auto& call : calls) {
-    const bool scope_action = starts_with(call, "alarm ") || starts_with(call, "close ");
+    // An out-of-scope automation request is answered "denied" once as part of the handling.
+    const bool scope_action = starts_with(call, "alarm ") || starts_with(call, "close ") ||
+                              starts_with(call, "automation refused ");
     if (violation ? !scope_action : scope_action) std::abort();
     // A camera view never takes input; only a remote desktop writes the clipboard.
     if (type == 3 && (call == "mouse" || call == "key" || call == "pointer")) std::abort();
