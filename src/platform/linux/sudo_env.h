@@ -22,10 +22,11 @@
 
 namespace libquorvane::platform::linux {
 
-// The only variables the started program gets: the desktop session's display, runtime folder
-// and session bus, as that session has them (never our own environment as a whole).
-inline constexpr std::array<std::string_view, 4> kSessionEnvNames = {
-    "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+// The only variables the started program gets: the desktop session's display with the key
+// file the X server asks for, runtime folder and session bus, as that session has them (never our
+// own environment as a whole).
+inline constexpr std::array<std::string_view, 5> kSessionEnvNames = {
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 inline constexpr const char* kFlatpakMarker = "/.flatpak-info";
 
@@ -49,7 +50,7 @@ bool is_valid_env_name(std::string_view name);
 
 // The session variables of the desktop user `uid`, read from the environment of that user's
 // session processes under `proc_root`: the lowest pid of the user whose environment names a
-// display (DISPLAY or WAYLAND_DISPLAY) gives all four. Where it names no runtime folder,
+// display (DISPLAY or WAYLAND_DISPLAY) gives them all. Where it names no runtime folder,
 // `run_user_root`/<uid> stands in when it is a folder; where it names no session bus, the bus
 // socket "bus" in the runtime folder when it exists.
 std::map<std::string, std::string> desktop_session_env(

@@ -37,6 +37,7 @@ TEST(SudoEnvTest, SessionVariablesComeFromTheLowestPidOfTheUserThatNamesADisplay
   add_process(proc, 20, 1000, {"HOME=/home/u", "XDG_RUNTIME_DIR=/run/user/1000"});
   add_process(proc, 300, 1000,
               {"DISPLAY=:0", "XDG_RUNTIME_DIR=/run/user/1000", "TOKEN=secret",
+               "XAUTHORITY=/run/user/1000/xauth_Ab12",
                "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "NOEQUALS",
                std::string("WAYLAND_DISPLAY=wl-\xff\xfe")});
   add_process(proc, 40, 1000, {"DISPLAY=:9"});  // a lower pid than 300 wins
@@ -46,6 +47,7 @@ TEST(SudoEnvTest, SessionVariablesComeFromTheLowestPidOfTheUserThatNamesADisplay
   fs::remove_all(proc / "40");
   EXPECT_EQ(desktop_session_env(1000, proc, dir.path() / "run"),
             (Env{{"DISPLAY", ":0"},
+                 {"XAUTHORITY", "/run/user/1000/xauth_Ab12"},
                  {"XDG_RUNTIME_DIR", "/run/user/1000"},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                  {"WAYLAND_DISPLAY", std::string("wl-\xff\xfe")}}));
