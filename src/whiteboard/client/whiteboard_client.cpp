@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +44,22 @@ bool is_cursor_move(const ipc::CustomEvent& event) {
 }
 
 ipc::Data whiteboard_data(Pair pair) { return ipc::Data{ipc::data::Whiteboard{std::move(pair)}}; }
+
+// Kills `pid` only while it is still this process's running child. The server's reaper collects
+// a started process as soon as it ends (a sudo that wants a password ends at once), and its
+// number may then name another process of the machine: that one is left alone.
+void kill_running_child(pid_t pid) {
+  // By system call: this C library's <sys/pidfd.h> declares its wrappers without C linkage.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  siginfo_t info{};
+  // Through the descriptor, so the process asked about is the one signalled; a process that is
+  // not our child (ECHILD) or has already ended is not.
+  if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == 0)
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -321,7 +339,7 @@ base::Result<void> WhiteboardClient::client_start() {
       }
       if (!connection) {
         // An overlay nobody will ever talk to would stay on the desktop: it goes.
-        ::kill(*started, SIGKILL);
+        kill_running_child(*started);
         co_return base::make_error("Failed to connect to connection manager");
       }
     }

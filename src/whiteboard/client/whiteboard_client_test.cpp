@@ -176,6 +176,35 @@ TEST(WhiteboardClientTest, AStartThatGetsNoAnswerKillsTheOverlayItStarted) {
   EXPECT_TRUE(wait_for([&] { return client.idle(); }));
 }
 
+// What the start was given stands for a process the reaper collected, whose number another
+// process took since: the start that gives up leaves that one alone.
+TEST(WhiteboardClientTest, AStartThatGivesUpLeavesAProcessThatIsNotItsChildAlone) {
+  FakeHost host;
+  test_support::ChildProcess parent;
+  pid_t stranger = -1;
+  host.spawn = [&]() -> base::Result<pid_t> {
+    // A child of a child of this process: running, and not this process's child.
+    auto child = base::spawn_piped_process({"sh", "-c", "sleep 60 & echo $!; wait"});
+    if (!child) return std::unexpected(child.error());
+    parent = test_support::ChildProcess(child->pid);
+    char digits[16] = {};
+    const bool read = ::read(child->out_fd, digits, sizeof(digits) - 1) > 0;
+    ::close(child->out_fd);
+    ::close(child->err_fd);
+    if (!read) return base::make_error("no pid");
+    stranger = std::stoi(digits);
+    return stranger;
+  };
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("3-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  ASSERT_GT(stranger, 0);
+  EXPECT_EQ(::kill(stranger, 0), 0) << "the start killed a process that is not its child";
+  ::kill(stranger, SIGKILL);
+  client.cursor_remove("3-cursor");
+  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+}
+
 TEST(WhiteboardClientTest, AsRootEveryFailedSudoStartIsLoggedUpToTheLastAttempt) {
   FakeHost host;
   host.root = true;
