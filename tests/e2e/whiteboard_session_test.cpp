@@ -4,17 +4,26 @@
 // name (read back from the root's pixels), and the peer's No or its disconnect ends the overlay.
 // On Wayland (a headless sway with our portal) the overlay needs Xwayland, which the server finds
 // with `pgrep`: a scripted one here, naming the test's X display as Xwayland's; without it the
-// peer gets a message box.
+// peer gets a message box. A server run as root starts the overlay through sudo as the desktop
+// user that loginctl names (both fakes here): the overlay runs as that user with the session's
+// display, and a sudo that wants a password leaves the session without a pointer.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "tests/e2e/headless_session.h"
@@ -71,8 +80,9 @@ vqz::Message show_my_cursor(bool on) {
 
 class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
  protected:
-  void start_server() {
-    start_password_server();
+  // `before_server` runs once the display is up, before the server starts.
+  void start_server(const std::function<void()>& before_server = {}) {
+    start_password_server({}, {}, before_server);
     if (HasFatalFailure()) return;
     for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
     desktop_.emplace();
@@ -99,6 +109,20 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
       }
     }
     return found;
+  }
+
+  static fs::path proc_file(pid_t pid, const char* name) {
+    return fs::path("/proc") / std::to_string(pid) / name;
+  }
+
+  // The real, effective, saved and file-system user ids of `pid`, as its status lists them.
+  static std::string uids_of(pid_t pid) {
+    const std::string status = read_text(proc_file(pid, "status"));
+    const auto at = status.find("\nUid:\t");
+    if (at == std::string::npos) return {};
+    std::string ids = status.substr(at + 6, status.find('\n', at + 1) - at - 6);
+    std::replace(ids.begin(), ids.end(), '\t', ' ');
+    return ids;
   }
 
   // The arrow's tip at (x, y) shows: its inside in the peer's colour, a white label below right
@@ -156,7 +180,11 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
     }
     // The arrow left its first place.
     EXPECT_EQ(desktop_->pixel(203, 165), kDesktop);
-    EXPECT_EQ(overlays().size(), 1u);
+    const std::vector<pid_t> running = overlays();
+    EXPECT_EQ(running.size(), 1u);
+    // The overlay runs as the desktop user, however the server runs.
+    for (pid_t overlay : running) EXPECT_EQ(uids_of(overlay), "65534 65534 65534 65534");
+    if (!running.empty()) overlay_environ_ = read_text(proc_file(running.front(), "environ"));
     if (no) {
       if (!co_await peer_exchange::send(stream, show_my_cursor(false))) co_return;
       EXPECT_TRUE(wait_until([&] { return overlays().empty(); })) << diagnostics();
@@ -175,6 +203,8 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
 
   std::optional<test_support::Desktop> desktop_;
   const std::uint32_t colour_ = peer_colour(std::string(kPeerId) + kPeerPlatform);
+  // The environment the overlay ran with (NUL-separated), taken by session().
+  std::string overlay_environ_;
 };
 
 TEST_F(WhiteboardSessionTest, TheArrowFollowsThePeerAndItsNoEndsTheOverlay) {
@@ -277,6 +307,261 @@ TEST_F(WhiteboardWaylandTest, NativeWaylandGivesThePeerTheMessageBox) {
   run(refused_session(peer));
   EXPECT_FALSE(fakes_->calls("pgrep").empty());
   expect_nothing_unbuilt();
+}
+
+// How the fake sudo answers.
+enum class Sudo {
+  kKeepsEnvironment,   // "-E" keeps what it is given: the probe finds its variable
+  kResetsEnvironment,  // every run starts from an empty environment: the "env" form
+  kRefuses,            // no run without a password
+};
+
+// The server as root beside the desktop user (uid 65534), whose connection manager and desktop
+// session run: the overlay starts through sudo as that user. loginctl is a fake bound over the
+// system's within the test's mount namespace, naming a seat0 session of the user on the test's
+// display; sudo is a fake first on the server's PATH that runs what it is given as the user
+// through setpriv, or refuses.
+class WhiteboardRootTest : public WhiteboardSessionTest {
+ protected:
+  void SetUp() override {
+    WhiteboardSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const passwd* account = ::getpwuid(kDesktopUser);
+    ASSERT_NE(account, nullptr);
+    user_name_ = account->pw_name;
+    fakes_.emplace();
+    const fs::path root = fakes_->bin_dir().parent_path();
+    for (const fs::path& dir : {fakes_->bin_dir(), root}) ::chmod(dir.c_str(), 0755);
+    // The overlay asks loginctl too, as the user: its calls are recorded in a file it may write.
+    const fs::path calls = root / "calls" / "loginctl";
+    ASSERT_TRUE(base::write_file_atomic(calls, ""));
+    ::chmod((root / "calls").c_str(), 0755);
+    ::chmod(calls.c_str(), 0666);
+  }
+
+  void TearDown() override {
+    WhiteboardSessionTest::TearDown();
+    for (auto it = loginctl_mounts_.rbegin(); it != loginctl_mounts_.rend(); ++it)
+      ::umount2(it->c_str(), MNT_DETACH);
+    fakes_.reset();
+  }
+
+  // The server runs as root in a process namespace of its own with a process of the user's
+  // desktop session beside it, which holds the session's variables as such processes do: the
+  // server takes the overlay's display from the user's processes in /proc, and those of other
+  // tests on this machine stay out of its sight. Its launcher's end ends them both.
+  std::vector<std::string> server_launcher() const override {
+    const std::string id = std::to_string(kDesktopUser);
+    return {"/usr/bin/unshare",
+            "--pid",
+            "--kill-child",
+            "--mount-proc",
+            "/bin/sh",
+            "-c",
+            kSetpriv.string() + " --reuid=" + id + " --regid=" + id +
+                " --clear-groups sleep 600 & exec \"$0\" \"$@\""};
+  }
+
+  void start_root_server(Sudo sudo) {
+    fakes_->add("sudo", sudo_behaviour(sudo));
+    more_server_env_["PATH"] =
+        fakes_->bin_dir().string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    // Only the desktop session's variables may reach the overlay, never the server's own.
+    more_server_env_["E2E_SERVER_ONLY"] = "1";
+    start_server([this] { fake_the_login_manager(); });
+  }
+
+  // loginctl's answers for one active seat0 session ("2") of the user on the test's display.
+  void fake_the_login_manager() {
+    const std::string script = R"(session=2
+case "$1" in
+  ''|list-sessions)
+    printf 'SESSION   UID USER SEAT  TTY\n      %s 65534 %s seat0 tty2\n\n1 sessions listed.\n' \
+      "$session" )" + user_name_ +
+                               R"(
+    exit 0 ;;
+  show-session|show-seat) command=$1; shift ;;
+  *) echo "Unknown command verb $1." >&2; exit 1 ;;
+esac
+value= want= names=
+for word in "$@"; do
+  if [ -n "$want" ]; then names="$names $word"; want=; continue; fi
+  case "$word" in
+    --value) value=1 ;;
+    -p) want=1 ;;
+    --property=*) names="$names ${word#--property=}" ;;
+  esac
+done
+[ -n "$names" ] || names="Id Name User State Active Type Class Seat Display Remote LockedHint"
+for name in $names; do
+  case "$name" in
+    Id|ActiveSession) v=$session ;;
+    Name) v=)" + user_name_ + R"( ;;
+    User) v=65534 ;;
+    State) v=active ;;
+    Active) v=yes ;;
+    Type) v=x11 ;;
+    Class) v=user ;;
+    Seat) v=seat0 ;;
+    Display) v=)" + display_->display() +
+                               R"( ;;
+    Remote|LockedHint) v=no ;;
+    *) v= ;;
+  esac
+  if [ -n "$value" ]; then printf '%s\n' "$v"; else printf '%s=%s\n' "$name" "$v"; fi
+done)";
+    const fs::path fake = fakes_->add("loginctl", test_support::FakeBehaviour::runs(script));
+    std::set<fs::path> system;
+    for (const char* path : {"/bin/loginctl", "/usr/bin/loginctl"}) {
+      std::error_code ec;
+      if (fs::exists(path, ec)) system.insert(fs::canonical(path, ec));
+    }
+    // Without a system loginctl the program finds the fake on its PATH.
+    for (const fs::path& path : system) {
+      ASSERT_EQ(::mount(fake.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+      loginctl_mounts_.push_back(path);
+    }
+  }
+
+  // sudo as the tests need it: options and NAME=VALUE words in any order up to the command (or
+  // "--"); "-u" runs the command as that user through setpriv, else as root; the environment is
+  // kept with "-E" where the policy lets it, else reset.
+  static test_support::FakeBehaviour sudo_behaviour(Sudo sudo) {
+    if (sudo == Sudo::kRefuses)
+      return test_support::FakeBehaviour::answers("", 1, "sudo: a password is required\n");
+    const std::string keeps = sudo == Sudo::kKeepsEnvironment ? "1" : "0";
+    return test_support::FakeBehaviour::runs("keeps=" + keeps + R"(
+user=root preserve= assigns=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -n) shift ;;
+    -E) preserve=1; shift ;;
+    -u) user=$2; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "sudo: invalid option '$1'" >&2; exit 1 ;;
+    *=*) assigns="$assigns '$(printf '%s' "$1" | sed "s/'/'\\''/g")'"; shift ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: sudo command" >&2; exit 1; }
+base="-i PATH=/usr/bin:/bin"
+[ "$preserve" = 1 ] && [ "$keeps" = 1 ] && base=
+if [ "$user" = root ]; then
+  eval "exec env $base HOME=/root USER=root LOGNAME=root $assigns \"\$@\""
+fi
+uid=$(id -u "$user" 2>/dev/null) || { echo "sudo: unknown user $user" >&2; exit 1; }
+gid=$(id -g "$user")
+home=$(getent passwd "$user" | cut -d: -f6)
+eval "exec setpriv --reuid=$uid --regid=$gid --clear-groups env $base HOME='$home' \
+  USER='$user' LOGNAME='$user' $assigns \"\$@\"")");
+  }
+
+  // The calls of sudo that started the overlay.
+  std::vector<std::vector<std::string>> overlay_starts() const {
+    auto calls = fakes_->calls("sudo");
+    std::erase_if(calls,
+                  [](const auto& args) { return args.empty() || args.back() != "--whiteboard"; });
+    return calls;
+  }
+
+  // The value of `name` in the overlay's environment, none when it had none.
+  std::optional<std::string> overlay_env(const std::string& name) const {
+    const std::string entry = name + "=";
+    for (std::size_t at = 0; at < overlay_environ_.size();) {
+      const std::size_t end = std::min(overlay_environ_.find('\0', at), overlay_environ_.size());
+      if (overlay_environ_.compare(at, entry.size(), entry) == 0)
+        return overlay_environ_.substr(at + entry.size(), end - at - entry.size());
+      at = end + 1;
+    }
+    return std::nullopt;
+  }
+
+  std::string user_name_;
+  std::optional<test_support::FakeCommands> fakes_;
+  std::vector<fs::path> loginctl_mounts_;
+};
+
+class WhiteboardRootSudoTest : public WhiteboardRootTest,
+                               public ::testing::WithParamInterface<Sudo> {};
+
+// Whichever form the probe chooses, the overlay runs as the desktop user with that session's
+// display (and nothing of the server's own environment), the arrow follows the peer, and the
+// peer's No ends the overlay.
+TEST_P(WhiteboardRootSudoTest, TheOverlayRunsAsTheDesktopUserAndEndsOnNo) {
+  start_root_server(GetParam());
+  if (HasFatalFailure()) return;
+  test_rendezvous::TestPeer peer(peer_settings());
+  run(session(peer, true));
+  const std::string exe = fs::canonical(kProgram).string();
+  const std::string runtime = "XDG_RUNTIME_DIR=/run/user/65534";
+  const auto starts = overlay_starts();
+  ASSERT_EQ(starts.size(), 1u) << diagnostics();
+  const std::vector<std::string>& words = starts.front();
+  if (GetParam() == Sudo::kKeepsEnvironment) {
+    EXPECT_EQ(words,
+              (std::vector<std::string>{"-E", runtime, "-u", user_name_, exe, "--whiteboard"}));
+  } else {
+    ASSERT_GE(words.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 5),
+              (std::vector<std::string>{"-u", user_name_, "--", "env", runtime}));
+    EXPECT_EQ(words[words.size() - 2], exe);
+  }
+  EXPECT_EQ(fakes_->calls("sudo").front(), (std::vector<std::string>{"-n", "-E", "env"}));
+  EXPECT_EQ(overlay_env("DISPLAY"), display_->display());
+  EXPECT_EQ(overlay_env("XDG_RUNTIME_DIR"), "/run/user/65534");
+  EXPECT_EQ(overlay_env("E2E_SERVER_ONLY"), std::nullopt);
+  EXPECT_FALSE(fakes_->calls("loginctl").empty());
+  expect_nothing_unbuilt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WhiteboardRootSudoTest,
+                         ::testing::Values(Sudo::kKeepsEnvironment, Sudo::kResetsEnvironment),
+                         [](const auto& info) {
+                           return info.param == Sudo::kKeepsEnvironment ? "KeepsEnvironment"
+                                                                        : "ResetsEnvironment";
+                         });
+
+TEST_F(WhiteboardRootTest, ThePeersDisconnectEndsTheOverlayStartedThroughSudo) {
+  start_root_server(Sudo::kKeepsEnvironment);
+  if (HasFatalFailure()) return;
+  test_rendezvous::TestPeer peer(peer_settings());
+  run(session(peer, false));
+  EXPECT_TRUE(wait_until([&] { return overlays().empty(); })) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return desktop_->pixel(703, 435) == kDesktop; }));
+  EXPECT_EQ(overlay_starts().size(), 1u);
+}
+
+// sudo wants a password: the start gives up after its connection attempts, nothing runs as the
+// user, the peer's session goes on (its pointer is simply not shown) and hears nothing of it.
+TEST_F(WhiteboardRootTest, ARefusedSudoStartsNoOverlayAndTheSessionGoesOn) {
+  start_root_server(Sudo::kRefuses);
+  if (HasFatalFailure()) return;
+  // The client thread's record of the start that gave up.
+  const std::string kGaveUp =
+      "Error(\"Failed to connect to connection manager\"), libquorvane::whiteboard::client";
+  test_rendezvous::TestPeer peer(peer_settings());
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await logged_in(peer);
+    if (!connection) co_return;
+    FramedStream& stream = connection->stream;
+    bool box = false;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (!logs().contains(kGaveUp) && std::chrono::steady_clock::now() < deadline) {
+      if (!co_await peer_exchange::send(stream, mouse_move(300, 200))) co_return;
+      box |= (co_await peer_exchange::receive_until(
+                  stream, [](const vqz::Message& m) { return m.has_message_box(); }, nullptr, 500))
+                 .has_value();
+      EXPECT_TRUE(overlays().empty());
+    }
+    EXPECT_TRUE(logs().contains(kGaveUp)) << diagnostics();
+    EXPECT_FALSE(box);
+    // The session is still served.
+    EXPECT_TRUE(co_await peer_exchange::send(stream, show_my_cursor(false)));
+    EXPECT_TRUE(co_await peer_exchange::send(stream, mouse_move(320, 210)));
+  }());
+  EXPECT_EQ(overlay_starts().size(), 1u) << diagnostics();
+  EXPECT_TRUE(servers_.back()->running());
+  EXPECT_TRUE(overlays().empty());
 }
 
 }  // namespace
