@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -340,6 +341,7 @@ class WhiteboardRootTest : public WhiteboardSessionTest {
   }
 
   void TearDown() override {
+    if (nologin_mounted_) ::umount2("/etc/passwd", MNT_DETACH);
     WhiteboardSessionTest::TearDown();
     for (auto it = loginctl_mounts_.rbegin(); it != loginctl_mounts_.rend(); ++it)
       ::umount2(it->c_str(), MNT_DETACH);
@@ -369,6 +371,31 @@ class WhiteboardRootTest : public WhiteboardSessionTest {
     // Only the desktop session's variables may reach the overlay, never the server's own.
     more_server_env_["E2E_SERVER_ONLY"] = "1";
     start_server([this] { fake_the_login_manager(); });
+  }
+
+  // Within the test's mount namespace the user's account loses its login shell again, as a login
+  // screen's account has none.
+  void take_the_users_login_shell() {
+    std::string changed;
+    bool found = false;
+    std::istringstream lines(read_text("/etc/passwd"));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+      if (fields.size() == 7 && fields[2] == std::to_string(kDesktopUser)) {
+        line.erase(line.rfind(':') + 1);
+        line += "/usr/sbin/nologin";
+        found = true;
+      }
+      changed += line + "\n";
+    }
+    ASSERT_TRUE(found);
+    const fs::path copy = fakes_->bin_dir().parent_path() / "passwd";
+    ASSERT_TRUE(base::write_file_atomic(copy, changed));
+    ::chmod(copy.c_str(), 0644);
+    ASSERT_EQ(::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+    nologin_mounted_ = true;
   }
 
   // loginctl's answers for one active seat0 session ("2") of the user on the test's display.
@@ -479,6 +506,7 @@ eval "exec setpriv --reuid=$uid --regid=$gid --clear-groups env $base HOME='$hom
   std::string user_name_;
   std::optional<test_support::FakeCommands> fakes_;
   std::vector<fs::path> loginctl_mounts_;
+  bool nologin_mounted_ = false;
 };
 
 class WhiteboardRootSudoTest : public WhiteboardRootTest,
@@ -562,6 +590,32 @@ TEST_F(WhiteboardRootTest, ARefusedSudoStartsNoOverlayAndTheSessionGoesOn) {
   EXPECT_EQ(overlay_starts().size(), 1u) << diagnostics();
   EXPECT_TRUE(servers_.back()->running());
   EXPECT_TRUE(overlays().empty());
+}
+
+// The desktop user's account has no login shell (a login screen's account): the start waits for
+// one and starts nothing meanwhile; the peer's No ends the wait.
+TEST_F(WhiteboardRootTest, NothingStartsForADesktopUserWithoutALoginShell) {
+  take_the_users_login_shell();
+  if (HasFatalFailure()) return;
+  start_root_server(Sudo::kKeepsEnvironment);
+  if (HasFatalFailure()) return;
+  test_rendezvous::TestPeer peer(peer_settings());
+  run([&]() -> asio::awaitable<void> {
+    auto connection = co_await logged_in(peer);
+    if (!connection) co_return;
+    FramedStream& stream = connection->stream;
+    // Long enough for a start to have reached the overlay, and for the wait's re-checks.
+    for (int i = 0; i < 10; ++i) {
+      if (!co_await peer_exchange::send(stream, mouse_move(300 + i, 200))) co_return;
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(overlays().empty());
+    EXPECT_TRUE(co_await peer_exchange::send(stream, show_my_cursor(false)));
+    EXPECT_TRUE(wait_log("Error(\"no cursor left to show\"), libquorvane::whiteboard::client"))
+        << diagnostics();
+  }());
+  EXPECT_TRUE(overlay_starts().empty()) << diagnostics();
+  EXPECT_FALSE(logs().contains("Start whiteboard"));
 }
 
 }  // namespace

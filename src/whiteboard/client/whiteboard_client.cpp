@@ -409,7 +409,13 @@ std::optional<std::uint32_t> ProgramClientHost::overlay_uid() {
   return value;
 }
 
-bool ProgramClientHost::desktop_user_nologin() { return platform::linux::is_nologin_shell_user(); }
+bool ProgramClientHost::desktop_user_nologin() {
+  // The active desktop user's account, which the overlay serves (and runs as when started through
+  // sudo), not this process's: as root that one always has a shell. This process's own account
+  // when nobody sits at the desktop.
+  if (auto uid = overlay_uid()) return platform::linux::is_nologin_shell_user_of(*uid);
+  return platform::linux::is_nologin_shell_user();
+}
 
 base::Result<pid_t> ProgramClientHost::spawn_overlay() {
   return common::spawn_self_process({std::string(kWhiteboardRole)});
