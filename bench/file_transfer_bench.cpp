@@ -5,11 +5,14 @@
 // stream's (the goal is 0.8 or more) and over `cp -r`'s; with --benchmark_repetitions (and
 // --benchmark_enable_random_interleaving) the n-th runs make one ratio each, of which the median
 // and the lowest are printed. The tree's size in MiB is the argument (FILE_TRANSFER_BENCH_DIR
-// names the folder it is made in, the system's temporary folder by default).
+// names the folder it is made in, the system's temporary folder by default). The counter
+// "receiver_cpu_ms" is the receiving thread's own CPU time per run: the side that opens every
+// frame also writes the tree, and on cores it shares with other work its CPU time bounds the run.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +97,20 @@ std::uint64_t make_tree(const fs::path& root, std::uint64_t mib) {
 
 using bench::Loopback;
 
+// The calling thread's CPU time in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The receiving thread's CPU time over the runs, per run.
+void report_receiver_cpu(benchmark::State& state, double cpu_ms) {
+  if (state.iterations() > 0) {
+    state.counters["receiver_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+  }
+}
+
 // A sealed pair over loopback TCP.
 struct SealedPair {
   Loopback link;
@@ -138,6 +155,7 @@ void BM_SealedStream(benchmark::State& state) {
       make_tree(bench_root() / "src", static_cast<std::uint64_t>(state.range(0)));
   SealedPair pair;
   std::atomic<std::uint64_t> received{0};
+  double receiver_cpu_ms = 0;
   std::thread reader([&] {
     auto read = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -149,6 +167,7 @@ void BM_SealedStream(benchmark::State& state) {
     };
     asio::co_spawn(pair.link.recv_ctx, read(), asio::detached);
     pair.link.recv_ctx.run();
+    receiver_cpu_ms = thread_cpu_ms();
   });
   const std::vector<std::uint8_t> block(kBlock, 0x5A);
   std::uint64_t expected = 0;
@@ -168,6 +187,7 @@ void BM_SealedStream(benchmark::State& state) {
   }
   pair.sender.close();
   reader.join();
+  report_receiver_cpu(state, receiver_cpu_ms);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -183,6 +203,7 @@ void BM_TreeOverSession(benchmark::State& state) {
   std::atomic<bool> failed{false};
   std::unique_ptr<libquorvane::client::interfaces::TransferJob> download;
   std::mutex download_mutex;
+  double receiver_cpu_ms = 0;
   std::thread reader([&] {
     auto read = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -207,6 +228,7 @@ void BM_TreeOverSession(benchmark::State& state) {
     };
     asio::co_spawn(pair.link.recv_ctx, read(), asio::detached);
     pair.link.recv_ctx.run();
+    receiver_cpu_ms = thread_cpu_ms();
   });
   int rounds = 0;
   for (auto _ : state) {
@@ -252,6 +274,7 @@ void BM_TreeOverSession(benchmark::State& state) {
   for (const auto& e : fs::recursive_directory_iterator(root / "dst"))
     if (e.is_regular_file()) arrived += e.file_size();
   if (arrived != bytes) state.SkipWithError("the tree did not arrive whole");
+  report_receiver_cpu(state, receiver_cpu_ms);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
