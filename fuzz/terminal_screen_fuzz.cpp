@@ -2,8 +2,9 @@
 // counts. The screen fed them, with resizes and input marks between reads, keeps its bounds: at
 // least its rows and at most 3,000 lines (more only while a screen is or was taller: a resize
 // removes no line), the cursor and region inside the screen, its cells within the budget and
-// counted right, the transcript within its cap, the rows below its content empty lines. Every
-// line it holds, as text, gives a prompt whose parts are slices of that line.
+// counted right, the transcript within its cap, also on a peer's 65,535-row screen, which a resize
+// reaches without storing a line. Every line it holds, as text, gives a prompt whose parts are
+// slices of that line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,18 +25,22 @@ void check(const ir::TerminalScreen& s, std::uint64_t tallest) {
   if (s.cursor_row() >= s.rows() || s.cursor_col() >= s.cols()) std::abort();
   if (s.scroll_top() > s.scroll_bottom() || s.scroll_bottom() >= s.rows()) std::abort();
   if (s.cells() > ir::kScreenCellBudget) std::abort();
+  // The lines that are not stored are empty ones: every cell is in a stored line.
+  const auto& stored = s.lines().stored();
   std::size_t cells = 0;
-  for (const auto& l : s.lines()) cells += l.cells.size();
+  for (const auto& l : stored) cells += l.cells.size();
   if (cells != s.cells()) std::abort();
   if (s.transcript().size() > ir::kScreenMaxTranscriptBytes) std::abort();
   if (s.cursor_line_index() >= s.lines().size()) std::abort();
-  // The rows below the content are lines as the screen makes them.
   if (s.content_rows() > s.rows()) std::abort();
-  for (auto l = s.lines().end() - static_cast<std::ptrdiff_t>(s.rows() - s.content_rows());
-       l != s.lines().end(); ++l)
-    if (!l->cells.empty() || !l->transcribed.empty() || l->elided_lines != 0 || l->time ||
-        l->mark != 0 || l->wrapped || l->line_break_written)
-      std::abort();
+}
+
+// A resize stores, drops and moves no line, whatever the sizes.
+void resize(ir::TerminalScreen& s, std::uint64_t rows, std::uint64_t cols) {
+  const std::size_t stored = s.lines().stored().size();
+  const std::uint64_t work = s.row_work();
+  s.resize(rows, cols);
+  if (s.lines().stored().size() != stored || s.row_work() != work) std::abort();
 }
 
 bool inside(std::string_view part, std::string_view line) {
@@ -45,7 +50,7 @@ bool inside(std::string_view part, std::string_view line) {
 
 void check_prompts(const ir::TerminalScreen& s) {
   std::vector<std::string> texts;
-  for (const auto& l : s.lines()) {
+  for (const auto& l : s.lines().stored()) {
     std::string text;
     for (char32_t c : l.cells) base::utf8_append(text, c);
     texts.push_back(std::move(text));
@@ -83,8 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // Between reads: now and then a resize or an input mark, driven by the read's first byte.
     const unsigned char lead = static_cast<unsigned char>(read[0]);
     if (lead % 16 == 1 && read.size() > 2)
-      screen.resize(static_cast<unsigned char>(read[1]) % 50,
-                    static_cast<unsigned char>(read[2]) * 3);
+      resize(screen, static_cast<unsigned char>(read[1]) % 50,
+             static_cast<unsigned char>(read[2]) * 3);
+    // A peer's tallest terminal, now and then, with the lines above it kept as they were.
+    if (lead % 16 == 3 && read.size() > 1)
+      resize(screen, ir::kScreenMaxSize, 1 + static_cast<unsigned char>(read[1]) % 100);
     if (lead % 16 == 2) screen.stamp_cursor_line(++mark);
     screen.set_time_stamp(ir::ScreenTime{static_cast<std::uint32_t>(at), 0});
     if (raw) {

@@ -35,6 +35,11 @@ bool untouched_line(const ScreenLine& line) {
 
 }  // namespace
 
+const ScreenLine& ScreenLines::empty_line() {
+  static const ScreenLine empty;
+  return empty;
+}
+
 bool screen_line_blank(const ScreenLine& line) {
   return std::all_of(line.cells.begin(), line.cells.end(), [](char32_t c) { return c == U' '; });
 }
@@ -68,26 +73,38 @@ ScreenCsiParams screen_csi_params(std::string_view buffer) {
 }
 
 TerminalScreen::TerminalScreen(std::uint64_t rows, std::uint64_t cols)
-    : rows_(clamp_size(rows)), cols_(clamp_size(cols)), scroll_bottom_(rows_ - 1) {
-  lines_.resize(rows_);
-}
+    : rows_(clamp_size(rows)),
+      cols_(clamp_size(cols)),
+      unstored_(rows_),
+      scroll_bottom_(rows_ - 1) {}
 
 void TerminalScreen::resize(std::uint64_t rows, std::uint64_t cols) {
   touch();
   rows_ = clamp_size(rows);
   cols_ = clamp_size(cols);
-  while (lines_.size() < rows_) lines_.emplace_back();
-  // Rows of the history may now be visible ones.
-  content_rows_ = rows_;
-  trim_content_rows();
+  if (line_count() < rows_) unstored_ += rows_ - line_count();
   region_to_screen();
   clamp_cursor();
   pending_wrap_ = false;
 }
 
-void TerminalScreen::trim_content_rows() {
-  content_rows_ = std::min(content_rows_, rows_);
-  while (content_rows_ > 0 && untouched_line(visible_line(content_rows_ - 1))) --content_rows_;
+ScreenLine& TerminalScreen::stored_line(std::size_t index) {
+  if (index >= lines_.size()) {
+    const std::size_t added = index + 1 - lines_.size();
+    lines_.resize(index + 1);
+    unstored_ -= added;
+    row_work_ += added;
+  }
+  return lines_[index];
+}
+
+// Not counted as row work: a line leaves the store at most once for every time it came in, which
+// was counted.
+void TerminalScreen::unstore_trailing_empty_lines() {
+  while (!lines_.empty() && untouched_line(lines_.back())) {
+    lines_.pop_back();
+    ++unstored_;
+  }
 }
 
 void TerminalScreen::stamp_cursor_line(std::uint32_t mark) {
@@ -103,7 +120,7 @@ void TerminalScreen::set_transcript(bool on, bool line_break) {
 }
 
 std::string TerminalScreen::cursor_line_text() const {
-  const auto& cells = lines_[cursor_line_index()].cells;
+  const auto& cells = visible_line(cursor_row_).cells;
   std::string out;
   for (char32_t c : cells) base::utf8_append(out, c);
   while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
@@ -182,18 +199,21 @@ void TerminalScreen::print(char32_t c) {
     pending_wrap_ = false;
     index();
   }
-  const std::size_t size = cursor_line().cells.size();
+  const std::size_t size = visible_line(cursor_row_).cells.size();
   const std::size_t growth = cursor_col_ < size ? 0 : cursor_col_ + 1 - size;
   const bool room = growth == 0 || make_room(growth);
-  ScreenLine& line = cursor_line();
-  if (cursor_col_ < line.cells.size()) {
-    line.cells[cursor_col_] = c;
-  } else if (room) {
-    line.cells.resize(cursor_col_, U' ');
-    line.cells.push_back(c);
-    cells_ += growth;
+  // A row below the content that gets neither the character nor a time stays an empty line.
+  if (room || time_stamp_ || cursor_row_ < content_rows()) {
+    ScreenLine& line = cursor_line();
+    if (cursor_col_ < line.cells.size()) {
+      line.cells[cursor_col_] = c;
+    } else if (room) {
+      line.cells.resize(cursor_col_, U' ');
+      line.cells.push_back(c);
+      cells_ += growth;
+    }
+    line.time = time_stamp_;
   }
-  line.time = time_stamp_;
   if (cursor_col_ + 1 < cols_)
     ++cursor_col_;
   else
@@ -278,9 +298,8 @@ void TerminalScreen::dispatch(char32_t final_byte) {
   switch (final_byte) {
     case U'@': {
       touch();
-      ScreenLine& probe = cursor_line();
-      if (cursor_col_ >= probe.cells.size()) break;
-      const std::size_t size = probe.cells.size();
+      const std::size_t size = visible_line(cursor_row_).cells.size();
+      if (cursor_col_ >= size) break;
       const std::size_t k = std::min<std::uint64_t>(n, cols_ - std::min(cols_, cursor_col_));
       const std::size_t wanted = std::min<std::size_t>(size + k, cols_);
       const bool room = wanted <= size || make_room(wanted - size);
@@ -340,8 +359,8 @@ void TerminalScreen::dispatch(char32_t final_byte) {
       break;
     case U'P': {
       touch();
+      if (cursor_col_ >= visible_line(cursor_row_).cells.size()) break;
       ScreenLine& line = cursor_line();
-      if (cursor_col_ >= line.cells.size()) break;
       const std::size_t k = std::min<std::uint64_t>(n, line.cells.size() - cursor_col_);
       line.cells.erase(cursor_col_, k);
       cells_ -= k;
@@ -356,8 +375,8 @@ void TerminalScreen::dispatch(char32_t final_byte) {
       break;
     case U'X': {
       touch();
+      if (cursor_col_ >= visible_line(cursor_row_).cells.size()) break;
       ScreenLine& line = cursor_line();
-      if (cursor_col_ >= line.cells.size()) break;
       const std::size_t k = std::min<std::uint64_t>(n, line.cells.size() - cursor_col_);
       std::fill_n(line.cells.begin() + static_cast<std::ptrdiff_t>(cursor_col_), k, U' ');
       break;
@@ -419,10 +438,13 @@ std::size_t TerminalScreen::line_cap() const {
 
 bool TerminalScreen::make_room(std::size_t growth) {
   if (cells_ + growth <= kScreenCellBudget) return true;
-  const std::size_t history = lines_.size() - rows_;
+  const std::size_t history = history_lines();
+  const std::size_t stored = std::min(history, lines_.size());
   std::size_t freed = 0, count = 0;
-  while (count < history && cells_ - freed + growth > kScreenCellBudget)
+  while (count < stored && cells_ - freed + growth > kScreenCellBudget)
     freed += lines_[count++].cells.size();
+  // The history's empty lines free nothing: without room all of it goes.
+  if (cells_ - freed + growth > kScreenCellBudget) count = history;
   drop_oldest_lines(count);
   return cells_ + growth <= kScreenCellBudget;
 }
@@ -434,7 +456,7 @@ void TerminalScreen::set_line(ScreenLine& line, ScreenLine replacement) {
 }
 
 void TerminalScreen::cap_lines() {
-  if (lines_.size() > line_cap()) drop_oldest_lines(lines_.size() - line_cap());
+  if (line_count() > line_cap()) drop_oldest_lines(line_count() - line_cap());
 }
 
 void TerminalScreen::index() {
@@ -459,8 +481,7 @@ void TerminalScreen::scroll_up() {
   touch();
   if (scroll_top_ == 0 && scroll_bottom_ == rows_ - 1 && !alternate_) {
     snapshot_.reset();
-    lines_.emplace_back();
-    content_rows_ = sub_floor(content_rows_, 1);
+    ++unstored_;
     cap_lines();
     compact_history();
   } else {
@@ -480,8 +501,7 @@ void TerminalScreen::scroll_up_times(std::uint64_t n) {
     touch();
     snapshot_.reset();
     const std::uint64_t fresh = std::min<std::uint64_t>(n, line_cap());
-    lines_.resize(lines_.size() + fresh);
-    content_rows_ = sub_floor(content_rows_, fresh);
+    unstored_ += fresh;
     compact_history();
     cap_lines();
     rest -= fresh;
@@ -498,9 +518,7 @@ void TerminalScreen::scroll_up_times(std::uint64_t n) {
     elided = add_capped(elided, rest, kNoLimit);
   }
   if (transcript_on_) {
-    const std::uint64_t breaks = std::min<std::uint64_t>(rest, kScreenMaxTranscriptBytes);
-    transcript_.append(breaks, '\n');
-    transcript_cut_ = add_capped(transcript_cut_, rest - breaks, kNoLimit);
+    append_line_breaks(rest);
     cap_transcript();
   }
 }
@@ -509,12 +527,12 @@ void TerminalScreen::scroll_down_times(std::uint64_t n) {
   rotate_down(scroll_top_, scroll_bottom_, std::min(n, scroll_bottom_ - scroll_top_ + 1));
 }
 
-// Rows at and below the content's end are empty lines: a rotation moves and clears only the rows
-// above it, so inserting and deleting lines on a tall screen costs what its content holds. A
-// region that reaches the screen's bottom near the front of the buffer (a tall screen keeps no
-// history) is shifted by the buffer itself, at the cost of the rows above the region.
+// Rows at and below the content's end are empty lines that are not stored: a rotation moves and
+// clears only the stored rows of its region, so inserting and deleting lines on a tall screen
+// costs what its content holds. A region that reaches the end of the stored rows hands its lines
+// to the buffer or takes them from it, which shifts the shorter side of the buffer.
 std::uint64_t TerminalScreen::content_end_within(std::uint64_t top, std::uint64_t bottom) {
-  std::uint64_t end = std::min(bottom + 1, std::max(content_rows_, top));
+  std::uint64_t end = std::min(bottom + 1, content_rows());
   while (end > top && untouched_line(visible_line(end - 1))) {
     --end;
     ++row_work_;
@@ -522,126 +540,138 @@ std::uint64_t TerminalScreen::content_end_within(std::uint64_t top, std::uint64_
   return end;
 }
 
-void TerminalScreen::region_content_ends(std::uint64_t top, std::uint64_t bottom,
-                                         std::uint64_t end) {
-  // Rows below the region keep what they hold.
-  if (content_rows_ > bottom + 1) return;
-  content_rows_ = end > top ? end : std::min(content_rows_, top);
-}
-
 void TerminalScreen::rotate_up(std::uint64_t top, std::uint64_t bottom, std::uint64_t k) {
   touch();
   if (k == 0 || top > bottom) return;
   const std::uint64_t end = content_end_within(top, bottom);
-  const std::size_t base = lines_.size() - rows_;
-  for (std::uint64_t row = top; row < std::min(top + k, end); ++row)
-    cells_ -= lines_[base + row].cells.size();
-  if (bottom + 1 == rows_ && base + top + 2 * k < 2 * (end - top)) {
+  if (end <= top) return;
+  const std::uint64_t stored = content_rows();
+  const std::size_t base = history_lines();
+  const std::uint64_t gone = std::min(k, end - top);
+  for (std::uint64_t row = top; row < top + gone; ++row) cells_ -= lines_[base + row].cells.size();
+  if (bottom + 1 >= stored) {
     const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + top);
-    lines_.erase(first, first + static_cast<std::ptrdiff_t>(k));
-    lines_.resize(lines_.size() + k);
-    row_work_ += base + top + 2 * k;
-    region_content_ends(top, bottom, end > top + k ? end - k : top);
-    return;
+    lines_.erase(first, first + static_cast<std::ptrdiff_t>(gone));
+    unstored_ += gone;
+    row_work_ += gone + std::min<std::uint64_t>(base + top, stored - top - gone);
+  } else {
+    std::uint64_t row = top;
+    for (; row + k < end; ++row) lines_[base + row] = std::move(lines_[base + row + k]);
+    for (; row < end; ++row) lines_[base + row] = ScreenLine{};
+    row_work_ += end - top;
   }
-  std::uint64_t row = top;
-  for (; row + k < end; ++row) lines_[base + row] = std::move(lines_[base + row + k]);
-  const std::uint64_t new_end = row;
-  for (; row < end; ++row) lines_[base + row] = ScreenLine{};
-  row_work_ += end - top;
-  region_content_ends(top, bottom, new_end);
+  unstore_trailing_empty_lines();
 }
 
 void TerminalScreen::rotate_down(std::uint64_t top, std::uint64_t bottom, std::uint64_t k) {
   touch();
   if (k == 0 || top > bottom) return;
   const std::uint64_t end = content_end_within(top, bottom);
-  const std::size_t base = lines_.size() - rows_;
-  for (std::uint64_t row = bottom + 1 - k; row < end; ++row)
-    cells_ -= lines_[base + row].cells.size();
-  // Rows [top, end) move k down as far as the region reaches; those that move off its bottom
-  // leave.
-  const std::uint64_t new_end = end > top ? std::min(end + k, bottom + 1) : top;
-  if (bottom + 1 == rows_ && base + top + 2 * k < 2 * (end - top)) {
-    lines_.erase(lines_.end() - static_cast<std::ptrdiff_t>(k), lines_.end());
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base + top), k, ScreenLine{});
-    row_work_ += base + top + 2 * k;
-    region_content_ends(top, bottom, new_end);
-    return;
+  if (end <= top) return;
+  const std::uint64_t stored = content_rows();
+  const std::size_t base = history_lines();
+  // Rows [top, moved_end) move k down; those below them leave at the region's bottom.
+  const std::uint64_t moved_end = std::min(end, bottom + 1 - k);
+  for (std::uint64_t row = moved_end; row < end; ++row) cells_ -= lines_[base + row].cells.size();
+  if (bottom + 1 >= stored) {
+    lines_.resize(base + moved_end);
+    unstored_ += stored - moved_end;
+    row_work_ += stored - moved_end;
+    if (moved_end > top) {
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base + top), k, ScreenLine{});
+      unstored_ -= k;
+      row_work_ += k + std::min<std::uint64_t>(base + top, moved_end - top);
+    }
+  } else {
+    const std::uint64_t new_end = std::min(end + k, bottom + 1);
+    for (std::uint64_t dst = new_end; dst > top + k;) {
+      --dst;
+      lines_[base + dst] = std::move(lines_[base + dst - k]);
+    }
+    for (std::uint64_t row = top; row < std::min(top + k, end); ++row)
+      lines_[base + row] = ScreenLine{};
+    row_work_ += sub_floor(new_end, top + k) + (std::min(top + k, end) - top);
   }
-  for (std::uint64_t dst = new_end; dst > top + k;) {
-    --dst;
-    lines_[base + dst] = std::move(lines_[base + dst - k]);
-  }
-  for (std::uint64_t row = top; row < std::min(top + k, end); ++row)
-    lines_[base + row] = ScreenLine{};
-  row_work_ += sub_floor(new_end, top + k) + (std::min(top + k, end) - top);
-  region_content_ends(top, bottom, new_end);
+  unstore_trailing_empty_lines();
 }
 
 void TerminalScreen::erase_in_line(std::uint64_t mode, bool run_snapshot_rule) {
   touch();
-  ScreenLine& line = cursor_line();
-  if (mode == 0) {
-    if (line.cells.size() > cursor_col_) {
-      cells_ -= line.cells.size() - cursor_col_;
-      line.cells.resize(cursor_col_);
+  // A row below the content stays an empty line.
+  if (cursor_row_ < content_rows()) {
+    ScreenLine& line = cursor_line();
+    if (mode == 0) {
+      if (line.cells.size() > cursor_col_) {
+        cells_ -= line.cells.size() - cursor_col_;
+        line.cells.resize(cursor_col_);
+      }
+      if (line.transcribed.size() > cursor_col_) line.transcribed.resize(cursor_col_);
+      line.wrapped = false;
+      if (cursor_col_ == 0) line.line_break_written = false;
+    } else if (mode == 1) {
+      const std::size_t end = std::min<std::uint64_t>(cursor_col_ + 1, line.cells.size());
+      std::fill_n(line.cells.begin(), end, U' ');
+    } else {
+      cells_ -= line.cells.size();
+      line.cells.clear();
+      line.transcribed.clear();
+      line.wrapped = false;
+      line.line_break_written = false;
     }
-    if (line.transcribed.size() > cursor_col_) line.transcribed.resize(cursor_col_);
-    line.wrapped = false;
-    if (cursor_col_ == 0) line.line_break_written = false;
-  } else if (mode == 1) {
-    const std::size_t end = std::min<std::uint64_t>(cursor_col_ + 1, line.cells.size());
-    std::fill_n(line.cells.begin(), end, U' ');
-  } else {
-    cells_ -= line.cells.size();
-    line.cells.clear();
-    line.transcribed.clear();
-    line.wrapped = false;
-    line.line_break_written = false;
+    unstore_trailing_empty_lines();
   }
   if (run_snapshot_rule) snapshot_rule();
 }
 
 void TerminalScreen::erase_in_display(std::uint64_t mode) {
   touch();
-  const std::size_t base = lines_.size() - rows_;
-  // Rows from content_rows_ down are empty lines already.
+  // Rows that become empty lines are no longer stored.
+  const auto unstore_rows_from = [this](std::uint64_t row) {
+    const std::size_t from = history_lines() + row;
+    if (row >= content_rows()) return;
+    for (std::size_t i = from; i < lines_.size(); ++i) cells_ -= lines_[i].cells.size();
+    row_work_ += lines_.size() - from;
+    unstored_ += lines_.size() - from;
+    lines_.resize(from);
+  };
   switch (mode) {
     case 0:
       erase_in_line(0, false);
-      for (std::size_t i = base + cursor_row_ + 1; i < base + content_rows_; ++i)
-        set_line(lines_[i], {});
-      content_rows_ = std::min(content_rows_, cursor_row_ + 1);
+      unstore_rows_from(cursor_row_ + 1);
+      unstore_trailing_empty_lines();
       snapshot_rule();
       break;
-    case 1:
+    case 1: {
       erase_in_line(1, false);
-      for (std::size_t i = base; i < base + std::min(cursor_row_, content_rows_); ++i)
-        set_line(lines_[i], {});
+      const std::size_t base = history_lines();
+      const std::uint64_t above = std::min(cursor_row_, content_rows());
+      for (std::size_t i = base; i < base + above; ++i) set_line(lines_[i], {});
+      row_work_ += above;
+      unstore_trailing_empty_lines();
       snapshot_rule();
       break;
+    }
     case 2: {
       if (alternate_) {
-        for (std::size_t i = base; i < base + content_rows_; ++i) set_line(lines_[i], {});
-        content_rows_ = 0;
+        unstore_rows_from(0);
         break;
       }
       snapshot_.reset();
       // The blank rows at the end become the top of a fresh screen: the rows below them are
       // cleared and as many empty lines as the kept rows are appended.
-      const std::size_t end = base + content_rows_;
+      const std::size_t base = history_lines();
+      const std::uint64_t stored = content_rows();
+      const std::size_t end = base + stored;
       std::size_t keep = end;
-      while (keep > base && screen_line_blank(lines_[keep - 1])) --keep;
-      std::uint32_t mark = 0;
-      for (std::size_t i = keep; i < end; ++i) {
-        mark = std::max(mark, lines_[i].mark);
-        cells_ -= lines_[i].cells.size();
-        lines_[i] = ScreenLine{};
+      while (keep > base && screen_line_blank(lines_[keep - 1])) {
+        --keep;
+        ++row_work_;
       }
-      lines_.resize(lines_.size() + (keep - base));
-      lines_[keep].mark = mark;
-      content_rows_ = mark != 0 ? 1 : 0;
+      std::uint32_t mark = 0;
+      for (std::size_t i = keep; i < end; ++i) mark = std::max(mark, lines_[i].mark);
+      unstore_rows_from(keep - base);
+      unstored_ += keep - base;
+      if (mark != 0) stored_line(keep).mark = mark;
       cap_lines();
       compact_history();
       break;
@@ -656,20 +686,21 @@ void TerminalScreen::erase_in_display(std::uint64_t mode) {
 
 void TerminalScreen::snapshot_rule() {
   if (!snapshot_ || alternate_) return;
-  for (std::uint64_t row = 0; row < content_rows_; ++row)
+  for (std::uint64_t row = 0; row < content_rows(); ++row)
     if (!screen_line_blank(visible_line(row))) return;
   commit_snapshot();
 }
 
 void TerminalScreen::take_snapshot_on_home() {
   if (cursor_row_ != 0 || cursor_col_ != 0 || alternate_) return;
-  const auto visible = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_);
-  const auto content_end = visible + static_cast<std::ptrdiff_t>(content_rows_);
   // Homing again over rows that did not change since the copy would copy the same rows.
   if (snapshot_ && !visible_changed_) return;
-  if (std::all_of(visible, content_end, screen_line_blank)) return;
-  // The empty rows below the content would be dropped as blank when the copy is taken back.
-  snapshot_.emplace(visible, content_end);
+  if (content_rows() == 0) return;
+  // The rows below the content are not copied: they would be dropped as blank when the copy is
+  // taken back.
+  const auto visible = lines_.begin() + static_cast<std::ptrdiff_t>(history_lines());
+  if (std::all_of(visible, lines_.end(), screen_line_blank)) return;
+  snapshot_.emplace(visible, lines_.end());
   visible_changed_ = false;
 }
 
@@ -679,12 +710,25 @@ void TerminalScreen::commit_snapshot() {
   std::vector<ScreenLine> taken = std::move(*snapshot_);
   snapshot_.reset();
   while (!taken.empty() && screen_line_blank(taken.back())) taken.pop_back();
-  const std::size_t base = lines_.size() - rows_;
-  for (std::size_t i = base; i < base + content_rows_; ++i)
+  const std::size_t visible = history_lines();
+  for (std::size_t i = visible; i < visible + content_rows(); ++i)
     if (screen_line_blank(lines_[i])) set_line(lines_[i], {});
-  for (const auto& line : taken) cells_ += line.cells.size();
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base),
-                std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+  if (!taken.empty()) {
+    std::size_t base = history_lines();
+    if (lines_.size() < base) {
+      // History that is not stored (a resize made the screen shorter) is stored for the copy to
+      // go below it, once the oldest lines the line cap drops afterwards have gone.
+      const std::size_t after = line_count() + taken.size();
+      if (after > line_cap()) drop_oldest_lines(std::min(after - line_cap(), base));
+      base = history_lines();
+      if (lines_.size() < base) stored_line(base - 1);
+    }
+    for (const auto& line : taken) cells_ += line.cells.size();
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base),
+                  std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    row_work_ += taken.size();
+  }
+  unstore_trailing_empty_lines();
   cap_lines();
   make_room(0);
   compact_history();
@@ -693,21 +737,19 @@ void TerminalScreen::commit_snapshot() {
 void TerminalScreen::switch_alternate(bool on) {
   touch();
   if (on && !alternate_) {
-    alternate_.emplace(
-        SavedMain{std::move(lines_), cursor_row_, cursor_col_, cells_, rows_, content_rows_});
-    lines_ = std::deque<ScreenLine>(rows_);
+    alternate_.emplace(SavedMain{std::move(lines_), unstored_, cursor_row_, cursor_col_, cells_});
+    lines_.clear();
+    unstored_ = rows_;
     cells_ = 0;
-    content_rows_ = 0;
   } else if (!on && alternate_) {
+    row_work_ += lines_.size();
     lines_ = std::move(alternate_->lines);
+    unstored_ = alternate_->unstored;
     cells_ = alternate_->cells;
     cursor_row_ = alternate_->cursor_row;
     cursor_col_ = alternate_->cursor_col;
-    const bool same_rows = alternate_->rows == rows_;
-    content_rows_ = same_rows ? alternate_->content_rows : rows_;
     alternate_.reset();
-    while (lines_.size() < rows_) lines_.emplace_back();
-    if (!same_rows) trim_content_rows();
+    if (line_count() < rows_) unstored_ += rows_ - line_count();
     clamp_cursor();
   }
   region_to_screen();
@@ -715,11 +757,12 @@ void TerminalScreen::switch_alternate(bool on) {
 }
 
 void TerminalScreen::drop_oldest_lines(std::size_t count) {
-  const std::size_t k = std::min(count, lines_.size());
+  const std::size_t k = std::min(count, history_lines());
   if (k == 0) return;
   kept_mark_index_ = kept_mark_index_ >= k ? kept_mark_index_ - k : 0;
   bool marked_left = false;
-  for (std::size_t i = 0; i < k; ++i) {
+  const std::size_t stored = std::min(k, lines_.size());
+  for (std::size_t i = 0; i < stored; ++i) {
     ScreenLine& line = lines_[i];
     const bool ends = ends_logical_line(line);
     if (line.mark != 0) {
@@ -742,7 +785,15 @@ void TerminalScreen::drop_oldest_lines(std::size_t count) {
     }
     cells_ -= line.cells.size();
   }
-  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(k));
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(stored));
+  row_work_ += stored;
+  // The rest are empty lines that are not stored: each ends a logical line.
+  if (const std::size_t empty = k - stored; empty > 0) {
+    unstored_ -= empty;
+    dropped_block_lines_ += marked_left ? empty - 1 : empty;
+    if (transcript_on_) append_line_breaks(empty);
+    ++row_work_;
+  }
   cap_transcript();
 }
 
@@ -758,20 +809,23 @@ void TerminalScreen::compact_history() {
     }
     kept = kept_mark_index_ = i - 1;
   }
-  const std::size_t h = lines_.size() - rows_;
+  const std::size_t h = history_lines();
   if (kept + kScreenKeptHistoryLines + 1 >= h) return;
   std::size_t start = kept;
-  while (start < h && !ends_logical_line(lines_[start])) ++start;
+  while (start < h && !ends_logical_line(line_at(start))) ++start;
   ++start;
   if (start >= h - kScreenKeptHistoryLines) return;
   std::size_t end = h - kScreenKeptHistoryLines - 1;
-  while (end < h && !ends_logical_line(lines_[end])) ++end;
+  while (end < h && !ends_logical_line(line_at(end))) ++end;
   // History that never ends a line is left for the line cap: removing visible rows would break
   // the screen.
   if (end >= h) return;
   ++end;
   if (transcript_on_) {
-    for (std::size_t i = 0; i < end; ++i) {
+    // The lines that stay are marked as written, an empty one that is not stored included.
+    if (start > lines_.size()) stored_line(start - 1);
+    const std::size_t stored_end = std::min(end, lines_.size());
+    for (std::size_t i = 0; i < stored_end; ++i) {
       ScreenLine& line = lines_[i];
       if (ends_logical_line(line)) {
         transcribe_line(line, trimmed_length(line.cells));
@@ -781,15 +835,22 @@ void TerminalScreen::compact_history() {
       }
       line.line_break_written = true;
     }
+    append_line_breaks(end - stored_end);
     cap_transcript();
   }
-  std::uint64_t ended = 0;
-  for (std::size_t i = start; i < end; ++i) {
+  const std::size_t stored_start = std::min(start, lines_.size());
+  const std::size_t stored_end = std::min(end, lines_.size());
+  // Removed empty lines that are not stored each end a logical line.
+  const std::size_t unstored = (end - start) - (stored_end - stored_start);
+  std::uint64_t ended = unstored;
+  for (std::size_t i = stored_start; i < stored_end; ++i) {
     if (ends_logical_line(lines_[i])) ++ended;
     cells_ -= lines_[i].cells.size();
   }
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(start),
-               lines_.begin() + static_cast<std::ptrdiff_t>(end));
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(stored_start),
+               lines_.begin() + static_cast<std::ptrdiff_t>(stored_end));
+  unstored_ -= unstored;
+  row_work_ += stored_end - stored_start + (unstored > 0 ? 1 : 0);
   lines_[kept].elided_lines += ended;
 }
 
@@ -827,6 +888,14 @@ void TerminalScreen::transcribe_line(ScreenLine& line, std::size_t length) {
 
 void TerminalScreen::transcript_line_break_unless_written(ScreenLine& line) {
   if (!line.line_break_written) transcript_.push_back('\n');
+}
+
+// Past the transcript's cap the line breaks are counted as cut at once: the cap that follows
+// would cut them anyway.
+void TerminalScreen::append_line_breaks(std::uint64_t count) {
+  const std::uint64_t breaks = std::min<std::uint64_t>(count, kScreenMaxTranscriptBytes);
+  transcript_.append(breaks, '\n');
+  transcript_cut_ = add_capped(transcript_cut_, count - breaks, kNoLimit);
 }
 
 void TerminalScreen::cap_transcript() {

@@ -7,9 +7,11 @@
 // the history. Pure: no locks, no clock; the terminal service owns each screen under its lock.
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,82 @@ struct ScreenCsiParams {
 };
 ScreenCsiParams screen_csi_params(std::string_view buffer);
 
+// The lines of a screen, oldest first: those it stores, then the empty lines (ScreenLine{}) below
+// its content down to the screen's bottom, which it never stores.
+class ScreenLines {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = ScreenLine;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ScreenLine*;
+    using reference = const ScreenLine&;
+
+    const_iterator() = default;
+    const_iterator(const std::deque<ScreenLine>* stored, std::size_t at)
+        : stored_(stored), at_(at) {}
+    reference operator*() const { return at_ < stored_->size() ? (*stored_)[at_] : empty_line(); }
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() { return *this += 1; }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    const_iterator& operator--() { return *this -= 1; }
+    const_iterator operator--(int) {
+      const_iterator was = *this;
+      --*this;
+      return was;
+    }
+    const_iterator& operator+=(difference_type n) {
+      at_ = static_cast<std::size_t>(static_cast<difference_type>(at_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.at_ == b.at_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.at_ <=> b.at_;
+    }
+
+   private:
+    const std::deque<ScreenLine>* stored_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+
+  ScreenLines(const std::deque<ScreenLine>& stored, std::size_t size)
+      : stored_(&stored), size_(size) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const ScreenLine& operator[](std::size_t i) const {
+    return i < stored_->size() ? (*stored_)[i] : empty_line();
+  }
+  const ScreenLine& front() const { return (*this)[0]; }
+  const ScreenLine& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {stored_, 0}; }
+  const_iterator end() const { return {stored_, size_}; }
+  // The lines stored: all of them but the empty ones at the end.
+  const std::deque<ScreenLine>& stored() const { return *stored_; }
+
+  // The line the screen holds where it stores none.
+  static const ScreenLine& empty_line();
+
+ private:
+  const std::deque<ScreenLine>* stored_;
+  std::size_t size_;
+};
+
 class TerminalScreen {
  public:
   // Rows and columns are clamped to 1 .. kScreenMaxSize.
@@ -99,9 +177,9 @@ class TerminalScreen {
   bool pending_wrap() const { return pending_wrap_; }
   ScreenParserState parser_state() const { return state_; }
   // History followed by the visible rows (the last rows() lines).
-  const std::deque<ScreenLine>& lines() const { return lines_; }
-  // The normal screen's lines: lines() or, while a program uses the alternate screen, the lines
-  // saved for it.
+  ScreenLines lines() const { return {lines_, line_count()}; }
+  // The normal screen's stored lines: those of lines() or, while a program uses the alternate
+  // screen, of the lines saved for it; the empty lines below their content are not stored.
   const std::deque<ScreenLine>& normal_lines() const {
     return alternate_ ? alternate_->lines : lines_;
   }
@@ -111,7 +189,7 @@ class TerminalScreen {
   // paste or mode 9001).
   bool explicit_wraps() const { return explicit_wraps_; }
   // Index in lines() of the line under the cursor.
-  std::size_t cursor_line_index() const { return lines_.size() - rows_ + cursor_row_; }
+  std::size_t cursor_line_index() const { return history_lines() + cursor_row_; }
   // The text of that line, trailing blanks removed.
   std::string cursor_line_text() const;
   std::uint32_t kept_mark() const { return kept_mark_; }
@@ -122,11 +200,15 @@ class TerminalScreen {
   std::uint64_t transcript_cut() const { return transcript_cut_; }
   // Cells held by lines() (at most kScreenCellBudget).
   std::size_t cells() const { return cells_; }
-  // Visible rows from this one down are empty lines (ScreenLine{}); it may lie below the last row
-  // that holds something, never above it.
-  std::uint64_t content_rows() const { return content_rows_; }
-  // Lines that inserting and deleting rows moved, cleared or looked at, so far: work follows the
-  // rows that hold content, not the height of the screen.
+  // Visible rows from this one down are empty lines (ScreenLine{}) that are not stored; it may lie
+  // below the last row that holds something, never above it.
+  std::uint64_t content_rows() const {
+    const std::size_t history = history_lines();
+    return lines_.size() > history ? lines_.size() - history : 0;
+  }
+  // Lines that were stored, dropped, moved, cleared or looked at by everything but writing text
+  // into rows that hold some already, so far: work follows the rows that hold content, not the
+  // height of the screen.
   std::uint64_t row_work() const { return row_work_; }
 
  private:
@@ -134,9 +216,9 @@ class TerminalScreen {
 
   struct SavedMain {
     std::deque<ScreenLine> lines;
+    std::size_t unstored = 0;
     std::uint64_t cursor_row = 0, cursor_col = 0;
     std::size_t cells = 0;
-    std::uint64_t rows = 0, content_rows = 0;
   };
 
   void feed(char32_t c);
@@ -147,15 +229,19 @@ class TerminalScreen {
   bool control_in_ground(char32_t c);
   void print(char32_t c);
 
-  // Handed out for writing: the row counts as one that holds content.
-  ScreenLine& line_at_row(std::uint64_t row) {
-    content_rows_ = std::max(content_rows_, row + 1);
-    return lines_[lines_.size() - rows_ + row];
+  // Lines of history and screen together, stored or not.
+  std::size_t line_count() const { return lines_.size() + unstored_; }
+  std::size_t history_lines() const { return line_count() - rows_; }
+  const ScreenLine& line_at(std::size_t index) const {
+    return index < lines_.size() ? lines_[index] : ScreenLines::empty_line();
   }
-  const ScreenLine& visible_line(std::uint64_t row) const {
-    return lines_[lines_.size() - rows_ + row];
-  }
+  // Handed out for writing: the line and those above it are stored from now on.
+  ScreenLine& stored_line(std::size_t index);
+  ScreenLine& line_at_row(std::uint64_t row) { return stored_line(history_lines() + row); }
+  const ScreenLine& visible_line(std::uint64_t row) const { return line_at(history_lines() + row); }
   ScreenLine& cursor_line() { return line_at_row(cursor_row_); }
+  // Stores no more the empty lines at the end.
+  void unstore_trailing_empty_lines();
   bool ends_logical_line(const ScreenLine& line) const;
   std::size_t line_cap() const;
   // Makes room for `growth` more cells, dropping history; false when there is none.
@@ -172,12 +258,9 @@ class TerminalScreen {
   // the other way round.
   void rotate_up(std::uint64_t top, std::uint64_t bottom, std::uint64_t k);
   void rotate_down(std::uint64_t top, std::uint64_t bottom, std::uint64_t k);
-  // The first row of [top, bottom + 1] from which the rows down to `bottom` are empty lines.
+  // The first row of [top, bottom + 1] from which the rows down to `bottom` are empty lines (at
+  // most top when none of them is stored).
   std::uint64_t content_end_within(std::uint64_t top, std::uint64_t bottom);
-  // After rows [top, bottom] changed and now hold content above `end` only.
-  void region_content_ends(std::uint64_t top, std::uint64_t bottom, std::uint64_t end);
-  // Lowers content_rows_ past the empty lines at its end.
-  void trim_content_rows();
   void erase_in_line(std::uint64_t mode, bool snapshot_rule);
   void erase_in_display(std::uint64_t mode);
   void snapshot_rule();
@@ -188,6 +271,7 @@ class TerminalScreen {
   void compact_history();
   void transcribe_line(ScreenLine& line, std::size_t length);
   void transcript_line_break_unless_written(ScreenLine& line);
+  void append_line_breaks(std::uint64_t count);
   void cap_transcript();
   // Any change of the lines.
   void touch() {
@@ -198,9 +282,12 @@ class TerminalScreen {
   void clamp_cursor();
 
   std::uint64_t rows_, cols_;
+  // The lines from the oldest down to the last one that holds content, and the number of empty
+  // lines below them that make up the rest of the screen (and, after a resize made it shorter,
+  // the end of the history).
   std::deque<ScreenLine> lines_;
+  std::size_t unstored_ = 0;
   std::size_t cells_ = 0;
-  std::uint64_t content_rows_ = 0;
   std::uint64_t row_work_ = 0;
   std::uint64_t cursor_row_ = 0, cursor_col_ = 0;
   std::uint64_t scroll_top_ = 0, scroll_bottom_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ std::string text(const ScreenLine& line) {
   return out;
 }
 
-std::vector<std::string> all_lines(const std::deque<ScreenLine>& lines) {
+template <class Lines>
+std::vector<std::string> all_lines(const Lines& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(text(l));
   return out;
@@ -285,9 +287,10 @@ TEST(TerminalScreen, TheAlternateScreenLeavesTheMainOneAsItWas) {
     TerminalScreen s(3, 10);
     feed(s, "one\r\ntwo");
     const auto before = all_lines(s.lines());
+    const auto stored = all_lines(s.normal_lines());
     feed(s, std::string("\x1b[?") + mode + "h");
     EXPECT_TRUE(s.alternate_active());
-    EXPECT_EQ(all_lines(s.normal_lines()), before);
+    EXPECT_EQ(all_lines(s.normal_lines()), stored);
     feed(s, "\x1b[Hfull\r\nscreen\r\napp\r\nscrolls\x1b[2J\x1b[3;3H");
     feed(s, std::string("\x1b[?") + mode + "l");
     EXPECT_FALSE(s.alternate_active());
@@ -614,7 +617,9 @@ TEST(TerminalScreen, LineInsertionsOnATallScreenCostWhatItsContentHolds) {
     const std::uint64_t content = tall.content_rows(), row = tall.cursor_row();
     const std::uint64_t work = tall.row_work();
     feed(tall, sequence);
-    ASSERT_LE(tall.row_work() - work, 3 * (content > row ? content - row : 0)) << sequence;
+    // Text written below the content stores the rows down to it.
+    const std::uint64_t grown = tall.content_rows() > content ? tall.content_rows() - content : 0;
+    ASSERT_LE(tall.row_work() - work, 3 * (content > row ? content - row : 0) + grown) << sequence;
     fed += sequence.size();
     ++sequences;
   }
@@ -636,6 +641,63 @@ TEST(TerminalScreen, LineInsertionsOnATallScreenCostWhatItsContentHolds) {
   EXPECT_EQ(pushed.content_rows(), 1u);
   EXPECT_LE(pushed.row_work(), 8 * kScreenMaxSize);
   expect_bounded(pushed);
+}
+
+// Whole-screen operations on a peer's 65,535-row terminal, 100,000 times each: they cost what the
+// screen holds, not its height (the rows below the content are never stored).
+TEST(TerminalScreen, WholeScreenOperationsOnATallScreenCostWhatItsContentHolds) {
+  struct Case {
+    const char* name;
+    std::string content;  // fed first
+    std::function<void(TerminalScreen&)> step;
+    std::string top_row;  // the first visible row afterwards
+  };
+  const auto fed = [](std::string sequence) {
+    return [sequence](TerminalScreen& s) { feed(s, sequence); };
+  };
+  const std::string prompt = "one\r\ntwo\r\nuser@host:~$ ";
+  const Case cases[] = {
+      {"alternate screen on and off", prompt, fed("\x1b[?1049happ\x1b[?1049l"), "one"},
+      {"alternate screen over a full-height main screen", "top\x1b[65535Hbottom",
+       fed("\x1b[?1047h\x1b[H\x1b[2Japp\x1b[65535H\x1b[?1047l"), "top"},
+      {"alternate screen switched on twice, then reset", prompt,
+       fed("\x1b[?47h\x1b[?47hx\x1b"
+           "c"),
+       ""},
+      {"resized short and back", prompt,
+       [](TerminalScreen& s) {
+         s.resize(24, 80);
+         s.resize(kScreenMaxSize, 80);
+       },
+       "one"},
+      {"resized short, switched and cleared, back", prompt,
+       [](TerminalScreen& s) {
+         s.resize(24, 80);
+         feed(s, "\x1b[?1049hx\x1b[?1049l\x1b[H\x1b[2J");
+         s.resize(kScreenMaxSize, 80);
+       },
+       ""},
+      {"erase in display, all modes", prompt,
+       fed("\x1b[20Hz\x1b[2J\x1b[3Jy\x1b[1J\x1b[J\x1b[H\x1b[J"), ""},
+      {"cleared from home after output", prompt, fed("\x1b[Hnew\x1b[H\x1b[J"), ""},
+      {"whole-screen scrolls by the screen's height", prompt,
+       fed("\x1b[Hx\x1b[65535S\x1b[65535T\x1b[65535;1H\x1b[65535L\x1b[65535M"), ""},
+      {"edits on a row below the content", prompt,
+       fed("\x1b[60000H\x1b[@\x1b[P\x1b[X\x1b[K\x1b[1K\x1b[2K\x1b[H"), "one"},
+  };
+  for (const auto& c : cases) {
+    TerminalScreen tall(kScreenMaxSize, 80);
+    feed(tall, c.content);
+    const std::uint64_t set_up = tall.row_work();
+    for (int i = 0; i < 100'000; ++i) c.step(tall);
+    // A few dozen rows a step, where the screen is 65,535 rows tall.
+    EXPECT_LE(tall.row_work() - set_up, 128u * 100'000) << c.name;
+    EXPECT_LE(tall.lines().stored().size(), std::max<std::size_t>(16, tall.content_rows()))
+        << c.name;
+    EXPECT_EQ(text(tall.lines()[tall.cursor_line_index() - tall.cursor_row()]), c.top_row)
+        << c.name;
+    expect_bounded(tall);
+  }
 }
 
 TEST(TerminalScreen, CsiParametersParseAsTheyShould) {
