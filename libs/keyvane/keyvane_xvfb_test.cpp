@@ -17,7 +17,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/x_input_watcher.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/xvfb_fixture.h"
 
 // libxdo leaves a few small Xlib allocations unreleased; they are the library's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\nleak:libxdo.so\n"; }
@@ -36,23 +36,14 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> keys_of(const std::vector<See
   return out;
 }
 
-class KeyvaneXvfbTest : public ::testing::Test {
+class KeyvaneXvfbTest : public test_support::XvfbTest {
  protected:
-  void SetUp() override {
-    auto xvfb = test_support::Xvfb::start();
-    ASSERT_TRUE(xvfb) << xvfb.error().message();
-    xvfb_ = std::move(*xvfb);
-    env_.emplace(xvfb_->env());
-  }
   void setxkbmap(const std::string& layout) {
     base::ProcessOptions options;
     options.env = xvfb_->env();
     auto out = base::run_process({"setxkbmap", layout}, options);
     ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error().message());
   }
-
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  std::optional<test_support::ScopedEnv> env_;
 };
 
 TEST_F(KeyvaneXvfbTest, KeysReachTheFocusedWindow) {

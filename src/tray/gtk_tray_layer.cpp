@@ -34,7 +34,16 @@ struct IndicatorLibrary {
   void (*app_indicator_set_menu)(void* indicator, GtkMenu* menu) = nullptr;
 };
 constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusPassive = 0;
 constexpr int kStatusActive = 1;
+// The desktop's side that indicators register with.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// The indicator library watches for the watcher and asks for its own bus connection at the same
+// time; when it sees the watcher first (a loaded desktop, a slow start) it asks the watcher on a
+// connection it does not have yet, and never registers. An indicator that has not registered
+// this long after it was made while a watcher is there is made again, a few times at most.
+constexpr guint kRegisterWaitSeconds = 3;
+constexpr int kMaxRemakes = 3;
 
 template <class F>
 bool bind(void* handle, const char* name, F& out) {
@@ -68,6 +77,23 @@ IndicatorLibrary load_indicator() {
   std::exit(1);
 }
 
+// Whether the desktop's watcher is on the session bus now.
+bool watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned;
+}
+
 struct EntryEvent {
   GtkTrayLayer::State* state;
   std::string id;
@@ -83,7 +109,11 @@ struct GtkTrayLayer::State {
   std::deque<bool> icon_events;  // fed by nothing the indicator reports today
   base::image::RgbaImage icon;
   std::filesystem::path icon_dir;
+  IndicatorLibrary lib;
+  std::string indicator_id;
   void* indicator = nullptr;
+  guint register_check = 0;
+  int remakes = 0;
   // The loop.
   GMainLoop* loop = nullptr;
   const std::function<LoopAnswer(bool)>* handler = nullptr;
@@ -91,6 +121,8 @@ struct GtkTrayLayer::State {
   int exit_code = 0;
 
   void call_handler(bool first);
+  bool make_indicator();
+  static gboolean on_register_check(gpointer self);
   static gboolean on_timer(gpointer self);
   static gboolean on_start(gpointer self);
   static void on_activate(GtkMenuItem*, gpointer event);
@@ -136,9 +168,52 @@ gboolean GtkTrayLayer::State::on_start(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+bool GtkTrayLayer::State::make_indicator() {
+  void* made = lib.app_indicator_new(indicator_id.c_str(), kIconName, kCategoryApplicationStatus);
+  if (made == nullptr) return false;
+  lib.app_indicator_set_icon_theme_path(made, icon_dir.c_str());
+  lib.app_indicator_set_icon_full(made, kIconName, "");
+  lib.app_indicator_set_status(made, kStatusActive);
+  lib.app_indicator_set_menu(made, GTK_MENU(menu));
+  // Held until the process ends: releasing it removes the icon.
+  indicator = made;
+  return true;
+}
+
+gboolean GtkTrayLayer::State::on_register_check(gpointer self) {
+  auto* state = static_cast<State*>(self);
+  // A library that does not tell whether it registered is left to itself.
+  const bool tells =
+      g_object_class_find_property(G_OBJECT_GET_CLASS(state->indicator), "connected") != nullptr;
+  gboolean connected = FALSE;
+  if (tells) g_object_get(state->indicator, "connected", &connected, nullptr);
+  // Without a watcher the library shows its fallback icon, and it registers by itself with a
+  // watcher that starts later.
+  if (!tells || connected || state->remakes >= kMaxRemakes || !watcher_present()) {
+    state->register_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++state->remakes;
+  LOG_WARN(kTarget, "The tray icon did not register with the desktop within {} s; it is made again",
+           kRegisterWaitSeconds);
+  // The library keeps such an indicator alive and exported at its path: the new one takes a
+  // name of its own, and the old one is passive (hidden) should it register after all.
+  state->lib.app_indicator_set_status(state->indicator, kStatusPassive);
+  g_object_unref(state->indicator);
+  state->indicator = nullptr;
+  state->indicator_id = fmt::format("pelvantor-tray-{}-{}", ::getpid(), state->remakes);
+  if (!state->make_indicator()) {
+    LOG_ERROR(kTarget, "Failed to create tray icon: the indicator was not made");
+    state->register_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 GtkTrayLayer::GtkTrayLayer() : state_(std::make_unique<State>()) {}
 
 GtkTrayLayer::~GtkTrayLayer() {
+  if (state_->register_check != 0) g_source_remove(state_->register_check);
   if (!state_->icon_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(state_->icon_dir, ignored);
@@ -195,7 +270,7 @@ base::Result<void> GtkTrayLayer::set_icon(const base::image::RgbaImage& icon) {
 }
 
 base::Result<void> GtkTrayLayer::create_tray_icon() {
-  IndicatorLibrary lib = load_indicator();
+  state_->lib = load_indicator();
   // The indicator takes its icon as a named file in a theme folder: a folder of our own.
   // A TMPDIR that names no folder is an error of this icon, not of the process.
   std::error_code no_temp;
@@ -213,15 +288,10 @@ base::Result<void> GtkTrayLayer::create_tray_icon() {
           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
       !written)
     return std::unexpected(written.error());
-  const std::string id = fmt::format("pelvantor-tray-{}", ::getpid());
-  void* indicator = lib.app_indicator_new(id.c_str(), kIconName, kCategoryApplicationStatus);
-  if (!indicator) return base::make_error("the indicator was not made");
-  lib.app_indicator_set_icon_theme_path(indicator, state_->icon_dir.c_str());
-  lib.app_indicator_set_icon_full(indicator, kIconName, "");
-  lib.app_indicator_set_status(indicator, kStatusActive);
-  lib.app_indicator_set_menu(indicator, GTK_MENU(state_->menu));
-  // Held until the process ends: releasing it removes the icon.
-  state_->indicator = indicator;
+  state_->indicator_id = fmt::format("pelvantor-tray-{}", ::getpid());
+  if (!state_->make_indicator()) return base::make_error("the indicator was not made");
+  state_->register_check =
+      g_timeout_add_seconds(kRegisterWaitSeconds, &State::on_register_check, state_.get());
   return {};
 }
 

@@ -75,21 +75,28 @@ class TrayTest : public ::testing::Test {
     return WEXITSTATUS(*status);
   }
 
-  std::vector<std::string> labels(const StatusNotifierWatcher::Item& item) {
+  // The icon's menu once it is served: the indicator library registers the icon and exports
+  // its menu each on a bus connection of its own, so the menu may follow the icon.
+  std::vector<StatusNotifierWatcher::MenuEntry> menu(const StatusNotifierWatcher::Item& item) {
     auto entries = watcher_->menu(item);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !(entries && !entries->empty()) && std::chrono::steady_clock::now() < end;
+         entries = watcher_->menu(item))
+      std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(entries) << entries.error().message();
+    return entries ? *entries : std::vector<StatusNotifierWatcher::MenuEntry>{};
+  }
+
+  std::vector<std::string> labels(const StatusNotifierWatcher::Item& item) {
     std::vector<std::string> out;
-    if (entries)
-      for (const auto& e : *entries)
-        if (e.visible) out.push_back(e.label);
+    for (const auto& e : menu(item))
+      if (e.visible) out.push_back(e.label);
     return out;
   }
 
   int entry_id(const StatusNotifierWatcher::Item& item, const std::string& label) {
-    auto entries = watcher_->menu(item);
-    if (entries)
-      for (const auto& e : *entries)
-        if (e.label == label) return e.id;
+    for (const auto& e : menu(item))
+      if (e.label == label) return e.id;
     ADD_FAILURE() << "no entry " << label;
     return -1;
   }

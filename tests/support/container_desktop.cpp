@@ -51,7 +51,7 @@ ContainerSession start_x11_desktop(SystemdContainer& box, const std::string& use
   auto started = box.start_session(options);
   EXPECT_TRUE(started) << started.error().message();
   ContainerSession desktop = started ? *started : ContainerSession{};
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     auto up = box.run({"test", "-S", socket});
     if (up && up->success()) {

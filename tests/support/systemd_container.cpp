@@ -19,6 +19,9 @@ namespace test_support {
 namespace {
 
 using namespace std::chrono_literals;
+// How long logind and systemd in the box may take to act on a request (a seat, a unit's main
+// process, a login session): a box that boots beside many others is slow by tens of seconds.
+constexpr auto kSettleLimit = 60s;
 
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -421,7 +424,7 @@ base::Result<void> SystemdContainer::add_seat(const std::string& seat) {
   if (auto restarted = checked(run({"systemctl", "restart", "systemd-logind"}), "restart logind");
       !restarted)
     return restarted;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto seats = run({"loginctl", "--no-legend", "list-seats"});
     std::istringstream listed(seats ? seats->out : "");
@@ -451,7 +454,7 @@ base::Result<std::string> SystemdContainer::transient_unit(
 }
 
 base::Result<pid_t> SystemdContainer::main_pid(const std::string& unit) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto shown = run({"systemctl", "show", "--property=MainPID", "--value", unit});
     if (!shown) return std::unexpected(shown.error());
@@ -478,7 +481,7 @@ base::Result<SystemdContainer::Session> SystemdContainer::start_session(
   auto pid = main_pid(*unit);
   if (!pid) return std::unexpected(pid.error());
   // pam_systemd moves the process into its session's scope once logind has made the session.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   std::string cgroup;
   while (std::chrono::steady_clock::now() < deadline) {
     auto read = run({"cat", "/proc/" + std::to_string(*pid) + "/cgroup"});

@@ -131,6 +131,19 @@ base::Result<StartedXServer> start_x_server(
   return base::make_error("No free X display", base::ErrorKind::kIo);
 }
 
+base::Result<void> wait_for_window_manager(const std::map<std::string, std::string>& display_env,
+                                           std::chrono::milliseconds limit) {
+  base::ProcessOptions options;
+  options.env = display_env;
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    auto wm = base::run_process({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options);
+    if (wm && wm->success() && wm->out.find("window id") != std::string::npos) return {};
+    if (std::chrono::steady_clock::now() >= end)
+      return base::make_error("no window manager came up", base::ErrorKind::kIo);
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
   if (!base::find_executable("Xvfb"))
     return base::make_error("Xvfb is not installed", base::ErrorKind::kNotFound);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,6 +49,12 @@ struct StartedXServer {
 base::Result<StartedXServer> start_x_server(
     const std::filesystem::path& xauthority,
     const std::function<std::vector<std::string>(const std::string& display)>& argv_for);
+
+// Waits (up to `limit`) until a window manager runs on the display that `display_env` (DISPLAY,
+// XAUTHORITY) names: until it has claimed the screen and named its check window on the root.
+// Windows mapped before that are taken over by it later, and moved then.
+base::Result<void> wait_for_window_manager(const std::map<std::string, std::string>& display_env,
+                                           std::chrono::milliseconds limit);
 
 // A private virtual X display on a free display number, guarded by a cookie of its own so that
 // only clients given env() can connect. Stopped on destruction.

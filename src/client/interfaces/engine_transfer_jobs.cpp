@@ -97,6 +97,10 @@ class EngineJob final : public TransferJob {
     return decision;
   }
 
+  // The peer's done ends the whole job. Only the current file can still be open (each earlier
+  // one was finished when a block or digest of the next arrived), and the number the sender puts
+  // in its done is its own file counter, which after the last file is the number of files:
+  // finishing by that number would leave the last file in its staging file.
   base::Result<void> finish_file(std::int32_t /*file_num*/) override {
     pull();
     base::Result<void> finished;

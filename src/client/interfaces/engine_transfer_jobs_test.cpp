@@ -145,6 +145,7 @@ class EngineTransfer : public ::testing::Test {
             return;  // the user would be asked; nothing is sent meanwhile
           }
         } else if (response.has_done()) {
+          done_file_nums_.push_back(response.done().file_num);
           auto finished = download.finish_file(response.done().file_num);
           if (!finished) done_errors_.push_back(finished.error().message());
         } else if (response.has_error()) {
@@ -222,6 +223,8 @@ class EngineTransfer : public ::testing::Test {
   std::vector<std::string> errors_;
   // The download's finish at the peer's done, when it failed.
   std::vector<std::string> done_errors_;
+  // The file numbers of the peer's done messages.
+  std::vector<std::int32_t> done_file_nums_;
 };
 
 TEST_F(EngineTransfer, ATreeArrivesWithItsBytesAndTimes) {
@@ -241,6 +244,9 @@ TEST_F(EngineTransfer, ATreeArrivesWithItsBytesAndTimes) {
   EXPECT_TRUE(uploads.empty());
   EXPECT_TRUE(errors_.empty()) << errors_.front();
   EXPECT_TRUE(done_errors_.empty()) << done_errors_.front();
+  // The done names no file (the sender's count after the last one), yet the last file is
+  // finished with the others.
+  EXPECT_EQ(done_file_nums_, std::vector<std::int32_t>{5});
   EXPECT_EQ(tree(dst_), tree(src_));
   EXPECT_EQ(decisions_.size(), 5u);
   // No companion file is left.

@@ -47,11 +47,15 @@ class StackTest : public ::testing::Test {
     const std::string failed = stack_->start();
     ASSERT_EQ(failed, "");
     // Beside the window of every widget kind, the same widgets with a header bar and in GTK4.
+    std::vector<std::string> programs = {"app"};
     if constexpr (kWidgets == 0) {
       ASSERT_EQ(stack_->start_app("gtk3_csd", kGtk3TestApp, {"--csd"}), "");
       ASSERT_EQ(stack_->start_app("gtk4", kGtk4TestApp), "");
       ASSERT_EQ(stack_->start_app("gtk4_csd", kGtk4TestApp, {"--csd"}), "");
+      programs.insert(programs.end(), {"gtk3_csd", "gtk4", "gtk4_csd"});
     }
+    // Every window is there before a test raises one: openbox gives the focus to each new one.
+    ASSERT_EQ(stack_->wait_managed(programs), "");
     // The X11 side takes the display from the environment.
     env_ = new test_support::ScopedEnv(stack_->x->env());
     road_ = new AutomationRoad(testing::accessibility_road_options(stack_->a11y_address));

@@ -14,8 +14,7 @@
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "src/server/service/fake_message_sender.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/xvfb_fixture.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
@@ -28,13 +27,11 @@ using testing::TestClient;
 using testing::Entry;
 using testing::RecordingLog;
 
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public test_support::XvfbTest {
  protected:
   void SetUp() override {
-    auto xvfb = test_support::Xvfb::start();
-    ASSERT_TRUE(xvfb) << xvfb.error().message();
-    xvfb_ = std::move(*xvfb);
-    env_.emplace(xvfb_->env());
+    XvfbTest::SetUp();
+    if (HasFatalFailure()) return;
     client_.emplace();
     wm_.emplace(false);
     context_.conn_id = 3;
@@ -63,8 +60,6 @@ class ExecutorTest : public ::testing::Test {
     return Json::parse(messages.back()->ui_automation_response().payload);
   }
 
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  std::optional<test_support::ScopedEnv> env_;
   std::optional<TestClient> client_;
   std::optional<FakeWindowManager> wm_;
   std::shared_ptr<RecordingSender> queue_ = std::make_shared<RecordingSender>();

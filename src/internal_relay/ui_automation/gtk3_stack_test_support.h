@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,6 +127,11 @@ struct GtkStack {
     auto started_wm = base::spawn_process({"openbox"}, options);
     if (!started_wm) return started_wm.error().message();
     wm = test_support::ChildProcess(*started_wm);
+    // A window shown before openbox manages the screen is taken over, and moved, later: while a
+    // test reads or raises it.
+    if (auto managing = test_support::wait_for_window_manager(env, std::chrono::minutes(1));
+        !managing)
+      return "openbox: " + managing.error().message();
     std::vector<std::string> launch = as_user;
     launch.insert(launch.end(), {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
     auto started_launcher = base::spawn_process(launch, options);
@@ -161,6 +168,34 @@ struct GtkStack {
     options.env = env;
     options.unset_env = {"AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_MODULES", "WAYLAND_DISPLAY"};
     return options;
+  }
+
+  // Empty once each program named has shown its window and openbox manages it, else what is
+  // missing after a minute: a window that comes later takes the focus from one a test raised.
+  std::string wait_managed(const std::vector<std::string>& names) const {
+    std::string missing;
+    const bool all = eventually_true([&] {
+      auto listed = base::run_process({"xprop", "-root", "_NET_CLIENT_LIST"}, process_options());
+      std::string clients = listed && listed->success() ? listed->out : "";
+      while (!clients.empty() && std::isspace(static_cast<unsigned char>(clients.back())))
+        clients.pop_back();
+      clients += ",";
+      for (const std::string& name : names) {
+        const nlohmann::json state = app_state(name);
+        if (!state.is_object() || !state.contains("xid")) {
+          missing = name + " shows no window";
+          return false;
+        }
+        std::ostringstream id;
+        id << " 0x" << std::hex << state["xid"].get<std::uint64_t>() << ",";
+        if (clients.find(id.str()) == std::string::npos) {
+          missing = name + "'s window is not managed: " + clients;
+          return false;
+        }
+      }
+      return true;
+    });
+    return all ? std::string() : missing;
   }
 
   nlohmann::json app_state(const std::string& name) const {

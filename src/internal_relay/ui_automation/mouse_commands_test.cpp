@@ -21,8 +21,7 @@
 #include "src/internal_relay/ui_automation/screenshot_command.h"
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "src/server/service/fake_message_sender.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/xvfb_fixture.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
@@ -41,13 +40,11 @@ using testing::TestClient;
 // What the fake video service does with a capture request.
 enum class Capture { kFrame, kMessage, kVanish, kNotWatched };
 
-class MouseCommandsTest : public ::testing::Test {
+class MouseCommandsTest : public test_support::XvfbTest {
  protected:
   void SetUp() override {
-    auto xvfb = test_support::Xvfb::start();
-    ASSERT_TRUE(xvfb) << xvfb.error().message();
-    xvfb_ = std::move(*xvfb);
-    env_.emplace(xvfb_->env());
+    XvfbTest::SetUp();
+    if (HasFatalFailure()) return;
     client_.emplace();
     wm_.emplace(true);
     target_ = client_->create_window(100, 100, 400, 300);
@@ -128,8 +125,6 @@ class MouseCommandsTest : public ::testing::Test {
   }
   std::string w() const { return "w" + std::to_string(target_); }
 
-  std::unique_ptr<test_support::Xvfb> xvfb_;
-  std::optional<test_support::ScopedEnv> env_;
   std::optional<TestClient> client_;
   std::optional<FakeWindowManager> wm_;
   xcb_window_t target_ = 0;

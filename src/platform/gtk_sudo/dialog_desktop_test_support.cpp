@@ -106,15 +106,10 @@ base::Result<std::unique_ptr<DialogDesktop>> DialogDesktop::start() {
   auto openbox = base::spawn_process({"openbox", "--sm-disable"}, options);
   if (!openbox) return std::unexpected(openbox.error());
   desktop->openbox_ = test_support::ChildProcess(*openbox);
-  // The window manager is up once it has claimed the screen's manager selection.
-  for (int i = 0; i < 300; ++i) {
-    auto wm = base::run_process({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options);
-    if (wm && wm->success() && wm->out.find("window id") != std::string::npos) {
-      return desktop;
-    }
-    std::this_thread::sleep_for(50ms);
+  if (!test_support::wait_for_window_manager(options.env, 15s)) {
+    return std::unexpected(base::Error("openbox did not start"));
   }
-  return std::unexpected(base::Error("openbox did not start"));
+  return desktop;
 }
 
 std::map<std::string, std::string> DialogDesktop::env() const {

@@ -262,9 +262,9 @@ class SessionContainerTest : public test_support::BootedContainerTest {
     return test_support::start_x11_desktop(*box_, user, number);
   }
 
-  // Waits until logind no longer counts `id` as an active session.
+  // Waits until logind no longer counts `id` as an active session (slow where many boxes run).
   void wait_session_gone(const std::string& id) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
       auto state = box_->run({"loginctl", "show-session", "-p", "State", "--value", id});
       if (!state || !state->success() || !state->out.starts_with("active")) return;

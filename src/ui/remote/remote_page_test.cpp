@@ -218,23 +218,25 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   Rect video;
   ASSERT_TRUE(pump_until([&] { return (video = rect_of("#handler")).w == 400; }));
   ASSERT_EQ(video.h, 300);
-  const Geometry g = window_geometry(xid);
 
-  // The middle of the video is the middle of the display. On a loaded machine the window may
-  // still be settling when the first click goes: the pointer comes in from outside and clicks
-  // again until the click arrives.
+  // The middle of the video is the middle of the display. On a loaded machine the window and
+  // the page may still be settling when the first click goes: the pointer comes in from
+  // outside, at the video's middle where the page lays it now, and clicks again until both the
+  // move to the middle and the click have arrived.
   const std::string at = "300 200";
   auto clicked = [&] {
     return has(host_state.calls, "send_mouse 9 0 0") && has(host_state.calls, "send_mouse 10 0 0");
   };
-  for (int attempt = 0; attempt < 10 && !clicked(); ++attempt) {
+  auto arrived = [&] { return clicked() && has(host_state.calls, "send_mouse 0 " + at); };
+  for (int attempt = 0; attempt < 10 && !arrived(); ++attempt) {
     const Geometry now = window_geometry(xid);
+    const Rect box = rect_of("#handler");
     xdotool({"mousemove", "--sync", "1910", "1070"});
-    xdotool({"mousemove", "--sync", std::to_string(now.x + video.x + 200),
-             std::to_string(now.y + video.y + 150)});
+    xdotool({"mousemove", "--sync", std::to_string(now.x + box.x + 200),
+             std::to_string(now.y + box.y + 150)});
     xdotool({"click", "1"});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    pump_until([&] { return clicked() || std::chrono::steady_clock::now() >= until; });
+    pump_until([&] { return arrived() || std::chrono::steady_clock::now() >= until; });
   }
   EXPECT_TRUE(clicked()) << testing::PrintToString(host_state.calls);
   EXPECT_TRUE(has(host_state.calls, "enter map")) << testing::PrintToString(host_state.calls);
@@ -262,12 +264,18 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   ASSERT_TRUE(pump_until([&] { return probe_page(g_api, w, "boxShown") == "{\"ok\":false}"; }));
 
   // The voice-call control in the middle of the header asks for a call; once the call runs
-  // (the session says so) the same control ends it.
-  const Rect voice = rect_of("#voice-call");
+  // (the session says so) the same control ends it. The page centres its toolbar a moment after
+  // it lays the header out.
+  Rect voice;
+  const Geometry shown = window_geometry(xid);
+  pump_until([&] {
+    voice = rect_of("#voice-call");
+    return voice.w > 0 && std::abs(voice.x + voice.w / 2 - shown.width / 2) <= 2;
+  });
   ASSERT_GT(voice.w, 0);
-  EXPECT_NEAR(voice.x + voice.w / 2, g.width / 2, 2);
-  xdotool({"mousemove", "--sync", std::to_string(g.x + voice.x + voice.w / 2),
-           std::to_string(g.y + voice.y + voice.h / 2)});
+  EXPECT_NEAR(voice.x + voice.w / 2, shown.width / 2, 2);
+  xdotool({"mousemove", "--sync", std::to_string(shown.x + voice.x + voice.w / 2),
+           std::to_string(shown.y + voice.y + voice.h / 2)});
   xdotool({"click", "1"});
   EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "request_voice_call"); }))
       << testing::PrintToString(host_state.calls);
