@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/frame_connection.h"
 
@@ -71,11 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome want = expected(data, size, limit);
 
   asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket peer(ctx);
-  peer.connect(acceptor.local_endpoint());
-  tcp::socket ours = acceptor.accept();
-  peer.set_option(tcp::no_delay(true));
+  auto [peer, ours] = vqz_common::transport::testing::tcp_pair(ctx);
 
   auto writer = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
