@@ -4,7 +4,8 @@
 // same frame size, timed by the same wall clock. The run ends by printing both ratios; with
 // --benchmark_repetitions (and --benchmark_enable_random_interleaving, so that the pairs ran
 // close together) the n-th runs of the two make one ratio each, of which the median and the
-// lowest are printed.
+// lowest are printed. Then the sending and the receiving thread's CPU time per sealed frame over
+// the cipher's CPU time per frame alone, paired the same way: the median with its range.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -210,14 +211,70 @@ void BM_FramedStreamSealed(benchmark::State& state) { framed_stream_bench(state,
 BENCHMARK(BM_FramedStreamPlain)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_FramedStreamSealed)->Arg(65536)->UseRealTime();
 
+// Keeps, per run of the sealed stream, the CPU its sending and receiving threads used per frame,
+// and per run of the cipher alone its CPU time per frame (one frame an iteration).
+class TransportRatioReporter : public bench::RatioReporter {
+ public:
+  TransportRatioReporter() : RatioReporter({"bytes_per_second"}) {}
+
+  // "<label> over N runs: median R (lowest-highest)": the n-th run's CPU per frame of `side`
+  // (a counter of the sealed stream) over the n-th run's CPU per frame of the cipher alone.
+  void print_cost_ratio(const char* label, const std::string& side) const {
+    const auto measured = cpu_us_.find(side);
+    const auto bound = cpu_us_.find(kCipher);
+    if (measured == cpu_us_.end() || bound == cpu_us_.end()) return;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(measured->second.size(), bound->second.size()); ++i) {
+      if (bound->second[i] > 0) ratios.push_back(measured->second[i] / bound->second[i]);
+    }
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s over %zu runs: median %.3f (%.3f-%.3f), cipher alone %.1f us per frame\n",
+                label, ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back(),
+                median(bound->second));
+  }
+
+  static constexpr const char* kCipher = "BM_SecretboxAlone/65536/real_time";
+  static constexpr const char* kSealed = "BM_FramedStreamSealed/65536/real_time";
+
+ protected:
+  void keep(const Run& run) override {
+    const std::string name = run.benchmark_name();
+    if (name == kCipher) {
+      cpu_us_[kCipher].push_back(run.GetAdjustedCPUTime() /
+                                 benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6);
+    } else if (name == kSealed) {
+      for (const char* counter : {"send_cpu_us", "recv_cpu_us"}) {
+        if (auto found = run.counters.find(counter); found != run.counters.end()) {
+          cpu_us_[counter].push_back(found->second.value);
+        }
+      }
+    }
+  }
+
+ private:
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> cpu_us_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_with_ratios(
-      argc, argv, {"bytes_per_second"}, [](bench::RatioReporter& reporter) {
-        reporter.print_throughput_ratio("BM_FramedStreamPlain/65536/real_time",
-                                        "BM_RawTcp/65536/real_time");
-        reporter.print_throughput_ratio("BM_FramedStreamSealed/65536/real_time",
-                                        "BM_SecretboxAlone/65536/real_time");
-      });
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TransportRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  reporter.print_throughput_ratio("BM_FramedStreamPlain/65536/real_time",
+                                  "BM_RawTcp/65536/real_time");
+  reporter.print_throughput_ratio(TransportRatioReporter::kSealed, TransportRatioReporter::kCipher);
+  reporter.print_cost_ratio("sending thread's CPU per sealed frame / the cipher's", "send_cpu_us");
+  reporter.print_cost_ratio("receiving thread's CPU per sealed frame / the cipher's",
+                            "recv_cpu_us");
+  return 0;
 }

@@ -1,5 +1,7 @@
 #include "libs/vqz_common/transport/frame_connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -39,6 +42,7 @@ FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
     ahead_ = std::move(other.ahead_);
     write_error_ = std::move(other.write_error_);
     broken_ = std::move(other.broken_);
+    direct_read_budget_ = other.direct_read_budget_;
     eof_ = other.eof_;
     finished_ = other.finished_;
   }
@@ -241,6 +245,21 @@ std::optional<Payload> FrameConnection::take_buffered_payload(std::size_t min_si
   return std::move(**item);
 }
 
+std::optional<std::pair<error_code, std::size_t>> FrameConnection::read_ready(
+    std::span<std::uint8_t> room) {
+  auto* socket = stream_.get_if<asio::ip::tcp::socket>();
+  if (!socket || direct_read_budget_ == 0 || !socket->is_open()) return std::nullopt;
+  const ssize_t n = ::recv(socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n >= 0) {
+    const auto got = static_cast<std::size_t>(n);
+    direct_read_budget_ -= std::min(direct_read_budget_, got);
+    return std::pair{error_code(), got};
+  }
+  // Nothing there yet (or a signal): the runtime waits for the bytes.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return std::pair{error_code(errno, boost::system::system_category()), std::size_t{0}};
+}
+
 asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
   if (finished_) co_return std::optional<Payload>();
   if (ahead_) co_return co_await next_ahead();
@@ -261,8 +280,15 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
       limit = *awaited - input_.size();
     }
     auto room = input_.prepare(1, limit);
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto ready = read_ready(room);
+    if (!ready) {
+      // Through the runtime, which runs its other work first when the bytes are already there.
+      auto [read_ec, read_n] = co_await stream_.async_read_some(
+          asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+      ready = std::pair{read_ec, read_n};
+      direct_read_budget_ = kDirectReadBudget;
+    }
+    auto [ec, n] = *ready;
     input_.commit(n);
     if (ec == asio::error::eof || (!ec && n == 0)) {
       eof_ = true;

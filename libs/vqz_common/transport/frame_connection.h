@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/any_stream.h"
@@ -157,6 +158,10 @@ class FrameConnection {
 
  private:
   base::Result<std::optional<Payload>> decode_buffered();
+  // A read of what a TCP socket already holds, made here without waiting and without a trip
+  // through the runtime; std::nullopt when nothing is there yet, the stream is no TCP socket or
+  // the direct reads' budget is used up: then the runtime reads (and the budget is refilled).
+  std::optional<std::pair<error_code, std::size_t>> read_ready(std::span<std::uint8_t> room);
   // The header of a frame of `size` payload bytes appended to the output buffer, and the room for
   // the payload behind it.
   base::Result<std::span<std::uint8_t>> append_frame(std::size_t size);
@@ -186,6 +191,9 @@ class FrameConnection {
   // Stops the reader and closes its descriptor.
   void release_ahead();
 
+  // What receives read from a TCP socket by themselves before one goes through the runtime, which
+  // runs its other tasks first: a peer that keeps the socket full cannot hold the thread.
+  static constexpr std::size_t kDirectReadBudget = 256 * 1024;
   // Payloads at least this large are written straight from the caller's bytes.
   static constexpr std::size_t kDirectWriteThreshold = 4096;
   // What the output buffer keeps once a larger filled frame has gone out.
@@ -199,7 +207,8 @@ class FrameConnection {
   std::shared_ptr<ReadAhead> ahead_;
   std::optional<base::Error> write_error_;  // of a write in flight, for the next send or flush
   std::optional<base::Error> broken_;  // a write of the stream failed: what every write reports
-  bool eof_ = false;                   // the stream reported its end; only buffered frames remain
+  std::size_t direct_read_budget_ = kDirectReadBudget;
+  bool eof_ = false;       // the stream reported its end; only buffered frames remain
   bool finished_ = false;  // the end or an error was reported; every further next() ends
 };
 

@@ -1,6 +1,7 @@
 #include "libs/vqz_common/transport/frame_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -344,6 +346,60 @@ TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
                          static_cast<std::uint8_t>(i)),
               static_cast<std::ptrdiff_t>(size));
   }
+}
+
+// A receive reads what the socket already holds itself, without a trip through the runtime; a
+// peer that keeps the socket full still cannot hold the thread: the runtime's other tasks run
+// between a few such reads. All 2 MiB are in the socket before the first receive, so none of
+// the receives has to wait; every frame must arrive whole and in order.
+TEST(FrameConnectionTest, ReceivesFromAFullSocketLetTheRuntimesOtherTasksRun) {
+  asio::io_context ctx;
+  auto pair = transport::testing::tcp_pair(ctx, 4 << 20);
+  pair.client.set_option(asio::socket_base::send_buffer_size(4 << 20));
+  constexpr std::size_t kSize = 4096;
+  constexpr int kFrames = 512;
+  BytesCodec codec;
+  FrameBuffer wire;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(codec.encode_frame(ByteVector(kSize, static_cast<std::uint8_t>(i)), wire));
+  }
+  asio::write(pair.client, asio::buffer(wire.data(), wire.size()));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int queued = 0; static_cast<std::size_t>(queued) < wire.size();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << queued << " of " << wire.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::ioctl(pair.server.native_handle(), FIONREAD, &queued), 0);
+  }
+  FrameConnection conn{AnyStream(std::move(pair.server))};
+  int taken = 0;
+  int last = 0;
+  int largest_gap = 0;
+  bool done = false;
+  std::function<void()> other_task = [&] {
+    largest_gap = std::max(largest_gap, taken - last);
+    last = taken;
+    if (!done) asio::post(ctx, other_task);
+  };
+  auto receiver = [&]() -> asio::awaitable<bool> {
+    asio::post(ctx, other_task);
+    for (; taken < kFrames; ++taken) {
+      auto frame = co_await conn.next();
+      if (!frame || !*frame || (*frame)->size() != kSize) co_return false;
+      if (std::count((*frame)->begin(), (*frame)->end(), static_cast<std::uint8_t>(taken)) !=
+          static_cast<std::ptrdiff_t>(kSize)) {
+        co_return false;
+      }
+    }
+    done = true;
+    co_return true;
+  };
+  ASSERT_TRUE(run(ctx, receiver()));
+  ctx.restart();
+  ctx.poll();
+  // Reads of 64 KiB each, through the runtime after 256 KiB read directly: the other task runs
+  // at least every 96 frames (it would wait for all 512 with the reads never handing back).
+  EXPECT_GT(largest_gap, 0);
+  EXPECT_LE(largest_gap, 96);
 }
 
 }  // namespace
