@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -367,7 +368,26 @@ asio::awaitable<base::Result<void>> FrameConnection::send_direct(
   const std::size_t pending = output_.size();
   const std::size_t total = pending + header_size + payload.size();
   std::size_t written = 0;
+  // What is not written yet goes back to the output buffer, in order.
+  auto keep_unwritten = [&] {
+    output_.consume(std::min(written, pending));
+    if (written < pending + header_size) {
+      const std::size_t from = written > pending ? written - pending : 0;
+      output_.append({header + from, header_size - from});
+    }
+    const std::size_t from = written > pending + header_size ? written - pending - header_size : 0;
+    output_.append(payload.subspan(from));
+  };
   while (written < total) {
+    // A cancellation that came while the last write was completing would make the next co_await
+    // throw and lose what that write left unwritten: it ends the send here, the rest kept.
+    if (written > 0) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        keep_unwritten();
+        co_return std::unexpected(write_failed(asio::error::operation_aborted));
+      }
+    }
     std::array<asio::const_buffer, 3> buffers;
     std::size_t count = 0;
     if (written < pending) {
@@ -385,14 +405,7 @@ asio::awaitable<base::Result<void>> FrameConnection::send_direct(
         asio::as_tuple(asio::use_awaitable));
     written += n;
     if (ec || n == 0) {
-      output_.consume(std::min(written, pending));
-      if (written < pending + header_size) {
-        const std::size_t from = written > pending ? written - pending : 0;
-        output_.append({header + from, header_size - from});
-      }
-      const std::size_t from =
-          written > pending + header_size ? written - pending - header_size : 0;
-      output_.append(payload.subspan(from));
+      keep_unwritten();
       if (ec) co_return std::unexpected(write_failed(ec));
       co_return base::make_error(kWriteZero, base::ErrorKind::kIo);
     }
