@@ -347,12 +347,17 @@ class MuxLink {
   asio::awaitable<void> opener_writer() {
     auto data = paths_->data;
     for (;;) {
-      auto [ec, message] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, outgoing] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      const auto& frame = message.port_forward_channel();
+      const auto& frame = outgoing.message.port_forward_channel();
       if (frame.has_data() && frame.data().channel_id == 1)
         round_trips_.data_taken(mux::charge(frame.data().data.size()));
-      auto bytes = ::base::proto::message_write_to_bytes(message);
+      // A data frame comes encoded already (read straight into its buffer).
+      if (!outgoing.encoded.empty()) {
+        if (!co_await link_.opener->send(outgoing.encoded.span())) co_return;
+        continue;
+      }
+      auto bytes = ::base::proto::message_write_to_bytes(outgoing.message);
       if (!co_await link_.opener->send(std::move(bytes))) co_return;
     }
   }
