@@ -183,10 +183,12 @@ void BM_SealedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedStream)->UseRealTime();
 
-// A port nobody listens on now (for a program that binds it itself).
-std::uint16_t free_port(asio::io_context& io) {
-  tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
+// Two distinct ports nobody listens on now (for programs that bind them themselves): both are
+// held while the second is chosen, so that the kernel cannot hand out the same one twice.
+std::pair<std::uint16_t, std::uint16_t> free_ports(asio::io_context& io) {
+  tcp::acceptor first(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor second(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return {first.local_endpoint().port(), second.local_endpoint().port()};
 }
 
 // `ssh -N -L` through a private SSH server on 127.0.0.1: dropbear (its host key and the client's
@@ -236,8 +238,8 @@ class SshForward {
     std::filesystem::permissions(
         home / ".ssh" / "authorized_keys",
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::uint16_t server_port = free_port(io);
-    local_port_ = free_port(io);
+    const auto [server_port, local_port] = free_ports(io);
+    local_port_ = local_port;
     std::ofstream(dir / "known_hosts") << "[127.0.0.1]:" << server_port << " " << host_line << "\n";
 
     // The script is fixed; the folders and the program come as its arguments.
@@ -303,7 +305,39 @@ class SshForward {
       return;
     }
     client_ = test_support::ChildProcess(*client);
-    if (!wait_listening(io, local_port_)) error_ = "ssh -L does not listen";
+  }
+
+  // A connection through the forward, and the target's end of it: ssh's listener is tried until
+  // it takes one (ssh opens it once logged in), then the target waits for the forwarded one.
+  std::optional<std::pair<tcp::socket, tcp::socket>> connect(asio::io_context& io,
+                                                             tcp::acceptor& target) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    tcp::socket app(io);
+    for (;;) {
+      boost::system::error_code ec;
+      app.connect({asio::ip::make_address("127.0.0.1"), local_port_}, ec);
+      if (!ec) break;
+      app.close();
+      if (Clock::now() > deadline || !client_.running()) {
+        error_ = "ssh -L does not listen";
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Bounded: a forward that never arrives fails the run instead of holding it.
+    target.non_blocking(true);
+    while (Clock::now() < deadline) {
+      boost::system::error_code ec;
+      tcp::socket accepted = target.accept(ec);
+      if (!ec) {
+        accepted.non_blocking(false);
+        app.set_option(tcp::no_delay(true));
+        return std::make_pair(std::move(app), std::move(accepted));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error_ = "the forwarded connection never reached the target";
+    return std::nullopt;
   }
 
   ~SshForward() {
@@ -315,9 +349,7 @@ class SshForward {
   std::uint16_t local_port() const { return local_port_; }
 
  private:
-  // Connecting is the only sign of readiness either program gives. A connection that gets
-  // through to ssh's listener is a forwarded one, so the probe closes it at once (the target
-  // then sees one connection that ends at once).
+  // Connecting is the only sign of readiness dropbear gives.
   static bool wait_listening(asio::io_context& io, std::uint16_t port) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
@@ -356,12 +388,13 @@ void BM_SshForward(benchmark::State& state) {
     state.SkipWithError(forward.error().c_str());
     return;
   }
-  // The probe's connection reached the target and ended at once: taken and dropped.
-  (void)target_acceptor.accept();
-  tcp::socket app(io);
-  app.connect({asio::ip::make_address("127.0.0.1"), forward.local_port()});
-  app.set_option(tcp::no_delay(true));
-  tcp::socket target = target_acceptor.accept();
+  auto connected = forward.connect(io, target_acceptor);
+  if (!connected) {
+    state.SkipWithError(forward.error().c_str());
+    return;
+  }
+  tcp::socket& app = connected->first;
+  tcp::socket& target = connected->second;
   ReceivedCount received;
   std::thread reader([&] {
     std::vector<std::uint8_t> buf(kChunk);
