@@ -111,17 +111,13 @@ class QueueReceiver {
   QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
   ~QueueReceiver() {
     if (!state_) return;
-    std::unique_lock lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->items.clear();
-    // A receiver dropped while it waited (its task destroyed) leaves no taker behind; a call
-    // already running is a short one and ends on its own.
-    state_->direct = nullptr;
-    while (state_->direct_busy) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->items.clear();
     }
+    // A receiver dropped while it waited (its task destroyed) leaves no taker behind either.
+    take_direct_back();
   }
 
   // Takes the next item without waiting.
@@ -165,14 +161,32 @@ class QueueReceiver {
         installed = true;
       }
     }
-    if (installed) co_await state_->wakeup->wait();
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->direct = nullptr;
-        if (!state_->direct_busy) co_return;
+    try {
+      if (installed) co_await state_->wakeup->wait();
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->direct = nullptr;
+          if (!state_->direct_busy) co_return;
+        }
+        co_await state_->wakeup->wait();
       }
-      co_await state_->wakeup->wait();
+    } catch (...) {
+      // A wait that fails still leaves no taker behind: what the taker uses may go next.
+      take_direct_back();
+      throw;
+    }
+  }
+
+  // Removes the taker without waiting; a call already running is a short one (it never waits),
+  // so this spins until it has ended.
+  void take_direct_back() {
+    std::unique_lock lock(state_->mutex);
+    state_->direct = nullptr;
+    while (state_->direct_busy) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
     }
   }
 
