@@ -88,24 +88,29 @@ void write_all(tcp::socket& socket, std::size_t total) {
   }
 }
 
-void BM_DirectTcp(benchmark::State& state) {
-  asio::io_context io;
-  auto [client, server] = socket_pair(io, io.get_executor());
+// The benchmark's bytes written into `app` and counted where they come out of `target`.
+void write_through(benchmark::State& state, tcp::socket& app, tcp::socket& target) {
   ReceivedCount received;
   std::thread reader([&] {
     std::vector<std::uint8_t> buf(kChunk);
     boost::system::error_code ec;
-    while (!ec) received.add(server.read_some(asio::buffer(buf), ec));
+    while (!ec) received.add(target.read_some(asio::buffer(buf), ec));
   });
   std::size_t expected = 0;
   for (auto _ : state) {
-    write_all(client, kBytesPerIteration);
+    write_all(app, kBytesPerIteration);
     expected += kBytesPerIteration;
     received.wait_for(expected);
   }
-  client.shutdown(tcp::socket::shutdown_send);
+  app.shutdown(tcp::socket::shutdown_send);
   reader.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+
+void BM_DirectTcp(benchmark::State& state) {
+  asio::io_context io;
+  auto [client, server] = socket_pair(io, io.get_executor());
+  write_through(state, client, server);
 }
 BENCHMARK(BM_DirectTcp)->UseRealTime();
 
@@ -393,23 +398,7 @@ void BM_SshForward(benchmark::State& state) {
     state.SkipWithError(forward.error().c_str());
     return;
   }
-  tcp::socket& app = connected->first;
-  tcp::socket& target = connected->second;
-  ReceivedCount received;
-  std::thread reader([&] {
-    std::vector<std::uint8_t> buf(kChunk);
-    boost::system::error_code ec;
-    while (!ec) received.add(target.read_some(asio::buffer(buf), ec));
-  });
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    write_all(app, kBytesPerIteration);
-    expected += kBytesPerIteration;
-    received.wait_for(expected);
-  }
-  app.shutdown(tcp::socket::shutdown_send);
-  reader.join();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+  write_through(state, connected->first, connected->second);
 }
 BENCHMARK(BM_SshForward)->UseRealTime();
 
