@@ -1,11 +1,15 @@
 // Multiplexed port forward channels over a sealed session stream on loopback, beside direct
-// loopback TCP and the sealed framed stream moving the same bytes in the same run. A program
+// loopback TCP, the sealed framed stream and a forward through `ssh -L` (OpenSSH's client, a
+// private dropbear server) moving the same bytes in the same run. A program
 // writes into its channel on the opening side; the opener's reader sends `data` frames within its
 // credit through the tunnel sink, one task sends them on the sealed stream, the accepting side
 // reads them, applies the frame rules and its writer writes to the target, whose reader counts
 // the bytes; credit returns the other way on the same stream. One channel is set beside both
 // yardsticks; 64 channels at once report their total and how the slowest fared against the mean.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,15 +26,20 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "libs/base/process.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
@@ -38,6 +47,8 @@
 #include "src/port_forward_mux/channel_sink.h"
 #include "src/port_forward_mux/flow_control.h"
 #include "src/port_forward_mux/sync.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -54,6 +65,7 @@ constexpr std::size_t kChunk = 65'536;
 constexpr std::size_t kBytesPerIteration = 16u << 20;
 
 using bench::ReceivedCount;
+using Clock = std::chrono::steady_clock;
 
 // A connected pair on loopback: the first on `b` (served asynchronously there), the second on `a`.
 std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& a, asio::any_io_executor b) {
@@ -76,24 +88,29 @@ void write_all(tcp::socket& socket, std::size_t total) {
   }
 }
 
-void BM_DirectTcp(benchmark::State& state) {
-  asio::io_context io;
-  auto [client, server] = socket_pair(io, io.get_executor());
+// The benchmark's bytes written into `app` and counted where they come out of `target`.
+void write_through(benchmark::State& state, tcp::socket& app, tcp::socket& target) {
   ReceivedCount received;
   std::thread reader([&] {
     std::vector<std::uint8_t> buf(kChunk);
     boost::system::error_code ec;
-    while (!ec) received.add(server.read_some(asio::buffer(buf), ec));
+    while (!ec) received.add(target.read_some(asio::buffer(buf), ec));
   });
   std::size_t expected = 0;
   for (auto _ : state) {
-    write_all(client, kBytesPerIteration);
+    write_all(app, kBytesPerIteration);
     expected += kBytesPerIteration;
     received.wait_for(expected);
   }
-  client.shutdown(tcp::socket::shutdown_send);
+  app.shutdown(tcp::socket::shutdown_send);
   reader.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+
+void BM_DirectTcp(benchmark::State& state) {
+  asio::io_context io;
+  auto [client, server] = socket_pair(io, io.get_executor());
+  write_through(state, client, server);
 }
 BENCHMARK(BM_DirectTcp)->UseRealTime();
 
@@ -171,6 +188,220 @@ void BM_SealedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedStream)->UseRealTime();
 
+// Two distinct ports nobody listens on now (for programs that bind them themselves): both are
+// held while the second is chosen, so that the kernel cannot hand out the same one twice.
+std::pair<std::uint16_t, std::uint16_t> free_ports(asio::io_context& io) {
+  tcp::acceptor first(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor second(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return {first.local_endpoint().port(), second.local_endpoint().port()};
+}
+
+// `ssh -N -L` through a private SSH server on 127.0.0.1: dropbear (its host key and the client's
+// key made for this run in a folder of its own, the client's key its only login, password logins
+// off) and OpenSSH's client with no configuration of the user's, checking the server against the
+// host key made here. dropbear reads the logging-in user's authorized_keys under the home of the
+// passwd entry, so it runs in a mount namespace of its own where that home is the run's folder.
+// Its receive window is OpenSSH's default for a forwarded channel (2 MiB); dropbear's own
+// (24 KiB) would hold the forward far below what OpenSSH's server gives.
+class SshForward {
+ public:
+  // Forwards a local port to 127.0.0.1:`target_port`; `error()` says why when it cannot.
+  SshForward(asio::io_context& io, std::uint16_t target_port) {
+    const auto dropbear = ::base::find_executable("dropbear");
+    const auto dropbearkey = ::base::find_executable("dropbearkey");
+    const auto ssh = ::base::find_executable("ssh");
+    const auto ssh_keygen = ::base::find_executable("ssh-keygen");
+    if (!dropbear || !dropbearkey || !ssh || !ssh_keygen) {
+      error_ = "needs dropbear, dropbearkey (dropbear-bin), ssh and ssh-keygen (openssh-client)";
+      return;
+    }
+    const passwd* user = ::getpwuid(::getuid());
+    if (!user || !user->pw_dir || !user->pw_name) {
+      error_ = "no passwd entry for this user";
+      return;
+    }
+    const std::filesystem::path dir = folder_.path();
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home / ".ssh");
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home / ".ssh", std::filesystem::perms::owner_all);
+    const auto host_key = (dir / "host_key").string();
+    const auto client_key = (dir / "client_key").string();
+    auto host = run({*dropbearkey, "-t", "ed25519", "-f", host_key});
+    auto host_public = run({*dropbearkey, "-y", "-f", host_key});
+    auto client_made = run({*ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-f", client_key});
+    if (!host || !host_public || !client_made) return;
+    std::string host_line;
+    std::istringstream lines(*host_public);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("ssh-ed25519 ")) host_line = line;
+    if (host_line.empty()) {
+      error_ = "dropbearkey printed no public key";
+      return;
+    }
+    std::filesystem::copy_file(client_key + ".pub", home / ".ssh" / "authorized_keys");
+    std::filesystem::permissions(
+        home / ".ssh" / "authorized_keys",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto [server_port, local_port] = free_ports(io);
+    local_port_ = local_port;
+    std::ofstream(dir / "known_hosts") << "[127.0.0.1]:" << server_port << " " << host_line << "\n";
+
+    // The script is fixed; the folders and the program come as its arguments.
+    auto server = ::base::spawn_process({"unshare",
+                                         "-m",
+                                         "--propagation",
+                                         "private",
+                                         "sh",
+                                         "-c",
+                                         "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                                         "sh",
+                                         home.string(),
+                                         user->pw_dir,
+                                         *dropbear,
+                                         "-F",
+                                         "-E",
+                                         "-s",
+                                         "-k",
+                                         "-p",
+                                         "127.0.0.1:" + std::to_string(server_port),
+                                         "-r",
+                                         host_key,
+                                         "-P",
+                                         (dir / "dropbear.pid").string(),
+                                         "-W",
+                                         "2097152"});
+    if (!server) {
+      error_ = "cannot start dropbear: " + server.error().message();
+      return;
+    }
+    server_ = test_support::ChildProcess(*server);
+    if (!wait_listening(io, server_port)) {
+      error_ = "dropbear does not listen (a mount namespace needs root)";
+      return;
+    }
+    ::base::ProcessOptions options;
+    options.env["HOME"] = dir.string();
+    auto client = ::base::spawn_process(
+        {*ssh,
+         "-F",
+         "/dev/null",
+         "-N",
+         "-o",
+         "BatchMode=yes",
+         "-o",
+         "StrictHostKeyChecking=yes",
+         "-o",
+         "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+         "-o",
+         "ExitOnForwardFailure=yes",
+         "-o",
+         "IdentitiesOnly=yes",
+         "-i",
+         client_key,
+         "-p",
+         std::to_string(server_port),
+         "-L",
+         "127.0.0.1:" + std::to_string(local_port_) + ":127.0.0.1:" + std::to_string(target_port),
+         std::string(user->pw_name) + "@127.0.0.1"},
+        options);
+    if (!client) {
+      error_ = "cannot start ssh: " + client.error().message();
+      return;
+    }
+    client_ = test_support::ChildProcess(*client);
+  }
+
+  // A connection through the forward, and the target's end of it: ssh's listener is tried until
+  // it takes one (ssh opens it once logged in), then the target waits for the forwarded one.
+  std::optional<std::pair<tcp::socket, tcp::socket>> connect(asio::io_context& io,
+                                                             tcp::acceptor& target) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    tcp::socket app(io);
+    for (;;) {
+      boost::system::error_code ec;
+      app.connect({asio::ip::make_address("127.0.0.1"), local_port_}, ec);
+      if (!ec) break;
+      app.close();
+      if (Clock::now() > deadline || !client_.running()) {
+        error_ = "ssh -L does not listen";
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Bounded: a forward that never arrives fails the run instead of holding it.
+    target.non_blocking(true);
+    while (Clock::now() < deadline) {
+      boost::system::error_code ec;
+      tcp::socket accepted = target.accept(ec);
+      if (!ec) {
+        accepted.non_blocking(false);
+        app.set_option(tcp::no_delay(true));
+        return std::make_pair(std::move(app), std::move(accepted));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error_ = "the forwarded connection never reached the target";
+    return std::nullopt;
+  }
+
+  ~SshForward() {
+    client_.stop();
+    server_.stop();
+  }
+
+  const std::string& error() const { return error_; }
+  std::uint16_t local_port() const { return local_port_; }
+
+ private:
+  // Connecting is the only sign of readiness dropbear gives.
+  static bool wait_listening(asio::io_context& io, std::uint16_t port) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::optional<std::string> run(const std::vector<std::string>& argv) {
+    auto done = ::base::run_process(argv);
+    if (!done || !done->success()) {
+      error_ = fmt::format("{} failed: {}", argv[0], done ? done->err : done.error().message());
+      return std::nullopt;
+    }
+    return done->out;
+  }
+
+  test_support::TempDir folder_;
+  std::string error_;
+  std::uint16_t local_port_ = 0;
+  test_support::ChildProcess server_;
+  test_support::ChildProcess client_;
+};
+
+// The same bytes through `ssh -L`: the program writes into ssh's forwarded port, the target
+// behind dropbear counts what arrives.
+void BM_SshForward(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor target_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  SshForward forward(io, target_acceptor.local_endpoint().port());
+  if (!forward.error().empty()) {
+    state.SkipWithError(forward.error().c_str());
+    return;
+  }
+  auto connected = forward.connect(io, target_acceptor);
+  if (!connected) {
+    state.SkipWithError(forward.error().c_str());
+    return;
+  }
+  write_through(state, connected->first, connected->second);
+}
+BENCHMARK(BM_SshForward)->UseRealTime();
+
 // One side's channel table and the frame rules for what the other side sends.
 class Side {
  public:
@@ -214,8 +445,6 @@ class Side {
   std::map<std::int32_t, Entry> table_;
 };
 
-using Clock = std::chrono::steady_clock;
-
 // The round trip of channel 1's credit as the two sides see it: from a data frame taken by the
 // opener's session writer to the credit that covers it arriving at the opener (its way through
 // both sessions and the accepting side's writer to the target), and the credit's own way, from
@@ -224,9 +453,14 @@ using Clock = std::chrono::steady_clock;
 class RoundTrips {
  public:
   void data_taken(std::uint32_t charged) {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     sent_ += charged;
-    taken_.push_back({sent_, Clock::now()});
+    taken_.push_back({sent_, now});
+    if (credit_at_) {
+      credit_to_data_us_.push_back(micros(now - *credit_at_));
+      credit_at_.reset();
+    }
   }
   void credit_queued(std::uint32_t add, Clock::time_point at) {
     std::lock_guard lock(mutex_);
@@ -237,11 +471,13 @@ class RoundTrips {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     credited_ += add;
+    if (!credit_at_) credit_at_ = now;
     if (auto at = take(taken_, credited_)) round_trip_us_.push_back(micros(now - *at));
     if (auto at = take(queued_, credited_)) credit_way_us_.push_back(micros(now - *at));
   }
   double median_round_trip_us() { return median(round_trip_us_); }
   double median_credit_way_us() { return median(credit_way_us_); }
+  double median_credit_to_data_us() { return median(credit_to_data_us_); }
 
  private:
   using Marks = std::deque<std::pair<std::uint64_t, Clock::time_point>>;
@@ -270,6 +506,10 @@ class RoundTrips {
   Marks queued_;
   std::vector<double> round_trip_us_;
   std::vector<double> credit_way_us_;
+  // From credit arriving at the opener to the next data frame its session writer takes: the
+  // reader's wake-up, its read of the program's bytes and the frame's way to the writer.
+  std::optional<Clock::time_point> credit_at_;
+  std::vector<double> credit_to_data_us_;
 };
 
 // Both sides of a multiplexed session over one sealed link, channels opened on demand.
@@ -347,12 +587,16 @@ class MuxLink {
   asio::awaitable<void> opener_writer() {
     auto data = paths_->data;
     for (;;) {
-      auto [ec, message] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, outgoing] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      const auto& frame = message.port_forward_channel();
+      const auto& frame = outgoing.message.port_forward_channel();
       if (frame.has_data() && frame.data().channel_id == 1)
         round_trips_.data_taken(mux::charge(frame.data().data.size()));
-      auto bytes = ::base::proto::message_write_to_bytes(message);
+      if (!outgoing.encoded.empty()) {
+        if (!co_await link_.opener->send(outgoing.encoded.span())) co_return;
+        continue;
+      }
+      auto bytes = ::base::proto::message_write_to_bytes(outgoing.message);
       if (!co_await link_.opener->send(std::move(bytes))) co_return;
     }
   }
@@ -412,6 +656,7 @@ void BM_OneChannel(benchmark::State& state) {
     }
     state.counters["round_trip_us"] = link.round_trips().median_round_trip_us();
     state.counters["credit_way_us"] = link.round_trips().median_credit_way_us();
+    state.counters["credit_to_data_us"] = link.round_trips().median_credit_to_data_us();
     app->close();
     app.reset();
   }
@@ -467,5 +712,6 @@ int main(int argc, char** argv) {
         reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_DirectTcp/real_time");
         reporter.print_throughput_ratio("BM_SixtyFourChannels/real_time",
                                         "BM_SealedStream/real_time");
+        reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_SshForward/real_time");
       });
 }

@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           while (paths.control.try_pop(control) == mux::QueueReceiver<vqz::Message>::Poll::kItem) {
             if (!control->has_port_forward_channel()) std::abort();
           }
-          while (paths.data->try_receive([](boost::system::error_code, vqz::Message m) {
-            if (!m.has_port_forward_channel()) std::abort();
+          while (paths.data->try_receive([](boost::system::error_code, mux::OutgoingFrame f) {
+            if (!f.message.has_port_forward_channel()) std::abort();
           })) {
           }
           continue;

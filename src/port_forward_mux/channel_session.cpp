@@ -1,7 +1,11 @@
 #include "src/port_forward_mux/channel_session.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,7 +18,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,15 +83,37 @@ bool direct_io(boost::asio::ip::tcp::socket& socket) {
   return !ec;
 }
 
-// Writes one chunk unless stopped first; then returns its credit. None: go on.
-boost::asio::awaitable<std::optional<ChannelEnd>> write_chunk(
-    const base::proto::Bytes& chunk, boost::asio::ip::tcp::socket& socket, ReceiveWindow& window,
+// Chunks written to the local socket with one gathering write.
+constexpr std::size_t kWriteBatch = 16;
+
+// Credit for one chunk written whole; the `window_update` once a batch is due. False: the
+// tunnel is gone.
+bool credit_written(std::size_t length, ReceiveWindow& window, ChannelSink& sink,
+                    std::int32_t channel_id) {
+  if (auto add = window.consume(length)) {
+    if (!sink.send_control(build_channel_window_update(channel_id, *add))) return false;
+  }
+  return true;
+}
+
+// Writes the chunks in order, several per system call, unless stopped first; returns the credit
+// of each chunk once it is written whole. None: all written, go on.
+boost::asio::awaitable<std::optional<ChannelEnd>> write_chunks(
+    std::deque<ChannelData>& chunks, boost::asio::ip::tcp::socket& socket, ReceiveWindow& window,
     ChannelSink& sink, const WatchReceiver& stop, StopCancellation& cancellation,
     std::int32_t channel_id) {
-  for (std::size_t done = 0; done < chunk.size();) {
+  std::array<boost::asio::const_buffer, kWriteBatch> buffers;
+  while (!chunks.empty()) {
     if (stop.changed()) co_return ChannelEnd::Cancelled;
+    std::size_t count = 0;
+    for (const auto& chunk : chunks) {
+      if (count == kWriteBatch) break;
+      buffers[count++] = boost::asio::buffer(chunk.bytes.data() + chunk.written,
+                                             chunk.bytes.size() - chunk.written);
+    }
     boost::system::error_code ec;
-    done += socket.write_some(boost::asio::buffer(chunk.data() + done, chunk.size() - done), ec);
+    std::size_t done =
+        socket.write_some(std::span<const boost::asio::const_buffer>(buffers.data(), count), ec);
     if (would_block(ec)) {
       auto [waited] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
                                                  cancellation.token());
@@ -95,55 +123,126 @@ boost::asio::awaitable<std::optional<ChannelEnd>> write_chunk(
       continue;
     }
     if (ec) co_return ChannelEnd::LocalEof;
-  }
-  if (auto add = window.consume(chunk.size())) {
-    if (!sink.send_control(build_channel_window_update(channel_id, *add)))
-      co_return ChannelEnd::TunnelGone;
+    while (done > 0) {
+      ChannelData& front = chunks.front();
+      const std::size_t rest = front.bytes.size() - front.written;
+      if (done < rest) {
+        front.written += done;
+        break;
+      }
+      done -= rest;
+      const std::size_t length = front.bytes.size();
+      chunks.pop_front();
+      if (!credit_written(length, window, sink, channel_id)) co_return ChannelEnd::TunnelGone;
+    }
   }
   co_return std::nullopt;
 }
 
+// What the writer shares with the frame handler that writes for it while it is idle.
+struct DirectWrites {
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+  std::shared_ptr<ReceiveWindow> window;
+  std::shared_ptr<ChannelSink> sink;
+  std::shared_ptr<Doorbell> wakeup;
+  std::int32_t channel_id = 0;
+  // How a write done here ended the writer; set once, then every later chunk is dropped.
+  std::atomic<int> ended{-1};
+
+  void end(ChannelEnd how) {
+    ended.store(static_cast<int>(how));
+    wakeup->ring();
+  }
+};
+
+// A chunk the frame handler hands over while the writer waits on an empty queue: written here,
+// on the handler's thread, while the socket takes it, and its credit returned from here too, so
+// that a chunk costs no wake-up of the writer's thread. What the socket does not take goes back
+// to the writer's queue (false). Only `Data` is taken.
+bool write_directly(DirectWrites& direct, ChannelCommand& command) {
+  if (direct.ended.load() >= 0) return true;  // the writer is ending: dropped, as its queue is
+  auto* data = std::get_if<ChannelData>(&command);
+  if (!data) return false;
+  const int fd = direct.socket->native_handle();
+  while (data->written < data->bytes.size()) {
+    // The socket's own descriptor, not the socket object: the reader uses that at the same time.
+    const ssize_t n = ::send(fd, data->bytes.data() + data->written,
+                             data->bytes.size() - data->written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data->written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    direct.end(ChannelEnd::LocalEof);
+    return true;
+  }
+  if (!credit_written(data->bytes.size(), *direct.window, *direct.sink, direct.channel_id))
+    direct.end(ChannelEnd::TunnelGone);
+  return true;
+}
+
 boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& pending,
-                                               boost::asio::ip::tcp::socket& socket,
-                                               CommandReceiver& commands, ReceiveWindow& window,
-                                               ChannelSink& sink, const WatchReceiver& stop,
-                                               std::int32_t channel_id) {
+                                               std::shared_ptr<boost::asio::ip::tcp::socket> local,
+                                               CommandReceiver& commands,
+                                               std::shared_ptr<ReceiveWindow> receive_window,
+                                               std::shared_ptr<ChannelSink> channel_sink,
+                                               const WatchReceiver& stop, std::int32_t channel_id) {
+  auto& socket = *local;
+  auto& window = *receive_window;
+  auto& sink = *channel_sink;
   const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
   StopCancellation cancellation(stop, strand);
   if (!direct_io(socket)) co_return ChannelEnd::LocalEof;
-  for (const auto& chunk : pending) {
-    if (auto end =
-            co_await write_chunk(chunk, socket, window, sink, stop, cancellation, channel_id))
-      co_return *end;
-  }
+  std::deque<ChannelData> chunks;
+  for (auto& chunk : pending) chunks.emplace_back(std::move(chunk));
   pending.clear();
+  if (auto end =
+          co_await write_chunks(chunks, socket, window, sink, stop, cancellation, channel_id))
+    co_return *end;
   stop.listen(commands.wakeup());
+  auto direct = std::make_shared<DirectWrites>();
+  direct->socket = local;
+  direct->window = receive_window;
+  direct->sink = channel_sink;
+  direct->wakeup = commands.wakeup();
+  direct->channel_id = channel_id;
+  const auto taker = std::make_shared<const std::function<bool(ChannelCommand&)>>(
+      [direct](ChannelCommand& command) { return write_directly(*direct, command); });
+  std::optional<ChannelCommand> held;
   for (;;) {
-    std::optional<ChannelCommand> command;
-    bool closed = false;
+    if (const int ended = direct->ended.load(); ended >= 0)
+      co_return static_cast<ChannelEnd>(ended);
     const bool stop_first = random_start(2) == 0;
     if (stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
-    switch (commands.try_pop(command)) {
-      case CommandReceiver::Poll::kItem:
-        break;
-      case CommandReceiver::Poll::kClosed:
-        closed = true;
-        break;
-      case CommandReceiver::Poll::kEmpty:
-        if (!stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
-        co_await commands.wakeup()->wait();
-        continue;
+    // Every `Data` queued now goes out in one write; a `Close` or `Overrun` behind them waits
+    // for them.
+    bool closed = false;
+    while (!held && chunks.size() < kWriteBatch) {
+      std::optional<ChannelCommand> command;
+      const auto poll = commands.try_pop(command);
+      if (poll == CommandReceiver::Poll::kClosed) closed = true;
+      if (poll != CommandReceiver::Poll::kItem) break;
+      if (auto* data = std::get_if<ChannelData>(&*command)) {
+        chunks.push_back(std::move(*data));
+      } else {
+        held = std::move(command);
+      }
+    }
+    if (!chunks.empty()) {
+      if (!stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
+      if (auto end =
+              co_await write_chunks(chunks, socket, window, sink, stop, cancellation, channel_id))
+        co_return *end;
+      continue;
+    }
+    if (held) {
+      co_return std::holds_alternative<ChannelClose>(*held) ? ChannelEnd::PeerClosed
+                                                            : ChannelEnd::Violation;
     }
     if (closed) co_return ChannelEnd::TunnelGone;
-    if (auto* data = std::get_if<ChannelData>(&*command)) {
-      if (auto end = co_await write_chunk(data->bytes, socket, window, sink, stop, cancellation,
-                                          channel_id))
-        co_return *end;
-    } else if (std::holds_alternative<ChannelClose>(*command)) {
-      co_return ChannelEnd::PeerClosed;
-    } else {
-      co_return ChannelEnd::Violation;
-    }
+    if (!stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
+    co_await commands.wait_taking_directly(taker);
   }
 }
 
@@ -230,7 +329,6 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
     std::vector<std::uint8_t> initial_bytes, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
     std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelSink> sink, WatchReceiver stop,
     std::int32_t channel_id) {
-  std::vector<std::uint8_t> buffer(READ_CHUNK_SIZE);
   std::size_t initial_offset = 0;
   const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
   StopCancellation cancellation(stop, strand);
@@ -248,10 +346,13 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
       co_await window->wakeup()->wait();
     }
     const std::uint32_t t = *credit;
+    // The bytes are read straight into the frame that carries them.
+    DataFrameBuffer frame_buffer;
+    std::uint8_t* const room = frame_buffer.room().data();
     std::size_t n = 0;
     if (initial_offset < initial_bytes.size()) {
       n = std::min<std::size_t>(t, initial_bytes.size() - initial_offset);
-      std::memcpy(buffer.data(), initial_bytes.data() + initial_offset, n);
+      std::memcpy(room, initial_bytes.data() + initial_offset, n);
       initial_offset += n;
     } else {
       if (stop.changed()) {
@@ -261,7 +362,7 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
       boost::system::error_code ec;
       std::size_t read = 0;
       for (;;) {
-        read = socket->read_some(boost::asio::buffer(buffer.data(), t), ec);
+        read = socket->read_some(boost::asio::buffer(room, t), ec);
         if (!would_block(ec)) break;
         auto [waited] = co_await socket->async_wait(boost::asio::ip::tcp::socket::wait_read,
                                                     cancellation.token());
@@ -284,9 +385,9 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
     }
     const std::uint32_t cost = charge(n);
     if (t > cost) window->add(t - cost);
-    const std::span<const std::uint8_t> bytes(buffer.data(), n);
-    vqz::Message frame = build_channel_data(channel_id, bytes);
-    auto sent = co_await sink->send(std::move(frame));
+    auto frame = frame_buffer.finish(channel_id, n);
+    OutgoingFrame outgoing{std::move(frame.message), std::move(frame.encoded)};
+    auto sent = co_await sink->send_frame(std::move(outgoing));
     if (!sent) co_return ChannelEnd::TunnelGone;
   }
 }
@@ -298,7 +399,7 @@ boost::asio::awaitable<ChannelEnd> mux_writer_task(
     std::int32_t channel_id) {
   std::optional<ChannelEnd> end;
   try {
-    end = co_await writer_body(pending_chunks, *socket, commands, *window, *sink, stop, channel_id);
+    end = co_await writer_body(pending_chunks, socket, commands, window, sink, stop, channel_id);
   } catch (...) {
   }
   // Releasing the write half: the peer of the local socket sees the end of our data.

@@ -18,7 +18,10 @@ namespace libquorvane::port_forward_mux {
 
 // Items of a channel's command queue, filled by its side's frame handler, read by its writer.
 struct ChannelData {
+  ChannelData(base::proto::Bytes bytes, std::size_t written = 0)
+      : bytes(std::move(bytes)), written(written) {}
   base::proto::Bytes bytes;  // one accepted `data` frame
+  std::size_t written = 0;   // of which already went to the local socket
 };
 struct ChannelClose {};    // the peer closed the channel, or the open was refused
 struct ChannelOverrun {};  // the peer overran the receive window

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/port_forward_mux/frames.h"
 
@@ -114,10 +116,15 @@ class ChannelSessionTest : public ::testing::Test {
     auto received = asio::co_spawn(
         pool_,
         [this]() -> asio::awaitable<std::optional<vqz::Message>> {
-          auto [ec, message] =
+          auto [ec, frame] =
               co_await paths_->data->async_receive(asio::as_tuple(asio::use_awaitable));
           if (ec) co_return std::nullopt;
-          co_return message;
+          // A frame read straight into its encoding is byte for byte the message's encoding.
+          if (!frame.encoded.empty()) {
+            auto encoded = base::proto::message_write_to_bytes(frame.message);
+            EXPECT_TRUE(encoded && std::ranges::equal(encoded->span(), frame.encoded.span()));
+          }
+          co_return frame.message;
         },
         asio::use_future);
     if (received.wait_for(within) != std::future_status::ready) {
@@ -234,6 +241,50 @@ TEST_F(ChannelSessionTest, AnOverrunEndsTheChannelWithAClose) {
   EXPECT_EQ(read_app_to_end(), "");
 }
 
+// Chunks for a writer that waits on an empty queue are written by the sender itself while the
+// socket takes them, and what it does not take goes back to the writer: with a program that reads
+// slowly (a full socket) and chunks that come one by one or in bursts, every byte arrives once and
+// in order, and the credit returned is exactly what was charged.
+TEST_F(ChannelSessionTest, ChunksArriveWholeAndInOrderAndTheirCreditIsExactWhateverWritesThem) {
+  start();
+  std::string expected;
+  std::uint64_t charged = 0;
+  std::thread peer([&] {
+    std::mt19937 random(41);
+    for (int i = 0; i < 400; ++i) {
+      const std::size_t sizes[] = {1, 63, 100, 4'096, 65'536};
+      const std::size_t n = sizes[random() % 5];
+      std::string chunk(n, '\0');
+      for (auto& c : chunk) c = static_cast<char>('a' + random() % 26);
+      expected += chunk;
+      charged += charge(n);
+      commands_->send(ChannelData{base::proto::Bytes(std::string_view(chunk))});
+      if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    }
+    commands_->send(ChannelClose{});
+  });
+  std::string got;
+  std::vector<char> buffer(9'000);
+  boost::system::error_code ec;
+  std::mt19937 pace(7);
+  while (!ec) {
+    const std::size_t n = app_.read_some(asio::buffer(buffer), ec);
+    got.append(buffer.data(), n);
+    if (pace() % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  peer.join();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  std::uint64_t returned = 0;
+  for (const auto& frame : control_frames()) {
+    ASSERT_TRUE(frame.has_window_update());
+    EXPECT_GE(frame.window_update().add, WINDOW_CREDIT_BATCH);
+    returned += frame.window_update().add;
+  }
+  EXPECT_EQ(returned + receive_window_->unreturned(), charged);
+}
+
 TEST_F(ChannelSessionTest, ALocalWriteFailureSendsClose) {
   start();
   // The local program goes away abruptly: writes to it fail.
@@ -337,10 +388,10 @@ TEST(ChannelSessionStop, ATunnelShutdownAtAnyMomentEndsTheChannelWithoutClose) {
             pool,
             [data = paths.data, &closes]() -> asio::awaitable<void> {
               for (;;) {
-                auto [ec, message] =
+                auto [ec, frame] =
                     co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
-                if (message.port_forward_channel().has_close()) ++closes;
+                if (frame.message.port_forward_channel().has_close()) ++closes;
               }
             },
             asio::use_future);

@@ -14,8 +14,14 @@ class TunnelSink final : public ChannelSink {
       : data_(std::move(data)), control_(std::move(control)) {}
 
   boost::asio::awaitable<base::Result<void>> send(vqz::Message message) override {
+    return send_frame(OutgoingFrame{std::move(message), {}});
+  }
+
+  boost::asio::awaitable<base::Result<void>> send_frame(OutgoingFrame frame) override {
     const boost::system::error_code no_error;
-    auto [ec] = co_await data_->async_send(no_error, std::move(message),
+    // Room in the path: queued at once, without a trip through the runtime.
+    if (data_->try_send(no_error, std::move(frame))) co_return base::Result<void>{};
+    auto [ec] = co_await data_->async_send(no_error, std::move(frame),
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(sink_gone("tunnel writer"));
     co_return base::Result<void>{};

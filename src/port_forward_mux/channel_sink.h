@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "libs/base/proto/bytes.h"
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
 #include "src/port_forward_mux/sync.h"
@@ -20,6 +21,13 @@ namespace libquorvane::port_forward_mux {
 // Messages of the data path a tunnel's channels share.
 inline constexpr std::size_t TUNNEL_DATA_QUEUE_CAPACITY = 128;
 
+// A frame on its way to the peer: the message and, when it was built straight into its encoding
+// (a `data` frame, DataFrameBuffer), that encoding; empty: the message is still to be encoded.
+struct OutgoingFrame {
+  vqz::Message message;
+  base::proto::Bytes encoded;
+};
+
 // The outgoing path of a channel's frames: a controlling-side tunnel or a controlled-side
 // connection.
 class ChannelSink {
@@ -28,6 +36,11 @@ class ChannelSink {
   // `data`, `open` and `close`: may wait for room. Fails with "<name> gone" once the path's
   // receiving end is gone.
   virtual boost::asio::awaitable<base::Result<void>> send(vqz::Message message) = 0;
+  // The same for a frame that may come encoded already; a path that queues messages takes the
+  // message (whose data shares the encoding's buffer).
+  virtual boost::asio::awaitable<base::Result<void>> send_frame(OutgoingFrame frame) {
+    return send(std::move(frame.message));
+  }
   // `window_update`: never waits, so credit returns even when the data path is full.
   virtual base::Result<void> send_control(vqz::Message message) = 0;
 };
@@ -37,7 +50,7 @@ base::Error sink_gone(std::string_view name);
 
 // The tunnel's data path: bounded, its waiting senders served in arrival order.
 using TunnelDataPath =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, vqz::Message)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutgoingFrame)>;
 
 // The tunnel task's ends of its channels' paths. Dropping them (or `close`) fails every send.
 struct TunnelPaths {

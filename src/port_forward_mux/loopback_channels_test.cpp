@@ -195,9 +195,9 @@ class LoopbackChannels {
   asio::awaitable<void> pump_data() {
     auto data = paths_->data;
     for (;;) {
-      auto [ec, message] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, frame] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      acceptor_.deliver(message);
+      acceptor_.deliver(frame.message);
     }
   }
 

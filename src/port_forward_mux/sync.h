@@ -8,10 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,10 @@ struct QueueState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<Doorbell> wakeup;
+  // Installed by an idle receiver (`QueueReceiver::wait_taking_directly`): takes an item on the
+  // sender's thread instead of queueing it. Only one call runs at a time (`direct_busy`).
+  std::shared_ptr<const std::function<bool(T&)>> direct;
+  bool direct_busy = false;
 };
 
 template <class T>
@@ -59,13 +65,29 @@ class QueueSender {
     if (last) state_->wakeup->ring();
   }
 
-  // False when the receiver is gone (the item is dropped).
+  // False when the receiver is gone (the item is dropped). While the receiver waits with a
+  // direct taker and nothing is queued, the taker gets the item here, on this thread; what it
+  // leaves (false) goes first in the queue, and only then is the receiver woken.
   bool send(T item) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(item));
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    if (state_->direct && !state_->direct_busy && state_->items.empty()) {
+      state_->direct_busy = true;
+      auto direct = state_->direct;
+      lock.unlock();
+      const bool taken = (*direct)(item);
+      lock.lock();
+      state_->direct_busy = false;
+      // Items other senders queued meanwhile came later than this one.
+      if (!taken && state_->receiver_alive) state_->items.push_front(std::move(item));
+      // A receiver that took its taker back meanwhile waits for this call to end.
+      const bool wake = !taken || !state_->direct;
+      lock.unlock();
+      if (wake) state_->wakeup->ring();
+      return true;
     }
+    state_->items.push_back(std::move(item));
+    lock.unlock();
     state_->wakeup->ring();
     return true;
   }
@@ -89,9 +111,13 @@ class QueueReceiver {
   QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
   ~QueueReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->items.clear();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->items.clear();
+    }
+    // A receiver dropped while it waited (its task destroyed) leaves no taker behind either.
+    take_direct_back();
   }
 
   // Takes the next item without waiting.
@@ -118,6 +144,49 @@ class QueueReceiver {
           break;
       }
       co_await state_->wakeup->wait();
+    }
+  }
+
+  // Waits for the next send (or the last sender's end) like `wakeup()->wait()`, but lets
+  // `direct` take the items sent meanwhile on the senders' threads while the queue is empty.
+  // Returns with no direct call running, so the receiver may touch what `direct` touches.
+  // `direct` is held by the caller (a named one: a temporary in a co_await is not safe here).
+  using DirectTaker = std::shared_ptr<const std::function<bool(T&)>>;
+  boost::asio::awaitable<void> wait_taking_directly(const DirectTaker& direct) {
+    bool installed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty() && state_->senders > 0) {
+        state_->direct = direct;
+        installed = true;
+      }
+    }
+    try {
+      if (installed) co_await state_->wakeup->wait();
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->direct = nullptr;
+          if (!state_->direct_busy) co_return;
+        }
+        co_await state_->wakeup->wait();
+      }
+    } catch (...) {
+      // A wait that fails still leaves no taker behind: what the taker uses may go next.
+      take_direct_back();
+      throw;
+    }
+  }
+
+  // Removes the taker without waiting; a call already running is a short one (it never waits),
+  // so this spins until it has ended.
+  void take_direct_back() {
+    std::unique_lock lock(state_->mutex);
+    state_->direct = nullptr;
+    while (state_->direct_busy) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
     }
   }
 

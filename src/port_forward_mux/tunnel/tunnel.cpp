@@ -32,7 +32,7 @@ struct Pumps {
   std::shared_ptr<vqz_common::runtime::Doorbell> data_space;
   std::shared_ptr<vqz_common::runtime::Doorbell> done;
   std::optional<base::Result<std::optional<base::proto::Bytes>>> read;
-  std::optional<vqz::Message> data;
+  std::optional<mux::OutgoingFrame> data;
   bool stopping = false;
   bool reader_done = false;
   bool data_done = false;
@@ -69,6 +69,13 @@ boost::asio::awaitable<void> data_pump(std::shared_ptr<mux::TunnelDataPath> path
 boost::asio::awaitable<base::Result<void>> send_message(FramedStream& stream,
                                                         const vqz::Message& message) {
   co_return co_await stream.send(base::proto::message_write_to_bytes(message));
+}
+
+// A data frame read straight into its encoding goes out as it is.
+boost::asio::awaitable<base::Result<void>> send_frame(FramedStream& stream,
+                                                      const mux::OutgoingFrame& frame) {
+  if (!frame.encoded.empty()) co_return co_await stream.send(frame.encoded.span());
+  co_return co_await send_message(stream, frame.message);
 }
 
 }  // namespace
@@ -297,10 +304,10 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
         case 2: {
           if (!pumps->data) break;
           served = true;
-          vqz::Message data = std::move(*pumps->data);
+          mux::OutgoingFrame data = std::move(*pumps->data);
           pumps->data.reset();
           pumps->data_space->ring();
-          auto sent = co_await send_message(stream, data);
+          auto sent = co_await send_frame(stream, data);
           if (!sent) ending = fmt::format("send failed: {}", sent.error().message());
           break;
         }

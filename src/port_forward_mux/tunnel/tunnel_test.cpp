@@ -420,8 +420,8 @@ TEST_F(FrameRulesTest, IdsWrapThroughTheNegativeNumbers) {
   }
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (ids.size() < 3 && std::chrono::steady_clock::now() < until) {
-    if (!paths_->data->try_receive([&](boost::system::error_code ec, vqz::Message m) {
-          if (!ec) ids.push_back(m.port_forward_channel().open().channel_id);
+    if (!paths_->data->try_receive([&](boost::system::error_code ec, mux::OutgoingFrame f) {
+          if (!ec) ids.push_back(f.message.port_forward_channel().open().channel_id);
         }))
       std::this_thread::sleep_for(5ms);
   }
