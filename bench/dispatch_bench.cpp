@@ -137,6 +137,7 @@ void run_dispatch(
   auto input = input_queue(rig.io.get_executor());
   rig.conn->input_tx = input->sender;
   auto& c = *rig.conn;
+  vqz_common::runtime::FifoSlots<interfaces::InputItem> taken;
   for (auto _ : state) {
     auto done = asio::co_spawn(
         rig.io,
@@ -159,9 +160,10 @@ void run_dispatch(
     rig.io.restart();
     rig.io.run();
     benchmark::DoNotOptimize(done.get());
-    // The input thread's side: what the handlers queued is taken away.
-    while (input->receiver.try_receive()) {
-    }
+    // The input thread's side: what the handlers queued is taken away, a run at a time as the
+    // input thread takes it.
+    input->receiver.try_receive_all(taken);
+    while (!taken.empty()) benchmark::DoNotOptimize(taken.pop_front());
   }
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }

@@ -124,7 +124,10 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
     } else {
       set_mouse_move_time(conn, wall_ms(conn));
     }
-    queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),
+    // The name is for the peer's pointer on this screen: an item that shows none goes without
+    // it (no share of the name to take and give back per event).
+    queue_mouse_input(conn.input_tx, event, conn.id,
+                      conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
                       conn.login.avatar_color, true, conn.show_my_cursor);
   } else if (conn.show_my_cursor) {
     queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),

@@ -153,7 +153,8 @@ TEST(InputRules, MouseTable) {
       const auto& mouse = std::get<interfaces::MouseInput>(items[0]);
       EXPECT_EQ(mouse.event, event);
       EXPECT_EQ(mouse.conn_id, 7);
-      EXPECT_EQ(mouse.peer_name, "Ada");
+      // The name goes only with an item that shows the peer's pointer.
+      EXPECT_EQ(mouse.peer_name, c.show_my_cursor ? "Ada" : "");
       EXPECT_EQ(mouse.conn_value, kAvatar);
       EXPECT_EQ(mouse.input_allowed, c.allowed);
       EXPECT_EQ(mouse.show_pointer, c.show_my_cursor);
@@ -184,6 +185,7 @@ TEST(InputRules, ViewsThatKeepNothingGetNoRecordWhileInputFlows) {
     f.conn->keyboard = true;
     f.conn->login_request->agent_connection = is_agent;
     f.views->keep_activity = false;
+    f.conn->show_my_cursor = true;
     vqz::MouseEvent mouse;
     mouse.mask = 9;
     handle_mouse_event(*f.conn, mouse);
