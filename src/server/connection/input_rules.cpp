@@ -42,20 +42,29 @@ void set_mouse_move_time(const Connection& conn, std::int64_t at_ms) {
 }
 
 // The activity log's record of the event, built only when the host views keep this
-// connection's actions.
-// The event is lent to the port (a mouse event's three fields, a key event by reference).
-void log_input_activity(const Connection& conn, const vqz::MouseEvent& event) {
+// connection's actions: the event is lent (a mouse event's three fields, a key event by
+// reference) to the connection's own writer when the views give one, else to the port.
+template <class Action>
+void keep_action(Connection& conn, const Action& action) {
   if (!conn.deps.host_views) return;
   const bool is_agent = agent(conn);
   if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
-  conn.deps.host_views->log_activity(
-      conn.id, {is_agent, interfaces::MouseAction{event.mask, event.x, event.y}});
+  if (!conn.input.activity_asked) {
+    conn.input.activity_asked = true;
+    conn.input.activity = conn.deps.host_views->activity_writer(conn.id);
+  }
+  const interfaces::ActivityAction record{is_agent, action};
+  if (conn.input.activity) {
+    conn.input.activity->log(record);
+  } else {
+    conn.deps.host_views->log_activity(conn.id, record);
+  }
 }
-void log_input_activity(const Connection& conn, const vqz::KeyEvent& event) {
-  if (!conn.deps.host_views) return;
-  const bool is_agent = agent(conn);
-  if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
-  conn.deps.host_views->log_activity(conn.id, {is_agent, interfaces::KeyAction{&event}});
+void log_input_activity(Connection& conn, const vqz::MouseEvent& event) {
+  keep_action(conn, interfaces::MouseAction{event.mask, event.x, event.y});
+}
+void log_input_activity(Connection& conn, const vqz::KeyEvent& event) {
+  keep_action(conn, interfaces::KeyAction{&event});
 }
 
 void push_back_auto_disconnect(Connection& conn) {

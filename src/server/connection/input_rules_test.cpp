@@ -212,6 +212,23 @@ TEST(InputRules, ViewsThatKeepNothingGetNoRecordWhileInputFlows) {
   }
 }
 
+// Views that give the connection a writer of its own are asked for it once, at the first kept
+// action; every later action goes through it.
+TEST(InputRules, TheViewsWriterIsAskedForOnceAndTakesEveryAction) {
+  InputFixture f;
+  f.conn->keyboard = true;
+  f.views->give_writers = true;
+  vqz::MouseEvent mouse;
+  mouse.mask = 9;
+  handle_mouse_event(*f.conn, mouse);
+  handle_key_event(*f.conn, chr_key('a', true));
+  handle_mouse_event(*f.conn, mouse);
+  EXPECT_EQ(f.views->writers_made(), std::vector<std::int32_t>{7});
+  const auto logged = f.views->activity();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(std::get<vqz::KeyEvent>(logged[1].second.action), chr_key('a', true));
+}
+
 // Key events by kind: the press flag queued with them and the times they move.
 TEST(InputRules, KeyTable) {
   struct Case {
