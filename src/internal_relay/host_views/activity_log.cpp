@@ -148,17 +148,19 @@ ActivityEntry ActivityLog::Slot::entry() const {
       break;
     case Fact::kKeyName:
       e.source = "Tastatur";
-      e.action = text;
+      e.action = text();
       break;
     case Fact::kCapture:
       e.source = fmt::format("Bildschirm {}", x);
       e.action = "Bildschirmaufnahme";
       break;
     case Fact::kAutomation:
-      e.source = source;
-      e.element = element;
-      e.action = text;
-      e.error = error;
+      if (const SlotTexts* t = texts.find()) {
+        e.source = t->source;
+        e.element = t->element;
+        e.action = t->text;
+        e.error = t->error;
+      }
       break;
   }
   return e;
@@ -243,11 +245,14 @@ std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, const Name& peer_na
   slot.running = facts.running;
   slot.x = facts.x;
   slot.y = facts.y;
-  // assign() keeps the storage the slot had in its earlier round.
-  slot.text.assign(facts.text);
-  slot.source.assign(facts.source);
-  slot.element.assign(facts.element);
-  slot.error.reset();
+  if (has_texts(facts.fact)) {
+    // assign() keeps the storage the slot had in its earlier round.
+    SlotTexts& texts = slot.texts.get();
+    texts.text.assign(facts.text);
+    texts.source.assign(facts.source);
+    texts.element.assign(facts.element);
+    texts.error.reset();
+  }
   ++untouched_;
   raise_revision_locked();
   return sequence;
@@ -274,7 +279,7 @@ void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, const Name& peer_n
   if (Slot* newest = recent_locked(conn_id, peer_name, now); newest) {
     // The fields a fact does not use are the same zeros and empty texts on both sides.
     if (newest->fact == facts.fact && newest->button == facts.button && newest->x == facts.x &&
-        newest->y == facts.y && newest->text == facts.text) {
+        newest->y == facts.y && newest->text() == facts.text) {
       ++newest->repeat_count;
       newest->last_seen = now;
       raise_revision_locked();
@@ -434,7 +439,8 @@ void ActivityLog::complete_activity_entry(std::uint64_t sequence,
   if (low == count_ || slot_locked(low).sequence != sequence) return;
   Slot& found = slot_locked(low);
   found.running = false;
-  found.error = std::move(error);
+  // Only an automation entry shows an error.
+  if (found.fact == Fact::kAutomation) found.texts.get().error = std::move(error);
   raise_revision_locked();
 }
 
@@ -598,7 +604,7 @@ void ActivityLog::InputWriter::follow_name() {
   lane_->writer_name = lane_->name.get();
 }
 
-void ActivityLog::InputWriter::put(const Pending& event) {
+ActivityLog::Pending& ActivityLog::InputWriter::room() {
   Lane& lane = *lane_;
   const std::size_t tail = lane.tail.load(std::memory_order_relaxed);
   if (tail - lane.known_head == Lane::kSize) {
@@ -609,8 +615,12 @@ void ActivityLog::InputWriter::put(const Pending& event) {
       lane.known_head = lane.head.load(std::memory_order_acquire);
     }
   }
-  lane.ring[tail % Lane::kSize] = event;
-  lane.tail.store(tail + 1, std::memory_order_release);
+  return lane.ring[tail % Lane::kSize];
+}
+
+void ActivityLog::InputWriter::commit() {
+  Lane& lane = *lane_;
+  lane.tail.store(lane.tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void ActivityLog::InputWriter::log_remote_mouse_action(std::int32_t mask, std::int32_t x,
@@ -618,17 +628,31 @@ void ActivityLog::InputWriter::log_remote_mouse_action(std::int32_t mask, std::i
   const std::int32_t type = mask & 7;
   if (type > 3) return;
   follow_name();
-  Pending event;
+  // Filled in its place in the ring.
+  Pending& event = room();
   event.seen = log_.clock_.coarse_now();
   event.x = x;
   event.y = y;
   event.op = Pending::Op::kMouse;
   event.kind = static_cast<std::uint8_t>(type);
   event.button = button_index(mask >> 3);
-  put(event);
+  commit();
 }
 
 void ActivityLog::InputWriter::log_remote_keyboard_action(const vqz::KeyEvent& event) {
+  // Typing, the most frequent: a character without a modifier names nothing.
+  if ((event.down || event.press) && event.modifiers.empty() &&
+      (event.has_chr() || event.has_unicode())) {
+    follow_name();
+    Pending& pending = room();
+    pending.text_size = 0;
+    pending.seen = log_.clock_.coarse_now();
+    pending.op = Pending::Op::kKey;
+    pending.kind = static_cast<std::uint8_t>(Fact::kSingleChar);
+    pending.x = 0;
+    commit();
+    return;
+  }
   Fact fact = Fact::kKeyName;
   std::int32_t count = 0;
   KeyText key_text;
@@ -640,14 +664,14 @@ void ActivityLog::InputWriter::log_remote_keyboard_action(const vqz::KeyEvent& e
     return;
   }
   follow_name();
-  Pending pending;
+  Pending& pending = room();
   std::copy(text.begin(), text.end(), pending.text.begin());
   pending.text_size = static_cast<std::uint8_t>(text.size());
   pending.seen = log_.clock_.coarse_now();
   pending.op = Pending::Op::kKey;
   pending.kind = static_cast<std::uint8_t>(fact);
   pending.x = count;
-  put(pending);
+  commit();
 }
 
 }  // namespace libquorvane::internal_relay

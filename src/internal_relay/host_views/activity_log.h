@@ -166,6 +166,40 @@ class ActivityLog {
     kCapture,     // "Bildschirm {x}": "Bildschirmaufnahme"
     kAutomation,  // `source`: `text`, with `element` and `error`
   };
+  // The texts only a shortcut's entry (`text`) and an automation entry have: kept apart, so
+  // that the ring's slots stay small, and kept allocated once a slot had them.
+  struct SlotTexts {
+    std::string text;
+    std::string source;
+    std::string element;
+    std::optional<std::string> error;
+  };
+  class Texts {
+   public:
+    Texts() = default;
+    Texts(const Texts& other) : texts_(copy(other)) {}
+    Texts& operator=(const Texts& other) {
+      if (this != &other) texts_ = copy(other);
+      return *this;
+    }
+    Texts(Texts&&) noexcept = default;
+    Texts& operator=(Texts&&) noexcept = default;
+    SlotTexts& get() {
+      if (!texts_) texts_ = std::make_unique<SlotTexts>();
+      return *texts_;
+    }
+    const SlotTexts* find() const { return texts_.get(); }
+
+   private:
+    static std::unique_ptr<SlotTexts> copy(const Texts& other) {
+      return other.texts_ ? std::make_unique<SlotTexts>(*other.texts_) : nullptr;
+    }
+    std::unique_ptr<SlotTexts> texts_;
+  };
+  static constexpr bool has_texts(Fact fact) {
+    return fact == Fact::kKeyName || fact == Fact::kAutomation;
+  }
+
   struct Slot {
     std::uint64_t sequence = 0;
     std::chrono::system_clock::time_point local_time{};
@@ -180,11 +214,14 @@ class ActivityLog {
     bool running = false;
     std::int32_t x = 0;
     std::int32_t y = 0;
-    std::string text;
-    std::string source;
-    std::string element;
-    std::optional<std::string> error;
+    // Of the facts that have texts (has_texts); stale or none otherwise.
+    Texts texts;
 
+    // The shortcut's name or automation action; empty for the other facts.
+    std::string_view text() const {
+      const SlotTexts* t = has_texts(fact) ? texts.find() : nullptr;
+      return t ? std::string_view(t->text) : std::string_view();
+    }
     ActivityEntry entry() const;
   };
   // The fields of a new entry besides its sequence and times.
@@ -289,7 +326,10 @@ class ActivityLog::InputWriter {
  private:
   // The lane's name, when the registry's differs from it, after its events are taken in.
   void follow_name();
-  void put(const Pending& event);
+  // The next free event of the ring (entering the ring first when it is full), and its
+  // publication once filled.
+  Pending& room();
+  void commit();
 
   ActivityLog& log_;
   std::int32_t conn_id_;
