@@ -178,7 +178,8 @@ void BM_DecodeScopeRoute(benchmark::State& state) {
 
 // The program's host views, whose activity log keeps every connection's actions: each mouse
 // event here presses a button (a new entry, the ring full after 500), each key event repeats
-// the plain-character entry.
+// the plain-character entry. The events go through the connection's own writer; nobody reads
+// the log here, so the writer enters them itself whenever its ring is full.
 void BM_DecodeScopeDispatchKept(benchmark::State& state) {
   namespace relay = libquorvane::internal_relay;
   run_dispatch(state, conn::standard_dispatch_routes(), [](std::int32_t conn_id) {
