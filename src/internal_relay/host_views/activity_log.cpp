@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "libs/base/utf8_text.h"
 
@@ -574,12 +575,19 @@ void ActivityLog::drain_locked() {
   }
 }
 
-std::unique_ptr<ActivityLog::InputWriter> ActivityLog::input_writer(std::int32_t conn_id) {
-  return std::make_unique<InputWriter>(*this, conn_id);
+std::unique_ptr<ActivityLog::InputWriter> ActivityLog::input_writer(
+    std::int32_t conn_id, std::shared_ptr<const void> owner) {
+  return std::make_unique<InputWriter>(*this, conn_id, std::move(owner));
 }
 
-ActivityLog::InputWriter::InputWriter(ActivityLog& log, std::int32_t conn_id)
-    : log_(log), conn_id_(conn_id) {
+ActivityLog::InputWriter::InputWriter(ActivityLog& log, std::int32_t conn_id,
+                                      std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)),
+      log_(log),
+      conn_id_(conn_id),
+      generation_(log.names_.generation()),
+      // Read before the name, so that a registration in between is followed at the next event.
+      known_generation_(generation_.load(std::memory_order_acquire)) {
   lane_ = std::make_unique<Lane>(log_.names_.shared_peer_name(conn_id));
   lane_->conn_id = conn_id;
   std::lock_guard lock(log_.mutex_);
@@ -593,7 +601,19 @@ ActivityLog::InputWriter::~InputWriter() {
   std::erase(log_.lanes_, lane_.get());
 }
 
-void ActivityLog::InputWriter::follow_name() {
+void ActivityLog::InputWriter::log(const server::interfaces::ActivityAction& action) {
+  namespace interfaces = server::interfaces;
+  if (const auto* mouse = std::get_if<interfaces::MouseAction>(&action.action)) {
+    log_remote_mouse_action(mouse->mask, mouse->x, mouse->y);
+  } else if (const auto* key = std::get_if<interfaces::KeyAction>(&action.action)) {
+    if (key->event) log_remote_keyboard_action(*key->event);
+  } else if (const auto* capture = std::get_if<interfaces::ScreenCapture>(&action.action)) {
+    log_.log_screen_capture_action(conn_id_, capture->display);
+  }
+}
+
+void ActivityLog::InputWriter::follow_changed_name() {
+  known_generation_ = generation_.load(std::memory_order_acquire);
   const Name& name = log_.names_.recent_peer_name(conn_id_);
   if (name.get() == lane_->writer_name) return;
   Name changed = name;

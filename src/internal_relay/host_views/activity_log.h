@@ -25,6 +25,7 @@
 
 #include "libs/base/clock.h"
 #include "proto/message.pb.h"
+#include "src/server/interfaces/host_views.h"
 #include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::internal_relay {
@@ -139,7 +140,9 @@ class ActivityLog {
   // ---- one connection's input without the log's lock
   // A writer of connection `conn_id`'s mouse and key events for that connection's task alone;
   // the log outlives it.
-  std::unique_ptr<InputWriter> input_writer(std::int32_t conn_id);
+  // `owner` keeps the log alive while the writer lives.
+  std::unique_ptr<InputWriter> input_writer(std::int32_t conn_id,
+                                            std::shared_ptr<const void> owner = {});
   // Takes what the input writers hold into the entries (every reader of the entries does so
   // first; whoever watches the change signals calls this before reading them).
   void flush();
@@ -313,26 +316,36 @@ class ActivityLog {
 // log takes them in under the log's lock by the same rules, in the order of their time stamps
 // across the connections. A full ring is taken in by the writer itself; so is what is left when
 // the writer goes. A shortcut whose name does not fit an event's room goes in under the lock.
-class ActivityLog::InputWriter {
+class ActivityLog::InputWriter final : public server::interfaces::ActivityWriter {
  public:
-  InputWriter(ActivityLog& log, std::int32_t conn_id);
-  ~InputWriter();
+  // `owner` keeps the log alive while the writer lives (none: the caller sees to it).
+  InputWriter(ActivityLog& log, std::int32_t conn_id, std::shared_ptr<const void> owner = {});
+  ~InputWriter() override;
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
 
+  // The connection's action as the host views hand it (a screenshot goes in under the lock).
+  void log(const server::interfaces::ActivityAction& action) override;
   void log_remote_mouse_action(std::int32_t mask, std::int32_t x, std::int32_t y);
   void log_remote_keyboard_action(const vqz::KeyEvent& event);
 
  private:
-  // The lane's name, when the registry's differs from it, after its events are taken in.
-  void follow_name();
+  // The lane's name, when the registry changed since the last event and its name for the
+  // connection differs from the lane's, after the lane's events are taken in.
+  void follow_name() {
+    if (generation_.load(std::memory_order_acquire) != known_generation_) follow_changed_name();
+  }
+  void follow_changed_name();
   // The next free event of the ring (entering the ring first when it is full), and its
   // publication once filled.
   Pending& room();
   void commit();
 
+  std::shared_ptr<const void> owner_;
   ActivityLog& log_;
   std::int32_t conn_id_;
+  const std::atomic<std::uint64_t>& generation_;
+  std::uint64_t known_generation_;
   std::unique_ptr<Lane> lane_;
 };
 

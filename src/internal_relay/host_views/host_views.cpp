@@ -36,37 +36,10 @@ void RecordingHostViews::log_activity(std::int32_t conn_id,
   }
 }
 
-namespace {
-
-// The records are kept alive by the writer, which goes first.
-class ConnectionActivityWriter final : public interfaces::ActivityWriter {
- public:
-  ConnectionActivityWriter(std::shared_ptr<HostViewRecords> records, std::int32_t conn_id)
-      : records_(std::move(records)),
-        conn_id_(conn_id),
-        input_(records_->activity.input_writer(conn_id)) {}
-
-  void log(const interfaces::ActivityAction& action) override {
-    if (const auto* mouse = std::get_if<interfaces::MouseAction>(&action.action)) {
-      input_->log_remote_mouse_action(mouse->mask, mouse->x, mouse->y);
-    } else if (const auto* key = std::get_if<interfaces::KeyAction>(&action.action)) {
-      if (key->event) input_->log_remote_keyboard_action(*key->event);
-    } else if (const auto* capture = std::get_if<interfaces::ScreenCapture>(&action.action)) {
-      records_->activity.log_screen_capture_action(conn_id_, capture->display);
-    }
-  }
-
- private:
-  std::shared_ptr<HostViewRecords> records_;
-  std::int32_t conn_id_;
-  std::unique_ptr<ActivityLog::InputWriter> input_;
-};
-
-}  // namespace
-
 std::unique_ptr<interfaces::ActivityWriter> RecordingHostViews::activity_writer(
     std::int32_t conn_id) {
-  return std::make_unique<ConnectionActivityWriter>(records_, conn_id);
+  // The writer keeps the records alive.
+  return records_->activity.input_writer(conn_id, records_);
 }
 
 void RecordingHostViews::record_agent_logon(const interfaces::AgentLogon& logon) {

@@ -46,8 +46,13 @@ void set_mouse_move_time(const Connection& conn, std::int64_t at_ms) {
 // reference) to the connection's own writer when the views give one, else to the port.
 template <class Action>
 void keep_action(Connection& conn, const Action& action) {
-  if (!conn.deps.host_views) return;
   const bool is_agent = agent(conn);
+  // A writer given stands for views that keep this connection's actions while it lasts.
+  if (conn.input.activity) {
+    conn.input.activity->log(interfaces::ActivityAction{is_agent, action});
+    return;
+  }
+  if (!conn.deps.host_views) return;
   if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
   if (!conn.input.activity_asked) {
     conn.input.activity_asked = true;

@@ -66,7 +66,8 @@ class HostViews {
   // Writes the action into the activity log (when the host views keep that connection's).
   virtual void log_activity(std::int32_t conn_id, const ActivityAction& action) = 0;
   // A writer of connection `conn_id`'s input for its task alone, asked for once when its first
-  // kept action comes; none (the default): each action goes through log_activity.
+  // kept action comes: the connection's actions go to it, kept, while the writer lasts. None
+  // (the default): each action is asked about and goes through log_activity.
   virtual std::unique_ptr<ActivityWriter> activity_writer(std::int32_t /*conn_id*/) {
     return nullptr;
   }
