@@ -137,6 +137,7 @@ void run_dispatch(
   auto input = input_queue(rig.io.get_executor());
   rig.conn->input_tx = input->sender;
   auto& c = *rig.conn;
+  vqz_common::runtime::FifoSlots<interfaces::InputItem> taken;
   for (auto _ : state) {
     auto done = asio::co_spawn(
         rig.io,
@@ -159,9 +160,10 @@ void run_dispatch(
     rig.io.restart();
     rig.io.run();
     benchmark::DoNotOptimize(done.get());
-    // The input thread's side: what the handlers queued is taken away.
-    while (input->receiver.try_receive()) {
-    }
+    // The input thread's side: what the handlers queued is taken away, a run at a time as the
+    // input thread takes it.
+    input->receiver.try_receive_all(taken);
+    while (!taken.empty()) benchmark::DoNotOptimize(taken.pop_front());
   }
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
@@ -176,7 +178,8 @@ void BM_DecodeScopeRoute(benchmark::State& state) {
 
 // The program's host views, whose activity log keeps every connection's actions: each mouse
 // event here presses a button (a new entry, the ring full after 500), each key event repeats
-// the plain-character entry.
+// the plain-character entry. The events go through the connection's own writer; nobody reads
+// the log here, so the writer enters them itself whenever its ring is full.
 void BM_DecodeScopeDispatchKept(benchmark::State& state) {
   namespace relay = libquorvane::internal_relay;
   run_dispatch(state, conn::standard_dispatch_routes(), [](std::int32_t conn_id) {

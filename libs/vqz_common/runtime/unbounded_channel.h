@@ -131,6 +131,24 @@ class ChannelState {
     closed = senders_ == 0;
     return std::nullopt;
   }
+  // Every queued value, appended to `out` in order (into an empty `out` by a swap of the rings,
+  // so both sides keep theirs): one lock for a whole run. `wait`: blocks until a value is queued
+  // or the channel is closed. False when nothing was taken.
+  bool pop_all(FifoSlots<T>& out, bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) {
+      ++blocked_;
+      ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+      --blocked_;
+    }
+    if (queue_.empty()) return false;
+    if (out.empty()) {
+      out.swap(queue_);
+    } else {
+      while (!queue_.empty()) out.emplace_back(std::move(*queue_.pop_front()));
+    }
+    return true;
+  }
   std::optional<T> pop_blocking() {
     std::unique_lock lock(mutex_);
     ++blocked_;
@@ -261,6 +279,10 @@ class ChannelReceiver {
     if (pending_) return std::exchange(pending_, std::nullopt);
     return state_->pop_blocking();
   }
+  // Every value queued, appended to `out` in order, without waiting; false when none was.
+  bool try_receive_all(FifoSlots<T>& out) { return take_all(out, false); }
+  // Waits for values and takes every one queued; false once the channel is closed and drained.
+  bool receive_all_blocking(FifoSlots<T>& out) { return take_all(out, true); }
   std::size_t size() const { return (state_ ? state_->size() : 0) + (pending_ ? 1 : 0); }
   // Rings `bell` from now on for every value and for the close (see the file comment); at once
   // when a value is already queued or the channel is closed, and not at all when `bell` is the
@@ -278,6 +300,18 @@ class ChannelReceiver {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  bool take_all(FifoSlots<T>& out, bool wait) {
+    bool took = false;
+    // A value kept by an earlier look comes first.
+    if (pending_) {
+      out.emplace_back(std::move(*pending_));
+      pending_.reset();
+      took = true;
+      wait = false;
+    }
+    return (state_ && state_->pop_all(out, wait)) || took;
+  }
+
   std::shared_ptr<ChannelState<T>> state_;
   std::optional<T> pending_;
 };

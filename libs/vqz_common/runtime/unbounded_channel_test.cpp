@@ -327,5 +327,48 @@ TEST(UnboundedChannelTest, BlockingReceiverOnAThreadSeesValuesThenTheClose) {
   EXPECT_EQ(seen.back(), 999);
 }
 
+// Taking runs at once: several producers' values arrive whole and in each producer's order, a
+// value kept by an earlier look comes first, and the blocking form ends once closed and drained.
+TEST(UnboundedChannelTest, RunsTakenAtOnceKeepOrderAndSeeTheClose) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<Item>(io.get_executor());
+  FifoSlots<Item> run;
+  EXPECT_FALSE(channel.receiver.try_receive_all(run));
+  channel.sender.send({9, 0});
+  channel.sender.send({9, 1});
+  EXPECT_FALSE(channel.receiver.closed());  // keeps {9, 0} aside
+  run.emplace_back(Item{8, 0});             // appended to what `run` holds
+  ASSERT_TRUE(channel.receiver.try_receive_all(run));
+  std::vector<Item> got;
+  while (!run.empty()) got.push_back(*run.pop_front());
+  EXPECT_EQ(got, (std::vector<Item>{{8, 0}, {9, 0}, {9, 1}}));
+
+  constexpr int kProducers = 4, kItems = 20000;
+  std::map<int, int> next;
+  std::size_t taken = 0;
+  bool in_order = true;
+  std::thread consumer([&, receiver = std::move(channel.receiver)]() mutable {
+    FifoSlots<Item> batch;
+    while (receiver.receive_all_blocking(batch)) {
+      while (!batch.empty()) {
+        const Item item = *batch.pop_front();
+        in_order &= next[item.first]++ == item.second;
+        ++taken;
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = channel.sender] {
+      for (int i = 0; i < kItems; ++i) sender.send({p, i});
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  channel.sender.reset();
+  consumer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(taken, std::size_t{kProducers} * kItems);
+}
+
 }  // namespace
 }  // namespace vqz_common::runtime

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "libs/base/utf8_text.h"
 
@@ -53,15 +55,15 @@ std::uint8_t button_index(std::int32_t buttons) {
 }
 
 // Room for a shortcut's name on the stack: a repeat of it allocates nothing.
-using KeyText = fmt::basic_memory_buffer<char, 96>;
+using KeyBuffer = fmt::basic_memory_buffer<char, 96>;
 
-void append(KeyText& out, std::string_view text) {
+void append(KeyBuffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
 // "Taste Control+Alt+" of the held modifiers, without Shift and values outside the enumeration;
 // false when none remains.
-bool append_modifiers(KeyText& out, const std::vector<vqz::ControlKey>& modifiers) {
+bool append_modifiers(KeyBuffer& out, const std::vector<vqz::ControlKey>& modifiers) {
   bool any = false;
   for (vqz::ControlKey key : modifiers) {
     if (is_shift(key)) continue;
@@ -93,10 +95,10 @@ bool same_name(const std::shared_ptr<const std::string>& a,
 
 std::string control_key_name(std::int32_t value) { return std::string(control_key_view(value)); }
 
-void ChangeSignals::touch(ActivityChangeKind kind) {
+void ChangeSignals::touch(ActivityChangeKind kind, std::uint64_t changes) {
   const auto bits = static_cast<std::uint64_t>(kind) & 7;
   std::uint64_t current = marker_.load(std::memory_order_relaxed);
-  while (!marker_.compare_exchange_weak(current, ((current >> 3) + 1) << 3 | bits,
+  while (!marker_.compare_exchange_weak(current, ((current >> 3) + changes) << 3 | bits,
                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
 }
@@ -147,21 +149,57 @@ ActivityEntry ActivityLog::Slot::entry() const {
       break;
     case Fact::kKeyName:
       e.source = "Tastatur";
-      e.action = text;
+      e.action = text();
       break;
     case Fact::kCapture:
       e.source = fmt::format("Bildschirm {}", x);
       e.action = "Bildschirmaufnahme";
       break;
     case Fact::kAutomation:
-      e.source = source;
-      e.element = element;
-      e.action = text;
-      e.error = error;
+      if (const SlotTexts* t = texts.find()) {
+        e.source = t->source;
+        e.element = t->element;
+        e.action = t->text;
+        e.error = t->error;
+      }
       break;
   }
   return e;
 }
+
+// An input writer's event as it waits in its ring: what the rules need, and a shortcut's name.
+struct ActivityLog::Pending {
+  enum class Op : std::uint8_t { kMouse, kKey };
+  static constexpr std::size_t kTextRoom = 42;
+
+  Time seen{};
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  Op op = Op::kMouse;
+  // kMouse: the event type (0 to 3); kKey: the fact.
+  std::uint8_t kind = 0;
+  std::uint8_t button = 0;
+  std::uint8_t text_size = 0;
+  std::array<char, kTextRoom> text{};
+};
+
+// The ring between one writer and the readers. The writer alone moves `tail`; the reader that
+// holds the log's lock moves `head`.
+struct ActivityLog::Lane {
+  static constexpr std::size_t kSize = 64;
+
+  explicit Lane(Name peer_name) : name(std::move(peer_name)), writer_name(name.get()) {}
+
+  std::int32_t conn_id = 0;
+  // Under the log's lock: the name the lane's events are entered under.
+  Name name;
+  // The writer's: the name it knows the lane has, and the head it last saw.
+  const std::string* writer_name;
+  std::size_t known_head = 0;
+  alignas(64) std::atomic<std::size_t> tail{0};
+  alignas(64) std::atomic<std::size_t> head{0};
+  std::array<Pending, kSize> ring;
+};
 
 ActivityLog::ActivityLog(ChangeSignals& signals, server::interfaces::AgentActivity names,
                          const base::Clock& clock)
@@ -186,7 +224,7 @@ void ActivityLog::raise_revision_locked() {
 }
 
 std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, const Name& peer_name,
-                                       const Facts& facts, Time now) {
+                                       const Facts& facts, const Stamp& when) {
   const std::size_t at = (head_ + count_) % kActivityEntryLimit;
   if (at == ring_.size()) ring_.emplace_back();
   if (count_ == kActivityEntryLimit) {
@@ -197,8 +235,8 @@ std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, const Name& peer_na
   Slot& slot = ring_[at];
   const std::uint64_t sequence = next_sequence_++;
   slot.sequence = sequence;
-  slot.local_time = clock_.coarse_wall_now();
-  slot.last_seen = now;
+  slot.local_time = when.wall;
+  slot.last_seen = when.now;
   // A slot reused by the same connection keeps its name without a change of the count.
   if (slot.peer_name != peer_name) slot.peer_name = peer_name;
   slot.connection_id = conn_id;
@@ -208,14 +246,23 @@ std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, const Name& peer_na
   slot.running = facts.running;
   slot.x = facts.x;
   slot.y = facts.y;
-  // assign() keeps the storage the slot had in its earlier round.
-  slot.text.assign(facts.text);
-  slot.source.assign(facts.source);
-  slot.element.assign(facts.element);
-  slot.error.reset();
-  signals_.touch(ActivityChangeKind::kActivity);
+  if (has_texts(facts.fact)) {
+    // assign() keeps the storage the slot had in its earlier round.
+    SlotTexts& texts = slot.texts.get();
+    texts.text.assign(facts.text);
+    texts.source.assign(facts.source);
+    texts.element.assign(facts.element);
+    texts.error.reset();
+  }
+  ++untouched_;
   raise_revision_locked();
   return sequence;
+}
+
+void ActivityLog::publish_locked() {
+  if (untouched_ == 0) return;
+  signals_.touch(ActivityChangeKind::kActivity, untouched_);
+  untouched_ = 0;
 }
 
 ActivityLog::Slot* ActivityLog::recent_locked(std::int32_t conn_id, const Name& peer_name,
@@ -228,28 +275,25 @@ ActivityLog::Slot* ActivityLog::recent_locked(std::int32_t conn_id, const Name& 
 }
 
 void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, const Name& peer_name,
-                                        const Facts& facts, Time now) {
+                                        const Facts& facts, const Stamp& at) {
+  const Time now = at.now;
   if (Slot* newest = recent_locked(conn_id, peer_name, now); newest) {
     // The fields a fact does not use are the same zeros and empty texts on both sides.
     if (newest->fact == facts.fact && newest->button == facts.button && newest->x == facts.x &&
-        newest->y == facts.y && newest->text == facts.text) {
+        newest->y == facts.y && newest->text() == facts.text) {
       ++newest->repeat_count;
       newest->last_seen = now;
       raise_revision_locked();
       return;
     }
   }
-  push_locked(conn_id, peer_name, facts, now);
+  push_locked(conn_id, peer_name, facts, at);
 }
 
-void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mask, std::int32_t x,
-                                          std::int32_t y) {
-  const std::int32_t type = mask & 7;
-  if (type > 3) return;
-  const std::uint8_t button = button_index(mask >> 3);
-  const Name& name = names_.recent_peer_name(conn_id);
-  const Time now = clock_.coarse_now();
-  std::lock_guard lock(mutex_);
+void ActivityLog::mouse_locked(std::int32_t conn_id, const Name& name, std::int32_t type,
+                               std::uint8_t button, std::int32_t x, std::int32_t y,
+                               const Stamp& at) {
+  const Time now = at.now;
   switch (type) {
     case 0: {
       if (Slot* newest = recent_locked(conn_id, name, now); newest && newest->fact == Fact::kMove) {
@@ -259,39 +303,56 @@ void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mas
         raise_revision_locked();
         return;
       }
-      push_locked(conn_id, name, Facts(Fact::kMove, 0, x, y), now);
+      push_locked(conn_id, name, Facts(Fact::kMove, 0, x, y), at);
       return;
     }
     case 1:
-      push_locked(conn_id, name, Facts(Fact::kPressed, button, x, y), now);
+      push_locked(conn_id, name, Facts(Fact::kPressed, button, x, y), at);
       return;
     case 2: {
       if (Slot* newest = recent_locked(conn_id, name, now);
           newest && newest->fact == Fact::kPressed && newest->button == button && newest->x == x &&
           newest->y == y) {
         --count_;
-        repeat_or_push_locked(conn_id, name, Facts(Fact::kClick, button, x, y), now);
+        repeat_or_push_locked(conn_id, name, Facts(Fact::kClick, button, x, y), at);
         return;
       }
-      push_locked(conn_id, name, Facts(Fact::kReleased, button, x, y), now);
+      push_locked(conn_id, name, Facts(Fact::kReleased, button, x, y), at);
       return;
     }
     default:
-      repeat_or_push_locked(conn_id, name, Facts(Fact::kScroll), now);
+      repeat_or_push_locked(conn_id, name, Facts(Fact::kScroll), at);
       return;
   }
 }
 
-void ActivityLog::log_remote_keyboard_action(std::int32_t conn_id, const vqz::KeyEvent& event) {
-  if (!event.down && !event.press) return;
+void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mask, std::int32_t x,
+                                          std::int32_t y) {
+  const std::int32_t type = mask & 7;
+  if (type > 3) return;
+  const Name& name = names_.recent_peer_name(conn_id);
+  const Stamp at = stamp();
+  std::lock_guard lock(mutex_);
+  drain_locked();
+  mouse_locked(conn_id, name, type, button_index(mask >> 3), x, y, at);
+  publish_locked();
+}
+
+struct ActivityLog::KeyText {
+  KeyBuffer buffer;
+};
+
+bool ActivityLog::key_facts(const vqz::KeyEvent& event, Fact& fact, std::int32_t& count,
+                            KeyText& out) {
+  if (!event.down && !event.press) return false;
+  KeyBuffer& key_text = out.buffer;
   using Case = vqz::KeyEvent::UnionCase;
-  KeyText key_text;
-  Facts facts(Fact::kKeyName);
+  fact = Fact::kKeyName;
   switch (event.union_case()) {
     case Case::kControlKey:
       if (!append_modifiers(key_text, event.modifiers)) append(key_text, "Taste ");
       append(key_text, control_key_view(static_cast<std::int32_t>(event.control_key())));
-      break;
+      return true;
     case Case::kChr:
     case Case::kUnicode: {
       const std::uint32_t cp = event.has_chr() ? event.chr() : event.unicode();
@@ -301,35 +362,52 @@ void ActivityLog::log_remote_keyboard_action(std::int32_t conn_id, const vqz::Ke
         base::utf8_append(character, static_cast<char32_t>(cp));
         append(key_text, character);
       } else {
-        facts.fact = Fact::kSingleChar;
+        fact = Fact::kSingleChar;
       }
-      break;
+      return true;
     }
     case Case::kSeq:
-      facts = Facts(Fact::kTextLength, 0, character_count(event.seq()));
-      break;
+      fact = Fact::kTextLength;
+      count = character_count(event.seq());
+      return true;
     default:
-      return;
+      return false;
   }
-  facts.text = std::string_view(key_text.data(), key_text.size());
+}
+
+void ActivityLog::log_remote_keyboard_action(std::int32_t conn_id, const vqz::KeyEvent& event) {
+  Fact fact = Fact::kKeyName;
+  std::int32_t count = 0;
+  KeyText key_text;
+  if (!key_facts(event, fact, count, key_text)) return;
+  Facts facts(fact, 0, count);
+  facts.text = std::string_view(key_text.buffer.data(), key_text.buffer.size());
   const Name& name = names_.recent_peer_name(conn_id);
-  const Time now = clock_.coarse_now();
+  const Stamp at = stamp();
   std::lock_guard lock(mutex_);
-  repeat_or_push_locked(conn_id, name, facts, now);
+  drain_locked();
+  repeat_or_push_locked(conn_id, name, facts, at);
+  publish_locked();
 }
 
 void ActivityLog::log_screen_capture_action(std::int32_t conn_id, std::int32_t display) {
   const Name& name = names_.recent_peer_name(conn_id);
-  const Time now = clock_.coarse_now();
+  const Stamp at = stamp();
   std::lock_guard lock(mutex_);
-  push_locked(conn_id, name, Facts(Fact::kCapture, 0, display), now);
+  drain_locked();
+  push_locked(conn_id, name, Facts(Fact::kCapture, 0, display), at);
+  publish_locked();
 }
 
 std::uint64_t ActivityLog::automation_log_command(std::int32_t conn_id, std::string action) {
   const Name name = names_.shared_peer_name(conn_id);
-  const Time now = clock_.coarse_now();
+  const Stamp at = stamp();
   std::lock_guard lock(mutex_);
-  return push_locked(conn_id, name, Facts::automation("Fensterautomatisierung", {}, action), now);
+  drain_locked();
+  const auto sequence =
+      push_locked(conn_id, name, Facts::automation("Fensterautomatisierung", {}, action), at);
+  publish_locked();
+  return sequence;
 }
 
 std::uint64_t ActivityLog::automation_log_action(std::int32_t conn_id,
@@ -338,9 +416,12 @@ std::uint64_t ActivityLog::automation_log_action(std::int32_t conn_id,
   const Name name = names_.shared_peer_name(conn_id);
   const std::string source = window_title.empty() ? std::string("Fenster ohne Titel")
                                                   : fmt::format("Fenster „{}“", window_title);
-  const Time now = clock_.coarse_now();
+  const Stamp at = stamp();
   std::lock_guard lock(mutex_);
-  return push_locked(conn_id, name, Facts::automation(source, element, action), now);
+  drain_locked();
+  const auto sequence = push_locked(conn_id, name, Facts::automation(source, element, action), at);
+  publish_locked();
+  return sequence;
 }
 
 void ActivityLog::complete_activity_entry(std::uint64_t sequence,
@@ -359,7 +440,8 @@ void ActivityLog::complete_activity_entry(std::uint64_t sequence,
   if (low == count_ || slot_locked(low).sequence != sequence) return;
   Slot& found = slot_locked(low);
   found.running = false;
-  found.error = std::move(error);
+  // Only an automation entry shows an error.
+  if (found.fact == Fact::kAutomation) found.texts.get().error = std::move(error);
   raise_revision_locked();
 }
 
@@ -400,6 +482,10 @@ std::vector<ActivityEntry> ActivityLog::entries() const {
   std::vector<Slot> slots;
   {
     std::lock_guard lock(mutex_);
+    // What the writers hold counts as entered (see the declaration).
+    auto& self = const_cast<ActivityLog&>(*this);
+    self.drain_locked();
+    self.publish_locked();
     slots.reserve(count_);
     for (std::size_t i = 0; i < count_; ++i) slots.push_back(slot_locked(i));
   }
@@ -412,6 +498,200 @@ std::vector<ActivityEntry> ActivityLog::entries() const {
 std::vector<SessionRecord> ActivityLog::sessions() const {
   std::lock_guard lock(mutex_);
   return {sessions_.begin(), sessions_.end()};
+}
+
+void ActivityLog::flush() {
+  std::lock_guard lock(mutex_);
+  drain_locked();
+  publish_locked();
+}
+
+void ActivityLog::apply_locked(Lane& lane, const Pending& event, const Stamp& reference) {
+  // The wall time of the event, from the monotonic time it came at: the writer reads one clock.
+  const Time seen = std::min(event.seen, reference.now);
+  const Stamp at{seen,
+                 reference.wall - std::chrono::duration_cast<Wall::duration>(reference.now - seen)};
+  const std::int32_t conn_id = lane.conn_id;
+  if (event.op == Pending::Op::kMouse) {
+    mouse_locked(conn_id, lane.name, event.kind, event.button, event.x, event.y, at);
+    return;
+  }
+  Facts facts(static_cast<Fact>(event.kind), 0, event.x);
+  facts.text = std::string_view(event.text.data(), event.text_size);
+  repeat_or_push_locked(conn_id, lane.name, facts, at);
+}
+
+void ActivityLog::drain_locked() {
+  if (lanes_.empty()) return;
+  // The lanes with events, each up to the end it had when looked at.
+  struct Run {
+    Lane* lane;
+    std::size_t at;
+    std::size_t end;
+  };
+  std::array<Run, 8> few;
+  std::vector<Run> many;
+  std::size_t runs = 0;
+  auto add = [&](const Run& run) {
+    if (runs < few.size() && many.empty()) {
+      few[runs++] = run;
+      return;
+    }
+    if (many.empty()) many.assign(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(runs));
+    many.push_back(run);
+    ++runs;
+  };
+  for (Lane* lane : lanes_) {
+    const std::size_t head = lane->head.load(std::memory_order_relaxed);
+    const std::size_t tail = lane->tail.load(std::memory_order_acquire);
+    if (head != tail) add({lane, head, tail});
+  }
+  if (runs == 0) return;
+  Run* first = many.empty() ? few.data() : many.data();
+  Run* last = first + runs;
+  const Stamp reference = stamp();
+  if (runs == 1) {
+    for (; first->at != first->end; ++first->at) {
+      apply_locked(*first->lane, first->lane->ring[first->at % Lane::kSize], reference);
+    }
+  } else {
+    // Oldest first across the lanes (a lane's own events are in order already).
+    for (;;) {
+      Run* oldest = nullptr;
+      for (Run* run = first; run != last; ++run) {
+        if (run->at == run->end) continue;
+        if (!oldest || run->lane->ring[run->at % Lane::kSize].seen <
+                           oldest->lane->ring[oldest->at % Lane::kSize].seen) {
+          oldest = run;
+        }
+      }
+      if (!oldest) break;
+      apply_locked(*oldest->lane, oldest->lane->ring[oldest->at % Lane::kSize], reference);
+      ++oldest->at;
+    }
+  }
+  for (Run* run = first; run != last; ++run) {
+    run->lane->head.store(run->end, std::memory_order_release);
+  }
+}
+
+std::unique_ptr<ActivityLog::InputWriter> ActivityLog::input_writer(
+    std::int32_t conn_id, std::shared_ptr<const void> owner) {
+  return std::make_unique<InputWriter>(*this, conn_id, std::move(owner));
+}
+
+ActivityLog::InputWriter::InputWriter(ActivityLog& log, std::int32_t conn_id,
+                                      std::shared_ptr<const void> owner)
+    : owner_(std::move(owner)),
+      log_(log),
+      conn_id_(conn_id),
+      generation_(log.names_.generation()),
+      // Read before the name, so that a registration in between is followed at the next event.
+      known_generation_(generation_.load(std::memory_order_acquire)) {
+  lane_ = std::make_unique<Lane>(log_.names_.shared_peer_name(conn_id));
+  lane_->conn_id = conn_id;
+  std::lock_guard lock(log_.mutex_);
+  log_.lanes_.push_back(lane_.get());
+}
+
+ActivityLog::InputWriter::~InputWriter() {
+  std::lock_guard lock(log_.mutex_);
+  log_.drain_locked();
+  log_.publish_locked();
+  std::erase(log_.lanes_, lane_.get());
+}
+
+void ActivityLog::InputWriter::log(const server::interfaces::ActivityAction& action) {
+  namespace interfaces = server::interfaces;
+  if (const auto* mouse = std::get_if<interfaces::MouseAction>(&action.action)) {
+    log_remote_mouse_action(mouse->mask, mouse->x, mouse->y);
+  } else if (const auto* key = std::get_if<interfaces::KeyAction>(&action.action)) {
+    if (key->event) log_remote_keyboard_action(*key->event);
+  } else if (const auto* capture = std::get_if<interfaces::ScreenCapture>(&action.action)) {
+    log_.log_screen_capture_action(conn_id_, capture->display);
+  }
+}
+
+void ActivityLog::InputWriter::follow_changed_name() {
+  known_generation_ = generation_.load(std::memory_order_acquire);
+  const Name& name = log_.names_.recent_peer_name(conn_id_);
+  if (name.get() == lane_->writer_name) return;
+  Name changed = name;
+  std::lock_guard lock(log_.mutex_);
+  log_.drain_locked();
+  log_.publish_locked();
+  lane_->name = std::move(changed);
+  lane_->writer_name = lane_->name.get();
+}
+
+ActivityLog::Pending& ActivityLog::InputWriter::room() {
+  Lane& lane = *lane_;
+  const std::size_t tail = lane.tail.load(std::memory_order_relaxed);
+  if (tail - lane.known_head == Lane::kSize) {
+    lane.known_head = lane.head.load(std::memory_order_acquire);
+    if (tail - lane.known_head == Lane::kSize) {
+      // Nobody read the log for a ring's worth of events: they go in now.
+      log_.flush();
+      lane.known_head = lane.head.load(std::memory_order_acquire);
+    }
+  }
+  return lane.ring[tail % Lane::kSize];
+}
+
+void ActivityLog::InputWriter::commit() {
+  Lane& lane = *lane_;
+  lane.tail.store(lane.tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void ActivityLog::InputWriter::log_remote_mouse_action(std::int32_t mask, std::int32_t x,
+                                                       std::int32_t y) {
+  const std::int32_t type = mask & 7;
+  if (type > 3) return;
+  follow_name();
+  // Filled in its place in the ring.
+  Pending& event = room();
+  event.seen = log_.clock_.coarse_now();
+  event.x = x;
+  event.y = y;
+  event.op = Pending::Op::kMouse;
+  event.kind = static_cast<std::uint8_t>(type);
+  event.button = button_index(mask >> 3);
+  commit();
+}
+
+void ActivityLog::InputWriter::log_remote_keyboard_action(const vqz::KeyEvent& event) {
+  // Typing, the most frequent: a character without a modifier names nothing.
+  if ((event.down || event.press) && event.modifiers.empty() &&
+      (event.has_chr() || event.has_unicode())) {
+    follow_name();
+    Pending& pending = room();
+    pending.text_size = 0;
+    pending.seen = log_.clock_.coarse_now();
+    pending.op = Pending::Op::kKey;
+    pending.kind = static_cast<std::uint8_t>(Fact::kSingleChar);
+    pending.x = 0;
+    commit();
+    return;
+  }
+  Fact fact = Fact::kKeyName;
+  std::int32_t count = 0;
+  KeyText key_text;
+  if (!key_facts(event, fact, count, key_text)) return;
+  const KeyBuffer& text = key_text.buffer;
+  if (text.size() > Pending::kTextRoom) {
+    // A long shortcut's name: entered at once, under the lock.
+    log_.log_remote_keyboard_action(conn_id_, event);
+    return;
+  }
+  follow_name();
+  Pending& pending = room();
+  std::copy(text.begin(), text.end(), pending.text.begin());
+  pending.text_size = static_cast<std::uint8_t>(text.size());
+  pending.seen = log_.clock_.coarse_now();
+  pending.op = Pending::Op::kKey;
+  pending.kind = static_cast<std::uint8_t>(fact);
+  pending.x = count;
+  commit();
 }
 
 }  // namespace libquorvane::internal_relay

@@ -25,6 +25,7 @@
 
 #include "libs/base/clock.h"
 #include "proto/message.pb.h"
+#include "src/server/interfaces/host_views.h"
 #include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::internal_relay {
@@ -90,7 +91,8 @@ struct AgentTitle {
 // The change marker and revisions, shared by the activity log and the lists beside it.
 class ChangeSignals {
  public:
-  void touch(ActivityChangeKind kind);
+  // Raises the counter by `changes` (one change each) and stores `kind`.
+  void touch(ActivityChangeKind kind, std::uint64_t changes = 1);
   ChangeMarker marker() const;
   Revisions& revisions() { return revisions_; }
   const Revisions& revisions() const { return revisions_; }
@@ -104,6 +106,8 @@ class ChangeSignals {
 
 class ActivityLog {
  public:
+  class InputWriter;
+
   // `names` is the peer-name registry the connections read (copies share it); `clock` gives
   // both the wall time of the entries and the monotonic time of the merge window (its coarse
   // times, read once per call: the input path reads no exact clock).
@@ -133,11 +137,24 @@ class ActivityLog {
   // The oldest record of the connection without an end gets `at`.
   void end_session(std::int32_t conn_id, std::chrono::system_clock::time_point at);
 
+  // ---- one connection's input without the log's lock
+  // A writer of connection `conn_id`'s mouse and key events for that connection's task alone;
+  // the log outlives it.
+  // `owner` keeps the log alive while the writer lives.
+  std::unique_ptr<InputWriter> input_writer(std::int32_t conn_id,
+                                            std::shared_ptr<const void> owner = {});
+  // Takes what the input writers hold into the entries (every reader of the entries does so
+  // first; whoever watches the change signals calls this before reading them).
+  void flush();
+
   // ---- readers: copies taken under the lock
+  // The events the input writers hold are entries already: taking them in changes no content.
   std::vector<ActivityEntry> entries() const;
   std::vector<SessionRecord> sessions() const;
 
  private:
+  friend class InputWriter;
+
   // What an entry says, kept as the facts of the event: the texts are made when the log is
   // read, so the input path formats nothing and a slot reused in the ring keeps its storage.
   enum class Fact : std::uint8_t {
@@ -152,6 +169,40 @@ class ActivityLog {
     kCapture,     // "Bildschirm {x}": "Bildschirmaufnahme"
     kAutomation,  // `source`: `text`, with `element` and `error`
   };
+  // The texts only a shortcut's entry (`text`) and an automation entry have: kept apart, so
+  // that the ring's slots stay small, and kept allocated once a slot had them.
+  struct SlotTexts {
+    std::string text;
+    std::string source;
+    std::string element;
+    std::optional<std::string> error;
+  };
+  class Texts {
+   public:
+    Texts() = default;
+    Texts(const Texts& other) : texts_(copy(other)) {}
+    Texts& operator=(const Texts& other) {
+      if (this != &other) texts_ = copy(other);
+      return *this;
+    }
+    Texts(Texts&&) noexcept = default;
+    Texts& operator=(Texts&&) noexcept = default;
+    SlotTexts& get() {
+      if (!texts_) texts_ = std::make_unique<SlotTexts>();
+      return *texts_;
+    }
+    const SlotTexts* find() const { return texts_.get(); }
+
+   private:
+    static std::unique_ptr<SlotTexts> copy(const Texts& other) {
+      return other.texts_ ? std::make_unique<SlotTexts>(*other.texts_) : nullptr;
+    }
+    std::unique_ptr<SlotTexts> texts_;
+  };
+  static constexpr bool has_texts(Fact fact) {
+    return fact == Fact::kKeyName || fact == Fact::kAutomation;
+  }
+
   struct Slot {
     std::uint64_t sequence = 0;
     std::chrono::system_clock::time_point local_time{};
@@ -166,11 +217,14 @@ class ActivityLog {
     bool running = false;
     std::int32_t x = 0;
     std::int32_t y = 0;
-    std::string text;
-    std::string source;
-    std::string element;
-    std::optional<std::string> error;
+    // Of the facts that have texts (has_texts); stale or none otherwise.
+    Texts texts;
 
+    // The shortcut's name or automation action; empty for the other facts.
+    std::string_view text() const {
+      const SlotTexts* t = has_texts(fact) ? texts.find() : nullptr;
+      return t ? std::string_view(t->text) : std::string_view();
+    }
     ActivityEntry entry() const;
   };
   // The fields of a new entry besides its sequence and times.
@@ -200,12 +254,35 @@ class ActivityLog {
   using Name = std::shared_ptr<const std::string>;
 
   using Time = std::chrono::steady_clock::time_point;
+  using Wall = std::chrono::system_clock::time_point;
+  // When an event came: the coarse monotonic time (the merge window's) and the wall time.
+  struct Stamp {
+    Time now;
+    Wall wall;
+  };
+  struct Lane;
+  struct Pending;
+  struct KeyText;
 
-  // The caller holds mutex_; `now` is the call's one reading of the coarse clock.
+  // What a key event enters: its fact, the count of a text's characters and a shortcut's name
+  // in `text`; false when it enters nothing.
+  static bool key_facts(const vqz::KeyEvent& event, Fact& fact, std::int32_t& count, KeyText& text);
+
+  Stamp stamp() const { return {clock_.coarse_now(), clock_.coarse_wall_now()}; }
+
+  // The caller holds mutex_. New entries raise the change marker when the call publishes.
   std::uint64_t push_locked(std::int32_t conn_id, const Name& peer_name, const Facts& facts,
-                            Time now);
+                            const Stamp& at);
   void repeat_or_push_locked(std::int32_t conn_id, const Name& peer_name, const Facts& facts,
-                             Time now);
+                             const Stamp& at);
+  // A mouse event by its type (0 move, 1 down, 2 up, 3 wheel) and button index.
+  void mouse_locked(std::int32_t conn_id, const Name& peer_name, std::int32_t type,
+                    std::uint8_t button, std::int32_t x, std::int32_t y, const Stamp& at);
+  // Takes the input writers' events into the entries, oldest first across the connections.
+  void drain_locked();
+  void apply_locked(Lane& lane, const Pending& event, const Stamp& reference);
+  // One touch of the change marker for the entries added since the last.
+  void publish_locked();
   // The newest entry, when it belongs to the connection under the same name and was seen within
   // the merge window.
   Slot* recent_locked(std::int32_t conn_id, const Name& peer_name, Time now);
@@ -226,9 +303,50 @@ class ActivityLog {
   std::vector<Slot> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t untouched_ = 0;
+  // The input writers' rings, while their writers live.
+  std::vector<Lane*> lanes_;
   std::deque<SessionRecord> sessions_;
   std::vector<AgentTitle> agents_;
   std::uint64_t next_sequence_ = 1;
+};
+
+// One connection's mouse and key events on their way into the log without its lock: the
+// connection's task puts them into a ring of its own (one writer), and whoever next reads the
+// log takes them in under the log's lock by the same rules, in the order of their time stamps
+// across the connections. A full ring is taken in by the writer itself; so is what is left when
+// the writer goes. A shortcut whose name does not fit an event's room goes in under the lock.
+class ActivityLog::InputWriter final : public server::interfaces::ActivityWriter {
+ public:
+  // `owner` keeps the log alive while the writer lives (none: the caller sees to it).
+  InputWriter(ActivityLog& log, std::int32_t conn_id, std::shared_ptr<const void> owner = {});
+  ~InputWriter() override;
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
+  // The connection's action as the host views hand it (a screenshot goes in under the lock).
+  void log(const server::interfaces::ActivityAction& action) override;
+  void log_remote_mouse_action(std::int32_t mask, std::int32_t x, std::int32_t y);
+  void log_remote_keyboard_action(const vqz::KeyEvent& event);
+
+ private:
+  // The lane's name, when the registry changed since the last event and its name for the
+  // connection differs from the lane's, after the lane's events are taken in.
+  void follow_name() {
+    if (generation_.load(std::memory_order_acquire) != known_generation_) follow_changed_name();
+  }
+  void follow_changed_name();
+  // The next free event of the ring (entering the ring first when it is full), and its
+  // publication once filled.
+  Pending& room();
+  void commit();
+
+  std::shared_ptr<const void> owner_;
+  ActivityLog& log_;
+  std::int32_t conn_id_;
+  const std::atomic<std::uint64_t>& generation_;
+  std::uint64_t known_generation_;
+  std::unique_ptr<Lane> lane_;
 };
 
 // The text of a `ControlKey` wire value: its schema name, "Unknown" outside the enumeration.

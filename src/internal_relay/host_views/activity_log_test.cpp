@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "src/internal_relay/host_views/host_views.h"
@@ -16,10 +19,36 @@ constexpr std::int32_t kDown = 1, kUp = 2, kWheel = 3;
 constexpr std::int32_t kLeft = 1 << 3, kRight = 2 << 3;
 
 struct Rig {
+  // `writers`: the peers' mouse and key events go through each connection's input writer (as
+  // the connections send them) instead of the log's own calls.
+  explicit Rig(bool writers = false) : through_writers(writers) {}
+
   base::FakeClock clock;
   ChangeSignals signals;
   interfaces::AgentActivity names;
   ActivityLog log{signals, names, clock};
+  bool through_writers;
+  std::map<std::int32_t, std::unique_ptr<ActivityLog::InputWriter>> writers;
+
+  ActivityLog::InputWriter& writer(std::int32_t conn_id) {
+    auto& w = writers[conn_id];
+    if (!w) w = log.input_writer(conn_id);
+    return *w;
+  }
+  void mouse(std::int32_t conn_id, std::int32_t mask, std::int32_t x, std::int32_t y) {
+    if (through_writers) {
+      writer(conn_id).log_remote_mouse_action(mask, x, y);
+    } else {
+      log.log_remote_mouse_action(conn_id, mask, x, y);
+    }
+  }
+  void key(std::int32_t conn_id, const vqz::KeyEvent& event) {
+    if (through_writers) {
+      writer(conn_id).log_remote_keyboard_action(event);
+    } else {
+      log.log_remote_keyboard_action(conn_id, event);
+    }
+  }
 
   std::vector<std::string> actions() const {
     std::vector<std::string> out;
@@ -47,6 +76,9 @@ vqz::KeyEvent key_chr(std::uint32_t cp, std::vector<vqz::ControlKey> modifiers =
   return event;
 }
 
+// The peers' input rules hold alike for the log's own calls and the connections' writers.
+class ActivityLogInput : public ::testing::TestWithParam<bool> {};
+
 // Each row: events of one connection with the time before each; the entries' actions and
 // repeat counts after them.
 struct MouseStep {
@@ -59,7 +91,7 @@ struct MouseCase {
   std::vector<std::pair<std::string, std::uint32_t>> want;
 };
 
-TEST(ActivityLog, MouseMergesMovesAndClicksWithinTheWindow) {
+TEST_P(ActivityLogInput, MouseMergesMovesAndClicksWithinTheWindow) {
   const MouseCase cases[] = {
       {"a move 1.4 s later updates the entry",
        {{0ms, 0, 1, 2}, {1400ms, 0, 3, 4}},
@@ -99,10 +131,10 @@ TEST(ActivityLog, MouseMergesMovesAndClicksWithinTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    Rig rig(GetParam());
     for (const auto& step : c.steps) {
       rig.clock.advance(step.after);
-      rig.log.log_remote_mouse_action(7, step.mask, step.x, step.y);
+      rig.mouse(7, step.mask, step.x, step.y);
     }
     std::vector<std::pair<std::string, std::uint32_t>> got;
     for (const auto& e : rig.log.entries()) got.emplace_back(e.action, e.repeat_count);
@@ -110,14 +142,14 @@ TEST(ActivityLog, MouseMergesMovesAndClicksWithinTheWindow) {
   }
 }
 
-TEST(ActivityLog, TheClickLeavesAGapInTheSequenceAndKeepsTheFirstTime) {
-  Rig rig;
-  rig.log.log_remote_mouse_action(7, 0, 1, 1);
+TEST_P(ActivityLogInput, TheClickLeavesAGapInTheSequenceAndKeepsTheFirstTime) {
+  Rig rig(GetParam());
+  rig.mouse(7, 0, 1, 1);
   const auto wall = rig.clock.wall_now();
   rig.clock.advance(1s);
-  rig.log.log_remote_mouse_action(7, 0, 2, 2);
-  rig.log.log_remote_mouse_action(7, kDown | kLeft, 2, 2);
-  rig.log.log_remote_mouse_action(7, kUp | kLeft, 2, 2);
+  rig.mouse(7, 0, 2, 2);
+  rig.mouse(7, kDown | kLeft, 2, 2);
+  rig.mouse(7, kUp | kLeft, 2, 2);
   auto entries = rig.log.entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].sequence, 1u);
@@ -126,37 +158,37 @@ TEST(ActivityLog, TheClickLeavesAGapInTheSequenceAndKeepsTheFirstTime) {
   EXPECT_EQ(rig.signals.marker().counter, 3u);
 }
 
-TEST(ActivityLog, KeysNameShortcutsButNeverTypedText) {
+TEST_P(ActivityLogInput, KeysNameShortcutsButNeverTypedText) {
   using K = vqz::ControlKey;
-  Rig rig;
+  Rig rig(GetParam());
   for (int i = 0; i < 3; ++i) {
     rig.clock.advance(300ms);
-    rig.log.log_remote_keyboard_action(7, key_chr('a' + i));
+    rig.key(7, key_chr('a' + i));
   }
-  rig.log.log_remote_keyboard_action(7, key_chr('c', {K::Control}));
-  rig.log.log_remote_keyboard_action(7, key_chr('C', {K::Shift}));
+  rig.key(7, key_chr('c', {K::Control}));
+  rig.key(7, key_chr('C', {K::Shift}));
   vqz::KeyEvent paste;
   paste.press = true;
   paste.set_seq("zwölf Zeiche");  // 12 characters, 13 bytes
-  rig.log.log_remote_keyboard_action(7, paste);
+  rig.key(7, paste);
   vqz::KeyEvent enter;
   enter.down = true;
   enter.set_control_key(K::Return);
   enter.modifiers = {K::Shift, K::Alt, static_cast<K>(999)};
-  rig.log.log_remote_keyboard_action(7, enter);
+  rig.key(7, enter);
   vqz::KeyEvent odd;
   odd.down = true;
   odd.set_control_key(static_cast<K>(555));
-  rig.log.log_remote_keyboard_action(7, odd);
+  rig.key(7, odd);
   vqz::KeyEvent up = key_chr('x');
   up.down = false;
-  rig.log.log_remote_keyboard_action(7, up);  // neither down nor press
+  rig.key(7, up);  // neither down nor press
   vqz::KeyEvent hotkey;
   hotkey.down = true;
   hotkey.set_win2win_hotkey(5);
-  rig.log.log_remote_keyboard_action(7, hotkey);
+  rig.key(7, hotkey);
   vqz::KeyEvent surrogate = key_chr(0xD800, {K::Control});
-  rig.log.log_remote_keyboard_action(7, surrogate);
+  rig.key(7, surrogate);
 
   auto entries = rig.log.entries();
   ASSERT_EQ(entries.size(), 7u);
@@ -172,14 +204,14 @@ TEST(ActivityLog, KeysNameShortcutsButNeverTypedText) {
   EXPECT_EQ(entries[6].action, "Einzelnes Zeichen");
 }
 
-TEST(ActivityLog, PeersSharingANameMergeOnlyWithinTheirConnection) {
-  Rig rig;
+TEST_P(ActivityLogInput, PeersSharingANameMergeOnlyWithinTheirConnection) {
+  Rig rig(GetParam());
   rig.log.record_logon(logon(1, "Agent", "A"));
   rig.log.record_logon(logon(2, "Agent", "B"));
-  rig.log.log_remote_keyboard_action(1, key_chr('a'));
-  rig.log.log_remote_keyboard_action(2, key_chr('b'));
-  rig.log.log_remote_mouse_action(1, 0, 1, 1);
-  rig.log.log_remote_mouse_action(2, 0, 2, 2);
+  rig.key(1, key_chr('a'));
+  rig.key(2, key_chr('b'));
+  rig.mouse(1, 0, 1, 1);
+  rig.mouse(2, 0, 2, 2);
   auto entries = rig.log.entries();
   ASSERT_EQ(entries.size(), 4u);
   for (const auto& e : entries) {
@@ -223,20 +255,20 @@ TEST(ActivityLog, TheRingHoldsTheNewest500AndCompletionOfAnEvictedEntryChangesNo
 // Slots of the ring are reused once it is full: a new entry shows only its own facts, never the
 // element, error or running state of the automation entry it replaced; a peer renamed between
 // two keys starts a new entry under the new name, and another registry's names never show.
-TEST(ActivityLog, ReusedSlotsAndRenamedPeersShowOnlyTheirOwnFacts) {
-  Rig rig;
+TEST_P(ActivityLogInput, ReusedSlotsAndRenamedPeersShowOnlyTheirOwnFacts) {
+  Rig rig(GetParam());
   rig.log.record_logon(logon(7, "Alt"));
   for (std::size_t i = 0; i < kActivityEntryLimit; ++i) {
     const auto seq = rig.log.automation_log_action(7, "Editor", "Knopf", "Klicken");
     if (i < 10) rig.log.complete_activity_entry(seq, "Fehler");
   }
-  rig.log.log_remote_mouse_action(7, kDown | kLeft, 1, 1);
-  rig.log.log_remote_keyboard_action(7, key_chr('a'));
-  rig.log.log_remote_keyboard_action(7, key_chr('a'));
+  rig.mouse(7, kDown | kLeft, 1, 1);
+  rig.key(7, key_chr('a'));
+  rig.key(7, key_chr('a'));
   rig.log.record_logon(logon(7, "Neu"));
-  rig.log.log_remote_keyboard_action(7, key_chr('b'));
-  rig.log.log_remote_mouse_action(7, kDown | kRight, 5, 6);
-  rig.log.log_remote_mouse_action(7, kUp | kRight, 5, 6);
+  rig.key(7, key_chr('b'));
+  rig.mouse(7, kDown | kRight, 5, 6);
+  rig.mouse(7, kUp | kRight, 5, 6);
   rig.log.log_screen_capture_action(7, 3);
 
   const auto entries = rig.log.entries();
@@ -268,8 +300,8 @@ TEST(ActivityLog, ReusedSlotsAndRenamedPeersShowOnlyTheirOwnFacts) {
   EXPECT_EQ(entries[0].error, "Fehler");
   EXPECT_TRUE(entries[5].running);  // the first not completed
 
-  Rig other;  // same thread, same connection id, nothing registered
-  other.log.log_remote_keyboard_action(7, key_chr('a'));
+  Rig other(GetParam());  // same thread, same connection id, nothing registered
+  other.key(7, key_chr('a'));
   EXPECT_EQ(other.log.entries().at(0).peer_name, "");
 }
 
@@ -327,6 +359,19 @@ TEST(RecordingHostViews, TheLogonAndTheInputReachTheOneLog) {
   EXPECT_EQ(entries[2].action, "Einzelnes Zeichen");
   views.end_process_run(4, clock.wall_now());
   EXPECT_TRUE(records->activity.sessions().at(0).ended);
+
+  // The connection's own writer reaches the same log.
+  auto writer = views.activity_writer(4);
+  ASSERT_TRUE(writer);
+  writer->log({true, interfaces::MouseAction{.mask = 0, .x = 30, .y = 40}});
+  writer->log({true, interfaces::KeyAction{&key}});
+  writer->log({true, interfaces::ScreenCapture{1}});
+  entries = records->activity.entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[3].action, "Bewegung nach 30, 40");
+  EXPECT_EQ(entries[4].action, "Einzelnes Zeichen");
+  EXPECT_EQ(entries[5].source, "Bildschirm 1");
+  EXPECT_EQ(entries[5].peer_name, "Bot");
 }
 
 TEST(ActivityLog, StaysBoundedUnderConcurrentWriters) {
@@ -354,6 +399,117 @@ TEST(ActivityLog, StaysBoundedUnderConcurrentWriters) {
   EXPECT_EQ(log.entries().size(), kActivityEntryLimit);
   EXPECT_EQ(log.sessions().size(), kSessionRecordLimit);
   EXPECT_EQ(log.entries().back().sequence, std::uint64_t{2} * kThreads * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(CallsAndWriters, ActivityLogInput, ::testing::Bool());
+
+// What the connections' writers hold is entered when the log is read, by the time each event
+// came across the connections; a ring nobody reads is entered by its writer, and so is what a
+// gone writer left; the change signals count every entry once it is in.
+TEST(ActivityLogWriters, EnterTheirEventsInTimeOrderWhenReadOrFull) {
+  Rig rig(true);
+  rig.log.record_logon(logon(1, "Eins"));
+  rig.log.record_logon(logon(2, "Zwei"));
+  const auto sessions_marker = rig.signals.marker().counter;
+  rig.mouse(1, kDown | kLeft, 1, 1);
+  rig.clock.advance(10ms);
+  rig.mouse(2, kDown | kLeft, 2, 2);
+  rig.clock.advance(10ms);
+  rig.mouse(1, kDown | kLeft, 3, 3);
+  // Held, not yet entered: the marker has not moved; flushing enters them.
+  EXPECT_EQ(rig.signals.marker().counter, sessions_marker);
+  rig.log.flush();
+  EXPECT_EQ(rig.signals.marker().counter, sessions_marker + 3);
+  EXPECT_EQ(rig.signals.marker().kind, ActivityChangeKind::kActivity);
+  EXPECT_EQ(rig.signals.revisions().activity.load(), 3u);
+  // A locked writer of another kind comes after what the writers held.
+  rig.mouse(2, kDown | kLeft, 4, 4);
+  rig.log.log_screen_capture_action(1, 0);
+  auto entries = rig.log.entries();
+  ASSERT_EQ(entries.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Eins", "Taste links gedrückt bei 1, 1"},
+      {"Zwei", "Taste links gedrückt bei 2, 2"},
+      {"Eins", "Taste links gedrückt bei 3, 3"},
+      {"Zwei", "Taste links gedrückt bei 4, 4"},
+      {"Eins", "Bildschirmaufnahme"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(entries[i].peer_name, want[i].first) << i;
+    EXPECT_EQ(entries[i].action, want[i].second) << i;
+    EXPECT_EQ(entries[i].sequence, i + 1);
+  }
+  EXPECT_EQ(entries[1].local_time, entries[0].local_time + 10ms);
+
+  // 1,000 presses nobody reads: the ring is entered by its writer whenever full, the log keeps
+  // the newest 500 in order.
+  for (int i = 0; i < 1000; ++i) rig.mouse(2, kDown | kRight, i, 0);
+  entries = rig.log.entries();
+  ASSERT_EQ(entries.size(), kActivityEntryLimit);
+  EXPECT_EQ(entries.front().action, "Taste rechts gedrückt bei 500, 0");
+  EXPECT_EQ(entries.back().action, "Taste rechts gedrückt bei 999, 0");
+  EXPECT_EQ(entries.back().sequence, 1005u);
+
+  // A shortcut whose name is longer than an event's room is entered at once, in its place.
+  using K = vqz::ControlKey;
+  rig.key(1, key_chr('a'));
+  vqz::KeyEvent long_name = key_chr('x', std::vector<K>(12, K::Control));
+  rig.key(1, long_name);
+  rig.writers.erase(1);  // a gone writer's events are in
+  EXPECT_EQ(rig.signals.revisions().activity.load(), 1007u);
+  entries = rig.log.entries();
+  EXPECT_EQ(entries[entries.size() - 2].action, "Einzelnes Zeichen");
+  EXPECT_EQ(entries.back().action.size(), std::string("Taste ").size() + 12 * 8 + 1);
+  EXPECT_TRUE(entries.back().action.ends_with("Control+x"));
+}
+
+// Eight connections type and click on threads of their own while a reader reads and an
+// automation worker logs: nothing is lost or reordered within a connection, sequences grow
+// along the ring, and the ring stays bounded.
+TEST(ActivityLogWriters, ManyWritersAndReadersAtOnce) {
+  ChangeSignals signals;
+  interfaces::AgentActivity names;
+  ActivityLog log(signals, names);
+  constexpr int kThreads = 8, kEach = 5000;
+  std::atomic<bool> done{false};
+  std::uint64_t commands = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto entries = log.entries();
+      EXPECT_LE(entries.size(), kActivityEntryLimit);
+      for (std::size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_LT(entries[i - 1].sequence, entries[i].sequence);
+      }
+      const auto seq = log.automation_log_command(99, "Befehl");
+      log.complete_activity_entry(seq, std::nullopt);
+      ++commands;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      names.register_peer_name(t, "P" + std::to_string(t));
+      auto writer = log.input_writer(t);
+      for (int i = 0; i < kEach; ++i) writer->log_remote_mouse_action(kDown | kLeft, i, t);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), kActivityEntryLimit);
+  std::map<std::int32_t, std::int32_t> last_x;
+  for (const auto& e : entries) {
+    if (e.source != "Maus") continue;
+    EXPECT_EQ(e.peer_name, "P" + std::to_string(e.connection_id));
+    auto& last = last_x.try_emplace(e.connection_id, -1).first->second;
+    const auto x = std::stoi(e.action.substr(e.action.find("bei ") + 4));
+    EXPECT_LT(last, x) << e.connection_id;
+    last = x;
+  }
+  // Every press became an entry (presses never merge), beside the reader's commands.
+  const std::uint64_t total = std::uint64_t{kThreads} * kEach + commands;
+  EXPECT_EQ(entries.back().sequence, total);
+  EXPECT_EQ(signals.marker().counter, total);
 }
 
 }  // namespace

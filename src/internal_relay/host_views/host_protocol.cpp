@@ -33,9 +33,14 @@ void HostProtocolSource::activity_log_touch(ActivityChangeKind kind) {
   records_->signals.touch(kind);
 }
 
-ChangeMarker HostProtocolSource::change_marker() { return records_->signals.marker(); }
+// The connections' input still on its way into the log is a change already.
+ChangeMarker HostProtocolSource::change_marker() {
+  records_->activity.flush();
+  return records_->signals.marker();
+}
 
 ProtocolRevisions HostProtocolSource::revisions() {
+  records_->activity.flush();
   const Revisions& r = records_->signals.revisions();
   // The terminals' output is counted by the terminal host, which feeds their views.
   const std::uint64_t terminal =

@@ -36,6 +36,12 @@ void RecordingHostViews::log_activity(std::int32_t conn_id,
   }
 }
 
+std::unique_ptr<interfaces::ActivityWriter> RecordingHostViews::activity_writer(
+    std::int32_t conn_id) {
+  // The writer keeps the records alive.
+  return records_->activity.input_writer(conn_id, records_);
+}
+
 void RecordingHostViews::record_agent_logon(const interfaces::AgentLogon& logon) {
   records_->activity.record_logon(logon);
 }

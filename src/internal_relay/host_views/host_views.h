@@ -54,6 +54,9 @@ class RecordingHostViews final : public server::interfaces::HostViews,
   bool keeps_activity(std::int32_t conn_id, bool agent) override;
   void log_activity(std::int32_t conn_id,
                     const server::interfaces::ActivityAction& action) override;
+  // The connection's mouse and key events go into the log without its lock.
+  std::unique_ptr<server::interfaces::ActivityWriter> activity_writer(
+      std::int32_t conn_id) override;
 
   // AgentLogonRecord
   void record_agent_logon(const server::interfaces::AgentLogon& logon) override;

@@ -42,20 +42,34 @@ void set_mouse_move_time(const Connection& conn, std::int64_t at_ms) {
 }
 
 // The activity log's record of the event, built only when the host views keep this
-// connection's actions.
-// The event is lent to the port (a mouse event's three fields, a key event by reference).
-void log_input_activity(const Connection& conn, const vqz::MouseEvent& event) {
-  if (!conn.deps.host_views) return;
+// connection's actions: the event is lent (a mouse event's three fields, a key event by
+// reference) to the connection's own writer when the views give one, else to the port.
+template <class Action>
+void keep_action(Connection& conn, const Action& action) {
   const bool is_agent = agent(conn);
+  // A writer given stands for views that keep this connection's actions while it lasts.
+  if (conn.input.activity) {
+    conn.input.activity->log(interfaces::ActivityAction{is_agent, action});
+    return;
+  }
+  if (!conn.deps.host_views) return;
   if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
-  conn.deps.host_views->log_activity(
-      conn.id, {is_agent, interfaces::MouseAction{event.mask, event.x, event.y}});
+  if (!conn.input.activity_asked) {
+    conn.input.activity_asked = true;
+    conn.input.activity = conn.deps.host_views->activity_writer(conn.id);
+  }
+  const interfaces::ActivityAction record{is_agent, action};
+  if (conn.input.activity) {
+    conn.input.activity->log(record);
+  } else {
+    conn.deps.host_views->log_activity(conn.id, record);
+  }
 }
-void log_input_activity(const Connection& conn, const vqz::KeyEvent& event) {
-  if (!conn.deps.host_views) return;
-  const bool is_agent = agent(conn);
-  if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
-  conn.deps.host_views->log_activity(conn.id, {is_agent, interfaces::KeyAction{&event}});
+void log_input_activity(Connection& conn, const vqz::MouseEvent& event) {
+  keep_action(conn, interfaces::MouseAction{event.mask, event.x, event.y});
+}
+void log_input_activity(Connection& conn, const vqz::KeyEvent& event) {
+  keep_action(conn, interfaces::KeyAction{&event});
 }
 
 void push_back_auto_disconnect(Connection& conn) {
@@ -124,7 +138,10 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
     } else {
       set_mouse_move_time(conn, wall_ms(conn));
     }
-    queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),
+    // The name is for the peer's pointer on this screen: an item that shows none goes without
+    // it (no share of the name to take and give back per event).
+    queue_mouse_input(conn.input_tx, event, conn.id,
+                      conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
                       conn.login.avatar_color, true, conn.show_my_cursor);
   } else if (conn.show_my_cursor) {
     queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),

@@ -153,7 +153,8 @@ TEST(InputRules, MouseTable) {
       const auto& mouse = std::get<interfaces::MouseInput>(items[0]);
       EXPECT_EQ(mouse.event, event);
       EXPECT_EQ(mouse.conn_id, 7);
-      EXPECT_EQ(mouse.peer_name, "Ada");
+      // The name goes only with an item that shows the peer's pointer.
+      EXPECT_EQ(mouse.peer_name, c.show_my_cursor ? "Ada" : "");
       EXPECT_EQ(mouse.conn_value, kAvatar);
       EXPECT_EQ(mouse.input_allowed, c.allowed);
       EXPECT_EQ(mouse.show_pointer, c.show_my_cursor);
@@ -184,6 +185,7 @@ TEST(InputRules, ViewsThatKeepNothingGetNoRecordWhileInputFlows) {
     f.conn->keyboard = true;
     f.conn->login_request->agent_connection = is_agent;
     f.views->keep_activity = false;
+    f.conn->show_my_cursor = true;
     vqz::MouseEvent mouse;
     mouse.mask = 9;
     handle_mouse_event(*f.conn, mouse);
@@ -208,6 +210,23 @@ TEST(InputRules, ViewsThatKeepNothingGetNoRecordWhileInputFlows) {
     ASSERT_EQ(renamed.size(), 1u);
     EXPECT_EQ(std::get<interfaces::MouseInput>(renamed[0]).peer_name, "Bo");
   }
+}
+
+// Views that give the connection a writer of its own are asked for it once, at the first kept
+// action; every later action goes through it.
+TEST(InputRules, TheViewsWriterIsAskedForOnceAndTakesEveryAction) {
+  InputFixture f;
+  f.conn->keyboard = true;
+  f.views->give_writers = true;
+  vqz::MouseEvent mouse;
+  mouse.mask = 9;
+  handle_mouse_event(*f.conn, mouse);
+  handle_key_event(*f.conn, chr_key('a', true));
+  handle_mouse_event(*f.conn, mouse);
+  EXPECT_EQ(f.views->writers_made(), std::vector<std::int32_t>{7});
+  const auto logged = f.views->activity();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(std::get<vqz::KeyEvent>(logged[1].second.action), chr_key('a', true));
 }
 
 // Key events by kind: the press flag queued with them and the times they move.

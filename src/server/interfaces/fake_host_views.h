@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -54,14 +55,38 @@ class FakeHostViews final : public HostViews, public base::testing::CallLog {
     std::lock_guard lock(mutex_);
     return activity_;
   }
+  // With `give_writers`, a connection's input comes through a writer of its own, which keeps
+  // its actions as log_activity does; the connections writers were made for are noted.
+  std::unique_ptr<ActivityWriter> activity_writer(std::int32_t conn_id) override {
+    if (!give_writers) return nullptr;
+    std::lock_guard lock(mutex_);
+    writers_made_.push_back(conn_id);
+    return std::make_unique<Writer>(*this, conn_id);
+  }
+  std::vector<std::int32_t> writers_made() {
+    std::lock_guard lock(mutex_);
+    return writers_made_;
+  }
 
  private:
+  class Writer final : public ActivityWriter {
+   public:
+    Writer(FakeHostViews& views, std::int32_t conn_id) : views_(views), conn_id_(conn_id) {}
+    void log(const ActivityAction& action) override { views_.log_activity(conn_id_, action); }
+
+   private:
+    FakeHostViews& views_;
+    std::int32_t conn_id_;
+  };
+
   std::mutex mutex_;
+  std::vector<std::int32_t> writers_made_;
   std::vector<std::pair<std::int32_t, RecordedAction>> activity_;
   std::vector<std::pair<std::int32_t, bool>> asked_;
 
  public:
   bool keep_activity = true;
+  bool give_writers = false;
 };
 
 }  // namespace libquorvane::server::interfaces

@@ -40,6 +40,14 @@ struct ActivityAction {
   std::variant<MouseAction, KeyAction, ScreenCapture> action;
 };
 
+// One connection's writer into the activity log, used by that connection's task alone (one
+// call at a time): it may keep the actions it is handed without a lock until the log is read.
+class ActivityWriter {
+ public:
+  virtual ~ActivityWriter() = default;
+  virtual void log(const ActivityAction& action) = 0;
+};
+
 class HostViews {
  public:
   virtual ~HostViews() = default;
@@ -57,6 +65,12 @@ class HostViews {
   virtual bool keeps_activity(std::int32_t /*conn_id*/, bool /*agent*/) { return true; }
   // Writes the action into the activity log (when the host views keep that connection's).
   virtual void log_activity(std::int32_t conn_id, const ActivityAction& action) = 0;
+  // A writer of connection `conn_id`'s input for its task alone, asked for once when its first
+  // kept action comes: the connection's actions go to it, kept, while the writer lasts. None
+  // (the default): each action is asked about and goes through log_activity.
+  virtual std::unique_ptr<ActivityWriter> activity_writer(std::int32_t /*conn_id*/) {
+    return nullptr;
+  }
 };
 
 // Not built yet: there are no entries to close.

@@ -136,6 +136,8 @@ const std::shared_ptr<const std::string>& AgentActivity::recent_peer_name(
   return recent.name;
 }
 
+const std::atomic<std::uint64_t>& AgentActivity::generation() const { return state_->generation; }
+
 void AgentActivity::register_peer_name(std::int32_t conn_id, std::string name) {
   auto shared = std::make_shared<const std::string>(std::move(name));
   std::lock_guard lock(state_->mutex);

@@ -5,6 +5,7 @@
 // controller, the display and camera lists, the wallpaper, and the agent tables with the
 // activity log.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -113,6 +114,9 @@ class AgentActivity {
   // The same without touching its reference count: valid until this thread's next lookup.
   const std::shared_ptr<const std::string>& recent_peer_name(std::int32_t conn_id) const;
   void register_peer_name(std::int32_t conn_id, std::string name);
+  // Changes with every registration here (never back to an earlier value): a writer that saw
+  // the same value last time has the same names. Lives as long as a copy of the registry.
+  const std::atomic<std::uint64_t>& generation() const;
 
  private:
   struct State;
