@@ -254,13 +254,7 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
       }
       co_return std::optional<Payload>();
     }
-    // While a payload is arriving, read no further than its end: the payload then leaves with the
-    // storage it was read into, and nothing of the next frame has to be copied out of it.
-    std::size_t limit = static_cast<std::size_t>(-1);
-    if (auto awaited = codec_.awaited_length(); awaited && *awaited > input_.size()) {
-      limit = *awaited - input_.size();
-    }
-    auto room = input_.prepare(1, limit);
+    auto room = codec_.prepare_read(input_);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     input_.commit(n);
