@@ -159,6 +159,12 @@ base::Result<std::optional<Payload>> BytesCodec::decode_frame(FrameBuffer& input
   return std::optional<Payload>(input.split_to(n));
 }
 
+std::span<std::uint8_t> BytesCodec::prepare_read(FrameBuffer& input) const {
+  if (!awaiting_payload_ || *awaiting_payload_ <= input.size()) return input.prepare(1);
+  const std::size_t limit = *awaiting_payload_ - input.size();
+  return input.prepare(std::clamp<std::size_t>(input.spare_capacity(), 1, limit), limit);
+}
+
 base::Result<void> BytesCodec::encode_frame(std::span<const std::uint8_t> payload,
                                             FrameBuffer& output) const {
   if (raw_) {

@@ -99,6 +99,12 @@ class BytesCodec {
   // "Too big packet" (kind kInvalidData; the header stays in the buffer).
   base::Result<std::optional<Payload>> decode_frame(FrameBuffer& input);
 
+  // Room at the back of `input` for the next read from the stream (then input.commit(n)). While
+  // a payload arrives: no further than its end, so that it leaves with the storage it was read
+  // into and nothing of the next frame has to be copied out of it; and all the room that storage
+  // has, so that one read takes whatever the stream holds.
+  std::span<std::uint8_t> prepare_read(FrameBuffer& input) const;
+
   // Appends header and payload; "Overflow" (kind kGeneric, invalid input) for 2^30 bytes or more,
   // and then nothing is appended.
   base::Result<void> encode_frame(std::span<const std::uint8_t> payload, FrameBuffer& output) const;

@@ -274,13 +274,9 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
       }
       co_return std::optional<Payload>();
     }
-    // While a payload is arriving, read no further than its end: the payload then leaves with the
-    // storage it was read into, and nothing of the next frame has to be copied out of it.
-    std::size_t limit = static_cast<std::size_t>(-1);
-    if (auto awaited = codec_.awaited_length(); awaited && *awaited > input_.size()) {
-      limit = *awaited - input_.size();
-    }
-    auto room = input_.prepare(1, limit);
+    // While a payload is arriving, the read goes straight into its storage and no further than its
+    // end: the payload then leaves with the storage it was read into.
+    auto room = codec_.prepare_read(input_);
     auto ready = read_ready(room);
     if (!ready) {
       // Through the runtime, which runs its other work first when the bytes are already there.

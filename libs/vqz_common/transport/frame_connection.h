@@ -151,6 +151,8 @@ class FrameConnection {
   // Gives the byte stream back (the buffers are dropped; callers do this before any traffic).
   AnyStream release_stream() && { return std::move(stream_); }
   std::size_t pending_output() const { return output_.size(); }
+  // What the input buffer holds allocated, the frame arriving in it included.
+  std::size_t input_capacity() const { return input_.capacity(); }
   bool finished() const { return finished_; }
   // Ends the stream at once; a write in flight is carried to its end first, as on drop. A
   // receive or send waiting on the background threads ends with an error (ErrorKind::kCancelled).

@@ -87,6 +87,74 @@ TEST(FrameConnectionTest, BufferedBytesComeFirstAndFramesSpanTheSeam) {
   EXPECT_FALSE(*end);
 }
 
+// Frames on both sides of the input buffer's growth steps and of its initial size, with bytes
+// that differ all along, written in pieces of odd sizes: each read fills the frame's own storage
+// as far as it has room, and every frame arrives whole, the small ones behind the large too.
+TEST(FrameConnectionTest, LargeFramesReadStraightIntoTheirStorageArriveWhole) {
+  asio::io_context ctx;
+  UnixSocket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  std::vector<ByteVector> sent;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{8191}, std::size_t{8192}, BytesCodec::kMaxReserveStep - 1,
+        BytesCodec::kMaxReserveStep, BytesCodec::kMaxReserveStep + 1, std::size_t{5},
+        std::size_t{1} << 20, (std::size_t{3} << 20) + 17, std::size_t{1}}) {
+    ByteVector payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      payload[i] = static_cast<std::uint8_t>((i * 2654435761u + size) >> 7);
+    }
+    sent.push_back(std::move(payload));
+  }
+  BytesCodec codec;
+  FrameBuffer out;
+  for (const auto& p : sent) ASSERT_TRUE(codec.encode_frame(p, out));
+  const ByteVector wire(out.data(), out.data() + out.size());
+  std::thread peer([&] {
+    for (std::size_t at = 0, piece = 1; at < wire.size(); piece = piece * 7 % 300007 + 1) {
+      const std::size_t n = std::min(piece, wire.size() - at);
+      asio::write(a, asio::buffer(wire.data() + at, n));
+      at += n;
+    }
+    a.shutdown(asio::socket_base::shutdown_send);
+  });
+  FrameConnection conn{AnyStream(std::move(b))};
+  for (const auto& expected : sent) {
+    auto got = run(ctx, conn.next());
+    ASSERT_TRUE(got && *got) << (got ? "end" : got.error().message());
+    EXPECT_EQ(**got, expected) << expected.size();
+  }
+  auto end = run(ctx, conn.next());
+  peer.join();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+// A peer that announces a frame of nearly 1 GiB and then sends a few MiB of it before it closes:
+// the receiver holds storage for what arrived and one step more, never for what was announced.
+TEST(FrameConnectionTest, AHugeAnnouncedFrameHoldsMemoryBoundedByWhatArrived) {
+  for (const std::size_t sent : {std::size_t{10}, std::size_t{300000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(sent);
+    asio::io_context ctx;
+    UnixSocket a(ctx), b(ctx);
+    asio::local::connect_pair(a, b);
+    const std::uint32_t v = 1000000000u * 4 + 3;
+    ByteVector wire = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                       static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    wire.resize(4 + sent, 0x5a);
+    std::thread peer([&] {
+      asio::write(a, asio::buffer(wire));
+      a.close();
+    });
+    FrameConnection conn{AnyStream(std::move(b))};
+    auto got = run(ctx, conn.next());
+    peer.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kBytesRemaining);
+    // Storage grows at most to twice what it holds, and by one step of 256 KiB at the header.
+    EXPECT_LE(conn.input_capacity(), 2 * (sent + BytesCodec::kMaxReserveStep));
+  }
+}
+
 // A receive cut by its deadline, then a frame that the reader thread queues just as the next
 // receive begins to wait: the wake-up is never lost, whichever comes first.
 TEST(FrameConnectionTest, AFrameReadAheadAfterACutReceiveWakesTheNextReceive) {
