@@ -59,28 +59,24 @@ class EngineJob final : public TransferJob {
   ~EngineJob() override { (void)end_write(); }
 
   // ---- Download side ----
-  // The data of a block that goes into a file is written on a helper thread while the caller
-  // receives the next block; that write ends before anything else of the job runs (the next
-  // block, a digest, the done), and its failure is the failure of what comes next. A helper that
-  // has not begun the write by then leaves it to the caller, as if it had been written here.
+  // A block that goes into a file (opening it, and finishing the file before, when it is the
+  // first of its file) is written on a helper thread while the caller receives the next block.
+  // That step ends before anything else of the job runs (the next block, a digest, the done),
+  // and its failure is the failure of what comes next; until then the job's fields show the
+  // step before. A helper that has not begun the step by then leaves it to the caller, as if it
+  // had run here.
   asio::awaitable<base::Result<void>> write_block(vqz::FileTransferBlock block) override {
     if (auto before = end_write(); !before) co_return before;
     pull();
-    if (auto opened = dl::download_job_open_block(record_, block); !opened) {
+    if (helpers_ == nullptr || std::holds_alternative<bfs::Bytes>(record_.data_source)) {
+      auto written = dl::download_job_run(record_, std::move(block), decompress_);
       push();
-      co_return opened;
-    }
-    if (helpers_ == nullptr || record_.stream->is_memory()) {
-      auto written = dl::write_block_data(*record_.stream, block, decompress_);
-      if (written) dl::count_written_block(record_, *written);
-      push();
-      co_return written ? base::Result<void>() : std::unexpected(written.error());
+      co_return written;
     }
     pending_block_ = std::move(block);
-    writing_.start(*helpers_, [this, stream = &*record_.stream] {
-      pending_written_ = dl::write_block_data(*stream, pending_block_, decompress_);
+    writing_.start(*helpers_, [this] {
+      pending_written_ = dl::download_job_run(record_, std::move(pending_block_), decompress_);
     });
-    push();
     co_return base::Result<void>();
   }
 
@@ -210,19 +206,15 @@ class EngineJob final : public TransferJob {
   std::vector<vqz::Message> pending_errors;
 
  private:
-  // Ends the write handed to a helper, if any, and counts it; its failure (or one kept from an
-  // operation that could not report it) is returned once.
+  // Ends the step handed to a helper, if any, and shows its outcome in the job's fields; its
+  // failure (or one kept from an operation that could not report it) is returned once.
   base::Result<void> end_write() {
     if (writing_.pending()) {
       writing_.finish();
       pending_block_ = {};  // the received storage goes back to the stream
-      if (pending_written_) {
-        pull();
-        dl::count_written_block(record_, *pending_written_);
-        push();
-      } else {
-        held_failure_ = pending_written_.error();
-      }
+      push();
+      if (!pending_written_) held_failure_ = pending_written_.error();
+      pending_written_ = {};
     }
     if (held_failure_) {
       auto failure = std::move(*held_failure_);
@@ -245,7 +237,7 @@ class EngineJob final : public TransferJob {
   Helpers helpers_;
   vqz_common::runtime::BesideTask writing_;
   vqz::FileTransferBlock pending_block_;
-  base::Result<dl::BlockWritten> pending_written_;
+  base::Result<void> pending_written_;
   std::optional<base::Error> held_failure_;
   const dl::Decompress decompress_ = &vqz_common::compress::decompress_block;
 

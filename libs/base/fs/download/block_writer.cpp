@@ -91,6 +91,25 @@ Result<BeneathPath> entry_folder(const std::string& base, const std::string& nam
   return open_folder_for(base, name);
 }
 
+Result<void> write_data(TransferJob& job, const vqz::FileTransferBlock& block,
+                        const Decompress& decompress) {
+  const std::span<const std::uint8_t> received(block.data.data(), block.data.size());
+  std::vector<std::uint8_t> inflated;
+  std::span<const std::uint8_t> data = received;
+  if (block.compressed) {
+    auto out = decompress ? decompress(received) : make_error("no decompressor");
+    if (!out || (out->empty() && !received.empty())) {
+      return make_error("block does not decompress", ErrorKind::kInvalidData);
+    }
+    inflated = std::move(*out);
+    data = inflated;
+  }
+  if (auto written = stream_write_all(*job.stream, data); !written) return written;
+  job.finished_size += data.size();
+  job.transferred += received.size();
+  return {};
+}
+
 void make_shareable(TransferJob& job) {
   if (job.stream && !job.stream->is_memory()) {
     ::fchmod(job.stream->fd(), 0666 & ~current_umask());
@@ -250,26 +269,8 @@ Result<void> finish_current_file(TransferJob& job) {
   return finished;
 }
 
-Result<BlockWritten> write_block_data(JobStream& stream, const vqz::FileTransferBlock& block,
-                                      const Decompress& decompress) {
-  const std::span<const std::uint8_t> received(block.data.data(), block.data.size());
-  std::vector<std::uint8_t> inflated;
-  std::span<const std::uint8_t> data = received;
-  if (block.compressed) {
-    auto out = decompress ? decompress(received) : make_error("no decompressor");
-    if (!out || (out->empty() && !received.empty())) {
-      return make_error("block does not decompress", ErrorKind::kInvalidData);
-    }
-    inflated = std::move(*out);
-    data = inflated;
-  }
-  if (auto written = stream_write_all(stream, data); !written) {
-    return std::unexpected(written.error());
-  }
-  return BlockWritten{data.size(), received.size()};
-}
-
-Result<void> download_job_open_block(TransferJob& job, const vqz::FileTransferBlock& block) {
+Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,
+                              const Decompress& decompress) {
   if (block.id != job.id) return make_error("Wrong id");
   const bool inside =
       block.file_num >= 0 && static_cast<std::size_t>(block.file_num) < job.files.size();
@@ -282,13 +283,13 @@ Result<void> download_job_open_block(TransferJob& job, const vqz::FileTransferBl
           job.stream->set_memory_limit(job.total_size);
         }
       }
-      return {};
+      return write_data(job, block, decompress);
     }
     if (!inside) return make_error("Wrong file number");
     if (!(block.file_num == job.file_num && job.stream)) {
       if (auto opened = open_ordinary(job, block.file_num); !opened) return opened;
     }
-    return {};
+    return write_data(job, block, decompress);
   }
   if (!inside) return make_error("Wrong file number");
   if (!(block.file_num == job.file_num && job.stream)) {
@@ -297,16 +298,7 @@ Result<void> download_job_open_block(TransferJob& job, const vqz::FileTransferBl
     }
     if (auto opened = open_download(job, block.file_num); !opened) return opened;
   }
-  return {};
-}
-
-Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,
-                              const Decompress& decompress) {
-  if (auto opened = download_job_open_block(job, block); !opened) return opened;
-  auto written = write_block_data(*job.stream, block, decompress);
-  if (!written) return std::unexpected(written.error());
-  count_written_block(job, *written);
-  return {};
+  return write_data(job, block, decompress);
 }
 
 }  // namespace base::fs::download

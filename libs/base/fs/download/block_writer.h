@@ -31,25 +31,6 @@ using Decompress =
 Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,
                               const Decompress& decompress);
 
-// download_job_run in two steps, so that the data can be written on another thread while the
-// job's owner goes on: the checks and the opening of the block's file (finishing the file before
-// it), then the data's write into the open stream, then the job's counts.
-Result<void> download_job_open_block(TransferJob& job, const vqz::FileTransferBlock& block);
-// The bytes a written block adds to the job's `finished_size` (the data as written) and
-// `transferred` (as received).
-struct BlockWritten {
-  std::uint64_t finished = 0;
-  std::uint64_t transferred = 0;
-};
-// Writes the block's data, decompressed first when it is compressed, at the stream's position.
-// Uses nothing of the job but `stream`. A failed write leaves what it wrote in the file.
-Result<BlockWritten> write_block_data(JobStream& stream, const vqz::FileTransferBlock& block,
-                                      const Decompress& decompress);
-inline void count_written_block(TransferJob& job, BlockWritten written) {
-  job.finished_size += written.finished;
-  job.transferred += written.transferred;
-}
-
 // Finishes the job's current file (the staging file gets 0666 less the umask, then replaces the
 // target) and closes its stream. A failure to finish is returned (a file that never reached its
 // target is not finished).
