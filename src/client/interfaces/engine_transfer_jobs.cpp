@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -210,7 +211,13 @@ class EngineJob final : public TransferJob {
   // failure (or one kept from an operation that could not report it) is returned once.
   base::Result<void> end_write() {
     if (writing_.pending()) {
-      writing_.finish();
+      try {
+        writing_.finish();
+      } catch (const std::exception& e) {
+        // As inline, where it would have left the step the same way.
+        pending_written_ = base::make_error(std::string("Failed to write a block: ") + e.what(),
+                                            base::ErrorKind::kIo);
+      }
       pending_block_ = {};  // the received storage goes back to the stream
       push();
       if (!pending_written_) held_failure_ = pending_written_.error();

@@ -628,7 +628,8 @@ TEST_F(EngineTransfer, AFailedWriteFailsTheFileWithItsTextAtTheNextBlockOrTheDon
 }
 
 // Many blocks of several files in a row, each written beside the receive of the next: every
-// byte lands in order in its file, and the counts are exact once the peer's done has been taken.
+// byte lands in order in its file, and the counts are exact once the peer's done has been taken;
+// a download cancelled while its block is written leaves nothing of that file.
 TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
   std::vector<std::string> data;
   std::vector<vqz::FileEntry> entries;
@@ -663,6 +664,20 @@ TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
   }
   ASSERT_TRUE(job.finish_file(static_cast<std::int32_t>(data.size() - 1)));
   EXPECT_EQ(job.finished_size, total);
+  // A download cancelled while its block is being written: the block's file and companions go.
+  {
+    auto cancelled = engine_->new_write(order(true, (dst_ / "c").string()));
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE((*cancelled)->set_files({entries[5]}));
+    vqz::FileTransferBlock b;
+    b.id = 5;
+    b.data = base::proto::Bytes(std::string_view(data[5]));
+    ASSERT_TRUE(run((*cancelled)->write_block(std::move(b))));
+    (*cancelled)->close_check();
+    for (const char* name : {"f5.bin", "f5.bin.download", "f5.bin.digest"}) {
+      EXPECT_FALSE(fs::exists(dst_ / "c" / "d" / name)) << name;
+    }
+  }
   EXPECT_EQ(job.transferred, total);
   for (std::size_t f = 0; f < data.size(); ++f) {
     EXPECT_TRUE(read(dst_ / entries[f].name) == data[f]) << entries[f].name;
