@@ -11,18 +11,22 @@
 namespace vqz_common::runtime {
 namespace {
 
+// Counts this thread in and waits until a second one has come: only two threads at once get past
+// it (false after 10 s alone).
+bool meet_another(std::atomic<int>& started) {
+  started.fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  return started.load() >= 2;
+}
+
 // Each side waits until the other has started: only two threads at once get past it.
 TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
   BesideHelpers helpers;
   std::atomic<int> started{0};
-  auto meet = [&] {
-    started.fetch_add(1);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    return started.load() >= 2;
-  };
+  auto meet = [&] { return meet_another(started); };
   bool work_met = false, here_met = false;
   std::thread::id work_thread, here_thread;
   run_beside(
@@ -168,14 +172,7 @@ TEST(RunBesideTest, HandOversBackToBackNeverHang) {
 TEST(BesideTaskTest, WorkStartedNowEndsWhereItsResultIsWanted) {
   BesideHelpers helpers;
   std::atomic<int> started{0};
-  auto meet = [&] {
-    started.fetch_add(1);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    return started.load() >= 2;
-  };
+  auto meet = [&] { return meet_another(started); };
   BesideTask task;
   EXPECT_FALSE(task.pending());
   task.finish();  // nothing to end
