@@ -19,10 +19,12 @@ namespace {
 // How long a helper stays awake after its work, waiting for more.
 constexpr auto kStayAwake = std::chrono::microseconds(200);
 
+}  // namespace
+
 // One helper thread; it sleeps until a caller hands it work and tells when that work has ended.
 // The hand-over goes through a mutex and condition variables, not atomic wait and notify: the
 // C++ library's notify may look for sleepers before its store is seen, and miss one.
-struct Helper {
+struct BesideHelpers::Helper {
   std::mutex mutex;
   std::condition_variable wake;   // the helper waits for work
   std::condition_variable ended;  // the caller waits for the end of its work
@@ -94,8 +96,6 @@ struct Helper {
   }
 };
 
-}  // namespace
-
 class BesideHelpers::Pool {
  public:
   // Room for every helper up front: a thread started is always recorded.
@@ -148,31 +148,68 @@ class BesideHelpers::Pool {
 BesideHelpers::BesideHelpers() : pool_(std::make_unique<Pool>()) {}
 BesideHelpers::~BesideHelpers() = default;
 
-void run_beside(BesideHelpers& helpers, const std::function<void()>& work,
-                const std::function<void()>& here) {
-  BesideHelpers::Pool& pool = *helpers.pool_;
-  // Without a free helper, `work` runs here after `here`.
-  Helper* helper = pool.take();
-  if (helper != nullptr) helper->hand(work);
-  const auto failure_of = [](const std::function<void()>& f) -> std::exception_ptr {
-    try {
-      f();
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  };
-  const std::exception_ptr here_error = failure_of(here);
-  std::exception_ptr work_error;
+BesideTask::~BesideTask() {
+  try {
+    finish();
+  } catch (...) {
+    // The owner has gone: nobody is left to hear of the failure.
+  }
+}
+
+void BesideTask::start(BesideHelpers& helpers, std::function<void()> work) {
+  finish();
+  owned_ = std::move(work);
+  start_kept(helpers, owned_);
+}
+
+void BesideTask::start_kept(BesideHelpers& helpers, const std::function<void()>& work) {
+  if (work_ != nullptr) finish();
+  pool_ = helpers.pool_.get();
+  work_ = &work;
+  // Without a free helper, the work runs in finish().
+  helper_ = pool_->take();
+  if (helper_ != nullptr) helper_->hand(work);
+}
+
+void BesideTask::finish() {
+  if (work_ == nullptr) return;
+  const std::function<void()>* work = std::exchange(work_, nullptr);
+  BesideHelpers::Helper* helper = std::exchange(helper_, nullptr);
+  std::exception_ptr error;
+  bool here = helper == nullptr;
   if (helper != nullptr) {
     // Work the helper has not begun by now runs here: waiting for a helper that cannot get a
-    // core would leave the pair slower than running both here.
-    const bool taken_back = helper->take_back();
-    if (!taken_back) work_error = helper->wait_end();
-    pool.give_back(helper);
-    if (taken_back) work_error = failure_of(work);
-  } else {
-    work_error = failure_of(work);
+    // core would leave the caller slower than doing the work itself.
+    here = helper->take_back();
+    if (!here) error = helper->wait_end();
+    pool_->give_back(helper);
+  }
+  if (here) {
+    try {
+      (*work)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (work == &owned_) owned_ = nullptr;
+  if (error) std::rethrow_exception(error);
+}
+
+void run_beside(BesideHelpers& helpers, const std::function<void()>& work,
+                const std::function<void()>& here) {
+  BesideTask task;
+  task.start_kept(helpers, work);
+  std::exception_ptr here_error;
+  try {
+    here();
+  } catch (...) {
+    here_error = std::current_exception();
+  }
+  std::exception_ptr work_error;
+  try {
+    task.finish();
+  } catch (...) {
+    work_error = std::current_exception();
   }
   if (here_error) std::rethrow_exception(here_error);
   if (work_error) std::rethrow_exception(work_error);

@@ -11,18 +11,22 @@
 namespace vqz_common::runtime {
 namespace {
 
+// Counts this thread in and waits until a second one has come: only two threads at once get past
+// it (false after 10 s alone).
+bool meet_another(std::atomic<int>& started) {
+  started.fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  return started.load() >= 2;
+}
+
 // Each side waits until the other has started: only two threads at once get past it.
 TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
   BesideHelpers helpers;
   std::atomic<int> started{0};
-  auto meet = [&] {
-    started.fetch_add(1);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    return started.load() >= 2;
-  };
+  auto meet = [&] { return meet_another(started); };
   bool work_met = false, here_met = false;
   std::thread::id work_thread, here_thread;
   run_beside(
@@ -159,6 +163,97 @@ TEST(RunBesideTest, HandOversBackToBackNeverHang) {
   ASSERT_EQ(finished.load(), kThreads) << "a call never ended after " << runs.load() << " runs";
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs.load(), 2L * kThreads * kCalls);
+}
+
+// Work started now and finished later, while the caller does other things: it runs once, on the
+// helper while the caller is busy (both at once), or on the caller in finish() when the helper
+// has not begun it; its exception comes back from finish(); a task dropped with work still held
+// finishes it.
+TEST(BesideTaskTest, WorkStartedNowEndsWhereItsResultIsWanted) {
+  BesideHelpers helpers;
+  std::atomic<int> started{0};
+  auto meet = [&] { return meet_another(started); };
+  BesideTask task;
+  EXPECT_FALSE(task.pending());
+  task.finish();  // nothing to end
+  bool work_met = false;
+  std::thread::id work_thread;
+  task.start(helpers, [&] {
+    work_thread = std::this_thread::get_id();
+    work_met = meet();
+  });
+  EXPECT_TRUE(task.pending());
+  EXPECT_TRUE(meet());  // the caller is free while the work runs
+  task.finish();
+  EXPECT_FALSE(task.pending());
+  EXPECT_TRUE(work_met);
+  EXPECT_NE(work_thread, std::this_thread::get_id());
+
+  task.start(helpers, [] { throw std::runtime_error("write failed"); });
+  EXPECT_THROW(
+      {
+        try {
+          task.finish();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "write failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_FALSE(task.pending());
+
+  // Finished at once, the helper has mostly not begun: the work runs here, exactly once.
+  int on_caller = 0;
+  for (int i = 0; i < 200; ++i) {
+    int runs = 0;
+    task.start(helpers, [&] {
+      ++runs;
+      work_thread = std::this_thread::get_id();
+    });
+    task.finish();
+    ASSERT_EQ(runs, 1);
+    if (work_thread == std::this_thread::get_id()) ++on_caller;
+  }
+  EXPECT_GT(on_caller, 0);
+
+  int runs = 0;
+  {
+    BesideTask dropped;
+    dropped.start(helpers, [&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+// Writers on more threads than helpers, each handing every step of a sequence to its task and
+// ending the step before it when it hands the next, as a receiver does with its blocks: no step
+// is lost, run twice or run out of order, and each has ended when the next begins.
+TEST(BesideTaskTest, StepsHandedOneAfterAnotherOnManyThreadsKeepTheirOrder) {
+  constexpr int kThreads = 2 * kMaxBesideHelpers;
+  constexpr int kSteps = 5000;
+  BesideHelpers helpers;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> done;
+      done.reserve(kSteps);
+      BesideTask task;
+      for (int i = 0; i < kSteps; ++i) {
+        task.finish();
+        if (static_cast<int>(done.size()) != i) wrong.fetch_add(1);
+        task.start(helpers, [&done, i] { done.push_back(i); });
+        // The caller's own work meanwhile, now and then long enough for the helper to sleep.
+        if (i % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      task.finish();
+      for (int i = 0; i < kSteps; ++i) {
+        if (done[static_cast<std::size_t>(i)] != i) wrong.fetch_add(1);
+      }
+      if (done.size() != static_cast<std::size_t>(kSteps)) wrong.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/beside.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "src/client/interfaces/transfer_jobs.h"
 
@@ -43,24 +47,42 @@ vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_
   return request;
 }
 
+using Helpers = std::shared_ptr<vqz_common::runtime::BesideHelpers>;
+
 class EngineJob final : public TransferJob {
  public:
-  EngineJob(TransferJobOrder order, bfs::TransferJob record)
-      : TransferJob(std::move(order)), record_(std::move(record)) {
+  EngineJob(TransferJobOrder order, bfs::TransferJob record, Helpers helpers)
+      : TransferJob(std::move(order)), record_(std::move(record)), helpers_(std::move(helpers)) {
     files = record_.files;
     push();
   }
+  // A write still going on ends before the file it writes to closes.
+  ~EngineJob() override { (void)end_write(); }
 
   // ---- Download side ----
+  // A block that goes into a file (opening it, and finishing the file before, when it is the
+  // first of its file) is written on a helper thread while the caller receives the next block.
+  // That step ends before anything else of the job runs (the next block, a digest, the done),
+  // and its failure is the failure of what comes next; until then the job's fields show the
+  // step before. A helper that has not begun the step by then leaves it to the caller, as if it
+  // had run here.
   asio::awaitable<base::Result<void>> write_block(vqz::FileTransferBlock block) override {
+    if (auto before = end_write(); !before) co_return before;
     pull();
-    auto written =
-        dl::download_job_run(record_, std::move(block), &vqz_common::compress::decompress_block);
-    push();
-    co_return written;
+    if (helpers_ == nullptr || std::holds_alternative<bfs::Bytes>(record_.data_source)) {
+      auto written = dl::download_job_run(record_, std::move(block), decompress_);
+      push();
+      co_return written;
+    }
+    pending_block_ = std::move(block);
+    writing_.start(*helpers_, [this] {
+      pending_written_ = dl::download_job_run(record_, std::move(pending_block_), decompress_);
+    });
+    co_return base::Result<void>();
   }
 
   base::Result<void> set_files(std::vector<vqz::FileEntry> entries) override {
+    if (auto before = end_write(); !before) return before;
     if (auto installed = bfs::install_received_file_list(record_, std::move(entries)); !installed) {
       return installed;
     }
@@ -71,10 +93,15 @@ class EngineJob final : public TransferJob {
 
   DigestDecision download_digest(const vqz::FileTransferDigest& digest,
                                  bool resume_allowed) override {
+    DigestDecision decision;
+    if (auto before = end_write(); !before) {
+      decision.kind = DigestDecision::Kind::kError;
+      decision.error = before.error().message();
+      return decision;
+    }
     pull();
     record_.digest_size = digest.file_size;
     record_.digest_modified = digest.last_modified;
-    DigestDecision decision;
     auto checked = dl::download_check_digest(record_, resume_allowed, digest);
     push();
     if (!checked) {
@@ -102,6 +129,7 @@ class EngineJob final : public TransferJob {
   // in its done is its own file counter, which after the last file is the number of files:
   // finishing by that number would leave the last file in its staging file.
   base::Result<void> finish_file(std::int32_t /*file_num*/) override {
+    if (auto before = end_write_or_drop_file(); !before) return before;
     pull();
     base::Result<void> finished;
     if (record_.stream) finished = dl::finish_current_file(record_);
@@ -111,6 +139,7 @@ class EngineJob final : public TransferJob {
   }
 
   base::Result<std::vector<std::uint8_t>> take_print_data() override {
+    if (auto before = end_write(); !before) return std::unexpected(before.error());
     if (!record_.stream || !record_.stream->is_memory()) {
       if (auto* bytes = std::get_if<bfs::Bytes>(&record_.data_source)) {
         return std::exchange(bytes->data, {});
@@ -123,6 +152,7 @@ class EngineJob final : public TransferJob {
   }
 
   void close_check() override {
+    (void)end_write();
     pull();
     bfs::transfer_job_remove_download_file(record_);
     record_.stream.reset();
@@ -139,6 +169,8 @@ class EngineJob final : public TransferJob {
   }
 
   asio::awaitable<void> confirm(vqz::FileTransferSendConfirmRequest request) override {
+    // A failed write is kept for the job's next operation that reports one.
+    if (auto before = end_write(); !before) held_failure_ = before.error();
     pull();
     const std::int32_t file_num = request.file_num;
     auto applied = bfs::download::transfer_job_confirm(record_, request);
@@ -179,6 +211,47 @@ class EngineJob final : public TransferJob {
   std::vector<vqz::Message> pending_errors;
 
  private:
+  // Ends the step handed to a helper, if any, and shows its outcome in the job's fields; its
+  // failure (or one kept from an operation that could not report it) is returned once.
+  base::Result<void> end_write() {
+    if (writing_.pending()) {
+      try {
+        writing_.finish();
+      } catch (const std::exception& e) {
+        // As inline, where it would have left the step the same way.
+        pending_written_ = base::make_error(std::string("Failed to write a block: ") + e.what(),
+                                            base::ErrorKind::kIo);
+      }
+      pending_block_ = {};  // the received storage goes back to the stream
+      push();
+      if (!pending_written_) held_failure_ = pending_written_.error();
+      pending_written_ = {};
+    }
+    if (held_failure_) {
+      auto failure = std::move(*held_failure_);
+      held_failure_.reset();
+      return std::unexpected(std::move(failure));
+    }
+    return {};
+  }
+  // The same where a failed write would otherwise be followed by nothing (the peer's done): the
+  // file goes as it goes when the failure is reported with its block (the job is cancelled).
+  base::Result<void> end_write_or_drop_file() {
+    auto ended = end_write();
+    if (!ended) {
+      bfs::transfer_job_remove_download_file(record_);
+      record_.stream.reset();
+    }
+    return ended;
+  }
+
+  Helpers helpers_;
+  vqz_common::runtime::BesideTask writing_;
+  vqz::FileTransferBlock pending_block_;
+  base::Result<void> pending_written_;
+  std::optional<base::Error> held_failure_;
+  const dl::Decompress decompress_ = &vqz_common::compress::decompress_block;
+
   // The peer's done ends a download: one whose file is not at its place did not succeed (a file
   // skipped while only its staging file stood in the way, one the peer could not read).
   base::Result<void> every_file_arrived() const {
@@ -287,7 +360,7 @@ class EngineTransferEngine final : public TransferEngine {
         order.remote, bfs::LocalPath{order.local}, order.file_num, order.include_hidden, false,
         order.enable_overwrite_detection);
     if (!record) return std::unexpected(record.error());
-    return std::make_unique<EngineJob>(std::move(order), std::move(*record));
+    return std::make_unique<EngineJob>(std::move(order), std::move(*record), nullptr);
   }
 
   base::Result<std::unique_ptr<TransferJob>> new_write(TransferJobOrder order) override {
@@ -302,7 +375,7 @@ class EngineTransferEngine final : public TransferEngine {
         order.id, print ? bfs::TransferJobType::Printer : bfs::TransferJobType::Generic,
         order.remote, std::move(target), order.file_num, order.include_hidden, order.is_remote,
         order.enable_overwrite_detection);
-    return std::make_unique<EngineJob>(std::move(order), std::move(record));
+    return std::make_unique<EngineJob>(std::move(order), std::move(record), helpers_);
   }
 
   base::Result<std::vector<vqz::FileEntry>> list_all(std::string_view path,
@@ -360,6 +433,10 @@ class EngineTransferEngine final : public TransferEngine {
   void handle_empty_dirs(const vqz::ReadEmptyDirsResponse& response) override {
     LOG_DEBUG(kTarget, "empty folders of {}: {}", response.path, response.empty_dirs.size());
   }
+
+ private:
+  // The threads downloads write their blocks on; each job keeps them until it has gone.
+  Helpers helpers_ = std::make_shared<vqz_common::runtime::BesideHelpers>();
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -570,6 +574,119 @@ TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedS
     run(engine->handle_read_jobs(uploads, peer));
     EXPECT_EQ(log->failed, 1u);
     EXPECT_EQ(log->sent.size(), fail_after);
+  }
+}
+
+// A block whose write fails (the file may grow no further) while it is written beside the next
+// receive: the job's next step returns the failure with the system's text, whether that step is
+// the next block or the peer's done; nothing of a later block is taken, the failed block is not
+// counted, and the file's companions go as they go when a failure cancels the job.
+TEST_F(EngineTransfer, AFailedWriteFailsTheFileWithItsTextAtTheNextBlockOrTheDone) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const std::string too_large = std::system_category().message(EFBIG);
+  constexpr std::size_t kBlockSize = 131'072;
+  const std::string bytes = random_bytes(kBlockSize, 9);
+  const auto block = [&](std::int32_t file_num, std::size_t size) {
+    vqz::FileTransferBlock b;
+    b.id = 5;
+    b.file_num = file_num;
+    b.data = base::proto::Bytes(std::string_view(bytes).substr(0, size));
+    return b;
+  };
+  for (const bool at_done : {false, true}) {
+    SCOPED_TRACE(at_done ? "at the done" : "at the next block");
+    fs::remove_all(dst_);
+    fs::create_directories(dst_);
+    auto download = engine_->new_write(order(true, dst_.string()));
+    ASSERT_TRUE(download);
+    TransferJob& job = **download;
+    std::vector<vqz::FileEntry> entries(2);
+    entries[0].name = "big.bin";
+    entries[0].size = 3 * kBlockSize;
+    entries[1].name = "next.bin";
+    entries[1].size = 10;
+    ASSERT_TRUE(job.set_files(entries));
+    rlimit small = old;
+    small.rlim_cur = 200'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto first = run(job.write_block(block(0, kBlockSize)));
+    auto second = run(job.write_block(block(0, kBlockSize)));  // its write fails later
+    const base::Result<void> failed =
+        at_done ? job.finish_file(0) : run(job.write_block(block(1, 10)));
+    const std::uint64_t counted = job.finished_size;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    // The session loop cancels a job whose block failed.
+    if (!at_done) job.close_check();
+    EXPECT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(second) << second.error().message();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), too_large);
+    EXPECT_EQ(counted, kBlockSize);
+    for (const char* name :
+         {"big.bin", "big.bin.download", "big.bin.digest", "next.bin", "next.bin.download"}) {
+      EXPECT_FALSE(fs::exists(dst_ / name)) << name;
+    }
+    // The job is dropped with nothing left to write.
+  }
+  std::signal(SIGXFSZ, old_handler);
+}
+
+// Many blocks of several files in a row, each written beside the receive of the next: every
+// byte lands in order in its file, and the counts are exact once the peer's done has been taken;
+// a download cancelled while its block is written leaves nothing of that file.
+TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
+  std::vector<std::string> data;
+  std::vector<vqz::FileEntry> entries;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 6; ++i) {
+    data.push_back(random_bytes(static_cast<std::size_t>(1 + i * 97'531), 200u + i));
+    vqz::FileEntry entry;
+    entry.name = "d/f" + std::to_string(i) + ".bin";
+    entry.size = data.back().size();
+    entry.modified_time = 1'600'000'000;
+    total += entry.size;
+    entries.push_back(entry);
+  }
+  auto download = engine_->new_write(order(true, dst_.string()));
+  ASSERT_TRUE(download);
+  TransferJob& job = **download;
+  ASSERT_TRUE(job.set_files(entries));
+  // Blocks of 4 KiB, small enough that thousands of hand-overs go by.
+  constexpr std::size_t kStep = 4096;
+  for (std::size_t f = 0; f < data.size(); ++f) {
+    for (std::size_t at = 0;; at += kStep) {
+      vqz::FileTransferBlock b;
+      b.id = 5;
+      b.file_num = static_cast<std::int32_t>(f);
+      const std::size_t n = std::min(kStep, data[f].size() - std::min(at, data[f].size()));
+      b.data =
+          base::proto::Bytes(std::string_view(data[f]).substr(std::min(at, data[f].size()), n));
+      auto written = run(job.write_block(std::move(b)));
+      ASSERT_TRUE(written) << written.error().message();
+      if (n == 0) break;  // the empty block that ends every file
+    }
+  }
+  ASSERT_TRUE(job.finish_file(static_cast<std::int32_t>(data.size() - 1)));
+  EXPECT_EQ(job.finished_size, total);
+  // A download cancelled while its block is being written: the block's file and companions go.
+  {
+    auto cancelled = engine_->new_write(order(true, (dst_ / "c").string()));
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE((*cancelled)->set_files({entries[5]}));
+    vqz::FileTransferBlock b;
+    b.id = 5;
+    b.data = base::proto::Bytes(std::string_view(data[5]));
+    ASSERT_TRUE(run((*cancelled)->write_block(std::move(b))));
+    (*cancelled)->close_check();
+    for (const char* name : {"f5.bin", "f5.bin.download", "f5.bin.digest"}) {
+      EXPECT_FALSE(fs::exists(dst_ / "c" / "d" / name)) << name;
+    }
+  }
+  EXPECT_EQ(job.transferred, total);
+  for (std::size_t f = 0; f < data.size(); ++f) {
+    EXPECT_TRUE(read(dst_ / entries[f].name) == data[f]) << entries[f].name;
   }
 }
 
