@@ -98,11 +98,7 @@ std::uint64_t make_tree(const fs::path& root, std::uint64_t mib) {
 using bench::Loopback;
 
 // The calling thread's CPU time in milliseconds.
-double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
+double thread_cpu_ms() { return static_cast<double>(bench::thread_cpu_ns()) / 1e6; }
 
 // The receiving thread's CPU time over the runs, per run.
 void report_receiver_cpu(benchmark::State& state, double cpu_ms) {

@@ -47,14 +47,8 @@ using vqz_common::transport::SessionEncryption;
 
 constexpr std::size_t kFramesPerIteration = 256;
 
-std::uint64_t cpu_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t thread_cpu_ns() { return cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
+using bench::cpu_ns;
+using bench::thread_cpu_ns;
 
 void BM_EncodeFrame(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
