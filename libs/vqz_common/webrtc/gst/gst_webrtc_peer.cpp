@@ -44,10 +44,10 @@ constexpr const char* kChannelLabel = "bootstrap";
 // made a connect wait about 60 ms on three ticks even between peers on one machine (the first
 // check, the check that nominates the pair, its answer); 5 ms is the least ICE allows.
 constexpr guint kCheckPacingMs = 5;
-// How long a close waits for the other side to close its end. Our close goes behind what is still
-// queued for the other side (megabytes on a slow link), and once the pipeline stops it is never
-// sent: a peer that never hears of it reads on forever.
-constexpr auto kCloseWait = std::chrono::seconds(15);
+// How long a close waits, for what is queued in the channel to go and then for the other side to
+// close its end. Short: the close holds a thread of the WebRTC runtime, and the other side may be
+// gone already.
+constexpr auto kCloseWait = std::chrono::seconds(2);
 // How long the pipeline outlives the channel's end, so that our side's answer to the other
 // side's close (sent as the end is reported) leaves before the pipeline stops. Without it, of two
 // peers that close at once one waited its whole close for an answer that was never sent.
