@@ -23,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
@@ -43,6 +44,14 @@ constexpr const char* kChannelLabel = "bootstrap";
 // made a connect wait about 60 ms on three ticks even between peers on one machine (the first
 // check, the check that nominates the pair, its answer); 5 ms is the least ICE allows.
 constexpr guint kCheckPacingMs = 5;
+// How long a close waits, for what is queued in the channel to go and then for the other side to
+// close its end. Short: the close holds a thread of the WebRTC runtime, and the other side may be
+// gone already.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+// How long the pipeline outlives the channel's end, so that our side's answer to the other
+// side's close (sent as the end is reported) leaves before the pipeline stops. Without it, of two
+// peers that close at once one waited its whole close for an answer that was never sent.
+constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 
 struct PromiseUnref {
   void operator()(GstPromise* promise) const { gst_promise_unref(promise); }
@@ -877,8 +886,9 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) close_refused(channel, this);
   }
 
-  // The channel's own close tells the other side at once; a pipeline that merely stops leaves
-  // it waiting for ICE to give up. Short: the other side may be gone already.
+  // The channel's own close tells the other side once what was sent before it has gone; a
+  // pipeline that merely stops leaves it waiting for ICE to give up. Bounded: the other side may
+  // be gone already.
   void close_channel() {
     GstWebRTCDataChannel* channel = nullptr;
     {
@@ -886,14 +896,27 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
       if (channel_ != nullptr) channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_));
     }
     if (channel == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
     GstWebRTCDataChannelState state;
     g_object_get(channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      // A channel closed while messages wait in it never sends the rest: they go first. Nothing
+      // tells when the queue is empty, so it is looked at.
+      while (buffered_amount() > 0 && !channel_closed_.load() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       gst_webrtc_data_channel_close(channel);
-      std::unique_lock lock(mutex_);
-      channel_ended_.wait_for(lock, std::chrono::seconds(2),
-                              [this] { return channel_closed_.load(); });
     }
+    std::unique_lock lock(mutex_);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN ||
+        state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
+      channel_ended_.wait_until(lock, deadline, [this] { return channel_closed_.load(); });
+    }
+    const bool ended = channel_closed_.load();
+    const auto linger_until = channel_ended_at_ + kCloseLinger;
+    lock.unlock();
+    if (ended) std::this_thread::sleep_until(linger_until);
     g_object_unref(channel);
   }
 
@@ -936,6 +959,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     {
       std::lock_guard lock(mutex_);
       ended_before = channel_closed_.exchange(true);
+      if (!ended_before) channel_ended_at_ = std::chrono::steady_clock::now();
       channel_ended_.notify_all();
     }
     if (ended_before) return;
@@ -961,6 +985,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
 
   mutable std::mutex mutex_;
   std::condition_variable channel_ended_;
+  std::chrono::steady_clock::time_point channel_ended_at_;
   std::vector<std::pair<GObject*, gulong>> handlers_;
   std::vector<GObject*> dtls_decoders_;
   GstWebRTCDataChannel* channel_ = nullptr;
