@@ -181,6 +181,27 @@ class GraphicalModeTest : public ::testing::Test {
     }
     ADD_FAILURE() << name << " stayed";
   }
+  // Closes the dialog with the window manager's binding. A loaded machine may lose the key: it
+  // is sent again while the role runs on after it.
+  void close_dialog(const std::string& window) {
+    ASSERT_TRUE(desktop_->close(window));
+    for (int attempt = 1; attempt < 3 && !role_ends_within(10s); ++attempt) {
+      (void)desktop_->close(window);
+    }
+  }
+  // Whether the role has ended by then; it is left for exit_code() to reap.
+  bool role_ends_within(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(role_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == role_) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   // The role's exit code; killed (and failed) after a minute.
   int exit_code() {
     for (int i = 0; i < 1200; ++i) {
@@ -393,7 +414,7 @@ TEST_F(GraphicalModeTest, CancelAndWindowCloseEndTheRun) {
     test_support::StubSudo stub(fakes_);
     start(command_, "root");
     const std::string window = dialog();
-    ASSERT_TRUE(desktop_->close(window));
+    close_dialog(window);
     EXPECT_EQ(exit_code(), 255) << log();
     EXPECT_NE(log().find("User canceled"), std::string::npos);
     EXPECT_EQ(read_text(ran_), "");
