@@ -89,21 +89,112 @@ void TerminalScreen::resize(std::uint64_t rows, std::uint64_t cols) {
 }
 
 ScreenLine& TerminalScreen::stored_line(std::size_t index) {
-  if (index >= lines_.size()) {
-    const std::size_t added = index + 1 - lines_.size();
-    lines_.resize(index + 1);
-    unstored_ -= added;
-    row_work_ += added;
+  if (in_run(index)) store_run(index);
+  if (const std::size_t stored = stored_count(); index >= stored) {
+    const std::size_t empty = index - stored;
+    if (run_ == 0 && empty >= kScreenMinEmptyRun) {
+      // The empty lines above it become the run.
+      run_at_ = stored;
+      run_ = empty;
+      lines_.resize(lines_.size() + 2);
+      row_work_ += 2;
+    } else {
+      lines_.resize(lines_.size() + empty + 1);
+      row_work_ += empty + 1;
+    }
+    unstored_ -= empty + 1;
   }
-  return lines_[index];
+  return lines_[entry(index)];
+}
+
+void TerminalScreen::set_run(std::size_t count) {
+  if (count == 0) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(run_at_));
+  // A single empty line is stored as it is.
+  run_ = count >= 2 ? count : 0;
+}
+
+void TerminalScreen::store_run(std::size_t index) {
+  if (run_ == 0) return;
+  const std::size_t end = run_at_ + run_;
+  const auto at = lines_.begin() + static_cast<std::ptrdiff_t>(run_at_);
+  if (!in_run(index)) {
+    lines_.insert(at + 1, run_ - 1, ScreenLine{});
+    row_work_ += run_ - 1 + std::min(run_at_, lines_.size() - run_at_);
+    run_ = 0;
+  } else if (index - run_at_ <= end - 1 - index) {
+    // The lines down to `index` are stored; the rest stays a run below them.
+    const std::size_t stored = index + 1 - run_at_;
+    lines_.insert(at, stored, ScreenLine{});
+    row_work_ += stored + std::min(run_at_, lines_.size() - run_at_);
+    run_at_ += stored;
+    set_run(end - run_at_);
+  } else {
+    const std::size_t stored = end - index;
+    lines_.insert(at + 1, stored, ScreenLine{});
+    row_work_ += stored + std::min(run_at_, lines_.size() - run_at_);
+    set_run(index - run_at_);
+  }
+}
+
+void TerminalScreen::erase_lines(std::size_t from, std::size_t to) {
+  if (from >= to) return;
+  // The stored lines of [from, to), the run's one among them only when the run goes with them.
+  std::size_t first = entry(from), last = entry_end(to);
+  if (run_ > 0 && to > run_at_ && from < run_at_ + run_) {
+    const std::size_t left = run_ - (std::min(to, run_at_ + run_) - std::max(from, run_at_));
+    if (left > 0) {
+      // Lines of the run stay: erased around its stored line.
+      const std::size_t before = run_at_ > from ? run_at_ - from : 0;
+      for (std::size_t e = run_at_ + 1; e < last; ++e) cells_ -= lines_[e].cells.size();
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(run_at_ + 1),
+                   lines_.begin() + static_cast<std::ptrdiff_t>(last));
+      row_work_ += last - run_at_ - 1;
+      set_run(left);
+      last = run_at_;
+      run_at_ -= before;
+    } else {
+      run_ = 0;
+    }
+  } else if (run_ > 0 && to <= run_at_) {
+    run_at_ -= to - from;
+  }
+  for (std::size_t e = first; e < last; ++e) cells_ -= lines_[e].cells.size();
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first),
+               lines_.begin() + static_cast<std::ptrdiff_t>(last));
+  row_work_ += last - first + std::min(first, lines_.size() - first);
+}
+
+void TerminalScreen::insert_empty_lines(std::size_t at, std::size_t count) {
+  if (count == 0) return;
+  if (run_ > 0 && at >= run_at_ && at <= run_at_ + run_) {
+    run_ += count;
+    ++row_work_;
+    return;
+  }
+  const std::size_t e = at < stored_count() ? entry(at) : lines_.size();
+  if (run_ == 0 && count >= kScreenMinEmptyRun) {
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(e), ScreenLine{});
+    run_at_ = at;
+    run_ = count;
+    row_work_ += 1 + std::min(e, lines_.size() - e);
+    return;
+  }
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(e), count, ScreenLine{});
+  if (run_ > 0 && at < run_at_) run_at_ += count;
+  row_work_ += count + std::min(e, lines_.size() - e);
 }
 
 // Not counted as row work: a line leaves the store at most once for every time it came in, which
 // was counted.
 void TerminalScreen::unstore_trailing_empty_lines() {
   while (!lines_.empty() && untouched_line(lines_.back())) {
+    if (run_ > 0 && lines_.size() - 1 == run_at_) {
+      unstored_ += run_;
+      run_ = 0;
+    } else {
+      ++unstored_;
+    }
     lines_.pop_back();
-    ++unstored_;
   }
 }
 
@@ -439,10 +530,16 @@ std::size_t TerminalScreen::line_cap() const {
 bool TerminalScreen::make_room(std::size_t growth) {
   if (cells_ + growth <= kScreenCellBudget) return true;
   const std::size_t history = history_lines();
-  const std::size_t stored = std::min(history, lines_.size());
+  const std::size_t stored = std::min(history, stored_count());
   std::size_t freed = 0, count = 0;
-  while (count < stored && cells_ - freed + growth > kScreenCellBudget)
-    freed += lines_[count++].cells.size();
+  while (count < stored && cells_ - freed + growth > kScreenCellBudget) {
+    // The run's lines free nothing.
+    if (in_run(count)) {
+      count = std::min(run_at_ + run_, stored);
+      continue;
+    }
+    freed += lines_[entry(count++)].cells.size();
+  }
   // The history's empty lines free nothing: without room all of it goes.
   if (cells_ - freed + growth > kScreenCellBudget) count = history;
   drop_oldest_lines(count);
@@ -514,7 +611,7 @@ void TerminalScreen::scroll_up_times(std::uint64_t n) {
   if (all_fresh_) {
     dropped_block_lines_ = add_capped(dropped_block_lines_, rest, kNoLimit);
   } else {
-    auto& elided = lines_[kept_mark_index_].elided_lines;
+    auto& elided = lines_[entry(kept_mark_index_)].elided_lines;
     elided = add_capped(elided, rest, kNoLimit);
   }
   if (transcript_on_) {
@@ -533,8 +630,10 @@ void TerminalScreen::scroll_down_times(std::uint64_t n) {
 // to the buffer or takes them from it, which shifts the shorter side of the buffer.
 std::uint64_t TerminalScreen::content_end_within(std::uint64_t top, std::uint64_t bottom) {
   std::uint64_t end = std::min(bottom + 1, content_rows());
+  const std::size_t base = history_lines();
   while (end > top && untouched_line(visible_line(end - 1))) {
-    --end;
+    // The run is passed at once.
+    end = in_run(base + end - 1) ? std::max<std::uint64_t>(top, sub_floor(run_at_, base)) : end - 1;
     ++row_work_;
   }
   return end;
@@ -548,16 +647,28 @@ void TerminalScreen::rotate_up(std::uint64_t top, std::uint64_t bottom, std::uin
   const std::uint64_t stored = content_rows();
   const std::size_t base = history_lines();
   const std::uint64_t gone = std::min(k, end - top);
-  for (std::uint64_t row = top; row < top + gone; ++row) cells_ -= lines_[base + row].cells.size();
+  if (run_ > 0 && run_at_ + run_ > base + top && run_at_ <= base + bottom) {
+    // The run lies in the region: lines leave and come around it.
+    erase_lines(base + top, base + top + gone);
+    if (bottom + 1 >= stored)
+      unstored_ += gone;
+    else
+      insert_empty_lines(base + end - gone, gone);
+    unstore_trailing_empty_lines();
+    return;
+  }
+  // The region's lines are stored one by one, from `first` on.
+  const std::size_t first = entry(base + top);
+  for (std::uint64_t i = 0; i < gone; ++i) cells_ -= lines_[first + i].cells.size();
   if (bottom + 1 >= stored) {
-    const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(base + top);
-    lines_.erase(first, first + static_cast<std::ptrdiff_t>(gone));
+    const auto at = lines_.begin() + static_cast<std::ptrdiff_t>(first);
+    lines_.erase(at, at + static_cast<std::ptrdiff_t>(gone));
     unstored_ += gone;
-    row_work_ += gone + std::min<std::uint64_t>(base + top, stored - top - gone);
+    row_work_ += gone + std::min<std::uint64_t>(first, stored - top - gone);
   } else {
-    std::uint64_t row = top;
-    for (; row + k < end; ++row) lines_[base + row] = std::move(lines_[base + row + k]);
-    for (; row < end; ++row) lines_[base + row] = ScreenLine{};
+    std::uint64_t i = 0;
+    for (; top + i + k < end; ++i) lines_[first + i] = std::move(lines_[first + i + k]);
+    for (; top + i < end; ++i) lines_[first + i] = ScreenLine{};
     row_work_ += end - top;
   }
   unstore_trailing_empty_lines();
@@ -572,24 +683,43 @@ void TerminalScreen::rotate_down(std::uint64_t top, std::uint64_t bottom, std::u
   const std::size_t base = history_lines();
   // Rows [top, moved_end) move k down; those below them leave at the region's bottom.
   const std::uint64_t moved_end = std::min(end, bottom + 1 - k);
-  for (std::uint64_t row = moved_end; row < end; ++row) cells_ -= lines_[base + row].cells.size();
+  if (run_ > 0 && run_at_ + run_ > base + top && run_at_ <= base + bottom) {
+    // The run lies in the region: lines leave and come around it.
+    const std::size_t total = line_count();
+    if (bottom + 1 >= stored) {
+      erase_lines(base + moved_end, base + stored);
+      if (moved_end > top) insert_empty_lines(base + top, k);
+      unstored_ = total - stored_count();
+    } else {
+      erase_lines(base + moved_end, base + end);
+      insert_empty_lines(base + top, k);
+      const std::uint64_t extra = k - (end - moved_end);
+      erase_lines(base + bottom + 1, base + bottom + 1 + extra);
+    }
+    unstore_trailing_empty_lines();
+    return;
+  }
+  // The region's lines are stored one by one, from `first` on.
+  const std::size_t first = entry(base + top);
+  for (std::uint64_t row = moved_end; row < end; ++row)
+    cells_ -= lines_[first + row - top].cells.size();
   if (bottom + 1 >= stored) {
-    lines_.resize(base + moved_end);
+    lines_.resize(first + moved_end - top);
     unstored_ += stored - moved_end;
     row_work_ += stored - moved_end;
     if (moved_end > top) {
-      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base + top), k, ScreenLine{});
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(first), k, ScreenLine{});
       unstored_ -= k;
-      row_work_ += k + std::min<std::uint64_t>(base + top, moved_end - top);
+      row_work_ += k + std::min<std::uint64_t>(first, moved_end - top);
     }
   } else {
     const std::uint64_t new_end = std::min(end + k, bottom + 1);
     for (std::uint64_t dst = new_end; dst > top + k;) {
       --dst;
-      lines_[base + dst] = std::move(lines_[base + dst - k]);
+      lines_[first + dst - top] = std::move(lines_[first + dst - top - k]);
     }
     for (std::uint64_t row = top; row < std::min(top + k, end); ++row)
-      lines_[base + row] = ScreenLine{};
+      lines_[first + row - top] = ScreenLine{};
     row_work_ += sub_floor(new_end, top + k) + (std::min(top + k, end) - top);
   }
   unstore_trailing_empty_lines();
@@ -629,10 +759,9 @@ void TerminalScreen::erase_in_display(std::uint64_t mode) {
   const auto unstore_rows_from = [this](std::uint64_t row) {
     const std::size_t from = history_lines() + row;
     if (row >= content_rows()) return;
-    for (std::size_t i = from; i < lines_.size(); ++i) cells_ -= lines_[i].cells.size();
-    row_work_ += lines_.size() - from;
-    unstored_ += lines_.size() - from;
-    lines_.resize(from);
+    const std::size_t stored = stored_count();
+    erase_lines(from, stored);
+    unstored_ += stored - from;
   };
   switch (mode) {
     case 0:
@@ -645,8 +774,10 @@ void TerminalScreen::erase_in_display(std::uint64_t mode) {
       erase_in_line(1, false);
       const std::size_t base = history_lines();
       const std::uint64_t above = std::min(cursor_row_, content_rows());
-      for (std::size_t i = base; i < base + above; ++i) set_line(lines_[i], {});
-      row_work_ += above;
+      for (std::size_t e = entry(base); e < entry_end(base + above); ++e) {
+        set_line(lines_[e], {});
+        ++row_work_;
+      }
       unstore_trailing_empty_lines();
       snapshot_rule();
       break;
@@ -663,12 +794,13 @@ void TerminalScreen::erase_in_display(std::uint64_t mode) {
       const std::uint64_t stored = content_rows();
       const std::size_t end = base + stored;
       std::size_t keep = end;
-      while (keep > base && screen_line_blank(lines_[keep - 1])) {
-        --keep;
+      while (keep > base && screen_line_blank(line_at(keep - 1))) {
+        keep = in_run(keep - 1) ? std::max(base, run_at_) : keep - 1;
         ++row_work_;
       }
       std::uint32_t mark = 0;
-      for (std::size_t i = keep; i < end; ++i) mark = std::max(mark, lines_[i].mark);
+      for (std::size_t e = entry_end(keep); e < entry_end(end); ++e)
+        mark = std::max(mark, lines_[e].mark);
       unstore_rows_from(keep - base);
       unstored_ += keep - base;
       if (mark != 0) stored_line(keep).mark = mark;
@@ -686,8 +818,9 @@ void TerminalScreen::erase_in_display(std::uint64_t mode) {
 
 void TerminalScreen::snapshot_rule() {
   if (!snapshot_ || alternate_) return;
-  for (std::uint64_t row = 0; row < content_rows(); ++row)
-    if (!screen_line_blank(visible_line(row))) return;
+  const std::size_t base = history_lines();
+  for (std::size_t e = entry(base); e < entry_end(base + content_rows()); ++e)
+    if (!screen_line_blank(lines_[e])) return;
   commit_snapshot();
 }
 
@@ -698,35 +831,63 @@ void TerminalScreen::take_snapshot_on_home() {
   if (content_rows() == 0) return;
   // The rows below the content are not copied: they would be dropped as blank when the copy is
   // taken back.
-  const auto visible = lines_.begin() + static_cast<std::ptrdiff_t>(history_lines());
+  const std::size_t base = history_lines();
+  const auto visible = lines_.begin() + static_cast<std::ptrdiff_t>(entry(base));
   if (std::all_of(visible, lines_.end(), screen_line_blank)) return;
-  snapshot_.emplace(visible, lines_.end());
+  Snapshot copy{{visible, lines_.end()}};
+  // The run's lines among the rows are copied as the run.
+  if (run_ > 0 && run_at_ + run_ > base) {
+    copy.run_at = sub_floor(run_at_, base);
+    copy.run = run_at_ + run_ - std::max(run_at_, base);
+    if (copy.run < 2) copy.run = 0;
+  }
+  snapshot_ = std::move(copy);
   visible_changed_ = false;
 }
 
 void TerminalScreen::commit_snapshot() {
   touch();
   if (!snapshot_) return;
-  std::vector<ScreenLine> taken = std::move(*snapshot_);
+  Snapshot taken = std::move(*snapshot_);
   snapshot_.reset();
-  while (!taken.empty() && screen_line_blank(taken.back())) taken.pop_back();
+  while (!taken.lines.empty() && screen_line_blank(taken.lines.back())) {
+    if (taken.run > 0 && taken.lines.size() - 1 == taken.run_at) taken.run = 0;
+    taken.lines.pop_back();
+  }
   const std::size_t visible = history_lines();
-  for (std::size_t i = visible; i < visible + content_rows(); ++i)
-    if (screen_line_blank(lines_[i])) set_line(lines_[i], {});
-  if (!taken.empty()) {
+  for (std::size_t e = entry(visible); e < entry_end(visible + content_rows()); ++e)
+    if (screen_line_blank(lines_[e])) set_line(lines_[e], {});
+  if (!taken.lines.empty()) {
+    // Lines of the copy, its run counted in full.
+    const std::size_t copied = taken.lines.size() + (taken.run > 0 ? taken.run - 1 : 0);
     std::size_t base = history_lines();
-    if (lines_.size() < base) {
+    if (stored_count() < base) {
       // History that is not stored (a resize made the screen shorter) is stored for the copy to
       // go below it, once the oldest lines the line cap drops afterwards have gone.
-      const std::size_t after = line_count() + taken.size();
+      const std::size_t after = line_count() + copied;
       if (after > line_cap()) drop_oldest_lines(std::min(after - line_cap(), base));
       base = history_lines();
-      if (lines_.size() < base) stored_line(base - 1);
+      if (stored_count() < base) stored_line(base - 1);
     }
-    for (const auto& line : taken) cells_ += line.cells.size();
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(base),
-                  std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-    row_work_ += taken.size();
+    // One run only: the copy goes in beside the screen's run, or brings its own.
+    if (run_ > 0 && run_at_ < base && base < run_at_ + run_) store_run(base);
+    if (taken.run > 0 && run_ > 0) {
+      const auto at = taken.lines.begin() + static_cast<std::ptrdiff_t>(taken.run_at);
+      taken.lines.insert(at + 1, taken.run - 1, ScreenLine{});
+      row_work_ += taken.run - 1;
+      taken.run = 0;
+    }
+    for (const auto& line : taken.lines) cells_ += line.cells.size();
+    const std::size_t at = base < stored_count() ? entry(base) : lines_.size();
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
+                  std::make_move_iterator(taken.lines.begin()),
+                  std::make_move_iterator(taken.lines.end()));
+    if (run_ > 0 && run_at_ >= base) run_at_ += copied;
+    if (taken.run > 0) {
+      run_at_ = base + taken.run_at;
+      run_ = taken.run;
+    }
+    row_work_ += taken.lines.size();
   }
   unstore_trailing_empty_lines();
   cap_lines();
@@ -737,13 +898,17 @@ void TerminalScreen::commit_snapshot() {
 void TerminalScreen::switch_alternate(bool on) {
   touch();
   if (on && !alternate_) {
-    alternate_.emplace(SavedMain{std::move(lines_), unstored_, cursor_row_, cursor_col_, cells_});
+    alternate_.emplace(
+        SavedMain{std::move(lines_), run_at_, run_, unstored_, cursor_row_, cursor_col_, cells_});
     lines_.clear();
+    run_ = 0;
     unstored_ = rows_;
     cells_ = 0;
   } else if (!on && alternate_) {
     row_work_ += lines_.size();
     lines_ = std::move(alternate_->lines);
+    run_at_ = alternate_->run_at;
+    run_ = alternate_->run;
     unstored_ = alternate_->unstored;
     cells_ = alternate_->cells;
     cursor_row_ = alternate_->cursor_row;
@@ -761,9 +926,23 @@ void TerminalScreen::drop_oldest_lines(std::size_t count) {
   if (k == 0) return;
   kept_mark_index_ = kept_mark_index_ >= k ? kept_mark_index_ - k : 0;
   bool marked_left = false;
-  const std::size_t stored = std::min(k, lines_.size());
-  for (std::size_t i = 0; i < stored; ++i) {
-    ScreenLine& line = lines_[i];
+  const std::size_t stored = std::min(k, stored_count());
+  // Empty lines each end a logical line.
+  const auto drop_empty = [&](std::size_t empty) {
+    if (empty == 0) return;
+    dropped_block_lines_ += marked_left ? empty - 1 : empty;
+    marked_left = false;
+    if (transcript_on_) append_line_breaks(empty);
+    ++row_work_;
+  };
+  for (std::size_t i = 0; i < stored;) {
+    if (in_run(i)) {
+      const std::size_t empty = std::min(run_at_ + run_, stored) - i;
+      drop_empty(empty);
+      i += empty;
+      continue;
+    }
+    ScreenLine& line = lines_[entry(i++)];
     const bool ends = ends_logical_line(line);
     if (line.mark != 0) {
       last_dropped_mark_ = line.mark;
@@ -783,31 +962,27 @@ void TerminalScreen::drop_oldest_lines(std::size_t count) {
     } else if (transcript_on_) {
       transcribe_line(line, line.cells.size());
     }
-    cells_ -= line.cells.size();
-  }
-  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(stored));
-  row_work_ += stored;
-  // The rest are empty lines that are not stored: each ends a logical line.
-  if (const std::size_t empty = k - stored; empty > 0) {
-    unstored_ -= empty;
-    dropped_block_lines_ += marked_left ? empty - 1 : empty;
-    if (transcript_on_) append_line_breaks(empty);
     ++row_work_;
   }
+  erase_lines(0, stored);
+  // The rest are empty lines that are not stored.
+  unstored_ -= k - stored;
+  drop_empty(k - stored);
   cap_transcript();
 }
 
 void TerminalScreen::compact_history() {
   if (kept_mark_ == 0 || alternate_) return;
   std::size_t kept = kept_mark_index_;
-  if (kept >= lines_.size() || lines_[kept].mark != kept_mark_) {
-    std::size_t i = lines_.size();
-    while (i > 0 && lines_[i - 1].mark != kept_mark_) --i;
-    if (i == 0) {
+  if (kept >= stored_count() || line_at(kept).mark != kept_mark_) {
+    std::size_t e = lines_.size();
+    while (e > 0 && lines_[e - 1].mark != kept_mark_) --e;
+    if (e == 0) {
       kept_mark_ = 0;
       return;
     }
-    kept = kept_mark_index_ = i - 1;
+    // The run's stored line holds no mark.
+    kept = kept_mark_index_ = run_ > 0 && e - 1 > run_at_ ? e - 1 + run_ - 1 : e - 1;
   }
   const std::size_t h = history_lines();
   if (kept + kScreenKeptHistoryLines + 1 >= h) return;
@@ -822,11 +997,19 @@ void TerminalScreen::compact_history() {
   if (end >= h) return;
   ++end;
   if (transcript_on_) {
-    // The lines that stay are marked as written, an empty one that is not stored included.
-    if (start > lines_.size()) stored_line(start - 1);
-    const std::size_t stored_end = std::min(end, lines_.size());
-    for (std::size_t i = 0; i < stored_end; ++i) {
-      ScreenLine& line = lines_[i];
+    // The lines that stay are marked as written, an empty one that is not stored included: those
+    // of the run are stored for it.
+    if (start > stored_count()) stored_line(start - 1);
+    if (run_ > 0 && run_at_ < start) store_run(run_at_ + 1 == start ? run_at_ : run_at_ + run_);
+    const std::size_t stored_end = std::min(end, stored_count());
+    for (std::size_t i = 0; i < stored_end;) {
+      if (in_run(i)) {
+        const std::size_t empty = std::min(run_at_ + run_, stored_end) - i;
+        append_line_breaks(empty);
+        i += empty;
+        continue;
+      }
+      ScreenLine& line = lines_[entry(i++)];
       if (ends_logical_line(line)) {
         transcribe_line(line, trimmed_length(line.cells));
         transcript_line_break_unless_written(line);
@@ -838,20 +1021,24 @@ void TerminalScreen::compact_history() {
     append_line_breaks(end - stored_end);
     cap_transcript();
   }
-  const std::size_t stored_start = std::min(start, lines_.size());
-  const std::size_t stored_end = std::min(end, lines_.size());
-  // Removed empty lines that are not stored each end a logical line.
+  const std::size_t stored_start = std::min(start, stored_count());
+  const std::size_t stored_end = std::min(end, stored_count());
+  // Removed empty lines that are not stored each end a logical line, as those of the run do.
   const std::size_t unstored = (end - start) - (stored_end - stored_start);
   std::uint64_t ended = unstored;
-  for (std::size_t i = stored_start; i < stored_end; ++i) {
-    if (ends_logical_line(lines_[i])) ++ended;
-    cells_ -= lines_[i].cells.size();
+  for (std::size_t i = stored_start; i < stored_end;) {
+    if (in_run(i)) {
+      const std::size_t empty = std::min(run_at_ + run_, stored_end) - i;
+      ended += empty;
+      i += empty;
+      continue;
+    }
+    if (ends_logical_line(lines_[entry(i++)])) ++ended;
   }
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(stored_start),
-               lines_.begin() + static_cast<std::ptrdiff_t>(stored_end));
+  erase_lines(stored_start, stored_end);
   unstored_ -= unstored;
-  row_work_ += stored_end - stored_start + (unstored > 0 ? 1 : 0);
-  lines_[kept].elided_lines += ended;
+  row_work_ += unstored > 0 ? 1 : 0;
+  lines_[entry(kept)].elided_lines += ended;
 }
 
 void TerminalScreen::transcribe_line(ScreenLine& line, std::size_t length) {

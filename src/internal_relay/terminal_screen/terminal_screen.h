@@ -31,6 +31,8 @@ inline constexpr std::uint64_t kScreenMaxSize = 65535;
 // padded by cursor moves would otherwise take gigabytes). The saved main screen and the clear
 // snapshot are copies of such lines, so one screen holds at most three budgets of cells.
 inline constexpr std::size_t kScreenCellBudget = 2'097'152;
+// Empty lines among the stored ones from which on they are counted, not stored.
+inline constexpr std::size_t kScreenMinEmptyRun = 32;
 // Parameter bytes kept of one control sequence; the rest of a longer one is dropped.
 inline constexpr std::size_t kScreenMaxParameterBytes = 256;
 
@@ -88,9 +90,9 @@ class ScreenLines {
     using reference = const ScreenLine&;
 
     const_iterator() = default;
-    const_iterator(const std::deque<ScreenLine>* stored, std::size_t at)
-        : stored_(stored), at_(at) {}
-    reference operator*() const { return at_ < stored_->size() ? (*stored_)[at_] : empty_line(); }
+    const_iterator(const ScreenLines* lines, std::size_t at)
+        : stored_(lines->stored_), run_at_(lines->run_at_), run_(lines->run_), at_(at) {}
+    reference operator*() const { return line(*stored_, run_at_, run_, at_); }
     pointer operator->() const { return &**this; }
     reference operator[](difference_type n) const { return *(*this + n); }
     const_iterator& operator++() { return *this += 1; }
@@ -125,29 +127,39 @@ class ScreenLines {
 
    private:
     const std::deque<ScreenLine>* stored_ = nullptr;
+    std::size_t run_at_ = 0, run_ = 0;
     std::size_t at_ = 0;
   };
   using iterator = const_iterator;
 
-  ScreenLines(const std::deque<ScreenLine>& stored, std::size_t size)
-      : stored_(&stored), size_(size) {}
+  // `run` empty lines from index `run_at` on are stored as the one empty line stored[run_at]
+  // (none when `run` is 0).
+  ScreenLines(const std::deque<ScreenLine>& stored, std::size_t run_at, std::size_t run,
+              std::size_t size)
+      : stored_(&stored), run_at_(run_at), run_(run), size_(size) {}
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const ScreenLine& operator[](std::size_t i) const {
-    return i < stored_->size() ? (*stored_)[i] : empty_line();
-  }
+  const ScreenLine& operator[](std::size_t i) const { return line(*stored_, run_at_, run_, i); }
   const ScreenLine& front() const { return (*this)[0]; }
   const ScreenLine& back() const { return (*this)[size_ - 1]; }
-  const_iterator begin() const { return {stored_, 0}; }
-  const_iterator end() const { return {stored_, size_}; }
-  // The lines stored: all of them but the empty ones at the end.
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  // The lines stored: all of them but the empty ones at the end, a long run of empty lines among
+  // them stored as one.
   const std::deque<ScreenLine>& stored() const { return *stored_; }
 
   // The line the screen holds where it stores none.
   static const ScreenLine& empty_line();
 
  private:
+  static const ScreenLine& line(const std::deque<ScreenLine>& stored, std::size_t run_at,
+                                std::size_t run, std::size_t i) {
+    const std::size_t at = run == 0 || i <= run_at ? i : i < run_at + run ? run_at : i - run + 1;
+    return at < stored.size() ? stored[at] : empty_line();
+  }
+
   const std::deque<ScreenLine>* stored_;
+  std::size_t run_at_, run_;
   std::size_t size_;
 };
 
@@ -177,9 +189,10 @@ class TerminalScreen {
   bool pending_wrap() const { return pending_wrap_; }
   ScreenParserState parser_state() const { return state_; }
   // History followed by the visible rows (the last rows() lines).
-  ScreenLines lines() const { return {lines_, line_count()}; }
+  ScreenLines lines() const { return {lines_, run_at_, run_, line_count()}; }
   // The normal screen's stored lines: those of lines() or, while a program uses the alternate
-  // screen, of the lines saved for it; the empty lines below their content are not stored.
+  // screen, of the lines saved for it; the empty lines below their content are not stored, and a
+  // long run of empty lines among them is stored as one.
   const std::deque<ScreenLine>& normal_lines() const {
     return alternate_ ? alternate_->lines : lines_;
   }
@@ -204,7 +217,7 @@ class TerminalScreen {
   // below the last row that holds something, never above it.
   std::uint64_t content_rows() const {
     const std::size_t history = history_lines();
-    return lines_.size() > history ? lines_.size() - history : 0;
+    return stored_count() > history ? stored_count() - history : 0;
   }
   // Lines that were stored, dropped, moved, cleared or looked at by everything but writing text
   // into rows that hold some already, so far: work follows the rows that hold content, not the
@@ -216,6 +229,7 @@ class TerminalScreen {
 
   struct SavedMain {
     std::deque<ScreenLine> lines;
+    std::size_t run_at = 0, run = 0;
     std::size_t unstored = 0;
     std::uint64_t cursor_row = 0, cursor_col = 0;
     std::size_t cells = 0;
@@ -229,11 +243,30 @@ class TerminalScreen {
   bool control_in_ground(char32_t c);
   void print(char32_t c);
 
+  // The visible rows from the clear snapshot, with the run of empty lines among them.
+  struct Snapshot {
+    std::vector<ScreenLine> lines;
+    std::size_t run_at = 0, run = 0;
+  };
+
   // Lines of history and screen together, stored or not.
-  std::size_t line_count() const { return lines_.size() + unstored_; }
+  std::size_t line_count() const { return stored_count() + unstored_; }
   std::size_t history_lines() const { return line_count() - rows_; }
+  // Lines down to the last stored one, the run counted in full.
+  std::size_t stored_count() const { return lines_.size() + (run_ > 0 ? run_ - 1 : 0); }
+  bool in_run(std::size_t index) const {
+    return run_ > 0 && index >= run_at_ && index < run_at_ + run_;
+  }
+  // Where line `index` (below stored_count()) is stored; the run's lines share one.
+  std::size_t entry(std::size_t index) const {
+    return run_ == 0 || index <= run_at_ ? index
+           : index < run_at_ + run_      ? run_at_
+                                         : index - run_ + 1;
+  }
+  // One past where the lines before `end` are stored.
+  std::size_t entry_end(std::size_t end) const { return end == 0 ? 0 : entry(end - 1) + 1; }
   const ScreenLine& line_at(std::size_t index) const {
-    return index < lines_.size() ? lines_[index] : ScreenLines::empty_line();
+    return index < stored_count() ? lines_[entry(index)] : ScreenLines::empty_line();
   }
   // Handed out for writing: the line and those above it are stored from now on.
   ScreenLine& stored_line(std::size_t index);
@@ -242,6 +275,14 @@ class TerminalScreen {
   ScreenLine& cursor_line() { return line_at_row(cursor_row_); }
   // Stores no more the empty lines at the end.
   void unstore_trailing_empty_lines();
+  // Lines [from, to) (below stored_count()) leave the store, their cells with them.
+  void erase_lines(std::size_t from, std::size_t to);
+  // `count` empty lines come in before line `at` (at most stored_count()).
+  void insert_empty_lines(std::size_t at, std::size_t count);
+  // Stores each line of the run; `index`, when it lies in it, from its nearer end.
+  void store_run(std::size_t index);
+  // The run becomes `count` lines long (its stored line goes when 0).
+  void set_run(std::size_t count);
   bool ends_logical_line(const ScreenLine& line) const;
   std::size_t line_cap() const;
   // Makes room for `growth` more cells, dropping history; false when there is none.
@@ -286,6 +327,11 @@ class TerminalScreen {
   // lines below them that make up the rest of the screen (and, after a resize made it shorter,
   // the end of the history).
   std::deque<ScreenLine> lines_;
+  // A run of at least kScreenMinEmptyRun empty lines among the stored ones, from line run_at_ on,
+  // stored as the one empty line lines_[run_at_] (no run when run_ is 0): a write far below the
+  // content, or into a screen that a resize made shorter below unstored rows, stores two lines
+  // instead of every empty one above it.
+  std::size_t run_at_ = 0, run_ = 0;
   std::size_t unstored_ = 0;
   std::size_t cells_ = 0;
   std::uint64_t row_work_ = 0;
@@ -296,7 +342,7 @@ class TerminalScreen {
   ScreenParserState state_ = ScreenParserState::kGround;
   std::string params_;
   std::optional<SavedMain> alternate_;
-  std::optional<std::vector<ScreenLine>> snapshot_;
+  std::optional<Snapshot> snapshot_;
   // The visible rows may differ from the clear snapshot.
   bool visible_changed_ = true;
   // Every line is an empty one that a scroll brought (nothing changed since).

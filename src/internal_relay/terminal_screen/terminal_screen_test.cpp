@@ -684,6 +684,31 @@ TEST(TerminalScreen, WholeScreenOperationsOnATallScreenCostWhatItsContentHolds) 
        fed("\x1b[Hx\x1b[65535S\x1b[65535T\x1b[65535;1H\x1b[65535L\x1b[65535M"), ""},
       {"edits on a row below the content", prompt,
        fed("\x1b[60000H\x1b[@\x1b[P\x1b[X\x1b[K\x1b[1K\x1b[2K\x1b[H"), "one"},
+      // The old height's empty lines become history above the short screen's rows.
+      {"written after a shrinking resize, resized back", prompt,
+       [](TerminalScreen& s) {
+         s.resize(24, 80);
+         s.stamp_cursor_line(5);
+         feed(s, "x\x1b[2;5Hy");
+         s.resize(kScreenMaxSize, 80);
+       },
+       "one"},
+      {"written far below the content, then cleared", prompt,
+       fed("\x1b[60000Hx\x1b[2J\x1b[60000Hx\x1b[H\x1b[J\x1b[60000Hx\x1b[H\x1b[2J\x1b[3J"), ""},
+      {"written far below the content, then erased, deleted and inserted", prompt,
+       fed("\x1b[60000Hx\x1b[2K\x1b[60000Hy\x1b[M\x1b[60000Hz\x1b[2H\x1b[L\x1b[2H\x1b[M"
+           "\x1b[60000H\x1b[2K"),
+       "one"},
+      {"written far below the content around the alternate screen", prompt,
+       fed("\x1b[60000Hx\x1b[?1049h\x1b[60000Hy\x1b[?1049l\x1b[60000H\x1b[2K"), "one"},
+      {"index and reverse index at the bottom and the top", prompt,
+       fed("\x1b[65535H\x1b"
+           "D\x1b"
+           "M\x1b[H\x1b"
+           "M"),
+       ""},
+      {"a scroll region at the bottom, written below the content", prompt,
+       fed("\x1b[60000;65535r\x1b[65535Hz\n\x1b[r"), "one"},
   };
   for (const auto& c : cases) {
     TerminalScreen tall(kScreenMaxSize, 80);
