@@ -3,8 +3,9 @@
 // least its rows and at most 3,000 lines (more only while a screen is or was taller: a resize
 // removes no line), the cursor and region inside the screen, its cells within the budget and
 // counted right, the transcript within its cap, also on a peer's 65,535-row screen, which a resize
-// reaches without storing a line. Every line it holds, as text, gives a prompt whose parts are
-// slices of that line.
+// reaches without storing a line, and on one made short from it between writes, whose empty
+// history above the short rows is counted, not stored. Every line it holds, as text, gives a
+// prompt whose parts are slices of that line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -93,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // A peer's tallest terminal, now and then, with the lines above it kept as they were.
     if (lead % 16 == 3 && read.size() > 1)
       resize(screen, ir::kScreenMaxSize, 1 + static_cast<unsigned char>(read[1]) % 100);
+    // The tallest terminal made short again: the next write lands below its empty lines.
+    if (lead % 16 == 4 && read.size() > 1) {
+      resize(screen, ir::kScreenMaxSize, screen.cols());
+      tallest = ir::kScreenMaxSize;
+      resize(screen, 1 + static_cast<unsigned char>(read[1]) % 50, screen.cols());
+    }
     if (lead % 16 == 2) screen.stamp_cursor_line(++mark);
     screen.set_time_stamp(ir::ScreenTime{static_cast<std::uint32_t>(at), 0});
     if (raw) {
@@ -113,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     tallest = std::max(tallest, screen.rows());
     check(screen, tallest);
   }
+  // Every line, the counted ones included, is the one its index gives.
+  const auto lines = screen.lines();
+  std::size_t at = 0;
+  for (const auto& line : lines)
+    if (&line != &lines[at++]) std::abort();
   check_prompts(screen);
   return 0;
 }
