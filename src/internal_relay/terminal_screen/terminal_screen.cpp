@@ -92,8 +92,9 @@ ScreenLine& TerminalScreen::stored_line(std::size_t index) {
   if (in_run(index)) store_run(index);
   if (const std::size_t stored = stored_count(); index >= stored) {
     const std::size_t empty = index - stored;
-    if (run_ == 0 && empty >= kScreenMinEmptyRun) {
-      // The empty lines above it become the run.
+    if (empty >= kScreenMinEmptyRun && empty > run_) {
+      // The empty lines above it become the run; those of a shorter one are stored instead.
+      store_run(run_at_ + run_);
       run_at_ = stored;
       run_ = empty;
       lines_.resize(lines_.size() + 2);
