@@ -725,6 +725,33 @@ TEST(TerminalScreen, WholeScreenOperationsOnATallScreenCostWhatItsContentHolds) 
   }
 }
 
+// The counted empty lines read as the stored ones would: a write after a shrinking resize lands
+// below the old height's empty history, and one far below the content below its empty rows.
+TEST(TerminalScreen, CountedEmptyLinesReadAsStoredOnes) {
+  TerminalScreen s(kScreenMaxSize, 80);
+  feed(s, "one\r\ntwo");
+  s.resize(24, 80);
+  feed(s, "\x1b[2;1Hx\x1b[60000Hz");
+  const std::size_t history = kScreenMaxSize - 24;
+  ASSERT_EQ(s.lines().size(), kScreenMaxSize);
+  EXPECT_EQ(s.cursor_line_index(), history + 23);
+  EXPECT_EQ(text(s.lines()[1]), "two");
+  EXPECT_EQ(text(s.lines()[history + 1]), "x");
+  EXPECT_EQ(text(s.lines()[history + 23]), "z");
+  EXPECT_EQ(std::count_if(s.lines().begin(), s.lines().end(),
+                          [](const ScreenLine& l) { return !l.cells.empty(); }),
+            4);
+  EXPECT_LE(s.lines().stored().size(), 30u);
+  s.resize(kScreenMaxSize, 80);
+  // A write into the counted lines stores those between it and their nearer end, 213 here.
+  feed(s, "\x1b[65300Hy\x1b[3H\x1b[2L");
+  EXPECT_EQ(text(s.lines()[history + 3]), "x");
+  EXPECT_EQ(text(s.lines()[65301]), "y");
+  EXPECT_EQ(text(s.lines().back()), "");
+  EXPECT_LE(s.row_work(), 400u);
+  expect_bounded(s);
+}
+
 TEST(TerminalScreen, CsiParametersParseAsTheyShould) {
   struct Case {
     const char* buffer;
