@@ -476,7 +476,11 @@ BENCHMARK(BM_KcpLoopbackUdpBulkTwoThreads)->Unit(benchmark::kMillisecond)->UseRe
 
 // A veth pair between this namespace and a new one; nftables on the ingress of each end drop
 // `loss` % of the TCP and UDP packets in each direction. Needs root (ip, nft); the benchmarks skip
-// without it.
+// without it. A packet here is what crosses the pair in one piece: a segmented UDP send (up to 54
+// of KCP's datagrams) or a TCP segment of up to 64 KiB, so a drop loses a whole run of datagrams
+// or wire segments. Making each end take one packet per piece (gso_max_segs 1) would drop single
+// datagrams, but it made TCP on the pair ten times slower than KCP without any loss (47 to 70
+// against 460 to 660 MB/s in one run), so the pieces stay as the kernel makes them.
 class LossyVeth {
  public:
   static LossyVeth* get() {

@@ -75,7 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((op & 0x80) && datagram.size() >= 4) {
           for (int i = 0; i < 4; ++i) datagram[i] = static_cast<std::uint8_t>(kConv >> (8 * i));
         }
+        // Half of the time a reader waits with a buffer of a size the input picks.
+        const bool reader = (op & 0x40) != 0;
+        const std::size_t room = std::min<std::size_t>(buffer.size(), in.byte() * 32u);
+        if (reader) engine.set_read_target(std::span(buffer).first(room));
         engine.input(datagram);
+        if (reader && engine.take_read_target() > room) __builtin_trap();
         break;
       }
       case 1:  // time passes, possibly a lot, possibly backwards after a wrap

@@ -214,6 +214,13 @@ bool KcpEndpoint::input(std::span<const std::uint8_t> datagram) {
 bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
+  // A waiting read takes what arrives in order straight into its first buffer: one copy of the
+  // bytes fewer than through the engine's queue.
+  const bool direct = read_ && read_->count > 0 && !engine_.readable();
+  if (direct) {
+    const auto& b = read_->buffers[0];
+    engine_.set_read_target({static_cast<std::uint8_t*>(b.data()), b.size()});
+  }
   for (const auto& datagram : datagrams) {
     input_locked(datagram);
     // While a segment is missing, every datagram behind it is acknowledged at once, as a
@@ -221,6 +228,13 @@ bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams
     // ones, counting ack datagrams, and acks of a whole batch packed into one or two would leave a
     // loss near the end of a burst to the retransmission time-out.
     if (engine_.receive_gap()) engine_.flush_at(now());
+  }
+  if (direct) {
+    if (const std::size_t n = engine_.take_read_target(); n > 0) {
+      auto p = std::move(*read_);
+      read_.reset();
+      complete(std::move(p.handler), std::move(p.work), {}, n);
+    }
   }
   // Otherwise one flush and one look at the pending operations for the whole batch: its acks
   // share datagrams.

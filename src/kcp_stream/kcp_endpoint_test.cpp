@@ -136,6 +136,30 @@ TEST_F(KcpEndpointTest, AcceptorTakesTheConnectorsConversationAndBytesFlowBothWa
   });
 }
 
+// A waiting read takes what arrives in order straight into its buffer, the rest goes through the
+// engine's queue: reads of pieces smaller and larger than a segment, under loss, get every byte
+// once and in order.
+TEST_F(KcpEndpointTest, ReadsOfAnySizeUnderLossGetEveryByteInOrder) {
+  open_pair(kcp::session_config(false), 0.03);
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  const ByteVector data = random_bytes(400000, 21);
+  run([&]() -> asio::awaitable<void> {
+    ByteVector got;
+    auto reader = [&]() -> asio::awaitable<void> {
+      const std::array<std::size_t, 4> sizes{700, 3001, 1176, 65536};
+      ByteVector piece(65536);
+      for (std::size_t i = 0; got.size() < data.size(); ++i) {
+        const std::size_t n = co_await b.async_read_some(
+            asio::buffer(piece.data(), sizes[i % sizes.size()]), asio::use_awaitable);
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    };
+    co_await (asio::async_write(a, asio::buffer(data), asio::use_awaitable) && reader());
+    EXPECT_TRUE(got == data);
+  });
+}
+
 TEST_F(KcpEndpointTest, CancelledReadLosesNothing) {
   open_pair(kcp::session_config(false));
   auto a = stream(connector);

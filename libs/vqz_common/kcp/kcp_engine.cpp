@@ -40,6 +40,7 @@ KcpEngine::KcpEngine(std::uint32_t conv, const KcpConfig& config, Output output)
       std::min<std::int64_t>(config_.idle_probe_interval.count(), dead_ms / 8), config_.interval_ms,
       0x7fffffff));
   out_.reserve(config_.mtu);
+  spare_limit_ = static_cast<std::size_t>(config_.max_send_queue) + 2 * config_.receive_window;
 }
 
 std::uint32_t KcpEngine::to_ms(TimePoint t) {
@@ -101,7 +102,7 @@ void KcpEngine::update_rtt(std::int32_t measured) {
 std::vector<std::uint8_t> KcpEngine::take_buffer() {
   if (spare_.empty()) {
     std::vector<std::uint8_t> buffer;
-    buffer.reserve(mss_);
+    buffer.reserve(config_.mtu);  // a send segment's header room and payload
     return buffer;
   }
   std::vector<std::uint8_t> buffer = std::move(spare_.back());
@@ -111,7 +112,7 @@ std::vector<std::uint8_t> KcpEngine::take_buffer() {
 }
 
 void KcpEngine::recycle(Segment& seg) {
-  if (spare_.size() < kSpareBuffers && seg.data.capacity() != 0) {
+  if (spare_.size() < spare_limit_ && seg.data.capacity() != 0) {
     spare_.push_back(std::move(seg.data));
   }
 }
@@ -189,6 +190,31 @@ void KcpEngine::parse_data(Segment seg) {
   move_ready_to_queue();
 }
 
+bool KcpEngine::deliver_direct(std::span<const std::uint8_t> payload) {
+  // Only what comes next in the stream with nothing waiting before it, and only whole.
+  if (!config_.stream || read_target_.empty() || !rcv_queue_.empty() || !rcv_buf_.empty() ||
+      payload.size() > read_target_.size() - read_target_used_) {
+    return false;
+  }
+  if (!payload.empty()) {
+    std::memcpy(read_target_.data() + read_target_used_, payload.data(), payload.size());
+  }
+  read_target_used_ += payload.size();
+  return true;
+}
+
+void KcpEngine::set_read_target(std::span<std::uint8_t> target) {
+  read_target_ = target;
+  read_target_used_ = 0;
+}
+
+std::size_t KcpEngine::take_read_target() {
+  const std::size_t n = read_target_used_;
+  read_target_ = {};
+  read_target_used_ = 0;
+  return n;
+}
+
 InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kHeaderSize) return InputResult::kTooShort;
   const std::uint32_t prev_una = snd_una_;
@@ -248,7 +274,9 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
       case Command::kPush:
         if (diff(h.sn, rcv_nxt_ + config_.receive_window) < 0) {
           if (acks_.size() < ack_limit) acks_.emplace_back(h.sn, h.ts);
-          if (diff(h.sn, rcv_nxt_) >= 0) {
+          if (h.sn == rcv_nxt_ && deliver_direct(payload)) {
+            ++rcv_nxt_;
+          } else if (diff(h.sn, rcv_nxt_) >= 0) {
             Segment seg;
             seg.h = h;
             seg.data = take_buffer();
@@ -286,8 +314,8 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
 
 std::size_t KcpEngine::send_capacity() const {
   std::size_t room = 0;
-  if (config_.stream && !snd_queue_.empty() && snd_queue_.back().data.size() < mss_) {
-    room += mss_ - snd_queue_.back().data.size();
+  if (config_.stream && !snd_queue_.empty() && payload_size(snd_queue_.back()) < mss_) {
+    room += mss_ - payload_size(snd_queue_.back());
   }
   if (waiting_send() < config_.max_send_queue) {
     room += (config_.max_send_queue - waiting_send()) * static_cast<std::size_t>(mss_);
@@ -298,18 +326,17 @@ std::size_t KcpEngine::send_capacity() const {
 std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
   if (config_.stream) {
     std::size_t taken = 0;
-    if (!snd_queue_.empty() && snd_queue_.back().data.size() < mss_) {
+    if (!snd_queue_.empty() && payload_size(snd_queue_.back()) < mss_) {
       auto& tail = snd_queue_.back().data;
-      const std::size_t n = std::min<std::size_t>(data.size(), mss_ - tail.size());
+      const std::size_t n =
+          std::min<std::size_t>(data.size(), mss_ - payload_size(snd_queue_.back()));
       tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       taken = n;
     }
     while (taken < data.size() && waiting_send() < config_.max_send_queue) {
       const std::size_t n = std::min<std::size_t>(data.size() - taken, mss_);
       Segment seg;
-      seg.data = take_buffer();
-      seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
-                      data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+      fill_send_segment(seg, data.subspan(taken, n));
       snd_queue_.push_back(std::move(seg));
       taken += n;
     }
@@ -324,9 +351,7 @@ std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
     const std::size_t begin = i * mss_;
     const std::size_t n = std::min<std::size_t>(data.size() - begin, mss_);
     Segment seg;
-    seg.data = take_buffer();
-    seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                    data.begin() + static_cast<std::ptrdiff_t>(begin + n));
+    fill_send_segment(seg, data.subspan(begin, n));
     seg.h.frg = static_cast<std::uint8_t>(count - i - 1);
     snd_queue_.push_back(std::move(seg));
   }
@@ -447,6 +472,25 @@ void KcpEngine::append_segment(std::vector<std::uint8_t>& buffer, const SegmentH
   buffer.insert(buffer.end(), data.begin(), data.end());
 }
 
+void KcpEngine::fill_send_segment(Segment& seg, std::span<const std::uint8_t> payload) {
+  seg.data = take_buffer();
+  seg.data.resize(kHeaderSize);
+  seg.data.insert(seg.data.end(), payload.begin(), payload.end());
+}
+
+void KcpEngine::emit_segment(Segment& seg) {
+  if (out_.size() + seg.data.size() > config_.mtu) emit(out_);
+  if (out_.empty() && seg.data.size() + kHeaderSize > config_.mtu) {
+    // Nothing else fits beside it: the segment is a datagram of its own, sent from where it is
+    // kept, its header written into the room in front of its payload. The bytes are those the
+    // datagram buffer would have held.
+    encode_header(seg.h, seg.data.data());
+    output_(std::span<const std::uint8_t>(seg.data));
+    return;
+  }
+  append_segment(out_, seg.h, std::span<const std::uint8_t>(seg.data).subspan(kHeaderSize));
+}
+
 void KcpEngine::flush(bool full) {
   if (!updated_) return;
   out_.clear();
@@ -528,7 +572,7 @@ void KcpEngine::flush(bool full) {
     seg.h.ts = current_;
     seg.h.sn = snd_nxt_++;
     seg.h.una = rcv_nxt_;
-    seg.h.len = static_cast<std::uint32_t>(seg.data.size());
+    seg.h.len = static_cast<std::uint32_t>(payload_size(seg));
     seg.resend_ts = current_;
     seg.rto = rx_rto_;
     seg.fast_ack = 0;
@@ -581,7 +625,7 @@ void KcpEngine::flush(bool full) {
       seg.h.ts = current_;
       seg.h.wnd = control.wnd;
       seg.h.una = rcv_nxt_;
-      append_segment(out_, seg.h, seg.data);
+      emit_segment(seg);
       if (seg.xmit >= config_.dead_link) dead_ = true;
     }
   }

@@ -93,6 +93,13 @@ class KcpEngine {
   // Segments arrived ahead of one still missing: the receive side has a gap.
   bool receive_gap() const { return !rcv_buf_.empty(); }
 
+  // Stream mode: a reader's buffer for the input() calls that follow. Bytes that arrive next in
+  // the stream while nothing waits for recv() are copied straight into it, whole segments only,
+  // instead of being kept for recv(); take_read_target() tells how many and forgets the buffer.
+  // The caller must hand those bytes to its reader before it calls recv().
+  void set_read_target(std::span<std::uint8_t> target);
+  std::size_t take_read_target();
+
   // Advances the engine's time; flushes when the interval has passed.
   void update(TimePoint now);
   // When update() should next be called (no later than one interval from now).
@@ -126,8 +133,11 @@ class KcpEngine {
     std::uint32_t fast_ack = 0;
     std::uint32_t xmit = 0;
     std::uint32_t first_ts = 0;  // the first transmission; h.ts is the latest
+    // A received segment: its payload. A segment to send: room for its header (kHeaderSize
+    // bytes), then its payload, so that a full one goes out as a datagram without being copied.
     std::vector<std::uint8_t> data;
   };
+  static std::size_t payload_size(const Segment& seg) { return seg.data.size() - kHeaderSize; }
 
   static constexpr std::uint32_t kAskSend = 1;
   static constexpr std::uint32_t kAskTell = 2;
@@ -135,8 +145,6 @@ class KcpEngine {
   static constexpr std::uint32_t kThreshMin = 2;
   static constexpr std::uint32_t kProbeMaxWait = 1000;  // zero-window probes, whatever the RTO
   static constexpr std::uint32_t kFastAckLimit = 5;
-  // Payload buffers of finished segments kept for new ones.
-  static constexpr std::size_t kSpareBuffers = 256;
 
   static std::uint32_t to_ms(TimePoint t);
   std::uint16_t window_unused() const;
@@ -148,9 +156,12 @@ class KcpEngine {
   void parse_fast_ack(std::uint32_t sn, std::uint32_t ts);
   void flush(bool full);
   void parse_data(Segment seg);
+  bool deliver_direct(std::span<const std::uint8_t> payload);
   void move_ready_to_queue();
   void emit(std::vector<std::uint8_t>& buffer);
   std::vector<std::uint8_t> take_buffer();
+  void fill_send_segment(Segment& seg, std::span<const std::uint8_t> payload);
+  void emit_segment(Segment& seg);
   void recycle(Segment& seg);
   void append_segment(std::vector<std::uint8_t>& buffer, const SegmentHeader& h,
                       std::span<const std::uint8_t> data);
@@ -189,10 +200,16 @@ class KcpEngine {
   std::deque<Segment> snd_buf_;
   std::deque<Segment> rcv_queue_;
   std::deque<Segment> rcv_buf_;
-  std::size_t rcv_queue_offset_ = 0;  // bytes of rcv_queue_.front() already read (stream mode)
+  std::size_t rcv_queue_offset_ = 0;     // bytes of rcv_queue_.front() already read (stream mode)
+  std::span<std::uint8_t> read_target_;  // see set_read_target()
+  std::size_t read_target_used_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to acknowledge
   std::vector<std::uint8_t> out_;
-  std::vector<std::vector<std::uint8_t>> spare_;  // so that a segment's payload needs no malloc
+  // Payload buffers of finished segments kept for new ones, so that a segment's payload needs no
+  // malloc: as many as the send queue and the receive window may hold at once, which a full
+  // window in flight each way reaches (no more than were in use together at the busiest moment).
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t spare_limit_ = 0;
 };
 
 }  // namespace vqz_common::kcp

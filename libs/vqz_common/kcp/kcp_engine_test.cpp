@@ -161,6 +161,117 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"loss5_cwnd", 0.05, true}, LinkCase{"loss20_cwnd", 0.20, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reader's buffer set before each batch of input (as the endpoint does while a read waits)
+// takes what arrives in order; the rest goes through recv(): what comes behind a gap, and all
+// until the gap is filled. With buffers smaller and larger than a segment, a clean first half and
+// a lossy second one (and duplicates throughout), every byte arrives once and in order, whichever
+// way it went.
+TEST(KcpEngineTest, BytesDeliveredStraightIntoAReadersBufferArriveOnceInOrder) {
+  for (const std::size_t target_size : {std::size_t{700}, std::size_t{3001}, std::size_t{65536}}) {
+    SCOPED_TRACE(target_size);
+    base::FakeClock clock;
+    LossyLink::Settings settings;
+    settings.duplicate = 0.02;
+    settings.seed = 9;
+    LossyLink there(settings);
+    settings.seed = 10;
+    LossyLink back(settings);
+    KcpEngine a(1, session_config(false),
+                [&](std::span<const std::uint8_t> d) { there.push(d, clock.now()); });
+    KcpEngine b(1, session_config(false),
+                [&](std::span<const std::uint8_t> d) { back.push(d, clock.now()); });
+    const ByteVector data = random_bytes(300 * 1024, 11);
+    ByteVector received;
+    ByteVector target(target_size);
+    std::array<std::uint8_t, 2000> chunk{};
+    std::size_t written = 0, direct = 0;
+    const auto end = clock.now() + 120s;
+    while (received.size() < data.size() && clock.now() < end) {
+      clock.advance(1ms);
+      if (written >= data.size() / 2) there.set_loss(0.03);
+      // A few segments per step, each step's flushed at once, as the endpoint does.
+      written += a.send(
+          std::span(data).subspan(written, std::min<std::size_t>(4000, data.size() - written)));
+      a.flush_at(clock.now());
+      // Only a reader with nothing left to read waits with its buffer.
+      const bool waiting = !b.readable();
+      if (waiting) b.set_read_target(target);
+      for (auto& d : there.pop_due(clock.now())) b.input(d);
+      const std::size_t n = b.take_read_target();
+      EXPECT_TRUE(waiting || n == 0);
+      received.insert(received.end(), target.begin(), target.begin() + n);
+      direct += n;
+      for (auto& d : back.pop_due(clock.now())) a.input(d);
+      a.update(clock.now());
+      b.update(clock.now());
+      if (n == 0) {
+        while (std::size_t got = b.recv(chunk))
+          received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+      }
+    }
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_GT(a.retransmissions(), 0u);
+    if (target_size >= a.mss()) {
+      EXPECT_GT(direct, data.size() / 8);
+      EXPECT_LT(direct, data.size());
+    } else {
+      EXPECT_EQ(direct, 0u);  // a segment goes in whole or not at all
+    }
+  }
+}
+
+// Full segments leave as datagrams of their own, straight from where they are kept; a short one
+// shares a datagram with the acks before it. Either way each datagram is headers and payloads
+// back to back, as the peer parses them.
+TEST(KcpEngineTest, DatagramsAreHeadersAndPayloadsBackToBack) {
+  std::vector<ByteVector> sent;
+  KcpEngine a(5, session_config(false),
+              [&](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); });
+  base::FakeClock clock;
+  a.update(clock.now());
+  const ByteVector data = random_bytes(3 * a.mss() + 10, 12);
+  ASSERT_EQ(a.send(data), data.size());
+  a.flush();
+  ASSERT_EQ(sent.size(), 4u);
+  ByteVector payloads;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto h = decode_header(sent[i]);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->cmd, Command::kPush);
+    EXPECT_EQ(h->conv, 5u);
+    EXPECT_EQ(h->sn, i);
+    ASSERT_EQ(sent[i].size(), kHeaderSize + h->len);
+    payloads.insert(payloads.end(), sent[i].begin() + kHeaderSize, sent[i].end());
+  }
+  EXPECT_EQ(sent[0].size(), 1200u);
+  EXPECT_EQ(payloads, data);
+
+  // An ack waiting to go and a short segment share one datagram.
+  sent.clear();
+  std::vector<ByteVector> from_b;
+  KcpEngine b(5, session_config(false),
+              [&](std::span<const std::uint8_t> d) { from_b.emplace_back(d.begin(), d.end()); });
+  b.update(clock.now());
+  const ByteVector one = random_bytes(100, 13);
+  b.send(one);
+  b.flush();
+  ASSERT_EQ(from_b.size(), 1u);
+  ASSERT_EQ(a.input(from_b[0]), InputResult::kOk);
+  const ByteVector more = random_bytes(20, 14);
+  ASSERT_EQ(a.send(more), more.size());
+  a.flush();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto ack = decode_header(sent[0]);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->cmd, Command::kAck);
+  const auto push = decode_header(std::span<const std::uint8_t>(sent[0]).subspan(kHeaderSize));
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->cmd, Command::kPush);
+  ASSERT_EQ(sent[0].size(), 2 * kHeaderSize + push->len);
+  EXPECT_EQ(ByteVector(sent[0].begin() + 2 * kHeaderSize, sent[0].end()), more);
+}
+
 TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
   KcpConfig config = session_config(false);
   config.stream = false;
