@@ -149,12 +149,10 @@ void run_dispatch(
     rig.io.restart();
     rig.io.run();
     benchmark::DoNotOptimize(done.get());
-    // The input thread's side: what the handlers queued is taken away, a run at a time and each
-    // item from its place in the queue, as the input thread takes it.
-    input.receiver.try_take_all([](interfaces::InputItem&& item) {
-      interfaces::InputItem taken(std::move(item));
-      benchmark::DoNotOptimize(taken);
-    });
+    // The input thread's side: what the handlers queued is taken away, a run at a time, each
+    // item read in its place in the queue and then freed, as the input thread applies it.
+    input.receiver.try_take_all(
+        [](interfaces::InputItem&& item) { benchmark::DoNotOptimize(item); });
   }
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }

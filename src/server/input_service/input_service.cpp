@@ -129,8 +129,8 @@ void InputService::input_thread_loop(interfaces::InputReceiver input,
                                      interfaces::OutboundSender outbound) {
   // The wait has no time-out: a time-out would only go back to waiting. What queued meanwhile
   // is taken in one go and applied in order, each item from its place in the queue.
-  while (input.take_all_blocking(
-      [this](interfaces::InputItem&& item) { apply_input_item(std::move(item)); })) {
+  while (
+      input.take_all_blocking([this](interfaces::InputItem&& item) { apply_input_item(item); })) {
   }
   clear_remapped_keycodes();
   LOG_DEBUG(kInputServiceTarget, "Input thread exited");
@@ -138,7 +138,7 @@ void InputService::input_thread_loop(interfaces::InputReceiver input,
   input.reset();
 }
 
-void InputService::apply_input_item(interfaces::InputItem item) {
+void InputService::apply_input_item(interfaces::InputItem& item) {
   using namespace interfaces;
   if (auto* mouse = std::get_if<MouseInput>(&item)) {
     apply_mouse_event(mouse->event, mouse->conn_id, mouse->peer_name, mouse->conn_value,
