@@ -106,7 +106,7 @@ void BM_Decode(benchmark::State& state) {
 conn::DispatchRoutes idle_routes() {
   conn::DispatchRoutes r = conn::standard_dispatch_routes();
   r.mouse_event = [](conn::Connection&, const vqz::MouseEvent& e) { benchmark::DoNotOptimize(e); };
-  r.key_event = [](conn::Connection&, const vqz::KeyEvent& e) { benchmark::DoNotOptimize(e); };
+  r.key_event = [](conn::Connection&, vqz::KeyEvent&& e) { benchmark::DoNotOptimize(e); };
   r.pointer_event = [](conn::Connection&, const vqz::PointerDeviceEvent& e) {
     benchmark::DoNotOptimize(e);
   };

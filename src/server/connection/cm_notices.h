@@ -33,9 +33,9 @@ void queue_mouse_input(Queue& input, const vqz::MouseEvent& event, std::int32_t 
   input.emplace(std::in_place_type<interfaces::MouseInput>, event, conn_id, std::move(peer_name),
                 conn_value, input_allowed, show_pointer);
 }
-template <class Queue>
-void queue_key_input(Queue& input, const vqz::KeyEvent& event, bool press) {
-  input.emplace(std::in_place_type<interfaces::KeyInput>, event, press);
+template <class Queue, class Event>
+void queue_key_input(Queue& input, Event&& event, bool press) {
+  input.emplace(std::in_place_type<interfaces::KeyInput>, std::forward<Event>(event), press);
 }
 
 // The context the automation worker gets with a request of this connection.

@@ -151,6 +151,10 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
 }
 
 void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
+  handle_key_event(conn, vqz::KeyEvent(event));
+}
+
+void handle_key_event(Connection& conn, vqz::KeyEvent&& event) {
   if (!input_allowed(conn)) {
     push_back_auto_disconnect(conn);
     return;
@@ -177,7 +181,7 @@ void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
   } else if (event.down || event.press) {
     press = !is_modifier_control_key(event) && !event.has_unicode() && !event.has_seq();
   }
-  queue_key_input(conn.input_writer, event, press);
+  queue_key_input(conn.input_writer, std::move(event), press);
   push_back_auto_disconnect(conn);
 }
 

@@ -16,6 +16,8 @@ namespace libquorvane::server::connection {
 
 // Camera views never get here: the dispatcher drops their input.
 void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event);
+// The event is moved into the input queue; the other form copies it there.
+void handle_key_event(Connection& conn, vqz::KeyEvent&& event);
 void handle_key_event(Connection& conn, const vqz::KeyEvent& event);
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event);
 
