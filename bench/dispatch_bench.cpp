@@ -64,17 +64,6 @@ class QuietInput final : public interfaces::Input {
   std::int32_t key_number(std::uint32_t code) override { return code == 13 ? 5 : -1; }
 };
 
-// The input thread's queue. g++ 12 takes the receiver's empty pending slot, moved here, for an
-// uninitialised variant.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::unique_ptr<vqz_common::runtime::Channel<interfaces::InputItem>> input_queue(
-    asio::any_io_executor executor) {
-  return std::make_unique<vqz_common::runtime::Channel<interfaces::InputItem>>(
-      vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(std::move(executor)));
-}
-#pragma GCC diagnostic pop
-
 // The encoded message of each measured kind.
 base::proto::Bytes encoded(int kind) {
   vqz::Message m;
@@ -117,7 +106,7 @@ void BM_Decode(benchmark::State& state) {
 conn::DispatchRoutes idle_routes() {
   conn::DispatchRoutes r = conn::standard_dispatch_routes();
   r.mouse_event = [](conn::Connection&, const vqz::MouseEvent& e) { benchmark::DoNotOptimize(e); };
-  r.key_event = [](conn::Connection&, const vqz::KeyEvent& e) { benchmark::DoNotOptimize(e); };
+  r.key_event = [](conn::Connection&, vqz::KeyEvent&& e) { benchmark::DoNotOptimize(e); };
   r.pointer_event = [](conn::Connection&, const vqz::PointerDeviceEvent& e) {
     benchmark::DoNotOptimize(e);
   };
@@ -134,10 +123,10 @@ void run_dispatch(
   rig.conn->deps.session_services = services;
   rig.conn->deps.host_views = views ? views(rig.conn->id) : std::make_shared<QuietHostViews>();
   rig.conn->deps.input = std::make_shared<QuietInput>();
-  auto input = input_queue(rig.io.get_executor());
-  rig.conn->input_tx = input->sender;
+  auto input = interfaces::make_input_queue();
+  rig.conn->input_writer = std::move(input.writer);
+  rig.conn->input_tx = std::move(input.sender);
   auto& c = *rig.conn;
-  vqz_common::runtime::FifoSlots<interfaces::InputItem> taken;
   for (auto _ : state) {
     auto done = asio::co_spawn(
         rig.io,
@@ -160,10 +149,10 @@ void run_dispatch(
     rig.io.restart();
     rig.io.run();
     benchmark::DoNotOptimize(done.get());
-    // The input thread's side: what the handlers queued is taken away, a run at a time as the
-    // input thread takes it.
-    input->receiver.try_receive_all(taken);
-    while (!taken.empty()) benchmark::DoNotOptimize(taken.pop_front());
+    // The input thread's side: what the handlers queued is taken away, a run at a time, each
+    // item read in its place in the queue and then freed, as the input thread applies it.
+    input.receiver.try_take_all(
+        [](interfaces::InputItem&& item) { benchmark::DoNotOptimize(item); });
   }
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }

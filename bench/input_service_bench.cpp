@@ -98,7 +98,8 @@ struct Session {
   std::condition_variable cv;
   std::int64_t marks = 0;
   std::unique_ptr<server::input_service::InputService> service;
-  server::interfaces::InputSender sender;
+  // The connection's writer, as the dispatcher queues the peer's events.
+  server::interfaces::InputWriter sender;
   std::thread thread;
 
   Session() {
@@ -111,11 +112,11 @@ struct Session {
     service = std::make_unique<server::input_service::InputService>(
         std::make_unique<keyvane::Keyvane>("x11"), std::move(env));
     static boost::asio::io_context io;
-    auto in = vqz_common::runtime::make_unbounded_channel<server::interfaces::InputItem>(
-        io.get_executor());
+    auto in = server::interfaces::make_input_queue();
+    in.sender.reset();
     auto out = vqz_common::runtime::make_unbounded_channel<server::service::QueuedMessage>(
         io.get_executor());
-    sender = std::move(in.sender);
+    sender = std::move(in.writer);
     thread = std::thread([this, r = std::move(in.receiver), o = std::move(out.sender)]() mutable {
       service->input_thread_loop(std::move(r), std::move(o));
     });

@@ -141,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::input_service::InputService service(std::move(sim), std::move(env));
 
   static boost::asio::io_context io;
-  auto in = vqz_common::runtime::make_unbounded_channel<libquorvane::server::interfaces::InputItem>(
-      io.get_executor());
+  // The connection's writer, as its handlers queue the peer's events.
+  auto in = libquorvane::server::interfaces::make_input_queue();
+  in.sender.reset();
   auto out =
       vqz_common::runtime::make_unbounded_channel<libquorvane::server::service::QueuedMessage>(
           io.get_executor());
@@ -163,17 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       libquorvane::server::interfaces::KeyInput key;
       key.event = message->key_event();
       key.press = flags & 1;
-      in.sender.send(std::move(key));
+      in.writer.send(std::move(key));
     } else if (message->has_mouse_event()) {
       libquorvane::server::interfaces::MouseInput mouse;
       mouse.event = message->mouse_event();
       mouse.conn_id = flags >> 4;
       mouse.input_allowed = flags & 2;
       mouse.show_pointer = flags & 4;
-      in.sender.send(std::move(mouse));
+      in.writer.send(std::move(mouse));
     }
   }
-  in.sender = {};
+  in.writer.reset();
   thread.join();
   for (std::size_t i = 0; i < desk.threads.size() && i < 64; ++i) {
     auto body = desk.threads[i];

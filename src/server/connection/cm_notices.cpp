@@ -40,18 +40,6 @@ void send_cm_text_flag(const DataSender& to_cm_tx, std::string text, std::uint8_
   send_to_cm(to_cm_tx, ipc::Data{ipc::data::SwitchPermission{std::move(text), flag != 0}});
 }
 
-void queue_mouse_input(const interfaces::InputSender& input, const vqz::MouseEvent& event,
-                       std::int32_t conn_id, interfaces::PeerName peer_name,
-                       std::uint32_t conn_value, bool input_allowed, bool show_pointer) {
-  // Built in its place in the queue: the event is copied once on its way there.
-  input.emplace(std::in_place_type<interfaces::MouseInput>, event, conn_id, std::move(peer_name),
-                conn_value, input_allowed, show_pointer);
-}
-
-void queue_key_input(const interfaces::InputSender& input, const vqz::KeyEvent& event, bool press) {
-  input.emplace(std::in_place_type<interfaces::KeyInput>, event, press);
-}
-
 interfaces::AutomationContext automation_context(const Connection& conn) {
   interfaces::AutomationContext context;
   context.conn_id = conn.id;

@@ -23,11 +23,20 @@ void send_cm_login(Connection& conn, std::string peer_id, std::string name, bool
 // text and whose payload is the flag in decimal).
 void send_cm_text_flag(const DataSender& to_cm_tx, std::string text, std::uint8_t flag);
 
-// The peer's mouse and key input, queued for the input thread (dropped once it is gone).
-void queue_mouse_input(const interfaces::InputSender& input, const vqz::MouseEvent& event,
-                       std::int32_t conn_id, interfaces::PeerName peer_name,
-                       std::uint32_t conn_value, bool input_allowed, bool show_pointer);
-void queue_key_input(const interfaces::InputSender& input, const vqz::KeyEvent& event, bool press);
+// The peer's mouse and key input, queued for the input thread (dropped once it is gone) through
+// the connection's writer or a sender. Built in its place in the queue: the event is copied once
+// on its way there.
+template <class Queue>
+void queue_mouse_input(Queue& input, const vqz::MouseEvent& event, std::int32_t conn_id,
+                       interfaces::PeerName peer_name, std::uint32_t conn_value, bool input_allowed,
+                       bool show_pointer) {
+  input.emplace(std::in_place_type<interfaces::MouseInput>, event, conn_id, std::move(peer_name),
+                conn_value, input_allowed, show_pointer);
+}
+template <class Queue, class Event>
+void queue_key_input(Queue& input, Event&& event, bool press) {
+  input.emplace(std::in_place_type<interfaces::KeyInput>, std::forward<Event>(event), press);
+}
 
 // The context the automation worker gets with a request of this connection.
 interfaces::AutomationContext automation_context(const Connection& conn);

@@ -324,6 +324,7 @@ void release_channels(Connection& conn) {
   conn.video_rx.reset();
   conn.close_requests_tx.reset();
   conn.close_requests_rx.reset();
+  conn.input_writer.reset();
   conn.input_tx.reset();
   conn.audit.queue.reset();
   conn.keep_alive_tick.reset();
@@ -386,7 +387,8 @@ asio::awaitable<bool> open_checks(Connection& conn) {
   conn.last_peer_activity = now;
   conn.stream.set_send_timeout(kSendTimeoutMs);
 
-  auto input = vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(conn.executor);
+  auto input = interfaces::make_input_queue();
+  conn.input_writer = std::move(input.writer);
   conn.input_tx = std::move(input.sender);
   conn.deps.input->start_input_thread(
       std::move(input.receiver),

@@ -341,6 +341,9 @@ class Connection {
   OutboundReceiver video_rx;
   DataSender close_requests_tx;
   DataReceiver close_requests_rx;
+  // The input queue: the handlers of the peer's events write (this connection's thread only);
+  // the sender is for everything else.
+  interfaces::InputWriter input_writer;
   interfaces::InputSender input_tx;
   // Whether the connection takes the peer's input (keyboard allowed and not view-only), kept
   // for the automation helpers that act later on threads of their own: set after every turn of

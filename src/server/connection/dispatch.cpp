@@ -260,7 +260,7 @@ bool at_once(Connection& conn, vqz::Message& message, const DispatchRoutes& rout
       if (!conn.disable_audio) routes.audio_frame(conn, message.audio_frame());
       return true;
     case MK::kKeyEvent:
-      if (not_camera_type) routes.key_event(conn, message.key_event());
+      if (not_camera_type) routes.key_event(conn, std::move(message.mut_key_event()));
       return true;
     case MK::kClipboard: {
       if (!clipboard_allowed(conn)) return true;

@@ -26,7 +26,8 @@ inline constexpr std::string_view kQuitRefusedTitle = "Pelvantor beenden";
 // The handlers the dispatcher hands messages to (the library's own: standard_dispatch_routes()).
 struct DispatchRoutes {
   void (*mouse_event)(Connection&, const vqz::MouseEvent&) = nullptr;
-  void (*key_event)(Connection&, const vqz::KeyEvent&) = nullptr;
+  // The event may be moved from (into the input queue).
+  void (*key_event)(Connection&, vqz::KeyEvent&&) = nullptr;
   void (*pointer_event)(Connection&, const vqz::PointerDeviceEvent&) = nullptr;
   void (*audio_frame)(Connection&, const vqz::AudioFrame&) = nullptr;
   void (*audio_format)(Connection&, const vqz::AudioFormat&) = nullptr;

@@ -53,7 +53,7 @@ inline void record_route(std::string call) {
 inline DispatchRoutes recording_routes() {
   DispatchRoutes r;
   r.mouse_event = [](Connection&, const vqz::MouseEvent&) { record_route("mouse"); };
-  r.key_event = [](Connection&, const vqz::KeyEvent&) { record_route("key"); };
+  r.key_event = [](Connection&, vqz::KeyEvent&&) { record_route("key"); };
   r.pointer_event = [](Connection&, const vqz::PointerDeviceEvent&) { record_route("pointer"); };
   r.audio_frame = [](Connection&, const vqz::AudioFrame&) { record_route("audio_frame"); };
   r.audio_format = [](Connection&, const vqz::AudioFormat&) { record_route("audio_format"); };

@@ -140,17 +140,21 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
     }
     // The name is for the peer's pointer on this screen: an item that shows none goes without
     // it (no share of the name to take and give back per event).
-    queue_mouse_input(conn.input_tx, event, conn.id,
+    queue_mouse_input(conn.input_writer, event, conn.id,
                       conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
                       conn.login.avatar_color, true, conn.show_my_cursor);
   } else if (conn.show_my_cursor) {
-    queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),
+    queue_mouse_input(conn.input_writer, event, conn.id, conn.shared_peer_name(),
                       conn.login.avatar_color, false, true);
   }
   push_back_auto_disconnect(conn);
 }
 
 void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
+  handle_key_event(conn, vqz::KeyEvent(event));
+}
+
+void handle_key_event(Connection& conn, vqz::KeyEvent&& event) {
   if (!input_allowed(conn)) {
     push_back_auto_disconnect(conn);
     return;
@@ -177,14 +181,14 @@ void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
   } else if (event.down || event.press) {
     press = !is_modifier_control_key(event) && !event.has_unicode() && !event.has_seq();
   }
-  queue_key_input(conn.input_tx, event, press);
+  queue_key_input(conn.input_writer, std::move(event), press);
   push_back_auto_disconnect(conn);
 }
 
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event) {
   if (input_allowed(conn)) {
     set_mouse_move_time(conn, wall_ms(conn));
-    queue_pointer_input(conn.input_tx, event, conn.id);
+    queue_pointer_input(conn.input_writer, event, conn.id);
   }
   push_back_auto_disconnect(conn);
 }
@@ -192,7 +196,7 @@ void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event
 void release_held_keys(Connection& conn) {
   if (conn.input.key_downs.empty() && conn.input.pressed_keys.empty()) return;
   for (const auto& [number, down] : conn.input.key_downs) {
-    queue_key_input(conn.input_tx, release_of(down), false);
+    queue_key_input(conn.input_writer, release_of(down), false);
   }
   conn.input.key_downs.clear();
   conn.input.pressed_keys.clear();
@@ -208,11 +212,6 @@ void release_all_held_keys(HeldKeyRegistry& registry) {
   for (const auto& [conn, entry] : entries) {
     for (const auto& release : entry.releases) queue_key_input(entry.input, release, false);
   }
-}
-
-void queue_pointer_input(const interfaces::InputSender& input, const vqz::PointerDeviceEvent& event,
-                         std::int32_t conn_id) {
-  input.emplace(std::in_place_type<interfaces::PointerInput>, event, conn_id);
 }
 
 }  // namespace libquorvane::server::connection

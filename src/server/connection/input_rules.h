@@ -16,6 +16,8 @@ namespace libquorvane::server::connection {
 
 // Camera views never get here: the dispatcher drops their input.
 void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event);
+// The event is moved into the input queue; the other form copies it there.
+void handle_key_event(Connection& conn, vqz::KeyEvent&& event);
 void handle_key_event(Connection& conn, const vqz::KeyEvent& event);
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event);
 
@@ -27,7 +29,9 @@ void release_held_keys(Connection& conn);
 void release_all_held_keys(HeldKeyRegistry& registry);
 
 // A pointer-device event with the connection id for the input thread (dropped once it is gone).
-void queue_pointer_input(const interfaces::InputSender& input, const vqz::PointerDeviceEvent& event,
-                         std::int32_t conn_id);
+template <class Queue>
+void queue_pointer_input(Queue& input, const vqz::PointerDeviceEvent& event, std::int32_t conn_id) {
+  input.emplace(std::in_place_type<interfaces::PointerInput>, event, conn_id);
+}
 
 }  // namespace libquorvane::server::connection

@@ -63,8 +63,8 @@ struct InputFixture {
     ConnectionArgs args;
     args.id = 7;
     conn = std::make_unique<Connection>(std::move(args), std::move(deps), io.get_executor());
-    auto channel =
-        vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(io.get_executor());
+    auto channel = interfaces::make_input_queue();
+    conn->input_writer = std::move(channel.writer);
     conn->input_tx = std::move(channel.sender);
     queue = std::move(channel.receiver);
     conn->login_request.emplace();

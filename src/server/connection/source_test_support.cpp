@@ -43,7 +43,8 @@ RecordFixture::RecordFixture(std::vector<std::string> services)
   auto cm = make_unbounded_channel<ipc::Data>(io.get_executor());
   conn->to_cm_tx = std::move(cm.sender);
   to_cm_ = std::move(cm.receiver);
-  auto input = make_unbounded_channel<interfaces::InputItem>(io.get_executor());
+  auto input = interfaces::make_input_queue();
+  conn->input_writer = std::move(input.writer);
   conn->input_tx = std::move(input.sender);
   input_ = std::move(input.receiver);
   auto outbound = make_unbounded_channel<service::QueuedMessage>(io.get_executor());

@@ -31,7 +31,8 @@ TEST(InputPortTest, KeyNumbersOfTheModifierKeyCodes) {
 TEST(InputPortTest, ThreadRunsTheServiceAndTheLockStartsItsThread) {
   Rig rig;
   auto port = input_port(*rig.service, nullptr);
-  auto in = vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
+  auto in = interfaces::make_input_queue();
+  in.writer.reset();
   auto out = vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
   port->start_input_thread(std::move(in.receiver), std::move(out.sender));
   interfaces::KeyInput key;

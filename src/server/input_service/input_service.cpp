@@ -128,10 +128,9 @@ InputService::Locked InputService::lock_simulator() {
 void InputService::input_thread_loop(interfaces::InputReceiver input,
                                      interfaces::OutboundSender outbound) {
   // The wait has no time-out: a time-out would only go back to waiting. What queued meanwhile
-  // is taken in one go (one lock of the queue for a run of events) and applied in order.
-  vqz_common::runtime::FifoSlots<interfaces::InputItem> batch;
-  while (input.receive_all_blocking(batch)) {
-    while (!batch.empty()) apply_input_item(std::move(*batch.pop_front()));
+  // is taken in one go and applied in order, each item from its place in the queue.
+  while (
+      input.take_all_blocking([this](interfaces::InputItem&& item) { apply_input_item(item); })) {
   }
   clear_remapped_keycodes();
   LOG_DEBUG(kInputServiceTarget, "Input thread exited");
@@ -139,7 +138,7 @@ void InputService::input_thread_loop(interfaces::InputReceiver input,
   input.reset();
 }
 
-void InputService::apply_input_item(interfaces::InputItem item) {
+void InputService::apply_input_item(interfaces::InputItem& item) {
   using namespace interfaces;
   if (auto* mouse = std::get_if<MouseInput>(&item)) {
     apply_mouse_event(mouse->event, mouse->conn_id, mouse->peer_name, mouse->conn_value,

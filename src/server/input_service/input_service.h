@@ -159,7 +159,8 @@ class InputService {
   // Applies the connection's items one at a time until every sender is gone, then gives the
   // remapped key codes back and ends.
   void input_thread_loop(interfaces::InputReceiver input, interfaces::OutboundSender outbound);
-  void apply_input_item(interfaces::InputItem item);
+  // Applies the item in its place in the queue (its key event is moved out).
+  void apply_input_item(interfaces::InputItem& item);
   void apply_mouse_event(const vqz::MouseEvent& event, std::int32_t conn,
                          const std::string& username, std::uint32_t argb, bool simulate,
                          bool show_cursor);

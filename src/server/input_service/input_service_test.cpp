@@ -878,8 +878,8 @@ TEST(KeyEventTest, NoLogLineShowsWhatWasTyped) {
 
 TEST(InputThreadTest, PressBecomesDownAndUpAndTheThreadEndsWithItsSenders) {
   Rig rig;
-  auto [sender, receiver] =
-      vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
+  auto [writer, sender, receiver] = interfaces::make_input_queue();
+  writer.reset();
   auto [out_sender, out_receiver] =
       vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
   std::thread thread([&, r = std::move(receiver), o = std::move(out_sender)]() mutable {
@@ -914,14 +914,15 @@ TEST(InputThreadTest, ManySessionsAtOnceLeaveNothingHeld) {
   constexpr int kEvents = 3000;
   std::vector<std::thread> threads;
   for (int s = 0; s < kSessions; ++s) {
-    auto [sender, receiver] =
-        vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
+    // The session's writer, as its connection queues the peer's events.
+    auto [writer, sender, receiver] = interfaces::make_input_queue();
+    sender.reset();
     auto [out_sender, out_receiver] =
         vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
     threads.emplace_back([&, r = std::move(receiver), o = std::move(out_sender)]() mutable {
       rig.service->input_thread_loop(std::move(r), std::move(o));
     });
-    threads.emplace_back([s, sender = std::move(sender)]() mutable {
+    threads.emplace_back([s, sender = std::move(writer)]() mutable {
       for (int i = 0; i < kEvents; ++i) {
         interfaces::KeyInput key;
         key.event.mode = i % 3 == 0 ? Map : Legacy;

@@ -121,7 +121,8 @@ class InputServiceXvfbTest : public ::testing::Test {
     service_ = std::make_unique<InputService>(std::move(sim), std::move(env));
     watcher_ = std::make_unique<Watcher>(xvfb_->display());
 
-    auto in = vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
+    auto in = interfaces::make_input_queue();
+    in.writer.reset();
     auto out = vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
     sender_ = std::move(in.sender);
     thread_ = std::thread([this, r = std::move(in.receiver), o = std::move(out.sender)]() mutable {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "libs/vqz_common/runtime/handoff_queue.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "proto/message.pb.h"
 #include "src/server/service/service.h"
@@ -55,8 +56,16 @@ struct BlockInput {
 };
 using InputItem = std::variant<MouseInput, KeyInput, PointerInput, BlockInput>;
 
-using InputSender = vqz_common::runtime::ChannelSender<InputItem>;
-using InputReceiver = vqz_common::runtime::ChannelReceiver<InputItem>;
+// The connection's input queue: its own handlers queue through the writer without a lock;
+// every other source (helpers on threads of their own, the held-key registry) through a sender.
+// One order for all of them.
+using InputWriter = vqz_common::runtime::HandoffWriter<InputItem>;
+using InputSender = vqz_common::runtime::HandoffSender<InputItem>;
+using InputReceiver = vqz_common::runtime::HandoffReceiver<InputItem>;
+using InputQueue = vqz_common::runtime::HandoffQueue<InputItem>;
+inline InputQueue make_input_queue() {
+  return vqz_common::runtime::make_handoff_queue<InputItem>();
+}
 using OutboundSender = vqz_common::runtime::ChannelSender<service::QueuedMessage>;
 
 class Input {

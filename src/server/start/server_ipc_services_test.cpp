@@ -127,8 +127,8 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   deps.input = input;
   deps.registries = registries_;
   conn_ns::Connection conn(conn_ns::ConnectionArgs{}, std::move(deps), io.get_executor());
-  auto channel =
-      vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(io.get_executor());
+  auto channel = interfaces::make_input_queue();
+  conn.input_writer = std::move(channel.writer);
   conn.input_tx = std::move(channel.sender);
   vqz::KeyEvent shift;
   shift.mode = vqz::KeyboardMode::Map;
