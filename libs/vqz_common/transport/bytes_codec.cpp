@@ -162,6 +162,9 @@ base::Result<std::optional<Payload>> BytesCodec::decode_frame(FrameBuffer& input
 std::span<std::uint8_t> BytesCodec::prepare_read(FrameBuffer& input) const {
   if (!awaiting_payload_ || *awaiting_payload_ <= input.size()) return input.prepare(1);
   const std::size_t limit = *awaiting_payload_ - input.size();
+  // Full storage grows here, by one step at most, so that the read takes all the new room (a
+  // plain prepare would offer 64 KiB of it).
+  if (input.spare_capacity() == 0) input.reserve(std::min(limit, kMaxReserveStep));
   return input.prepare(std::clamp<std::size_t>(input.spare_capacity(), 1, limit), limit);
 }
 
