@@ -47,6 +47,13 @@ void FrameBuffer::reserve(std::size_t additional) {
   data_.reserve(std::max(end_ + additional, data_.capacity() * 2));
 }
 
+void FrameBuffer::reserve_exact(std::size_t additional) {
+  if (spare_capacity() >= additional) return;
+  compact();
+  if (spare_capacity() >= additional) return;
+  data_.reserve(end_ + additional);
+}
+
 void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
   reserve(bytes.size());
   const std::size_t overlap = std::min(bytes.size(), data_.size() - end_);
@@ -162,6 +169,13 @@ base::Result<std::optional<Payload>> BytesCodec::decode_frame(FrameBuffer& input
 std::span<std::uint8_t> BytesCodec::prepare_read(FrameBuffer& input) const {
   if (!awaiting_payload_ || *awaiting_payload_ <= input.size()) return input.prepare(1);
   const std::size_t limit = *awaiting_payload_ - input.size();
+  // Full storage grows here, so that the read takes all the new room (a plain prepare would offer
+  // 64 KiB of it): to the payload's end where that is within twice what arrived and two steps,
+  // else that far. Every growth moves what arrived, so it comes in as few steps as that bound
+  // allows (a 1 MiB payload grows once after the header's step).
+  if (input.spare_capacity() == 0) {
+    input.reserve_exact(std::min(limit, input.size() + 2 * kMaxReserveStep));
+  }
   return input.prepare(std::clamp<std::size_t>(input.spare_capacity(), 1, limit), limit);
 }
 

@@ -35,8 +35,10 @@ class FrameBuffer {
   std::size_t capacity() const { return data_.capacity(); }
 
   void append(std::span<const std::uint8_t> bytes);
-  // Ensures room for `additional` more bytes at the back.
+  // Ensures room for `additional` more bytes at the back (growing to at least twice the size).
   void reserve(std::size_t additional);
+  // The same, growing to exactly that room when it has to grow.
+  void reserve_exact(std::size_t additional);
   // Writable room of at least `min_size` bytes at the back, at most `max_size` (and no more than
   // 64 KiB unless min_size asks for it); commit(n) then keeps n of them.
   std::span<std::uint8_t> prepare(std::size_t min_size,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,55 @@ TEST(BytesCodecTest, HugeAnnouncedFrameGrowsBufferInBoundedSteps) {
   EXPECT_FALSE(*decoded);
   EXPECT_TRUE(codec.awaiting_payload());
   EXPECT_LE(buf.capacity(), 2 * BytesCodec::kMaxReserveStep);
+}
+
+// A frame read as a socket that holds all of it would deliver it, each read as large as
+// prepare_read offers: the reads fill the frame's own storage, which grows seldom (every growth
+// moves what arrived) and never beyond twice what arrived plus two steps, and the payload leaves
+// with that storage, its bytes intact.
+TEST(BytesCodecTest, AnArrivingFrameIsReadInFewLargeReadsAndGrowsSeldom) {
+  struct Case {
+    std::size_t size;
+    int max_growths;  // after the header's step
+  };
+  const Case cases[] = {{BytesCodec::kMaxReserveStep, 1},
+                        {std::size_t{1} << 20, 1},
+                        {(std::size_t{1} << 20) + 4096, 2},
+                        {std::size_t{8} << 20, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    BytesCodec codec;
+    Payload payload(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 131 >> 5);
+    const auto wire = encode(codec, payload);
+    FrameBuffer buf;
+    std::size_t at = 0;
+    int growths = -1;  // the header's step comes first
+    std::size_t capacity = buf.capacity();
+    std::optional<Payload> got;
+    while (!got) {
+      auto room = codec.prepare_read(buf);
+      ASSERT_GT(room.size(), 0u);
+      const std::size_t n = std::min(room.size(), wire.size() - at);
+      ASSERT_GT(n, 0u) << "the codec asks for more than the frame";
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+      buf.commit(n);
+      at += n;
+      // A read after the header never takes less than the storage had room for.
+      if (codec.awaiting_payload() && at < wire.size()) {
+        EXPECT_EQ(buf.spare_capacity(), 0u);
+      }
+      auto decoded = codec.decode_frame(buf);
+      ASSERT_TRUE(decoded);
+      if (buf.capacity() != capacity && at > 8192) ++growths;
+      capacity = buf.capacity();
+      EXPECT_LE(capacity, 2 * (at + BytesCodec::kMaxReserveStep));
+      if (*decoded) got = std::move(**decoded);
+    }
+    EXPECT_LE(growths, c.max_growths);
+    EXPECT_EQ(at, wire.size());
+    EXPECT_TRUE(*got == payload);
+  }
 }
 
 TEST(BytesCodecTest, RawModePassesBytesThrough) {

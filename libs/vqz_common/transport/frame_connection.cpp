@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -248,9 +249,16 @@ std::optional<Payload> FrameConnection::take_buffered_payload(std::size_t min_si
 
 std::optional<std::pair<error_code, std::size_t>> FrameConnection::read_ready(
     std::span<std::uint8_t> room) {
-  auto* socket = stream_.get_if<asio::ip::tcp::socket>();
-  if (!socket || direct_read_budget_ == 0 || !socket->is_open()) return std::nullopt;
-  const ssize_t n = ::recv(socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (direct_read_budget_ == 0) return std::nullopt;
+  int fd = -1;
+  if (auto* tcp = stream_.get_if<asio::ip::tcp::socket>(); tcp && tcp->is_open()) {
+    fd = tcp->native_handle();
+  } else if (auto* local = stream_.get_if<asio::local::stream_protocol::socket>();
+             local && local->is_open()) {
+    fd = local->native_handle();
+  }
+  if (fd < 0) return std::nullopt;
+  const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
   if (n >= 0) {
     const auto got = static_cast<std::size_t>(n);
     direct_read_budget_ -= std::min(direct_read_budget_, got);

@@ -160,9 +160,9 @@ class FrameConnection {
 
  private:
   base::Result<std::optional<Payload>> decode_buffered();
-  // A read of what a TCP socket already holds, made here without waiting and without a trip
-  // through the runtime; std::nullopt when nothing is there yet, the stream is no TCP socket or
-  // the direct reads' budget is used up: then the runtime reads (and the budget is refilled).
+  // A read of what a TCP or Unix socket already holds, made here without waiting and without a
+  // trip through the runtime; std::nullopt when nothing is there yet, the stream is no such socket
+  // or the direct reads' budget is used up: then the runtime reads (and the budget is refilled).
   std::optional<std::pair<error_code, std::size_t>> read_ready(std::span<std::uint8_t> room);
   // The header of a frame of `size` payload bytes appended to the output buffer, and the room for
   // the payload behind it.
@@ -193,7 +193,7 @@ class FrameConnection {
   // Stops the reader and closes its descriptor.
   void release_ahead();
 
-  // What receives read from a TCP socket by themselves before one goes through the runtime, which
+  // What receives read from a socket by themselves before one goes through the runtime, which
   // runs its other tasks first: a peer that keeps the socket full cannot hold the thread.
   static constexpr std::size_t kDirectReadBudget = 256 * 1024;
   // Payloads at least this large are written straight from the caller's bytes.

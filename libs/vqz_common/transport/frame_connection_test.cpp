@@ -416,14 +416,13 @@ TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
   }
 }
 
-// A receive reads what the socket already holds itself, without a trip through the runtime; a
-// peer that keeps the socket full still cannot hold the thread: the runtime's other tasks run
-// between a few such reads. All 2 MiB are in the socket before the first receive, so none of
-// the receives has to wait; every frame must arrive whole and in order.
-TEST(FrameConnectionTest, ReceivesFromAFullSocketLetTheRuntimesOtherTasksRun) {
-  asio::io_context ctx;
-  auto pair = transport::testing::tcp_pair(ctx, 4 << 20);
-  pair.client.set_option(asio::socket_base::send_buffer_size(4 << 20));
+// A receive reads what the socket already holds itself, without a trip through the runtime, on
+// a TCP and on a Unix socket alike; a peer that keeps the socket full still cannot hold the
+// thread: the runtime's other tasks run between a few such reads. All 2 MiB are in the socket
+// before the first receive, so none of the receives has to wait; every frame must arrive whole
+// and in order.
+template <class Socket>
+void receive_from_a_full_socket(asio::io_context& ctx, Socket& client, Socket& server) {
   constexpr std::size_t kSize = 4096;
   constexpr int kFrames = 512;
   BytesCodec codec;
@@ -431,14 +430,14 @@ TEST(FrameConnectionTest, ReceivesFromAFullSocketLetTheRuntimesOtherTasksRun) {
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(codec.encode_frame(ByteVector(kSize, static_cast<std::uint8_t>(i)), wire));
   }
-  asio::write(pair.client, asio::buffer(wire.data(), wire.size()));
+  asio::write(client, asio::buffer(wire.data(), wire.size()));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int queued = 0; static_cast<std::size_t>(queued) < wire.size();) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << queued << " of " << wire.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(::ioctl(pair.server.native_handle(), FIONREAD, &queued), 0);
+    ASSERT_EQ(::ioctl(server.native_handle(), FIONREAD, &queued), 0);
   }
-  FrameConnection conn{AnyStream(std::move(pair.server))};
+  FrameConnection conn{AnyStream(std::move(server))};
   int taken = 0;
   int last = 0;
   int largest_gap = 0;
@@ -468,6 +467,25 @@ TEST(FrameConnectionTest, ReceivesFromAFullSocketLetTheRuntimesOtherTasksRun) {
   // at least every 96 frames (it would wait for all 512 with the reads never handing back).
   EXPECT_GT(largest_gap, 0);
   EXPECT_LE(largest_gap, 96);
+}
+
+TEST(FrameConnectionTest, ReceivesFromAFullTcpSocketLetTheRuntimesOtherTasksRun) {
+  asio::io_context ctx;
+  auto pair = transport::testing::tcp_pair(ctx, 4 << 20);
+  pair.client.set_option(asio::socket_base::send_buffer_size(4 << 20));
+  receive_from_a_full_socket(ctx, pair.client, pair.server);
+}
+
+TEST(FrameConnectionTest, ReceivesFromAFullUnixSocketLetTheRuntimesOtherTasksRun) {
+  asio::io_context ctx;
+  UnixSocket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  // A Unix socket holds what its sender's buffer allows: room for the 2 MiB and their overhead.
+  a.set_option(asio::socket_base::send_buffer_size(8 << 20));
+  asio::socket_base::send_buffer_size room;
+  a.get_option(room);
+  if (room.value() < (4 << 20)) GTEST_SKIP() << "send buffer limited to " << room.value();
+  receive_from_a_full_socket(ctx, a, b);
 }
 
 }  // namespace
