@@ -704,7 +704,9 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     input->pad = name != nullptr ? name : "";
     g_free(name);
     {
+      // A stream's pad made again (its stream reused) starts a new count.
       std::lock_guard lock(mutex_);
+      std::erase_if(sctp_inputs_, [&](const auto& known) { return known->pad == input->pad; });
       sctp_inputs_.push_back(input);
     }
     // The probe holds the count: the pad may outlive this peer.
