@@ -999,7 +999,10 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
           LOG_WARN(kTarget,
                    "WebRTC data channel closed with data unsent: {} bytes queued, {} bytes not "
                    "taken by SCTP",
-                   buffered_amount(), progress ? progress->first - progress->second : 0);
+                   buffered_amount(),
+                   progress && progress->first > progress->second
+                       ? progress->first - progress->second
+                       : 0);
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
