@@ -52,8 +52,9 @@ constexpr guint kCheckPacingMs = 5;
 // close its end. Short: the close holds a thread of the WebRTC runtime, and the other side may be
 // gone already.
 constexpr auto kCloseWait = std::chrono::seconds(2);
-// The longest a close waits while what is queued still moves: a slow link may need many seconds
-// for the last megabytes, and every further step of them extends the wait by kCloseWait.
+// The longest a close waits while what is queued still moves, or while the association still
+// sends: a slow link may need many seconds for the last megabytes, and every further step of them
+// extends the wait by kCloseWait.
 constexpr auto kCloseLongest = std::chrono::seconds(30);
 // How long the pipeline outlives the channel's end, so that our side's answer to the other
 // side's close (sent as the end is reported) leaves before the pipeline stops. Without it, of two
@@ -315,10 +316,12 @@ std::string enum_nick(GObject* object, const char* property) {
   return named != nullptr ? named->value_nick : "";
 }
 
+using ByteCount = std::atomic<std::uint64_t>;
+
 // The bytes that entered one input pad of the SCTP encoder ("sink_<stream id>").
 struct SctpInput {
   std::string pad;
-  std::atomic<std::uint64_t> entered{0};
+  std::shared_ptr<ByteCount> entered = std::make_shared<ByteCount>(0);
 };
 
 class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_this<GstWebRtcPeer> {
@@ -688,7 +691,14 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
             }));
     {
       std::lock_guard lock(mutex_);
-      if (sctp_encoder_ == nullptr) sctp_encoder_ = GST_ELEMENT(gst_object_ref(element));
+      if (sctp_encoder_ != nullptr) return;
+      sctp_encoder_ = GST_ELEMENT(gst_object_ref(element));
+    }
+    // What the association sends (data, its repeats, answers): while it moves, a close's answer
+    // from the other side may still be on its way.
+    if (GstPad* output = gst_element_get_static_pad(element, "src")) {
+      count_bytes_through(output, sctp_output_);
+      gst_object_unref(output);
     }
     // Each stream's input is counted as it enters the encoder: what the encoder reports sent
     // is measured against it when the channel closes.
@@ -709,7 +719,12 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
       std::erase_if(sctp_inputs_, [&](const auto& known) { return known->pad == input->pad; });
       sctp_inputs_.push_back(input);
     }
-    // The probe holds the count: the pad may outlive this peer.
+    count_bytes_through(pad, input->entered);
+  }
+
+  // Adds the size of every buffer that passes `pad` to `count`. The probe holds the count: the
+  // pad may outlive this peer.
+  static void count_bytes_through(GstPad* pad, std::shared_ptr<ByteCount> count) {
     gst_pad_add_probe(
         pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -720,11 +735,11 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
           } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
             size = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
           }
-          (*static_cast<std::shared_ptr<SctpInput>*>(data))->entered.fetch_add(size);
+          (*static_cast<std::shared_ptr<ByteCount>*>(data))->fetch_add(size);
           return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<SctpInput>(std::move(input)),
-        [](gpointer data) { delete static_cast<std::shared_ptr<SctpInput>*>(data); });
+        new std::shared_ptr<ByteCount>(std::move(count)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<ByteCount>*>(data); });
   }
 
   // The bytes our channel's stream handed the SCTP encoder, and the bytes the association took
@@ -749,7 +764,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     g_signal_emit_by_name(encoder, "bytes-sent", static_cast<guint>(id), &taken);
     gst_object_unref(encoder);
     if (input == nullptr) return std::nullopt;
-    return std::pair<std::uint64_t, std::uint64_t>(input->entered.load(), taken);
+    return std::pair<std::uint64_t, std::uint64_t>(input->entered->load(), taken);
   }
 
   // Each step reaches the observer once, whichever transport or thread reports it.
@@ -1013,7 +1028,22 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     std::unique_lock lock(mutex_);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN ||
         state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
-      channel_ended_.wait_until(lock, deadline, [this] { return channel_closed_.load(); });
+      // The other side answers our close once all that came before it arrived: while the
+      // association still sends, the wait goes on (bounded by kCloseLongest).
+      std::uint64_t sent = sctp_output_->load();
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (channel_ended_.wait_until(lock,
+                                      std::min(deadline, now + std::chrono::milliseconds(100)),
+                                      [this] { return channel_closed_.load(); }))
+          break;
+        const auto later = std::chrono::steady_clock::now();
+        if (const std::uint64_t out = sctp_output_->load(); out != sent) {
+          sent = out;
+          deadline = std::max(deadline, std::min(later + kCloseWait, latest));
+        }
+        if (later >= deadline) break;
+      }
     }
     const bool ended = channel_closed_.load();
     const auto linger_until = channel_ended_at_ + kCloseLinger;
@@ -1094,6 +1124,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
   std::vector<GstWebRTCDataChannel*> refused_;
   GstElement* sctp_encoder_ = nullptr;
   std::vector<std::shared_ptr<SctpInput>> sctp_inputs_;
+  std::shared_ptr<ByteCount> sctp_output_ = std::make_shared<ByteCount>(0);
   std::string local_sdp_;
   SdpFingerprint pending_remote_fingerprint_;
   SdpFingerprint remote_fingerprint_;
