@@ -27,6 +27,8 @@ namespace cfg = vqz_common::config;
 
 constexpr const char* kLog = "libquorvane::internal_relay::service";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// systemctl's exit status for "the unit is not active" (its other failures exit with 1).
+constexpr int kUnitNotActive = 3;
 
 struct Fd {
   int fd = -1;
@@ -347,10 +349,18 @@ base::Result<void> install_steps(bool upgrade, const fs::path& exe, const Manage
   }
   if (!upgrade || state.was_active) {
     if (auto started = deps.systemctl(unit_words("start", kManagedUnit)); !started) return started;
+    // Only the unit's own answer that it is no longer active ends the watch: a question that
+    // got no answer (systemctl not started, or failing to reach systemd on a loaded machine)
+    // says nothing about the service, and the next round asks again.
     for (int i = 0; i < 10; ++i) {
       deps.sleep(std::chrono::milliseconds(300));
-      if (!is_active(deps, kManagedUnit))
+      const auto status = deps.service_status(words({"is-active", "--quiet", kManagedUnit}));
+      if (status == kUnitNotActive)
         return base::make_error("Der Pelvantordienst wurde während des Starts beendet.");
+      if (status != 0)
+        LOG_WARN(kLog, "The state of {} could not be read during its start ({})", kManagedUnit,
+                 status ? "systemctl exit status " + std::to_string(*status)
+                        : std::string("systemctl did not run"));
     }
   }
   return write_public_file(paths.version_file, kOwnVersion);
@@ -470,6 +480,13 @@ ManagedServiceDeps default_managed_service_deps() {
   deps.owner = 0;
   deps.service_state = [](const std::vector<std::string>& args) {
     return platform::linux::run_systemctl(args);
+  };
+  deps.service_status = [](const std::vector<std::string>& args) -> std::optional<int> {
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = base::run_process(argv);
+    if (!run || run->exit_code < 0) return std::nullopt;
+    return run->exit_code;
   };
   deps.systemctl = [](const std::vector<std::string>& args) { return systemctl_checked(args); };
   deps.kill_processes = [](const fs::path& program) { kill_service_processes(program); };

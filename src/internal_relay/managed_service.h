@@ -55,6 +55,9 @@ struct ManagedServiceDeps {
   uid_t owner = 0;
   // The state questions ("is-enabled"/"is-active", "--quiet", unit): exit status 0 or not.
   std::function<bool(const std::vector<std::string>&)> service_state;
+  // The start watch's question ("is-active", unit): systemctl's exit status, which is 3 for a
+  // unit that is not active; nothing when systemctl could not be run or was killed.
+  std::function<std::optional<int>(const std::vector<std::string>&)> service_status;
   std::function<base::Result<void>(const std::vector<std::string>&)> systemctl;
   std::function<void(const std::filesystem::path& program)> kill_processes;
   // The running executable (absolute, links resolved).

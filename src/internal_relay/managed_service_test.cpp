@@ -67,13 +67,20 @@ unit=$1
 if [ -e "$S/fail-$verb" ] || [ -e "$S/fail-$verb-$unit" ]; then
   i=1; while [ $i -le 20 ]; do echo "systemd says no $i" >&2; i=$((i+1)); done; exit 1
 fi
+if [ -e "$S/unreachable-$verb" ]; then
+  n=$(cat "$S/unreachable-$verb")
+  if [ "$n" -gt 0 ]; then
+    echo $((n-1)) > "$S/unreachable-$verb"
+    echo "Failed to connect to bus: Connection timed out" >&2; exit 1
+  fi
+fi
 case $verb in
   is-active)
     if [ -e "$S/$unit.active" ] && [ -e "$S/$unit.lives" ]; then
       n=$(cat "$S/$unit.lives")
       if [ "$n" -le 0 ]; then rm -f "$S/$unit.active" "$S/$unit.lives"; else echo $((n-1)) > "$S/$unit.lives"; fi
     fi
-    test -e "$S/$unit.active";;
+    test -e "$S/$unit.active" || exit 3;;
   is-enabled) test -e "$S/$unit.enabled";;
   start) touch "$S/$unit.active"; [ -e "$S/$unit.dies" ] && cp "$S/$unit.dies" "$S/$unit.lives"; true;;
   stop) rm -f "$S/$unit.active";;
@@ -320,6 +327,29 @@ TEST_F(ManagedServiceTest, AServiceThatDiesInTheWatchPutsTheEarlierOneBack) {
   EXPECT_EQ(kills_.size(), 2u);
   for (const auto& entry : fs::directory_iterator(paths().program_folder))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+// On a loaded machine systemctl may fail to reach systemd (exit status 1): such a round of the
+// watch says nothing about the service, and only the unit's own "not active" (3) ends it.
+TEST_F(ManagedServiceTest, TheWatchJudgesTheUnitsAnswerNotAQuestionThatFailed) {
+  installed_before(true);
+  write_file(state_ / "unreachable-is-active", "4");
+  ASSERT_TRUE(install_managed_service(false, false, deps_));
+  EXPECT_EQ(read_file(paths().program_file), "program v2");
+  EXPECT_EQ(read_file(paths().version_file), "1.12.2");
+  EXPECT_TRUE(has_state("pelvantor.service.active"));
+  EXPECT_EQ(sleeps_.size(), 10u);
+
+  // Unanswered rounds and then the unit's end: the end still counts.
+  reset();
+  installed_before(true);
+  write_file(state_ / "unreachable-is-active", "3");
+  dies_after(4);
+  auto done = install_managed_service(false, false, deps_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Der Pelvantordienst wurde während des Starts beendet.");
+  EXPECT_EQ(read_file(paths().program_file), "program v1");
+  EXPECT_EQ(read_file(paths().version_file), "1.11.0");
 }
 
 // A program that cannot be copied (here not a regular file) stops the installation before any

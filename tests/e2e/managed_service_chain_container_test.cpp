@@ -245,6 +245,17 @@ class ManagedServiceChainContainerTest : public test_support::BootedContainerTes
   std::string service_log() {
     return in_box({"/bin/bash", "-c", "cat /root/.local/share/logs/*/service/*.log 2>/dev/null"});
   }
+  // For a failure's message: the service's own log, then what the service manager kept of the
+  // unit (its state, how its last process ended, and its journal, which holds what the service
+  // wrote before its log was open).
+  std::string service_record() {
+    return service_log() + "\n--- systemctl show pelvantor.service ---\n" +
+           in_box({"systemctl", "show", "--no-pager", "-p",
+                   "ActiveState,SubState,Result,ExecMainPID,ExecMainCode,ExecMainStatus",
+                   "pelvantor.service"}) +
+           "--- journalctl -u pelvantor.service ---\n" +
+           in_box({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", "pelvantor.service"});
+  }
   // ann's one server on her display, other than `not_pid`.
   std::optional<ProgramServer> server_of_ann(const std::string& not_pid = {}) {
     return test_support::wait_for_one_server(
@@ -252,7 +263,7 @@ class ManagedServiceChainContainerTest : public test_support::BootedContainerTes
         [&](const ProgramServer& s) {
           return s.uid == "1000" && s.display == "DISPLAY=:5" && s.pid != not_pid;
         },
-        [this] { return service_log(); });
+        [this] { return service_record(); });
   }
 };
 
@@ -277,7 +288,7 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   // Installed from ann's window: the unit's own "--service" runs and starts her server; the
   // window keeps running over an IPC close and restarts from the program folder.
   seen = operation("ann", "install");
-  ASSERT_EQ(seen["result"], kReady) << service_log();
+  ASSERT_EQ(seen["result"], kReady) << service_record();
   EXPECT_EQ(seen["exit_on_ipc_close"], "0");
   EXPECT_EQ(seen["state"], "installed");
   EXPECT_EQ(seen["upgrade"], "0");
@@ -300,7 +311,7 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   EXPECT_EQ(as("ann", "state")["upgrade"], "1");
   const std::string before_update = main_pid();
   seen = operation("ann", "update", kCopy);
-  ASSERT_EQ(seen["result"], kReady) << service_log();
+  ASSERT_EQ(seen["result"], kReady) << service_record();
   EXPECT_EQ(seen["restart"],
             std::string(kInstalled) + " --no-server --internal-replace=" + seen["pid"]);
   EXPECT_EQ(seen["state"], "installed");
@@ -319,7 +330,7 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
             {{"PROBE_OPERATION", "update"},
              {"PROBE_PROGRAM", kImage},
              {"APPIMAGE", "/home/ann/Pelvantor.AppImage"}});
-  ASSERT_EQ(seen["result"], kReady) << service_log();
+  ASSERT_EQ(seen["result"], kReady) << service_record();
   EXPECT_EQ(in_box({"cat", kInstalledEngine}), "engine stand-in of the image\n");
   EXPECT_TRUE(succeeds({"cmp", kImage, kInstalled}));
   EXPECT_EQ(in_box({"find", "/tmp", "-maxdepth", "1", "-name", "pelvantor-service-*"}), "");
@@ -330,7 +341,7 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   // it in place and restarts the service; the window then restarts into the installed program.
   const std::string before_self_update = main_pid();
   seen = as("ann", "self-update", {{"PROBE_PROGRAM", kProgram}});
-  EXPECT_EQ(seen["error"], "") << service_log();
+  EXPECT_EQ(seen["error"], "") << service_record();
   EXPECT_EQ(seen["ended"], "0");
   EXPECT_EQ(seen["started"],
             std::string(kInstalled) + " --no-server --internal-replace=" + seen["pid"]);
@@ -343,7 +354,7 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   // Removed from the window: the unit is gone and no server or tray of ann is left; the
   // window restarts from the program folder, which stays, without a service to leave it to.
   seen = operation("ann", "uninstall");
-  EXPECT_EQ(seen["result"], kReady) << service_log();
+  EXPECT_EQ(seen["result"], kReady) << service_record();
   EXPECT_EQ(seen["state"], "none");
   EXPECT_EQ(seen["upgrade"], "0");
   EXPECT_EQ(seen["restart"], std::string(kInstalled) + " --internal-replace=" + seen["pid"]);
@@ -366,7 +377,7 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
 
   // Installed again over the program folder the removal left.
   seen = operation("ann", "install");
-  ASSERT_EQ(seen["result"], kReady) << service_log();
+  ASSERT_EQ(seen["result"], kReady) << service_record();
   EXPECT_EQ(seen["state"], "installed");
   EXPECT_TRUE(server_of_ann());
 }
@@ -390,7 +401,7 @@ TEST_F(ManagedServiceChainContainerTest, TheClassicServiceIsReplacedOnlyWithCons
   EXPECT_FALSE(succeeds({"test", "-e", kUnitFile}));
 
   seen = operation("ann", "replace");
-  ASSERT_EQ(seen["result"], kReady) << service_log();
+  ASSERT_EQ(seen["result"], kReady) << service_record();
   EXPECT_EQ(seen["state"], "installed");
   EXPECT_FALSE(succeeds({"systemctl", "is-enabled", "--quiet", "quorvane.service"}));
   EXPECT_FALSE(succeeds({"systemctl", "is-active", "--quiet", "quorvane.service"}));

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -21,8 +22,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -48,6 +52,10 @@ constexpr guint kCheckPacingMs = 5;
 // close its end. Short: the close holds a thread of the WebRTC runtime, and the other side may be
 // gone already.
 constexpr auto kCloseWait = std::chrono::seconds(2);
+// The longest a close waits while what is queued still moves, or while the association still
+// sends: a slow link may need many seconds for the last megabytes, and every further step of them
+// extends the wait by kCloseWait.
+constexpr auto kCloseLongest = std::chrono::seconds(30);
 // How long the pipeline outlives the channel's end, so that our side's answer to the other
 // side's close (sent as the end is reported) leaves before the pipeline stops. Without it, of two
 // peers that close at once one waited its whole close for an answer that was never sent.
@@ -308,6 +316,14 @@ std::string enum_nick(GObject* object, const char* property) {
   return named != nullptr ? named->value_nick : "";
 }
 
+using ByteCount = std::atomic<std::uint64_t>;
+
+// The bytes that entered one input pad of the SCTP encoder ("sink_<stream id>").
+struct SctpInput {
+  std::string pad;
+  std::shared_ptr<ByteCount> entered = std::make_shared<ByteCount>(0);
+};
+
 class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_this<GstWebRtcPeer> {
  public:
   GstWebRtcPeer(WebRtcPeerConfig config, std::shared_ptr<WebRtcPeerObserver> observer,
@@ -340,6 +356,7 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     for (auto& [object, handler] : handlers_) g_signal_handler_disconnect(object, handler);
     for (GObject* element : dtls_decoders_) g_object_unref(element);
     if (channel_ != nullptr) g_object_unref(channel_);
+    if (sctp_encoder_ != nullptr) gst_object_unref(sctp_encoder_);
     for (GstWebRTCDataChannel* refused : refused_) g_object_unref(refused);
     if (pipeline_ != nullptr) gst_object_unref(pipeline_);
   }
@@ -672,6 +689,82 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
                 static_cast<GstWebRtcPeer*>(self)->report_step(TransportStep::kSctpConnected);
               }
             }));
+    {
+      std::lock_guard lock(mutex_);
+      if (sctp_encoder_ != nullptr) return;
+      sctp_encoder_ = GST_ELEMENT(gst_object_ref(element));
+    }
+    // What the association sends (data, its repeats, answers): while it moves, a close's answer
+    // from the other side may still be on its way.
+    if (GstPad* output = gst_element_get_static_pad(element, "src")) {
+      count_bytes_through(output, sctp_output_);
+      gst_object_unref(output);
+    }
+    // Each stream's input is counted as it enters the encoder: what the encoder reports sent
+    // is measured against it when the channel closes.
+    connect(element, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+              if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+              static_cast<GstWebRtcPeer*>(self)->count_sctp_input(pad);
+            }));
+  }
+
+  void count_sctp_input(GstPad* pad) {
+    auto input = std::make_shared<SctpInput>();
+    gchar* name = gst_pad_get_name(pad);
+    input->pad = name != nullptr ? name : "";
+    g_free(name);
+    {
+      // A stream's pad made again (its stream reused) starts a new count.
+      std::lock_guard lock(mutex_);
+      std::erase_if(sctp_inputs_, [&](const auto& known) { return known->pad == input->pad; });
+      sctp_inputs_.push_back(input);
+    }
+    count_bytes_through(pad, input->entered);
+  }
+
+  // Adds the size of every buffer that passes `pad` to `count`. The probe holds the count: the
+  // pad may outlive this peer.
+  static void count_bytes_through(GstPad* pad, std::shared_ptr<ByteCount> count) {
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          std::uint64_t size = 0;
+          if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+          } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+            size = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+          }
+          (*static_cast<std::shared_ptr<ByteCount>*>(data))->fetch_add(size);
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<ByteCount>(std::move(count)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<ByteCount>*>(data); });
+  }
+
+  // The bytes our channel's stream handed the SCTP encoder, and the bytes the association took
+  // of them; nothing when the encoder or the stream is not known.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> sctp_progress(
+      GstWebRTCDataChannel* channel) {
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    if (id < 0) return std::nullopt;
+    const std::string pad = "sink_" + std::to_string(id);
+    GstElement* encoder = nullptr;
+    std::shared_ptr<SctpInput> input;
+    {
+      std::lock_guard lock(mutex_);
+      if (sctp_encoder_ != nullptr) encoder = GST_ELEMENT(gst_object_ref(sctp_encoder_));
+      for (const auto& known : sctp_inputs_) {
+        if (known->pad == pad) input = known;
+      }
+    }
+    if (encoder == nullptr) return std::nullopt;
+    guint64 taken = 0;
+    g_signal_emit_by_name(encoder, "bytes-sent", static_cast<guint>(id), &taken);
+    gst_object_unref(encoder);
+    if (input == nullptr) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(input->entered->load(), taken);
   }
 
   // Each step reaches the observer once, whichever transport or thread reports it.
@@ -896,22 +989,61 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
       if (channel_ != nullptr) channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_));
     }
     if (channel == nullptr) return;
-    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    const auto start = std::chrono::steady_clock::now();
+    const auto latest = start + kCloseLongest;
+    auto deadline = start + kCloseWait;
     GstWebRTCDataChannelState state;
     g_object_get(channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      // A channel closed while messages wait in it never sends the rest: they go first. Nothing
-      // tells when the queue is empty, so it is looked at.
-      while (buffered_amount() > 0 && !channel_closed_.load() &&
-             std::chrono::steady_clock::now() < deadline) {
+      // A channel closed while messages wait in it never sends the rest: they go first. The
+      // channel's buffered amount falls as a message enters the SCTP encoder, which may then
+      // wait for room in the association; closing then releases the encoder's input and cuts
+      // that message, and the other side, holding part of it, never sees the close. So the
+      // close also waits until the association took everything the encoder was given. Nothing
+      // tells when, so it is looked at; the wait lasts while the association takes more.
+      std::optional<std::uint64_t> last_taken;
+      while (!channel_closed_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto progress = sctp_progress(channel);
+        const bool queued = buffered_amount() > 0;
+        if (!queued && (!progress || progress->second >= progress->first)) break;
+        if (progress && last_taken && progress->second != *last_taken)
+          deadline = std::min(now + kCloseWait, latest);
+        if (progress) last_taken = progress->second;
+        if (now >= deadline) {
+          LOG_WARN(kTarget,
+                   "WebRTC data channel closed with data unsent: {} bytes queued, {} bytes not "
+                   "taken by SCTP",
+                   buffered_amount(),
+                   progress && progress->first > progress->second
+                       ? progress->first - progress->second
+                       : 0);
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      deadline = std::max(deadline, std::chrono::steady_clock::now() + kCloseWait);
       gst_webrtc_data_channel_close(channel);
     }
     std::unique_lock lock(mutex_);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN ||
         state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
-      channel_ended_.wait_until(lock, deadline, [this] { return channel_closed_.load(); });
+      // The other side answers our close once all that came before it arrived: while the
+      // association still sends, the wait goes on (bounded by kCloseLongest).
+      std::uint64_t sent = sctp_output_->load();
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (channel_ended_.wait_until(lock,
+                                      std::min(deadline, now + std::chrono::milliseconds(100)),
+                                      [this] { return channel_closed_.load(); }))
+          break;
+        const auto later = std::chrono::steady_clock::now();
+        if (const std::uint64_t out = sctp_output_->load(); out != sent) {
+          sent = out;
+          deadline = std::max(deadline, std::min(later + kCloseWait, latest));
+        }
+        if (later >= deadline) break;
+      }
     }
     const bool ended = channel_closed_.load();
     const auto linger_until = channel_ended_at_ + kCloseLinger;
@@ -990,6 +1122,9 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
   std::vector<GObject*> dtls_decoders_;
   GstWebRTCDataChannel* channel_ = nullptr;
   std::vector<GstWebRTCDataChannel*> refused_;
+  GstElement* sctp_encoder_ = nullptr;
+  std::vector<std::shared_ptr<SctpInput>> sctp_inputs_;
+  std::shared_ptr<ByteCount> sctp_output_ = std::make_shared<ByteCount>(0);
   std::string local_sdp_;
   SdpFingerprint pending_remote_fingerprint_;
   SdpFingerprint remote_fingerprint_;

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/base/process.h"
@@ -320,6 +322,50 @@ TEST_F(GstWebRtcPeerTest, CloseEndsBothSidesReads) {
   EXPECT_FALSE(run(pair.offerer.peer->receive()));
   EXPECT_FALSE(run(pair.offerer.peer->send(pattern(10, 2))));
   EXPECT_FALSE(run(pair.answerer.peer->receive()));
+}
+
+// The two peers here meet over the namespace's loopback; held to 8 Mbit/s it keeps megabytes in
+// flight for seconds. Every message sent before a close arrives, and then the other side's reads
+// end: the close is sent after the data, and our pipeline runs until it has gone.
+TEST_F(GstWebRtcPeerTest, WhatWasSentBeforeACloseArrivesBeforeItsEndOnASlowLink) {
+  auto pair = connect();
+  ASSERT_TRUE(pair.offerer.recorder->wait_open());
+  ASSERT_TRUE(pair.answerer.recorder->wait_open());
+  auto shaped = base::run_process({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
+                                   "8mbit", "burst", "32kb", "latency", "20s"});
+  if (!shaped || !shaped->success()) GTEST_SKIP() << "tc cannot shape the loopback here";
+  struct Unshape {
+    ~Unshape() { (void)base::run_process({"tc", "qdisc", "del", "dev", "lo", "root"}); }
+  } unshape;
+
+  constexpr int kMessages = 32;
+  constexpr std::size_t kSize = 60000;
+  auto received = asio::co_spawn(
+      io(),
+      [peer = pair.answerer.peer]() -> asio::awaitable<std::pair<int, int>> {
+        int whole = 0;
+        int wrong = 0;
+        while (auto message = co_await peer->receive()) {
+          if (*message == pattern(kSize, static_cast<std::uint8_t>(whole + wrong))) {
+            ++whole;
+          } else {
+            ++wrong;
+          }
+        }
+        co_return std::pair{whole, wrong};
+      },
+      asio::use_future);
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(run(pair.offerer.peer->send(pattern(kSize, static_cast<std::uint8_t>(i)))));
+  }
+  spawn_peer_close(pair.offerer.peer);
+  // Bounded here: a lost close would leave the reader waiting for ever.
+  if (received.wait_for(seconds(60)) != std::future_status::ready) {
+    spawn_peer_close(pair.answerer.peer);
+    ADD_FAILURE() << "the reader never learnt of the close";
+  }
+  EXPECT_EQ(received.get(), std::pair(kMessages, 0));
+  EXPECT_TRUE(pair.offerer.recorder->wait_state(PeerConnectionState::kClosed));
 }
 
 // Peers that were connected, carried a message and were closed leave nothing of their
