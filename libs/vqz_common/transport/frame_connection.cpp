@@ -85,6 +85,12 @@ bool FrameConnection::write_behind_ready(asio::io_context& writer) {
   return true;
 }
 
+FrameConnection::WriteBehindCounts FrameConnection::write_behind_counts() {
+  if (!behind_) return {};
+  std::lock_guard lock(behind_->mutex);
+  return {behind_->handed_off, behind_->written_inline};
+}
+
 void FrameConnection::set_max_payload_length(std::size_t max) {
   codec_.set_max_payload_length(max);
   if (ahead_) ahead_->max_payload.store(max, std::memory_order_relaxed);
@@ -155,7 +161,19 @@ void FrameConnection::queue_behind() {
   behind_->spare.clear();
 }
 
-void FrameConnection::start_behind(std::uint64_t timeout_ms) { behind_->enqueue(timeout_ms); }
+void FrameConnection::start_behind(std::uint64_t timeout_ms, const asio::any_io_executor& caller) {
+  // A frame held for the next one to wake the writer goes once this thread is back in its
+  // runtime, if nothing woke the writer before.
+  // One such task at a time covers every frame held until it runs.
+  if (behind_->enqueue(timeout_ms) && !behind_->held_wake_posted.exchange(true)) {
+    asio::post(caller, [state = std::weak_ptr<WriteBehind>(behind_)] {
+      if (auto alive = state.lock()) {
+        alive->held_wake_posted.store(false);
+        alive->wake_held();
+      }
+    });
+  }
+}
 
 asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
   if (!behind_) co_return base::Result<void>();
@@ -182,9 +200,15 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
         output_ = std::move(rest);
         co_return base::Result<void>();
       }
-      if (state->queue.empty() || (!drain && !state->full_locked())) {
-        co_return base::Result<void>();
-      }
+      const auto settled = [&] {
+        return state->queue.empty() || (!drain && !state->full_locked());
+      };
+      if (settled()) co_return base::Result<void>();
+      // A writer that has not started on what it was woken for gets no core: what the socket
+      // takes goes out from here instead of waiting for it.
+      const bool start = state->write_if_lagging_locked();
+      if (start) state->post_begin();
+      if (settled()) co_return base::Result<void>();
     }
     if (!tracked) {
       track_waits(asio::query(co_await asio::this_coro::executor, asio::execution::context), state);

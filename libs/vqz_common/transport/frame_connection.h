@@ -3,8 +3,10 @@
 // A byte stream with the frame codec and its two buffers: whole payloads in, whole payloads out.
 // The local IPC uses exactly this; the session streams build on it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,6 +105,14 @@ class FrameConnection {
   // writer's descriptor of it could be set up on `writer` (done on the first call; later calls
   // name the same thread).
   bool write_behind_ready(boost::asio::io_context& writer);
+  // How many frames of send_filled_behind() went to the writer thread and how many the caller
+  // began writing itself (the writer lagged, or a run of inline writes after a lag); zeros before
+  // write_behind_ready().
+  struct WriteBehindCounts {
+    std::uint64_t handed_off = 0;
+    std::uint64_t written_inline = 0;
+  };
+  WriteBehindCounts write_behind_counts();
   // send_filled() for large frames: `fill` writes the frame into a buffer of the writer's queue
   // while the frames before may still be going out on the writer thread; the frame joins the
   // queue (waiting for room when 4 frames or 512 KiB are queued) and the call returns. The writes
@@ -127,7 +137,7 @@ class FrameConnection {
       if (write_error_) co_return take_write_error();
       co_return co_await bounded_flush(timeout_ms);
     }
-    start_behind(timeout_ms);
+    start_behind(timeout_ms, co_await boost::asio::this_coro::executor);
     co_return base::Result<void>();
   }
 
@@ -183,7 +193,7 @@ class FrameConnection {
   base::Result<std::span<std::uint8_t>> prepare_behind(std::size_t size);
   // The spare buffer's frame appended to the output buffer (the path that cannot write behind).
   void queue_behind();
-  void start_behind(std::uint64_t timeout_ms);
+  void start_behind(std::uint64_t timeout_ms, const boost::asio::any_io_executor& caller);
   // Close and drop: the socket is shut down (for reading only while the writer still has frames
   // to write) and the background threads let go of the connection.
   void end_background();
