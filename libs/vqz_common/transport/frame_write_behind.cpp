@@ -53,8 +53,10 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
             hold = true;
           }
         }
+      } else {
+        // The writer is at work on the frames before and takes this one with them.
+        ++handed_off;
       }
-      // Else the writer is at work on the frames before and takes this one with them.
     }
     // The buffer written last is the warmest.
     if (!free.empty()) {
