@@ -270,6 +270,28 @@ std::optional<Payload> FrameConnection::take_buffered_payload(std::size_t min_si
   return std::move(**item);
 }
 
+std::optional<Payload> FrameConnection::take_ready_payload() {
+  if (finished_ || eof_ || ahead_ || ready_error_) return std::nullopt;
+  for (;;) {
+    // An error (a frame over the limit) stays in the input for next() to report.
+    auto decoded = codec_.decode_frame(input_);
+    if (!decoded) return std::nullopt;
+    if (*decoded) return std::move(**decoded);
+    auto ready = read_ready(codec_.prepare_read(input_));
+    if (!ready) return std::nullopt;
+    auto [ec, n] = *ready;
+    input_.commit(n);
+    if (ec) {
+      ready_error_ = ec;
+      return std::nullopt;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
 std::optional<std::pair<error_code, std::size_t>> FrameConnection::read_ready(
     std::span<std::uint8_t> room) {
   auto* socket = stream_.get_if<asio::ip::tcp::socket>();
@@ -301,7 +323,12 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
     // While a payload is arriving, the read goes straight into its storage and no further than its
     // end: the payload then leaves with the storage it was read into.
     auto room = codec_.prepare_read(input_);
-    auto ready = read_ready(room);
+    std::optional<std::pair<error_code, std::size_t>> ready;
+    if (ready_error_) {
+      ready = std::pair{*std::exchange(ready_error_, std::nullopt), std::size_t{0}};
+    } else {
+      ready = read_ready(room);
+    }
     if (!ready) {
       // Through the runtime, which runs its other work first when the bytes are already there.
       auto [read_ec, read_n] = co_await stream_.async_read_some(

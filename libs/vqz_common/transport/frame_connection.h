@@ -62,6 +62,11 @@ class FrameConnection {
   // more and at least `min_backlog` frames (it included) are queued; else std::nullopt, and
   // nothing is taken (an error, the end or a smaller frame stays for the next call).
   std::optional<Payload> take_buffered_payload(std::size_t min_size, std::size_t min_backlog);
+  // The next payload when the TCP socket already holds the rest of it, read here without waiting
+  // (within the direct reads' budget); else std::nullopt, and what was read stays buffered for
+  // next(), which also reports an error or the end met on the way. Without a reader running
+  // ahead only.
+  std::optional<Payload> take_ready_payload();
 
   // Writes one frame: flushes first when 8 KiB or more are pending, encodes, flushes until the
   // output buffer is empty. A send cancelled half-way keeps its unwritten bytes for the next one.
@@ -220,6 +225,8 @@ class FrameConnection {
   std::optional<base::Error> write_error_;  // of a write in flight, for the next send or flush
   std::optional<base::Error> broken_;  // a write of the stream failed: what every write reports
   std::size_t direct_read_budget_ = kDirectReadBudget;
+  // A read error take_ready_payload() met, for next() to report.
+  std::optional<error_code> ready_error_;
   bool eof_ = false;       // the stream reported its end; only buffered frames remain
   bool finished_ = false;  // the end or an error was reported; every further next() ends
 };
