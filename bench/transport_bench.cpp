@@ -187,6 +187,14 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
     received.wait_for(expected);
   }
   const std::uint64_t process_cpu_ns = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start_ns;
+  // Of the large frames, the share the sending thread began writing itself (the writer thread
+  // lagged, or a run of inline writes followed a lag) rather than handing them to the writer.
+  std::uint64_t handed = 0, inline_frames = 0;
+  if (auto* tcp = sender.get_if<vqz_common::transport::TcpFramedStream>()) {
+    const auto counts = tcp->connection().write_behind_counts();
+    handed = counts.handed_off;
+    inline_frames = counts.written_inline;
+  }
   sender.close();
   receiver.join();
   const auto frames = static_cast<double>(state.iterations() * kFramesPerIteration);
@@ -198,6 +206,10 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
   state.counters["send_cpu_us"] = sender_cpu_ns / frames / 1e3;
   state.counters["recv_cpu_us"] = receiver_cpu_ns / frames / 1e3;
   state.counters["all_cpu_us"] = process_cpu_ns / frames / 1e3;
+  if (handed + inline_frames > 0) {
+    state.counters["inline_share"] =
+        static_cast<double>(inline_frames) / static_cast<double>(handed + inline_frames);
+  }
 }
 
 void BM_FramedStreamPlain(benchmark::State& state) { framed_stream_bench(state, false); }

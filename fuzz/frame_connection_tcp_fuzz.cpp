@@ -3,7 +3,8 @@
 // through the runtime by turns, and must hand out exactly what the frame codec makes of the same
 // bytes in one piece (the same payloads in order, then the same end or error).
 //
-// Input: byte 0 picks the peer's write size (1 to 256 times 257 bytes), byte 1 a payload limit
+// Input: byte 0 picks the peer's write size (1 to 256 times 257 bytes; odd: the receiver also
+// takes the payloads the socket already holds whole between receives), byte 1 a payload limit
 // (top bit set) or none; the rest is what the peer sends before it closes its side.
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +66,7 @@ Outcome expected(const std::uint8_t* data, std::size_t size, std::optional<std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t chunk = (static_cast<std::size_t>(data[0]) + 1) * 257;
+  const bool take_ready = (data[0] & 1) != 0;
   std::optional<std::size_t> limit;
   if (data[1] & 0x80) limit = static_cast<std::size_t>(data[1] & 0x7F) * 97;
   data += 2;
@@ -97,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (!*next) break;
       got.payloads.push_back(std::move(**next));
+      // With an odd first byte, the payloads the socket already holds whole are taken the way a
+      // sealed receiver takes the frame after a large one; the rest, an error and the end still
+      // come through next().
+      if (take_ready) {
+        while (auto ready = conn.take_ready_payload()) got.payloads.push_back(std::move(*ready));
+      }
     }
     ended = true;
     // A peer still writing behind an error finds the connection gone.

@@ -86,6 +86,12 @@ bool FrameConnection::write_behind_ready(asio::io_context& writer) {
   return true;
 }
 
+FrameConnection::WriteBehindCounts FrameConnection::write_behind_counts() {
+  if (!behind_) return {};
+  std::lock_guard lock(behind_->mutex);
+  return {behind_->handed_off, behind_->written_inline};
+}
+
 void FrameConnection::set_max_payload_length(std::size_t max) {
   codec_.set_max_payload_length(max);
   if (ahead_) ahead_->max_payload.store(max, std::memory_order_relaxed);
@@ -156,7 +162,19 @@ void FrameConnection::queue_behind() {
   behind_->spare.clear();
 }
 
-void FrameConnection::start_behind(std::uint64_t timeout_ms) { behind_->enqueue(timeout_ms); }
+void FrameConnection::start_behind(std::uint64_t timeout_ms, const asio::any_io_executor& caller) {
+  // A frame held for the next one to wake the writer goes once this thread is back in its
+  // runtime, if nothing woke the writer before.
+  // One such task at a time covers every frame held until it runs.
+  if (behind_->enqueue(timeout_ms) && !behind_->held_wake_posted.exchange(true)) {
+    asio::post(caller, [state = std::weak_ptr<WriteBehind>(behind_)] {
+      if (auto alive = state.lock()) {
+        alive->held_wake_posted.store(false);
+        alive->wake_held();
+      }
+    });
+  }
+}
 
 asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
   if (!behind_) co_return base::Result<void>();
@@ -183,9 +201,15 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
         output_ = std::move(rest);
         co_return base::Result<void>();
       }
-      if (state->queue.empty() || (!drain && !state->full_locked())) {
-        co_return base::Result<void>();
-      }
+      const auto settled = [&] {
+        return state->queue.empty() || (!drain && !state->full_locked());
+      };
+      if (settled()) co_return base::Result<void>();
+      // A writer that has not started on what it was woken for gets no core: what the socket
+      // takes goes out from here instead of waiting for it.
+      const bool start = state->write_if_lagging_locked();
+      if (start) state->post_begin();
+      if (settled()) co_return base::Result<void>();
     }
     if (!tracked) {
       track_waits(asio::query(co_await asio::this_coro::executor, asio::execution::context), state);
@@ -247,6 +271,28 @@ std::optional<Payload> FrameConnection::take_buffered_payload(std::size_t min_si
   return std::move(**item);
 }
 
+std::optional<Payload> FrameConnection::take_ready_payload() {
+  if (finished_ || eof_ || ahead_ || ready_error_) return std::nullopt;
+  for (;;) {
+    // An error (a frame over the limit) stays in the input for next() to report.
+    auto decoded = codec_.decode_frame(input_);
+    if (!decoded) return std::nullopt;
+    if (*decoded) return std::move(**decoded);
+    auto ready = read_ready(codec_.prepare_read(input_));
+    if (!ready) return std::nullopt;
+    auto [ec, n] = *ready;
+    input_.commit(n);
+    if (ec) {
+      ready_error_ = ec;
+      return std::nullopt;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
 std::optional<std::pair<error_code, std::size_t>> FrameConnection::read_ready(
     std::span<std::uint8_t> room) {
   if (direct_read_budget_ == 0) return std::nullopt;
@@ -285,7 +331,12 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
     // While a payload is arriving, the read goes straight into its storage and no further than its
     // end: the payload then leaves with the storage it was read into.
     auto room = codec_.prepare_read(input_);
-    auto ready = read_ready(room);
+    std::optional<std::pair<error_code, std::size_t>> ready;
+    if (ready_error_) {
+      ready = std::pair{*std::exchange(ready_error_, std::nullopt), std::size_t{0}};
+    } else {
+      ready = read_ready(room);
+    }
     if (!ready) {
       // Through the runtime, which runs its other work first when the bytes are already there.
       auto [read_ec, read_n] = co_await stream_.async_read_some(

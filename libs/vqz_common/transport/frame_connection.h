@@ -3,8 +3,10 @@
 // A byte stream with the frame codec and its two buffers: whole payloads in, whole payloads out.
 // The local IPC uses exactly this; the session streams build on it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,11 @@ class FrameConnection {
   // more and at least `min_backlog` frames (it included) are queued; else std::nullopt, and
   // nothing is taken (an error, the end or a smaller frame stays for the next call).
   std::optional<Payload> take_buffered_payload(std::size_t min_size, std::size_t min_backlog);
+  // The next payload when the TCP socket already holds the rest of it, read here without waiting
+  // (within the direct reads' budget); else std::nullopt, and what was read stays buffered for
+  // next(), which also reports an error or the end met on the way. Without a reader running
+  // ahead only.
+  std::optional<Payload> take_ready_payload();
 
   // Writes one frame: flushes first when 8 KiB or more are pending, encodes, flushes until the
   // output buffer is empty. A send cancelled half-way keeps its unwritten bytes for the next one.
@@ -103,6 +110,14 @@ class FrameConnection {
   // writer's descriptor of it could be set up on `writer` (done on the first call; later calls
   // name the same thread).
   bool write_behind_ready(boost::asio::io_context& writer);
+  // How many frames of send_filled_behind() went to the writer thread and how many the caller
+  // began writing itself (the writer lagged, or a run of inline writes after a lag); zeros before
+  // write_behind_ready().
+  struct WriteBehindCounts {
+    std::uint64_t handed_off = 0;
+    std::uint64_t written_inline = 0;
+  };
+  WriteBehindCounts write_behind_counts();
   // send_filled() for large frames: `fill` writes the frame into a buffer of the writer's queue
   // while the frames before may still be going out on the writer thread; the frame joins the
   // queue (waiting for room when 4 frames or 512 KiB are queued) and the call returns. The writes
@@ -127,7 +142,7 @@ class FrameConnection {
       if (write_error_) co_return take_write_error();
       co_return co_await bounded_flush(timeout_ms);
     }
-    start_behind(timeout_ms);
+    start_behind(timeout_ms, co_await boost::asio::this_coro::executor);
     co_return base::Result<void>();
   }
 
@@ -183,7 +198,7 @@ class FrameConnection {
   base::Result<std::span<std::uint8_t>> prepare_behind(std::size_t size);
   // The spare buffer's frame appended to the output buffer (the path that cannot write behind).
   void queue_behind();
-  void start_behind(std::uint64_t timeout_ms);
+  void start_behind(std::uint64_t timeout_ms, const boost::asio::any_io_executor& caller);
   // Close and drop: the socket is shut down (for reading only while the writer still has frames
   // to write) and the background threads let go of the connection.
   void end_background();
@@ -210,6 +225,8 @@ class FrameConnection {
   std::optional<base::Error> write_error_;  // of a write in flight, for the next send or flush
   std::optional<base::Error> broken_;  // a write of the stream failed: what every write reports
   std::size_t direct_read_budget_ = kDirectReadBudget;
+  // A read error take_ready_payload() met, for next() to report.
+  std::optional<error_code> ready_error_;
   bool eof_ = false;       // the stream reported its end; only buffered frames remain
   bool finished_ = false;  // the end or an error was reported; every further next() ends
 };

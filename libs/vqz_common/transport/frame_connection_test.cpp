@@ -1,6 +1,7 @@
 #include "libs/vqz_common/transport/frame_connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "libs/vqz_common/runtime/timeout.h"
@@ -374,10 +377,10 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
   EXPECT_TRUE(in.empty());
 }
 
-// While the peer keeps up, a frame the socket takes whole costs no hand-off: it is out, and a
-// flush ends, with the writer thread held by a task of its own the whole time (a frame left to
-// that thread would wait for it). Frames of every size around what the socket buffers take in
-// one write; each must arrive whole and in order.
+// While the writer thread gets no core, a frame the socket takes whole still goes out: the
+// flush that would wait for the writer writes it itself, with the writer thread held by a task
+// of its own the whole time (a frame left to that thread would wait for it). Frames of every size
+// around what the socket buffers take in one write; each must arrive whole and in order.
 TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
   StreamThreads threads;
   asio::io_context ctx;
@@ -413,6 +416,146 @@ TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
                          sink.begin() + static_cast<std::ptrdiff_t>(header_size + size),
                          static_cast<std::uint8_t>(i)),
               static_cast<std::ptrdiff_t>(size));
+  }
+}
+
+// Frame i of the write-behind tests: its number, then bytes that change every few positions.
+void fill_numbered(std::uint32_t i, std::span<std::uint8_t> room) {
+  for (std::size_t k = 0; k < room.size(); ++k) {
+    room[k] = static_cast<std::uint8_t>(i * 31 + (k >> 3) * 7 + k);
+  }
+  for (std::size_t k = 0; k < 4 && k < room.size(); ++k) {
+    room[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  }
+}
+
+// Reads frames from `socket` until `count` have arrived, the stream ends or no byte came for 20 s
+// (a frame left waiting); the first frame that is not the expected one ends it. Returns how many
+// arrived right.
+std::uint32_t receive_numbered(asio::ip::tcp::socket& socket, std::uint32_t count,
+                               const std::function<std::size_t(std::uint32_t)>& size_of) {
+  BytesCodec codec;
+  codec.set_max_payload_length(1 << 20);
+  FrameBuffer in(1 << 16);
+  std::uint32_t good = 0;
+  ByteVector expected;
+  while (good < count) {
+    auto frame = codec.decode_frame(in);
+    if (!frame) return good;
+    if (*frame) {
+      expected.resize(size_of(good));
+      fill_numbered(good, expected);
+      if (**frame != expected) return good;
+      ++good;
+      continue;
+    }
+    auto room = codec.prepare_read(in);
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 20000) != 1) return good;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    in.commit(n);
+    if (ec) return good;
+  }
+  return good;
+}
+
+// Four connections share one writer thread, which now and then gets no core (a task of its own
+// holds it for a moment): each sender hands its frames over while the writer keeps up, writes
+// them itself while it lags, and goes back to it, with flushes between. Thousands of frames of
+// sizes around the socket's buffers arrive whole and in order on every connection.
+TEST(FrameConnectionTest, FramesStayInOrderAsSendersSwitchBetweenTheWriterAndInline) {
+  StreamThreads threads;
+  constexpr int kConnections = 4;
+  constexpr std::uint32_t kFrames = 1500;
+  const auto size_of = [](std::uint32_t i) -> std::size_t {
+    return 16 * 1024 + (i * 7919) % (112 * 1024);
+  };
+  std::atomic<bool> sending{true};
+  std::thread staller([&] {
+    while (sending.load()) {
+      std::promise<void> held;
+      auto done = held.get_future();
+      asio::post(threads.writer(), [&held] {
+        std::this_thread::sleep_for(std::chrono::microseconds(400));
+        held.set_value();
+      });
+      done.wait();
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  });
+  std::atomic<std::uint64_t> handed{0}, inline_frames{0};
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kConnections; ++c) {
+    senders.emplace_back([&, c] {
+      asio::io_context ctx;
+      auto pair = transport::testing::tcp_pair(ctx);
+      std::uint32_t received = 0;
+      std::thread peer([&] { received = receive_numbered(pair.server, kFrames, size_of); });
+      {
+        FrameConnection conn{AnyStream(std::move(pair.client))};
+        if (!conn.write_behind_ready(threads.writer())) failures[c] = "no writer";
+        for (std::uint32_t i = 0; i < kFrames && failures[c].empty(); ++i) {
+          auto sent = run(
+              ctx,
+              conn.send_filled_behind(
+                  size_of(i), [i](std::span<std::uint8_t> room) { fill_numbered(i, room); }, 0));
+          if (!sent) failures[c] = "send " + std::to_string(i) + ": " + sent.error().message();
+          if (i % 97 == 0 && failures[c].empty() && !run(ctx, conn.flush())) {
+            failures[c] = "flush " + std::to_string(i);
+          }
+        }
+        if (failures[c].empty() && !run(ctx, conn.flush())) failures[c] = "last flush";
+        const auto counts = conn.write_behind_counts();
+        handed += counts.handed_off;
+        inline_frames += counts.written_inline;
+      }
+      peer.join();
+      if (failures[c].empty() && received != kFrames) {
+        failures[c] = "received " + std::to_string(received);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  sending = false;
+  staller.join();
+  for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[c], "") << "connection " << c;
+  EXPECT_EQ(handed.load() + inline_frames.load(), kConnections * kFrames);
+  // Both ways were taken.
+  EXPECT_GT(handed.load(), 0u);
+  EXPECT_GT(inline_frames.load(), 0u);
+}
+
+// A frame handed to an idle writer waits for the next frame to wake it, but no longer than until
+// the sender's thread returns to its runtime, or the connection is closed right after the send.
+TEST(FrameConnectionTest, AFrameHeldForABatchGoesOutWithoutAnotherSend) {
+  StreamThreads threads;
+  constexpr std::size_t kSize = 64 * 1024;
+  const auto size_of = [](std::uint32_t) { return kSize; };
+  for (const bool close_at_once : {false, true}) {
+    SCOPED_TRACE(close_at_once);
+    asio::io_context ctx;
+    auto pair = transport::testing::tcp_pair(ctx);
+    FrameConnection conn{AnyStream(std::move(pair.client))};
+    ASSERT_TRUE(conn.write_behind_ready(threads.writer()));
+    auto send_one = [&]() -> asio::awaitable<bool> {
+      auto sent = co_await conn.send_filled_behind(
+          kSize, [](std::span<std::uint8_t> room) { fill_numbered(0, room); }, 0);
+      const bool handed = conn.write_behind_counts().handed_off == 1;
+      if (close_at_once) conn.close();
+      co_return sent&& handed;
+    };
+    ASSERT_TRUE(run(ctx, send_one()));
+    EXPECT_EQ(receive_numbered(pair.server, 1, size_of), 1u);
+    if (close_at_once) {
+      std::uint8_t byte;
+      boost::system::error_code ec;
+      pollfd readable{pair.server.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 20000), 1);
+      pair.server.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+    }
   }
 }
 

@@ -61,12 +61,9 @@ ReadAhead::OverLimit ReadAhead::hold_over_limit(const base::Error& error,
 }
 
 void ReadAhead::read_some() {
-  // As the caller's own reads: no further than the end of a payload that is arriving.
-  std::size_t limit = static_cast<std::size_t>(-1);
-  if (auto awaited = codec.awaited_length(); awaited && *awaited > input.size()) {
-    limit = *awaited - input.size();
-  }
-  auto room = input.prepare(1, limit);
+  // By the caller's own rule: no further than the end of a payload that is arriving, into its
+  // storage.
+  auto room = codec.prepare_read(input);
   socket.async_read_some(asio::buffer(room.data(), room.size()),
                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                            self->on_read(ec, n);

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <span>
 #include <utility>
@@ -18,24 +19,43 @@ namespace asio = boost::asio;
 using frame_io::io_error;
 using frame_io::shut_down;
 
-void WriteBehind::enqueue(std::uint64_t timeout_ms) {
+bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
   FrameBuffer next{0};
   bool start = false;
+  bool hold = false;
   {
     std::lock_guard lock(mutex);
     queued_bytes += spare.size();
     queue.push_back(Job{std::move(spare), timeout_ms});
     // After a failed write the queue waits for the caller to reclaim it with the error.
     if (!error) {
-      if (!writing) {
-        // The writer is idle, so this frame is all that is queued: the caller writes it itself
-        // while the socket takes it, and the writer is woken only for what it did not take (or
-        // an error). A frame that goes out whole costs no hand-off, and its buffer comes back
-        // warm in this thread's cache for the next frame.
+      if (writing && woken) {
+        // The writer was woken for an earlier frame and has not started since: it gets no core.
+        // This thread writes from now on, for a run that grows while the lags go on.
+        inline_left = inline_run;
+        inline_run = std::min(inline_run * 2, kInlineRunMost);
+        ++written_inline;
         write_inline_locked();
-        if (!queue.empty()) writing = woken = start = true;
-      } else if (woken) {
-        write_inline_locked();
+      } else if (!writing) {
+        if (inline_left > 0 && held == 0) {
+          --inline_left;
+          ++written_inline;
+          // The writer is idle, so this frame is all that is queued: the caller writes it itself
+          // while the socket takes it, and the writer is woken only for what it did not take (or
+          // an error).
+          write_inline_locked();
+          if (!queue.empty()) writing = woken = start = true;
+        } else {
+          ++handed_off;
+          if (++held >= kWakeBatch) {
+            start = wake_held_locked();
+          } else {
+            hold = true;
+          }
+        }
+      } else {
+        // The writer is at work on the frames before and takes this one with them.
+        ++handed_off;
       }
     }
     // The buffer written last is the warmest.
@@ -45,7 +65,45 @@ void WriteBehind::enqueue(std::uint64_t timeout_ms) {
     }
   }
   spare = std::move(next);
-  if (start) asio::post(socket.get_executor(), [self = shared_from_this()] { self->begin(); });
+  if (start) post_begin();
+  return hold;
+}
+
+bool WriteBehind::wake_held_locked() {
+  const bool start = held > 0 && !writing && !error && !queue.empty();
+  held = 0;
+  if (start) writing = woken = true;
+  return start;
+}
+
+void WriteBehind::wake_held() {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex);
+    start = wake_held_locked();
+  }
+  if (start) post_begin();
+}
+
+void WriteBehind::post_begin() {
+  asio::post(socket.get_executor(),
+             asio::bind_allocator(WakeAllocator<void>(&wake_slot),
+                                  [self = shared_from_this()] { self->begin(); }));
+}
+
+bool WriteBehind::write_if_lagging_locked() {
+  if (error || queue.empty()) return false;
+  if (writing && woken) {
+    write_inline_locked();
+    return false;
+  }
+  if (held == 0 || writing) return false;
+  // Frames held for a batch: what the socket takes goes now, the writer gets the rest.
+  held = 0;
+  write_inline_locked();
+  if (queue.empty()) return false;
+  writing = woken = true;
+  return true;
 }
 
 std::size_t WriteBehind::consume_locked(std::size_t n) {
@@ -87,10 +145,14 @@ bool WriteBehind::writes_pending() {
 }
 
 void WriteBehind::close_from_caller() {
+  bool start = false;
   {
     std::lock_guard lock(mutex);
     closed = true;
+    // Frames held for a batch are written like the rest (release() follows this wake-up).
+    start = wake_held_locked();
   }
+  if (start) post_begin();
   done.ring();
 }
 
@@ -99,6 +161,8 @@ void WriteBehind::begin() {
   bool idle = false;
   {
     std::lock_guard lock(mutex);
+    // Started in time: the writer keeps up again, and the next lag starts with a short run.
+    if (woken && inline_left == 0) inline_run = kInlineRunFirst;
     woken = false;
     // The caller may have written it all meanwhile.
     idle = queue.empty() || error.has_value();

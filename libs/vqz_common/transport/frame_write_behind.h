@@ -4,6 +4,7 @@
 // caller seals the next.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,19 +32,64 @@ namespace vqz_common::transport {
 // frames: no storage per frame. `done` wakes a caller that waits for room or for the queue to
 // drain.
 //
-// A sender that finds the writer idle writes its frame itself, without blocking, and wakes the
-// writer only when the socket would not take all of it: while the peer keeps up, a frame costs
-// one system call and no hand-off, and its buffer stays in the sender's cache for the next one.
-// The writer writes everything queued with one gathering write, so a writer that wakes late
-// costs one system call for the frames that piled up, not one each. A sender that finds the
-// writer woken but not yet started (it has had no core since the frame before was queued: the
-// machine is busy) writes the queue itself, without blocking, under `mutex`: a pipeline whose
-// helper cannot run never falls below writing inline.
+// Who writes a frame is chosen frame by frame. While the writer thread keeps up (it has started
+// on the frame before by the time the sender has sealed the next), the sender hands each frame
+// over and goes on sealing: its own cost per frame is the sealing and one wake-up. A writer that
+// has not started on the frame before when the next is sealed (it gets no core: the machine is
+// busy) lags: the sender then writes the queue itself, without blocking, under `mutex`, and goes
+// on writing inline for a run of frames (kInlineRunFirst, doubled after each lag up to
+// kInlineRunMost) before it tries the writer again, so a pipeline whose helper cannot run never
+// falls below writing inline. While writing inline, the writer is woken only for what the socket
+// would not take. An idle writer is woken once per kWakeBatch frames handed over: the frame
+// before waits in the queue, and is woken for as soon as the caller's thread returns to its
+// runtime (a task posted there), waits for the writer, or closes the connection, whichever comes
+// first; a wake-up costs the sender about a tenth of sealing a 64 KiB frame. The writer writes
+// everything queued with one gathering write, so a writer that wakes late costs one system call for
+// the frames that piled up, not one each. Waking the writer allocates nothing: the one wake-up that
+// can be pending lives in `wake_slot`.
 struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 4;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
   // What a buffer keeps for reuse once a larger frame has gone out of it.
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
+  // Frames written inline after the writer lagged, before it is tried again; each lag in a row
+  // doubles the run.
+  static constexpr std::size_t kInlineRunFirst = 8;
+  static constexpr std::size_t kInlineRunMost = 512;
+  // Frames handed to an idle writer per wake-up.
+  static constexpr std::size_t kWakeBatch = 2;
+
+  // Storage for the one wake-up of the writer that can be pending at a time (a frame wakes the
+  // writer only when it is idle): the runtime's record of it needs no allocation.
+  struct WakeSlot {
+    alignas(std::max_align_t) std::byte storage[256];
+    std::atomic<bool> used{false};
+  };
+  template <class T>
+  struct WakeAllocator {
+    using value_type = T;
+    WakeSlot* slot;
+    explicit WakeAllocator(WakeSlot* s) : slot(s) {}
+    template <class U>
+    WakeAllocator(const WakeAllocator<U>& other) : slot(other.slot) {}  // NOLINT
+    T* allocate(std::size_t n) {
+      if (n * sizeof(T) <= sizeof(slot->storage) && !slot->used.exchange(true)) {
+        return reinterpret_cast<T*>(slot->storage);
+      }
+      return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+      if (reinterpret_cast<std::byte*>(p) == slot->storage) {
+        slot->used.store(false);
+        return;
+      }
+      std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WakeAllocator<U>& other) const {
+      return slot == other.slot;
+    }
+  };
 
   struct Job {
     FrameBuffer buffer{0};
@@ -81,11 +127,26 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
         timer(socket.get_executor()),
         done(socket.get_executor()) {}
 
-  // Caller's side: the filled spare buffer joins the queue. With the writer idle the caller
-  // writes it at once without blocking and wakes the writer only for what the socket did not
-  // take; while a wake-up is still pending it writes the queue itself too. Never while an error
-  // is pending (the caller reclaims the queue first).
-  void enqueue(std::uint64_t timeout_ms);
+  // Caller's side: the filled spare buffer joins the queue, and the writer is woken if it is
+  // idle; or, while the writer lags or a run of inline frames is under way, the caller writes the
+  // queue itself without blocking and wakes the writer only for what the socket did not take.
+  // Never while an error is pending (the caller reclaims the queue first).
+  // Returns true when the frame waits for the next one to wake the writer: the caller then posts
+  // wake_held() to its own runtime.
+  bool enqueue(std::uint64_t timeout_ms);
+
+  // Caller's side: wakes the writer for frames held for a batch (see enqueue), if any are still
+  // waiting. Under `mutex` it returns whether the writer must be posted begin().
+  void wake_held();
+  bool wake_held_locked();
+
+  // Caller's side, under `mutex`, before it waits for room or for the queue to drain: a writer
+  // woken but not started gets no core, so the caller writes what the socket takes itself.
+  // Frames held for a batch go out the same way, and the writer is woken for what the socket
+  // did not take: returns whether the writer must be posted begin().
+  bool write_if_lagging_locked();
+  // Posts begin() to the writer thread (no allocation).
+  void post_begin();
 
   bool full_locked() const { return queue.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
 
@@ -145,8 +206,13 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   Jobs queue;
   std::vector<FrameBuffer> free;
   std::size_t queued_bytes = 0;
-  bool writing = false;  // the writer thread works on the queue (or is woken to)
-  bool woken = false;    // the writer was woken and has not started yet
+  bool writing = false;         // the writer thread works on the queue (or is woken to)
+  bool woken = false;           // the writer was woken and has not started yet
+  std::size_t inline_left = 0;  // frames still to write inline before a hand-off
+  std::size_t inline_run = kInlineRunFirst;  // the run that follows the next lag
+  std::size_t held = 0;                      // frames queued for an idle writer, not woken
+  std::uint64_t handed_off = 0;              // frames given to the writer (for tests)
+  std::uint64_t written_inline = 0;          // frames whose write the caller began (for tests)
   std::optional<base::Error> error;
   bool closed = false;  // the connection was closed or dropped: a caller's wait ends
   // Asio's buffered channel served here first: a wait cut by a deadline left it refusing the next
@@ -156,6 +222,10 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   // Caller's side.
   FrameBuffer spare{0};
+  // Writer thread's side once posted, caller's side while free.
+  WakeSlot wake_slot;
+  // A task that wakes the writer for held frames is posted to the caller's runtime.
+  std::atomic<bool> held_wake_posted{false};
 };
 
 }  // namespace vqz_common::transport

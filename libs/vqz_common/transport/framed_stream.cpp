@@ -117,7 +117,20 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
     return shared_payload(std::move(frame)).slice(offset, size);
   };
   if (frame.size() >= kSealBesideFrame) {
-    if (auto following = connection_.take_buffered_payload(kSealBesideFrame, kOpenTwoBacklog)) {
+    // Read ahead: with a backlog. Read here: the socket already holds the next large frame
+    // whole (the receiver is what holds the stream back, or it would have waited for it).
+    auto following = connection_.take_buffered_payload(kSealBesideFrame, kOpenTwoBacklog);
+    if (!following) following = connection_.take_ready_payload();
+    if (following && following->size() < kSealBesideFrame) {
+      // Too small to pay for a helper: opened after this one, and handed out next.
+      auto opened = encryption_->open_received_in_place(frame);
+      auto first = slice(std::move(frame), std::move(opened));
+      auto second_opened = encryption_->open_received_in_place(*following);
+      auto successor = slice(std::move(*following), std::move(second_opened));
+      if (!successor || *successor) opened_ahead_ = std::move(successor);
+      return first;
+    }
+    if (following) {
       auto [first, second] =
           encryption_->open_two_received_in_place(frame, *following, threads_->helpers());
       auto successor = slice(std::move(*following), std::move(second));

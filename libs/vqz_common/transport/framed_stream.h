@@ -107,9 +107,10 @@ class TcpFramedStream final : public Transport {
   // and back: send_raw_beside() runs its work beside the sealing of frames this large.
   static constexpr std::size_t kSealBesideFrame = 64 * 1024;
   // Two large frames are opened at once only while this many frames wait, read ahead (a stream
-  // whose connection reads ahead, FrameConnection::start_read_ahead): the
-  // receiver is then what holds the stream back. A receiver that keeps up (a stream bound by its
-  // round trip) would only wait for the helper's hand-off.
+  // whose connection reads ahead, FrameConnection::start_read_ahead), or when the socket already
+  // holds the next large frame whole (FrameConnection::take_ready_payload): the receiver is then
+  // what holds the stream back. A receiver that keeps up (a stream bound by its round trip)
+  // would only wait for the helper's hand-off.
   static constexpr std::size_t kOpenTwoBacklog = 8;
 
   TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr, BytesCodec codec = {});
@@ -147,7 +148,8 @@ class TcpFramedStream final : public Transport {
   asio::awaitable<base::Result<void>> send_sealed(std::span<const std::uint8_t> bytes, Seal seal);
   // The frame as the shared buffer, opened when keys are set; std::nullopt for a frame too short
   // to have been sealed. A large frame whose successor is already read ahead and large too, with
-  // kOpenTwoBacklog frames waiting, is opened together with it, the successor on a helper thread;
+  // kOpenTwoBacklog frames waiting, or already whole in the socket, is opened together with it,
+  // the successor on a helper thread (a small successor is opened after it);
   // the successor is kept for the next receive.
   base::Result<std::optional<base::proto::Bytes>> open_frame(Payload frame);
   // The successor open_frame() opened early, handed out (and forgotten) by the next receive.

@@ -1,6 +1,7 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -636,6 +637,64 @@ TEST(FramedStreamWriteBehindTest, LargeSealedFramesOnFourThreads) {
   };
   EXPECT_EQ(testing::run_on_threads(io, both(), 4), "");
   EXPECT_EQ(b.encryption()->receive_sequence(), kFrames);
+}
+
+// Sealed frames that are all in the socket before the receiver comes: after each large frame
+// the next is read at once and, when large too, opened beside it on a helper; small ones in
+// between are opened after it. Every frame arrives once and in order, and a frame over the limit
+// at the end is still reported, as is the end after the peer closes.
+TEST(FramedStreamWriteBehindTest, FramesAlreadyInTheSocketAreOpenedTwoAtATimeInOrder) {
+  asio::io_context io;
+  auto pair = tcp_pair(io, 32 << 20);
+  pair.client.set_option(asio::socket_base::send_buffer_size(32 << 20));
+  auto a = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
+  auto b = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
+  a.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  b.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  // All of them fit in the socket's buffers (4 MiB or more).
+  constexpr std::uint32_t kFrames = 36;
+  constexpr std::size_t kLimit = 200 * 1024;
+  b.get_if<TcpFramedStream>()->connection().set_max_payload_length(kLimit);
+  // Mostly large frames, every seventh small (empty among them), in runs that change size.
+  auto payload = [](std::uint32_t i) {
+    const std::size_t size = i % 7 == 3 ? (i * 13) % 300 : 64 * 1024 + (i * 7919) % (120 * 1024);
+    ByteVector p(size);
+    for (std::size_t k = 0; k < size; ++k) p[k] = static_cast<std::uint8_t>(i * 29 + (k >> 4));
+    return p;
+  };
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(run(io, a.send(payload(i))));
+  ASSERT_TRUE(run(io, a.send(ByteVector(kLimit + 1, 1))));
+  ASSERT_TRUE(run(io, a.flush()));
+  // Wait until the socket holds everything sent, so that no receive has to wait.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t wire = 0;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    std::uint8_t header[4];
+    const std::size_t sealed = payload(i).size() + transport::kSealOverhead;
+    wire += sealed + BytesCodec::write_header(sealed, header);
+  }
+  for (int held = 0; static_cast<std::size_t>(held) < wire;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::ioctl(b.get_if<TcpFramedStream>()
+                          ->connection()
+                          .stream()
+                          .get_if<asio::ip::tcp::socket>()
+                          ->native_handle(),
+                      FIONREAD, &held),
+              0);
+  }
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    auto got = run(io, b.next());
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got);
+    ASSERT_EQ((*got)->to_vector(), payload(i));
+  }
+  EXPECT_EQ(b.encryption()->receive_sequence(), kFrames);
+  auto over = run(io, b.next());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), kTooBigPacket);
 }
 
 // Unsealed frames under a key, the rule the WebSocket kind follows too: 0 or 1 bytes are skipped
