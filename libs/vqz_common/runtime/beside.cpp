@@ -1,5 +1,6 @@
 #include "libs/vqz_common/runtime/beside.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,7 +196,8 @@ void BesideTask::finish() {
   if (error) std::rethrow_exception(error);
 }
 
-BesideQueue::BesideQueue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+BesideQueue::BesideQueue(std::size_t capacity)
+    : capacity_(capacity < 1 ? 1 : capacity), wake_at_(std::max<std::size_t>(1, capacity_ / 4)) {}
 
 BesideQueue::~BesideQueue() {
   try {
@@ -240,12 +242,12 @@ void BesideQueue::run_front(std::unique_lock<std::mutex>& lock) {
 void BesideQueue::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return (!pieces_.empty() && !running_) || stop_; });
-    if (!pieces_.empty() && !running_) {
-      run_front(lock);
-    } else if (stop_) {
-      return;
-    }
+    // Woken for a run of pieces, not for each one: on a core shared with other work every
+    // wake-up may take the core from the thread that gives the pieces.
+    changed_.wait(lock, [this] { return (pieces_.size() >= wake_at_ && !running_) || stop_; });
+    if (stop_ && pieces_.empty()) return;
+    while (!pieces_.empty() && !running_) run_front(lock);
+    if (stop_) return;
   }
 }
 
@@ -262,6 +264,7 @@ void BesideQueue::push(BesideHelpers& helpers, std::function<void()> work) {
     if (error_) return;
   }
   pieces_.push_back(std::move(work));
+  const bool wake = pieces_.size() == wake_at_;
   if (helper_ == nullptr) {
     pool_ = helpers.pool_.get();
     helper_ = pool_->take();
@@ -275,7 +278,7 @@ void BesideQueue::push(BesideHelpers& helpers, std::function<void()> work) {
     return;
   }
   lock.unlock();
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 bool BesideQueue::pending() const {

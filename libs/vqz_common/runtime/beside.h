@@ -72,6 +72,7 @@ class BesideTask {
 // `capacity` wait: a caller that finds the queue full runs the oldest itself whenever the helper
 // is not running one (it has found no core), so on a machine without a free core the caller does
 // the work itself as if there were no helper, never waiting for the helper to be scheduled.
+// The helper is woken once a quarter of `capacity` waits; fewer left at finish() run there.
 // Without a helper to be had, every piece runs on the caller's thread as it is given.
 class BesideQueue {
  public:
@@ -96,6 +97,7 @@ class BesideQueue {
   void serve();
 
   const std::size_t capacity_;
+  const std::size_t wake_at_;  // the helper is woken once this many pieces wait
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a piece came or ended, or the queue goes
   std::deque<std::function<void()>> pieces_;
