@@ -1,5 +1,6 @@
 #include "libs/vqz_common/runtime/beside.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,6 +194,109 @@ void BesideTask::finish() {
   }
   if (work == &owned_) owned_ = nullptr;
   if (error) std::rethrow_exception(error);
+}
+
+BesideQueue::BesideQueue(std::size_t capacity)
+    : capacity_(capacity < 1 ? 1 : capacity), wake_at_(std::max<std::size_t>(1, capacity_ / 4)) {}
+
+BesideQueue::~BesideQueue() {
+  try {
+    finish();
+  } catch (...) {
+    // The owner has gone: nobody is left to hear of the failure.
+  }
+  if (helper_ == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (!helper_->take_back()) (void)helper_->wait_end();
+  pool_->give_back(helper_);
+}
+
+// Takes the oldest piece and runs it with the lock released; the caller holds the lock, no piece
+// is running and one is waiting.
+void BesideQueue::run_front(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> piece = std::move(pieces_.front());
+  pieces_.pop_front();
+  running_ = true;
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    piece();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  piece = nullptr;  // what it holds goes before the next piece runs
+  lock.lock();
+  running_ = false;
+  if (failure) {
+    if (!error_) error_ = failure;
+    pieces_.clear();
+  }
+  changed_.notify_all();
+}
+
+// The helper's side: runs the pieces as they come until the queue goes.
+void BesideQueue::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Woken for a run of pieces, not for each one: on a core shared with other work every
+    // wake-up may take the core from the thread that gives the pieces.
+    changed_.wait(lock, [this] { return (pieces_.size() >= wake_at_ && !running_) || stop_; });
+    if (stop_ && pieces_.empty()) return;
+    while (!pieces_.empty() && !running_) run_front(lock);
+    if (stop_) return;
+  }
+}
+
+void BesideQueue::push(BesideHelpers& helpers, std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  given_ = true;
+  if (error_) return;
+  while (pieces_.size() >= capacity_) {
+    if (!running_) {
+      run_front(lock);
+    } else {
+      changed_.wait(lock);
+    }
+    if (error_) return;
+  }
+  pieces_.push_back(std::move(work));
+  const bool wake = pieces_.size() == wake_at_;
+  if (helper_ == nullptr) {
+    pool_ = helpers.pool_.get();
+    helper_ = pool_->take();
+    if (helper_ == nullptr) {
+      // No helper to be had: the piece runs now, as without a queue.
+      while (!pieces_.empty() && !error_) run_front(lock);
+      return;
+    }
+    lock.unlock();
+    helper_->hand(serve_);
+    return;
+  }
+  lock.unlock();
+  if (wake) changed_.notify_all();
+}
+
+bool BesideQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return given_;
+}
+
+void BesideQueue::finish() {
+  std::unique_lock lock(mutex_);
+  while (!pieces_.empty() || running_) {
+    if (!running_) {
+      run_front(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+  given_ = false;
+  if (auto error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
 }
 
 void run_beside(BesideHelpers& helpers, const std::function<void()>& work,

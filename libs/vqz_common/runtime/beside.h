@@ -4,8 +4,13 @@
 // seals a large frame while the next file block is read and compressed beside it, and writes a
 // received block to its file while it receives the next one.
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vqz_common::runtime {
 
@@ -26,6 +31,7 @@ class BesideHelpers {
 
  private:
   friend class BesideTask;
+  friend class BesideQueue;
   std::unique_ptr<Pool> pool_;
 };
 
@@ -59,6 +65,49 @@ class BesideTask {
   BesideHelpers::Helper* helper_ = nullptr;
   const std::function<void()>* work_ = nullptr;
   std::function<void()> owned_;
+};
+
+// Pieces of work run one at a time in the order given, on a helper thread while the caller goes
+// on (a download writes the blocks it has received while it receives the next ones). At most
+// `capacity` wait: a caller that finds the queue full runs the oldest itself whenever the helper
+// is not running one (it has found no core), so on a machine without a free core the caller does
+// the work itself as if there were no helper, never waiting for the helper to be scheduled.
+// The helper is woken once a quarter of `capacity` waits; fewer left at finish() run there.
+// Without a helper to be had, every piece runs on the caller's thread as it is given.
+class BesideQueue {
+ public:
+  explicit BesideQueue(std::size_t capacity);
+  // Ends the pieces still held (finish()), dropping their exception, and lets the helper go.
+  ~BesideQueue();
+  BesideQueue(const BesideQueue&) = delete;
+  BesideQueue& operator=(const BesideQueue&) = delete;
+
+  // Queues `work` for a helper of `helpers`, which must outlive this queue. A piece that threw
+  // ends the run: the pieces queued after it are dropped, and so is `work` until finish().
+  void push(BesideHelpers& helpers, std::function<void()> work);
+  // Whether a piece was given and finish() has not been called since.
+  bool pending() const;
+  // Ends every piece given: runs here those the helper has not begun, in their order, and waits
+  // for the one it runs. The first exception of the run is rethrown here. The helper stays with
+  // the queue, asleep, for the next pieces.
+  void finish();
+
+ private:
+  void run_front(std::unique_lock<std::mutex>& lock);
+  void serve();
+
+  const std::size_t capacity_;
+  const std::size_t wake_at_;  // the helper is woken once this many pieces wait
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a piece came or ended, or the queue goes
+  std::deque<std::function<void()>> pieces_;
+  bool running_ = false;  // a piece is being run, by the helper or by a caller
+  bool given_ = false;    // pieces given since the last finish()
+  bool stop_ = false;
+  std::exception_ptr error_;
+  BesideHelpers::Pool* pool_ = nullptr;
+  BesideHelpers::Helper* helper_ = nullptr;
+  const std::function<void()> serve_ = [this] { serve(); };
 };
 
 // Runs `work` on a helper thread of `helpers` while `here` runs on the calling thread, and returns

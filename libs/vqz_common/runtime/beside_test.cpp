@@ -256,5 +256,96 @@ TEST(BesideTaskTest, StepsHandedOneAfterAnotherOnManyThreadsKeepTheirOrder) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Queues on more threads than there are helpers, thousands of pieces each, the caller now and
+// then finishing the run or pausing long enough for its helper to fall asleep: every queue's
+// pieces run exactly once, one at a time, in the order given, and a finished run has run them
+// all.
+TEST(BesideQueueTest, PiecesOnManyThreadsRunOnceInOrderOneAtATime) {
+  constexpr int kThreads = 2 * kMaxBesideHelpers;
+  constexpr int kPieces = 5000;
+  BesideHelpers helpers;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> done;
+      done.reserve(kPieces);
+      std::atomic<int> inside{0};
+      BesideQueue queue(4);
+      for (int i = 0; i < kPieces; ++i) {
+        queue.push(helpers, [&done, &inside, &wrong, i] {
+          if (inside.fetch_add(1) != 0) wrong.fetch_add(1);
+          done.push_back(i);
+          inside.fetch_sub(1);
+        });
+        if (i % 613 == 0) {
+          queue.finish();
+          if (static_cast<int>(done.size()) != i + 1) wrong.fetch_add(1);
+        }
+        if (i % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      queue.finish();
+      if (done.size() != static_cast<std::size_t>(kPieces)) wrong.fetch_add(1);
+      for (std::size_t i = 0; i < done.size(); ++i) {
+        if (done[i] != static_cast<int>(i)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A full queue whose helper is held inside a piece: the caller waits for that piece and does not
+// run the next one beside it; once the helper lets go, the rest run in order.
+TEST(BesideQueueTest, AFullQueueWaitsForThePieceTheHelperRuns) {
+  BesideHelpers helpers;
+  BesideQueue queue(2);
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  std::vector<int> done;
+  queue.push(helpers, [&] {
+    entered = true;
+    while (!release.load()) std::this_thread::yield();
+    done.push_back(0);
+  });
+  while (!entered.load()) std::this_thread::yield();
+  queue.push(helpers, [&] { done.push_back(1); });
+  queue.push(helpers, [&] { done.push_back(2); });
+  std::atomic<bool> pushed{false};
+  std::thread caller([&] {
+    queue.push(helpers, [&] { done.push_back(3); });  // the queue is full: this waits
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pushed.load());
+  release = true;
+  caller.join();
+  queue.finish();
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A piece that throws ends the run: the pieces after it, queued or given until finish(), are
+// dropped, and finish() rethrows it; the next run goes on as usual.
+TEST(BesideQueueTest, APieceThatThrowsDropsTheRestOfItsRun) {
+  BesideHelpers helpers;
+  BesideQueue queue(8);
+  std::vector<int> done;
+  queue.push(helpers, [&] { done.push_back(0); });
+  queue.push(helpers, [] { throw std::runtime_error("disk full"); });
+  for (int i = 2; i < 40; ++i) queue.push(helpers, [&done, i] { done.push_back(i); });
+  EXPECT_TRUE(queue.pending());
+  try {
+    queue.finish();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_FALSE(queue.pending());
+  EXPECT_EQ(done, std::vector<int>{0});
+  queue.push(helpers, [&] { done.push_back(100); });
+  queue.finish();
+  EXPECT_EQ(done, (std::vector<int>{0, 100}));
+}
+
 }  // namespace
 }  // namespace vqz_common::runtime

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +54,10 @@ using Helpers = std::shared_ptr<vqz_common::runtime::BesideHelpers>;
 class EngineJob final : public TransferJob {
  public:
   EngineJob(TransferJobOrder order, bfs::TransferJob record, Helpers helpers)
-      : TransferJob(std::move(order)), record_(std::move(record)), helpers_(std::move(helpers)) {
+      : TransferJob(std::move(order)),
+        record_(std::move(record)),
+        in_memory_(std::holds_alternative<bfs::Bytes>(record_.data_source)),
+        helpers_(std::move(helpers)) {
     files = record_.files;
     push();
   }
@@ -60,23 +65,43 @@ class EngineJob final : public TransferJob {
   ~EngineJob() override { (void)end_write(); }
 
   // ---- Download side ----
-  // A block that goes into a file (opening it, and finishing the file before, when it is the
-  // first of its file) is written on a helper thread while the caller receives the next block.
-  // That step ends before anything else of the job runs (the next block, a digest, the done),
-  // and its failure is the failure of what comes next; until then the job's fields show the
-  // step before. A helper that has not begun the step by then leaves it to the caller, as if it
-  // had run here.
+  // Blocks that go into files (opening each file, and finishing the one before at the first
+  // block of the next) are written in their order on a helper thread while the caller receives
+  // the next ones; a few wait their turn, and when they fill the queue the caller writes the
+  // oldest itself unless the helper is writing one. Every other operation of the job (a digest,
+  // the done, the file list) first ends the writes queued. A failed write drops the blocks after
+  // it, and its failure is the failure of the job's next operation; until the writes have ended
+  // the job's fields show the last block written.
   asio::awaitable<base::Result<void>> write_block(vqz::FileTransferBlock block) override {
-    if (auto before = end_write(); !before) co_return before;
-    pull();
-    if (helpers_ == nullptr || std::holds_alternative<bfs::Bytes>(record_.data_source)) {
+    show_written();
+    if (write_failed_.load(std::memory_order_acquire) || loop_changed_record()) {
+      if (auto before = end_write(); !before) co_return before;
+      pull();
+    }
+    if (helpers_ == nullptr || in_memory_) {
       auto written = dl::download_job_run(record_, std::move(block), decompress_);
       push();
       co_return written;
     }
-    pending_block_ = std::move(block);
-    writing_.start(*helpers_, [this] {
-      pending_written_ = dl::download_job_run(record_, std::move(pending_block_), decompress_);
+    writing_.push(*helpers_, [this, block = std::move(block)]() mutable {
+      if (write_failed_.load(std::memory_order_relaxed)) return;
+      base::Result<void> written;
+      try {
+        written = dl::download_job_run(record_, std::move(block), decompress_);
+      } catch (const std::exception& e) {
+        // As inline, where it would have left the step the same way.
+        written = base::make_error(std::string("Failed to write a block: ") + e.what(),
+                                   base::ErrorKind::kIo);
+      }
+      block = {};  // the received storage goes back to the stream
+      std::lock_guard lock(written_mutex_);
+      written_ =
+          Shown{record_.file_num, record_.total_size, record_.finished_size, record_.transferred};
+      fresh_written_ = true;
+      if (!written) {
+        write_failure_ = written.error();
+        write_failed_.store(true, std::memory_order_release);
+      }
     });
     co_return base::Result<void>();
   }
@@ -198,6 +223,7 @@ class EngineJob final : public TransferJob {
     } else if (overwrite_answer == OverwriteAnswer::kSkip) {
       record_.default_overwrite_strategy = false;
     }
+    pulled_ = Pulled{finished_size, resume, overwrite_answer};
   }
   // (The file list changes only when it is taken: it is copied then, not after every block.)
   void push() {
@@ -205,6 +231,7 @@ class EngineJob final : public TransferJob {
     total_size = record_.total_size;
     finished_size = record_.finished_size;
     transferred = record_.transferred;
+    pulled_.finished_size = finished_size;
   }
 
   bfs::TransferJob record_;
@@ -219,13 +246,15 @@ class EngineJob final : public TransferJob {
         writing_.finish();
       } catch (const std::exception& e) {
         // As inline, where it would have left the step the same way.
-        pending_written_ = base::make_error(std::string("Failed to write a block: ") + e.what(),
-                                            base::ErrorKind::kIo);
+        write_failure_ = base::make_error(std::string("Failed to write a block: ") + e.what(),
+                                          base::ErrorKind::kIo)
+                             .error();
       }
-      pending_block_ = {};  // the received storage goes back to the stream
+      fresh_written_ = false;
       push();
-      if (!pending_written_) held_failure_ = pending_written_.error();
-      pending_written_ = {};
+      if (write_failure_) held_failure_ = std::move(*write_failure_);
+      write_failure_.reset();
+      write_failed_.store(false, std::memory_order_relaxed);
     }
     if (held_failure_) {
       auto failure = std::move(*held_failure_);
@@ -245,11 +274,52 @@ class EngineJob final : public TransferJob {
     return ended;
   }
 
+  // The job's fields as the helper's last write left the record.
+  struct Shown {
+    std::int32_t file_num;
+    std::uint64_t total_size;
+    std::uint64_t finished_size;
+    std::uint64_t transferred;
+  };
+  // What the last pull() gave the record from the loop's fields.
+  struct Pulled {
+    std::uint64_t finished_size = 0;
+    bool resume = false;
+    OverwriteAnswer overwrite_answer = OverwriteAnswer::kNone;
+  };
+
+  // Shows the progress of the writes so far in the job's fields.
+  void show_written() {
+    std::lock_guard lock(written_mutex_);
+    if (!fresh_written_) return;
+    fresh_written_ = false;
+    file_num = written_.file_num;
+    total_size = written_.total_size;
+    finished_size = written_.finished_size;
+    transferred = written_.transferred;
+    pulled_.finished_size = finished_size;
+  }
+  // Whether the loop changed a field the record takes from it since the last pull().
+  bool loop_changed_record() const {
+    return finished_size != pulled_.finished_size || resume != pulled_.resume ||
+           overwrite_answer != pulled_.overwrite_answer;
+  }
+
+  // A run of blocks waiting for the helper: enough to ride out a few milliseconds in which the
+  // helper has no core, few enough that the received storage stays in the stream's pool.
+  static constexpr std::size_t kQueuedBlocks = 16;
+
+  const bool in_memory_;  // the blocks go into memory (a print job), not into files
   Helpers helpers_;
-  vqz_common::runtime::BesideTask writing_;
-  vqz::FileTransferBlock pending_block_;
-  base::Result<void> pending_written_;
+  Pulled pulled_;
+  std::mutex written_mutex_;
+  Shown written_{};
+  bool fresh_written_ = false;
+  // The first failed write of the queue's run: set on the writing thread, taken by end_write().
+  std::optional<base::Error> write_failure_;
+  std::atomic<bool> write_failed_{false};
   std::optional<base::Error> held_failure_;
+  vqz_common::runtime::BesideQueue writing_{kQueuedBlocks};
   const dl::Decompress decompress_ = &vqz_common::compress::decompress_block;
 
   // The peer's done ends a download: one whose file is not at its place did not succeed (a file

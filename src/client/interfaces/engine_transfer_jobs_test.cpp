@@ -578,10 +578,10 @@ TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedS
 }
 
 // A block whose write fails (the file may grow no further) while it is written beside the next
-// receive: the job's next step returns the failure with the system's text, whether that step is
-// the next block or the peer's done; nothing of a later block is taken, the failed block is not
-// counted, and the file's companions go as they go when a failure cancels the job.
-TEST_F(EngineTransfer, AFailedWriteFailsTheFileWithItsTextAtTheNextBlockOrTheDone) {
+// receives: a later block or the peer's done returns the failure with the system's text; nothing
+// of a later block is written, the failed block is not counted, and the file's companions go as
+// they go when a failure cancels the job.
+TEST_F(EngineTransfer, AFailedWriteFailsTheFileWithItsTextAtALaterBlockOrTheDone) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -613,8 +613,14 @@ TEST_F(EngineTransfer, AFailedWriteFailsTheFileWithItsTextAtTheNextBlockOrTheDon
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto first = run(job.write_block(block(0, kBlockSize)));
     auto second = run(job.write_block(block(0, kBlockSize)));  // its write fails later
-    const base::Result<void> failed =
-        at_done ? job.finish_file(0) : run(job.write_block(block(1, 10)));
+    // Blocks after it may be taken while it waits to be written; none of them is written, and
+    // the failure comes back before the queue of waiting blocks has filled.
+    base::Result<void> failed;
+    if (at_done) {
+      failed = job.finish_file(0);
+    } else {
+      for (int i = 0; i < 64 && failed; ++i) failed = run(job.write_block(block(1, 10)));
+    }
     const std::uint64_t counted = job.finished_size;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     // The session loop cancels a job whose block failed.
