@@ -362,6 +362,114 @@ TEST_F(ChannelSessionTest, WithTheDataPathFullCreditStillReturns) {
   ASSERT_TRUE(ended());
 }
 
+// Credit that reaches a reader waiting for it is spent on the thread that brings it (a frame
+// handler's): the program's bytes are on the data path when `add` returns, in order, and the
+// channel goes on through its own reader afterwards.
+class CreditedReadTest : public ChannelSessionTest {
+ protected:
+  void SetUp() override {
+    ChannelSessionTest::SetUp();
+    send_window_ = std::make_shared<SendWindow>(pool_.get_executor(), 0);
+  }
+  // Waits until the reader, out of credit, has left its taker with the window.
+  void wait_until_reader_waits_for_credit() {
+    for (int i = 0; i < 1000 && !send_window_->taker_left(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(send_window_->taker_left());
+  }
+  // A frame already on the data path, without waiting for one.
+  std::optional<vqz::PortForwardChannel> queued_frame() {
+    std::optional<vqz::PortForwardChannel> got;
+    paths_->data->try_receive([&](boost::system::error_code ec, OutgoingFrame frame) {
+      if (!ec) got = frame.message.port_forward_channel();
+    });
+    return got;
+  }
+};
+
+TEST_F(CreditedReadTest, BytesWaitingForCreditLeaveOnTheCreditorsThreadInOrder) {
+  std::string sent(100'000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  asio::write(app_, asio::buffer(sent));
+  start();
+  wait_until_reader_waits_for_credit();
+  std::string got;
+  for (int round = 0; round < 2; ++round) {
+    send_window_->add(65'536);
+    auto frame = queued_frame();
+    ASSERT_TRUE(frame && frame->has_data()) << round;
+    got += frame->data().data.view();
+  }
+  EXPECT_EQ(got, sent);
+  // The socket is empty now: the reader was woken, and waits for the program's next bytes with
+  // the credit that is left.
+  asio::write(app_, asio::buffer(std::string("tail")));
+  auto tail = next_frame();
+  ASSERT_TRUE(tail && tail->has_data());
+  EXPECT_EQ(tail->data().data.view(), "tail");
+  app_.shutdown(tcp::socket::shutdown_send);
+  auto close = next_frame();
+  ASSERT_TRUE(close && close->has_close());
+  ASSERT_TRUE(ended());
+}
+
+TEST_F(CreditedReadTest, AFrameThatFindsThePathFullGoesOutFirstOnceThereIsRoom) {
+  for (std::size_t i = 0; i < TUNNEL_DATA_QUEUE_CAPACITY; ++i)
+    ASSERT_TRUE(paths_->data->try_send(boost::system::error_code{}, build_channel_close(99)));
+  asio::write(app_, asio::buffer(std::string("first")));
+  start();
+  wait_until_reader_waits_for_credit();
+  send_window_->add(MAX_WINDOW);
+  asio::write(app_, asio::buffer(std::string("second")));
+  for (std::size_t i = 0; i < TUNNEL_DATA_QUEUE_CAPACITY; ++i) {
+    auto filler = next_frame();
+    ASSERT_TRUE(filler && filler->has_close() && filler->close().channel_id == 99) << i;
+  }
+  std::string got;
+  while (got.size() < std::string_view("firstsecond").size()) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame && frame->has_data());
+    got += frame->data().data.view();
+  }
+  EXPECT_EQ(got, "firstsecond");
+}
+
+// Credit keeps arriving while a frame that found the path full waits for the reader: nothing read
+// meanwhile takes its place, and every byte leaves once, in order.
+TEST_F(CreditedReadTest, CreditArrivingWhileAFrameWaitsForTheReaderLosesNothing) {
+  for (std::size_t i = 0; i < TUNNEL_DATA_QUEUE_CAPACITY; ++i)
+    ASSERT_TRUE(paths_->data->try_send(boost::system::error_code{}, build_channel_close(99)));
+  start();
+  wait_until_reader_waits_for_credit();
+  std::string sent;
+  for (int i = 0; i < 300; ++i) {
+    const std::string byte(1, static_cast<char>('a' + i % 26));
+    asio::write(app_, asio::buffer(byte));
+    sent += byte;
+    send_window_->add(MIN_FRAME_CHARGE);
+  }
+  for (std::size_t i = 0; i < TUNNEL_DATA_QUEUE_CAPACITY; ++i) ASSERT_TRUE(next_frame()) << i;
+  send_window_->add(MAX_WINDOW);
+  std::string got;
+  while (got.size() < sent.size()) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame && frame->has_data()) << got.size();
+    got += frame->data().data.view();
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(CreditedReadTest, AnEndFoundOnTheCreditorsThreadEndsTheChannelWithOneClose) {
+  app_.shutdown(tcp::socket::shutdown_send);
+  start();
+  wait_until_reader_waits_for_credit();
+  send_window_->add(MAX_WINDOW);
+  auto close = next_frame();
+  ASSERT_TRUE(close && close->has_close());
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(send_window_->taker_left());
+  EXPECT_EQ(send_window_->window(), MAX_WINDOW);  // nothing spent
+}
+
 // A channel stopped by a tunnel shutdown at an arbitrary moment, through small socket buffers,
 // while its writer has 256 KiB to write: its local program either only writes (the channel's
 // writer waits part-way through a chunk for room that never comes) or trickles bytes both ways
