@@ -182,72 +182,6 @@ bool write_directly(DirectWrites& direct, ChannelCommand& command) {
   return true;
 }
 
-// What the reader shares with the thread that brings its credit while it waits for some.
-struct DirectReads {
-  int fd = -1;
-  std::shared_ptr<SendWindow> window;
-  std::shared_ptr<ChannelSink> sink;
-  std::int32_t channel_id = 0;
-  // Read here when the path had no room: the reader sends it, before anything else.
-  std::optional<OutgoingFrame> held;
-  // How a read or a send done here ended the reader.
-  std::optional<ChannelEnd> ended;
-};
-
-// Credit that arrives while the reader waits for it is spent on the thread that brings it (the
-// frame handler's): the program's bytes are read there without waiting and queued as `data`
-// frames, so that a round of credit costs no wake-up of the reader's thread and no trip of the
-// frames back through it. The reader is woken only when the socket has nothing to read, the
-// path has no room, or the channel ends here. True: every credit it could spend is spent.
-bool read_directly(DirectReads& direct) {
-  // A frame left for the reader, or the channel's end, waits for the reader first: nothing more
-  // is read before it has been sent.
-  if (direct.held || direct.ended) return false;
-  for (;;) {
-    const auto credit = direct.window->try_acquire(static_cast<std::uint32_t>(READ_CHUNK_SIZE));
-    if (!credit) return true;
-    DataFrameBuffer frame_buffer;
-    ssize_t n;
-    do {
-      // The socket's own descriptor: the writer may use the socket object at the same time.
-      n = ::recv(direct.fd, frame_buffer.room().data(), *credit, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      direct.window->give_back(*credit);
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) direct.ended = ChannelEnd::LocalEof;
-      return false;
-    }
-    const std::uint32_t cost = charge(static_cast<std::size_t>(n));
-    if (*credit > cost) direct.window->give_back(*credit - cost);
-    auto frame = frame_buffer.finish(direct.channel_id, static_cast<std::size_t>(n));
-    OutgoingFrame outgoing{std::move(frame.message), std::move(frame.encoded)};
-    switch (direct.sink->try_send_frame(outgoing)) {
-      case ChannelSink::TrySend::kSent:
-        continue;
-      case ChannelSink::TrySend::kFull:
-        direct.held.emplace(std::move(outgoing));
-        return false;
-      case ChannelSink::TrySend::kGone:
-        direct.ended = ChannelEnd::TunnelGone;
-        return false;
-    }
-  }
-}
-
-// The taker left with a window while the reader waits; taken back however the wait ends.
-class LeftTaker {
- public:
-  LeftTaker(SendWindow& window, const SendWindow::Taker& taker) : window_(window) {
-    window_.leave_taker(taker);
-  }
-  LeftTaker(const LeftTaker&) = delete;
-  LeftTaker& operator=(const LeftTaker&) = delete;
-  ~LeftTaker() { window_.take_taker_back(); }
-
- private:
-  SendWindow& window_;
-};
-
 boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& pending,
                                                std::shared_ptr<boost::asio::ip::tcp::socket> local,
                                                CommandReceiver& commands,
@@ -400,13 +334,6 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
   StopCancellation cancellation(stop, strand);
   if (!direct_io(*socket)) co_return ChannelEnd::LocalEof;
   stop.listen(window->wakeup());
-  auto direct = std::make_shared<DirectReads>();
-  direct->fd = socket->native_handle();
-  direct->window = window;
-  direct->sink = sink;
-  direct->channel_id = channel_id;
-  const SendWindow::Taker taker =
-      std::make_shared<const std::function<bool()>>([direct] { return read_directly(*direct); });
   for (;;) {
     // Credit first, so that nothing is read that may not be sent.
     std::optional<std::uint32_t> credit;
@@ -416,22 +343,7 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
       credit = window->try_acquire(static_cast<std::uint32_t>(READ_CHUNK_SIZE));
       if (credit) break;
       if (!stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
-      if (initial_offset < initial_bytes.size()) {
-        co_await window->wakeup()->wait();
-        continue;
-      }
-      {
-        LeftTaker left(*window, taker);
-        co_await window->wakeup()->wait();
-      }
-      // The frames read meanwhile are queued (or held, and go first); the reader goes on after
-      // them.
-      if (direct->held) {
-        auto sent = co_await sink->send_frame(std::move(*direct->held));
-        direct->held.reset();
-        if (!sent) co_return ChannelEnd::TunnelGone;
-      }
-      if (direct->ended) co_return *direct->ended;
+      co_await window->wakeup()->wait();
     }
     const std::uint32_t t = *credit;
     // The bytes are read straight into the frame that carries them.

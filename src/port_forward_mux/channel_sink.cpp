@@ -27,12 +27,6 @@ class TunnelSink final : public ChannelSink {
     co_return base::Result<void>{};
   }
 
-  TrySend try_send_frame(OutgoingFrame& frame) override {
-    // The channel moves the frame only when it takes it.
-    if (data_->try_send(boost::system::error_code{}, std::move(frame))) return TrySend::kSent;
-    return data_->is_open() ? TrySend::kFull : TrySend::kGone;
-  }
-
   base::Result<void> send_control(vqz::Message message) override {
     if (!data_->is_open() || !control_.send(std::move(message)))
       return std::unexpected(sink_gone("tunnel writer"));
@@ -50,10 +44,6 @@ class ConnectionSink final : public ChannelSink {
 
   boost::asio::awaitable<base::Result<void>> send(vqz::Message message) override {
     co_return send_control(std::move(message));
-  }
-
-  TrySend try_send_frame(OutgoingFrame& frame) override {
-    return send_control(std::move(frame.message)) ? TrySend::kSent : TrySend::kGone;
   }
 
   base::Result<void> send_control(vqz::Message message) override {

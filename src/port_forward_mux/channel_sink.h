@@ -43,13 +43,6 @@ class ChannelSink {
   }
   // `window_update`: never waits, so credit returns even when the data path is full.
   virtual base::Result<void> send_control(vqz::Message message) = 0;
-  // send_frame() without waiting, for a thread that must not wait: kFull leaves `frame` as it
-  // was, for send_frame().
-  enum class TrySend { kSent, kFull, kGone };
-  virtual TrySend try_send_frame(OutgoingFrame& frame) {
-    (void)frame;
-    return TrySend::kFull;
-  }
 };
 
 // "<name> gone", a broken-pipe I/O error.

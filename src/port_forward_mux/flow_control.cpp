@@ -1,7 +1,6 @@
 #include "src/port_forward_mux/flow_control.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace libquorvane::port_forward_mux {
 
@@ -21,46 +20,11 @@ std::optional<std::uint32_t> SendWindow::try_acquire(std::uint32_t limit) {
 }
 
 void SendWindow::add(std::uint32_t n) {
-  std::unique_lock lock(mutex_);
-  window_ = std::min(saturating_add(window_, n), MAX_WINDOW);
-  if (taker_ && !taker_busy_ && window_ >= MIN_FRAME_CHARGE) {
-    taker_busy_ = true;
-    const Taker taker = taker_;
-    lock.unlock();
-    const bool spent = (*taker)();
-    lock.lock();
-    taker_busy_ = false;
-    // Credit an `add` brought during the call woke the reader already. A reader that took the
-    // taker back meanwhile waits for this call to end, not for a wake-up.
-    if (spent && taker_) return;
+  {
+    std::lock_guard lock(mutex_);
+    window_ = std::min(saturating_add(window_, n), MAX_WINDOW);
   }
-  lock.unlock();
   wakeup_->ring();
-}
-
-void SendWindow::give_back(std::uint32_t n) {
-  std::lock_guard lock(mutex_);
-  window_ = std::min(saturating_add(window_, n), MAX_WINDOW);
-}
-
-void SendWindow::leave_taker(Taker taker) {
-  std::lock_guard lock(mutex_);
-  taker_ = std::move(taker);
-}
-
-void SendWindow::take_taker_back() {
-  std::unique_lock lock(mutex_);
-  taker_ = nullptr;
-  while (taker_busy_) {
-    lock.unlock();
-    std::this_thread::yield();
-    lock.lock();
-  }
-}
-
-bool SendWindow::taker_left() const {
-  std::lock_guard lock(mutex_);
-  return taker_ != nullptr;
 }
 
 std::uint32_t SendWindow::window() const {

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,24 +62,8 @@ class SendWindow {
   boost::asio::awaitable<std::uint32_t> acquire(std::uint32_t limit);
   // Takes credit without waiting; nothing when the window holds less than 64 bytes.
   std::optional<std::uint32_t> try_acquire(std::uint32_t limit);
-  // Adds credit (never above MAX_WINDOW) and wakes one waiter; with a taker left by the waiting
-  // reader, once the window holds 64 bytes or more, runs the taker here instead and wakes the
-  // reader only when the taker asks for it.
+  // Adds credit (never above MAX_WINDOW) and wakes one waiter.
   void add(std::uint32_t n);
-  // Credit the taker gives back from within its call: neither a wake-up nor another call.
-  void give_back(std::uint32_t n);
-
-  // What a reader waiting for credit leaves to the thread whose `add` brings it: it spends the
-  // credit there (try_acquire, give_back) and returns true when it has spent all it could, false
-  // when the reader must be woken. One call at a time, never while the reader runs: the reader
-  // takes it back (`take_taker_back`) before it looks at anything the taker touches.
-  using Taker = std::shared_ptr<const std::function<bool()>>;
-  void leave_taker(Taker taker);
-  // Removes the taker; a call running now is a short one (it never waits), so this spins until
-  // it has ended.
-  void take_taker_back();
-  // Whether a waiting reader's taker is left here now.
-  bool taker_left() const;
 
   std::uint32_t window() const;
   // The wake-up `add` gives; a reader also has it given by its stop signal.
@@ -90,8 +73,6 @@ class SendWindow {
   mutable std::mutex mutex_;
   std::uint32_t window_;
   std::shared_ptr<Doorbell> wakeup_;
-  Taker taker_;
-  bool taker_busy_ = false;
 };
 
 // What the peer may still send on a channel, and the charged bytes written locally but not yet
