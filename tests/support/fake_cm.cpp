@@ -523,9 +523,33 @@ asio::awaitable<void> record_frames(std::shared_ptr<Session> session, Recorder& 
   recorder.line("closed");
 }
 
-asio::awaitable<void> play(std::shared_ptr<Session> session,
-                           const std::vector<std::string>& steps) {
-  for (const std::string& step : steps) {
+// A step that only sets how the session answers; false for any other step.
+bool set_session_rule(Session& session, const std::string& step) {
+  const auto space = step.find(' ');
+  const std::string verb = step.substr(0, space);
+  const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
+  if (verb == "on") {
+    const auto gap = rest.find(' ');
+    if (gap != std::string::npos)
+      session.rules.emplace_back(rest.substr(0, gap), rest.substr(gap + 1));
+    return true;
+  }
+  if (verb == "answer-fs") {
+    session.answer_fs = true;
+    return true;
+  }
+  if (verb == "blocks-by-size") {
+    session.blocks_by_size = true;
+    return true;
+  }
+  return false;
+}
+
+// Plays the steps from `first` on (the ones before it were set before the first frame was read).
+asio::awaitable<void> play(std::shared_ptr<Session> session, const std::vector<std::string>& steps,
+                           std::size_t first) {
+  for (std::size_t index = first; index < steps.size(); ++index) {
+    const std::string& step = steps[index];
     const auto space = step.find(' ');
     const std::string verb = step.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
@@ -544,14 +568,8 @@ asio::awaitable<void> play(std::shared_ptr<Session> session,
         return false;
       };
       for (int i = 0; i < 1000 && !seen() && !session->ended; ++i) co_await sleep_ms(10);
-    } else if (verb == "on") {
-      const auto gap = rest.find(' ');
-      if (gap != std::string::npos)
-        session->rules.emplace_back(rest.substr(0, gap), rest.substr(gap + 1));
-    } else if (verb == "answer-fs") {
-      session->answer_fs = true;
-    } else if (verb == "blocks-by-size") {
-      session->blocks_by_size = true;
+    } else if (set_session_rule(*session, step)) {
+      // Takes effect for the frames read from now on.
     } else if (verb == "sleep") {
       co_await sleep_ms(std::stol(rest));
     } else if (verb == "close" || verb == "exit") {
@@ -596,9 +614,13 @@ asio::awaitable<int> serve(const Args& args, Recorder& recorder) {
     recorder.line("accepted");
     auto session = std::make_shared<Session>();
     session->connection = ipc::IpcConnection(std::move(*socket));
+    // The rules the script starts with hold from the first frame on: a client's frames can all be
+    // read before the script's own task first runs.
+    std::size_t first = 0;
+    while (first < args.steps.size() && set_session_rule(*session, args.steps[first])) ++first;
     asio::co_spawn(executor, record_frames(session, recorder), asio::detached);
     asio::co_spawn(executor, write_frames(session), asio::detached);
-    asio::co_spawn(executor, play(session, args.steps), asio::detached);
+    asio::co_spawn(executor, play(session, args.steps, first), asio::detached);
   }
 }
 
