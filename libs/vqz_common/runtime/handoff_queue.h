@@ -103,7 +103,7 @@ class HandoffState {
   }
   // A sender's push (any thread).
   template <class... Args>
-  bool send(Args&&... args) {
+  bool push(Args&&... args) {
     return push_lane(std::nullopt, std::forward<Args>(args)...);
   }
 
@@ -300,36 +300,7 @@ class HandoffWriter {
 
 // Any other producer: copyable, from any thread.
 template <class T>
-class HandoffSender {
- public:
-  HandoffSender() = default;
-  explicit HandoffSender(std::shared_ptr<HandoffState<T>> state) : state_(std::move(state)) {
-    if (state_) state_->add_sender();
-  }
-  HandoffSender(const HandoffSender& other) : HandoffSender(other.state_) {}
-  HandoffSender(HandoffSender&& other) noexcept : state_(std::move(other.state_)) {}
-  HandoffSender& operator=(HandoffSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~HandoffSender() { reset(); }
-
-  bool send(T value) const { return state_ && state_->send(std::move(value)); }
-  template <class... Args>
-  bool emplace(Args&&... args) const {
-    return state_ && state_->send(std::forward<Args>(args)...);
-  }
-  bool is_closed() const { return !state_ || !state_->receiver_alive(); }
-  std::size_t size() const { return state_ ? state_->size() : 0; }
-  void reset() {
-    if (state_) state_->drop_sender();
-    state_.reset();
-  }
-  explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  std::shared_ptr<HandoffState<T>> state_;
-};
+using HandoffSender = SharedSender<T, HandoffState<T>>;
 
 template <class T>
 class HandoffReceiver {

@@ -190,21 +190,23 @@ class ChannelState {
   std::shared_ptr<Doorbell> bell_;
 };
 
-// Copyable; the channel closes for the receiver when the last copy is gone.
-template <class T>
-class ChannelSender {
+// A producer's handle on a queue's shared state, copyable and usable from any thread: the queue
+// closes for its receiver when the last handle is gone. `State` counts the handles
+// (add_sender/drop_sender) and takes each value through push().
+template <class T, class State>
+class SharedSender {
  public:
-  ChannelSender() = default;
-  explicit ChannelSender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {
+  SharedSender() = default;
+  explicit SharedSender(std::shared_ptr<State> state) : state_(std::move(state)) {
     if (state_) state_->add_sender();
   }
-  ChannelSender(const ChannelSender& other) : ChannelSender(other.state_) {}
-  ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
-  ChannelSender& operator=(ChannelSender other) noexcept {
+  SharedSender(const SharedSender& other) : SharedSender(other.state_) {}
+  SharedSender(SharedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  SharedSender& operator=(SharedSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~ChannelSender() { reset(); }
+  ~SharedSender() { reset(); }
 
   // Queues the value; false (the value dropped) when the receiver is gone or this sender is
   // empty.
@@ -224,8 +226,11 @@ class ChannelSender {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  std::shared_ptr<ChannelState<T>> state_;
+  std::shared_ptr<State> state_;
 };
+
+template <class T>
+using ChannelSender = SharedSender<T, ChannelState<T>>;
 
 template <class T>
 class ChannelReceiver {
