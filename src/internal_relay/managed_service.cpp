@@ -481,12 +481,8 @@ ManagedServiceDeps default_managed_service_deps() {
   deps.service_state = [](const std::vector<std::string>& args) {
     return platform::linux::run_systemctl(args);
   };
-  deps.service_status = [](const std::vector<std::string>& args) -> std::optional<int> {
-    std::vector<std::string> argv{"systemctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = base::run_process(argv);
-    if (!run || run->exit_code < 0) return std::nullopt;
-    return run->exit_code;
+  deps.service_status = [](const std::vector<std::string>& args) {
+    return platform::linux::systemctl_status(args);
   };
   deps.systemctl = [](const std::vector<std::string>& args) { return systemctl_checked(args); };
   deps.kill_processes = [](const fs::path& program) { kill_service_processes(program); };

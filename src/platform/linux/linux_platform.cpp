@@ -56,12 +56,15 @@ bool is_incoming_only() {
   return vqz_common::config::custom_client_settings().holds("conn-type", "incoming");
 }
 
-bool run_systemctl(const std::vector<std::string>& args) {
+std::optional<int> systemctl_status(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = base::run_process(argv);
-  return out && out->success();
+  if (!out || out->exit_code < 0) return std::nullopt;
+  return out->exit_code;
 }
+
+bool run_systemctl(const std::vector<std::string>& args) { return systemctl_status(args) == 0; }
 
 namespace {
 

@@ -35,6 +35,8 @@ bool is_incoming_only();
 
 // "systemctl" with `args`, standard input closed and output discarded; true on exit status 0.
 bool run_systemctl(const std::vector<std::string>& args);
+// The same run's exit status; none when systemctl could not be started or was killed.
+std::optional<int> systemctl_status(const std::vector<std::string>& args);
 
 // Whether `info` runs the executable `self_exe` with the role `first_arg`. Executables compare
 // as paths in lower case, links resolved (the process's real executable; when that cannot be
