@@ -45,6 +45,7 @@ FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
     write_error_ = std::move(other.write_error_);
     broken_ = std::move(other.broken_);
     direct_read_budget_ = other.direct_read_budget_;
+    ready_error_ = std::exchange(other.ready_error_, std::nullopt);
     eof_ = other.eof_;
     finished_ = other.finished_;
   }
