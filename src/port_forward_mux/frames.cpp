@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/base/proto/wire.h"
 #include "src/port_forward_mux/flow_control.h"
 
 namespace libquorvane::port_forward_mux {
@@ -47,15 +48,6 @@ std::size_t put_varint(std::uint8_t* out, std::uint64_t value) {
     value >>= 7;
   }
   out[n++] = static_cast<std::uint8_t>(value);
-  return n;
-}
-
-std::size_t varint_size(std::uint64_t value) {
-  std::size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
   return n;
 }
 
@@ -101,7 +93,7 @@ DataFrameBuffer::Frame DataFrameBuffer::finish(std::int32_t channel_id, std::siz
   inner_head[inner++] = kDataBytes;
   inner += put_varint(inner_head.data() + inner, n);
   const std::size_t data_length = inner + n;
-  const std::size_t channel_length = 1 + varint_size(data_length) + data_length;
+  const std::size_t channel_length = 1 + base::proto::varint_size(data_length) + data_length;
 
   std::array<std::uint8_t, kHeaderRoom> head{};
   std::size_t h = put_varint(head.data(), kMessagePortForwardChannel);
