@@ -184,6 +184,8 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
   auto state = behind_;
   bool tracked = false;
   for (;;) {
+    bool start = false;
+    bool settled_now = false;
     {
       std::lock_guard lock(state->mutex);
       if (state->closed) co_return std::unexpected(io_error(asio::error::operation_aborted));
@@ -208,10 +210,12 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
       if (settled()) co_return base::Result<void>();
       // A writer that has not started on what it was woken for gets no core: what the socket
       // takes goes out from here instead of waiting for it.
-      const bool start = state->write_if_lagging_locked();
-      if (start) state->post_begin();
-      if (settled()) co_return base::Result<void>();
+      start = state->write_if_lagging_locked();
+      settled_now = settled();
     }
+    // Posted once the queue's lock is let go, so that the writer does not start by waiting for it.
+    if (start) state->post_begin();
+    if (settled_now) co_return base::Result<void>();
     if (!tracked) {
       track_waits(asio::query(co_await asio::this_coro::executor, asio::execution::context), state);
       tracked = true;
