@@ -73,11 +73,13 @@ struct RoleCopy {
   test_support::ChildProcess process;
   int input = -1;
   int output = -1;
+  std::vector<std::string> command_line;
 
   bool start(const fs::path& exe, const std::vector<std::string>& args, const char* role,
              std::optional<uid_t> uid = std::nullopt) {
     std::vector<std::string> argv_text{exe.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    command_line = argv_text;
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,11 +125,13 @@ struct RoleCopy {
     return answer;
   }
 
-  // Waits until the copy runs the program (its executable switched from the test's).
+  // Waits until the copy runs the program: its executable switched from the test's and its
+  // command line is the new one. The kernel switches the executable before it lays out the new
+  // arguments, so for a moment an exec'ing copy shows the new executable with no command line.
   bool wait_running(const fs::path& exe) {
     for (int i = 0; i < 500; ++i) {
       auto record = base::platform::read_process(process.pid());
-      if (record && record->exe == exe) return true;
+      if (record && record->exe == exe && record->args == command_line) return true;
       ::usleep(10000);
     }
     return false;
