@@ -5,10 +5,12 @@
 //    Asio thread: bulk goodput and the round trip of a small message;
 //  - KcpStream bulk goodput with each end on a thread of its own (as two processes would run it)
 //    beside raw loopback UDP one way in datagrams of KCP's size, a sender thread with sendmmsg and
-//    a receiver thread with recvmmsg: what our per-datagram work leaves of what the socket carries.
-//    The raw sender goes plain (a message per datagram) and segmented (runs of datagrams handed
-//    over with UDP_SEGMENT and taken coalesced with UDP_GRO), the latter being what the socket
-//    carries with the kernel means KCP uses where they are offered.
+//    a receiver thread with recvmmsg, the same two threads: what our per-datagram work leaves of
+//    what the socket delivers. The raw sender keeps KCP's window in flight and no more, moved on
+//    by the receiver's credits, so that it never overruns its receiver. It goes plain (a message
+//    per datagram) and segmented (runs of datagrams handed over with UDP_SEGMENT and taken
+//    coalesced with UDP_GRO), the latter being what the socket carries with the kernel means KCP
+//    uses where they are offered.
 //  - the same two over a veth pair into a network namespace made by the benchmark, with nftables
 //    dropping 0, 1 or 5 % of the packets each way (root only; skipped otherwise).
 // At the end the program prints the KCP/TCP and KCP/UDP ratios.
@@ -283,15 +285,24 @@ constexpr std::size_t kUdpSegments = 54;
 // The raw receiver's slots when the kernel coalesces: one whole piece each.
 constexpr std::size_t kCoalescedSlot = 65535;
 constexpr std::size_t kCoalescedSlots = 8;
+// The raw sender's window: KCP's own (1,024 full datagrams in flight). The receiver tells the
+// sender how much it has taken each time another eighth of the window has arrived, as KCP's acks
+// do; a sender that ran ahead of its receiver would only fill the socket and lose what does not
+// fit, which says nothing about what the path delivers.
+constexpr std::size_t kUdpWindowBytes = 1024 * kUdpDatagram;
+constexpr std::size_t kUdpCreditStep = kUdpWindowBytes / 8;
 
-// The sender offers kUdpBulkBytes as fast as sendmmsg takes them; the rate is the bytes the
-// receiver got over the time from the first send to the last datagram received. What the
-// receiver's socket buffer could not hold is lost and not counted. Both sockets get the buffers a
-// KCP stream asks for. Plain: kUdpBatch datagrams per sendmmsg, each its own message, and
-// recvmmsg of single datagrams. Segmented (Arg 1), the same kernel means KCP uses where offered:
-// each message of the sendmmsg is a run of kUdpSegments datagrams handed over with UDP_SEGMENT
-// (the wire still carries 1,200-byte datagrams), and the receiver takes them coalesced (UDP_GRO);
-// skipped where the kernel refuses either.
+// Raw UDP one way at the best rate the socket delivers without overrunning its receiver: the
+// sender keeps at most kUdpWindowBytes in flight, and the receiver sends back on its socket the
+// total it has taken (an 8-byte credit) every kUdpCreditStep bytes. The rate is the bytes
+// delivered over the time from the first send to the last datagram received. Both sockets get the
+// buffers a KCP stream asks for, which hold a whole window. Plain: kUdpBatch datagrams per
+// sendmmsg, each its own message, and recvmmsg of single datagrams. Segmented (Arg 1), the same
+// kernel means KCP uses where offered: each message of the sendmmsg is a run of kUdpSegments
+// datagrams handed over with UDP_SEGMENT (the wire still carries 1,200-byte datagrams), and the
+// receiver takes them coalesced (UDP_GRO); skipped where the kernel refuses either. A credit that
+// does not come within kCreditWait counts what is in flight as lost (on loopback with these
+// buffers none is; the "delivered_share" counter shows it).
 void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
   const bool segmented = state.range(0) != 0;
   FdCloser rx{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -299,13 +310,19 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in tx_addr = addr;
   socklen_t len = sizeof addr;
-  const timeval quiet{0, 200000};  // the receiver stops after this long without a datagram
+  socklen_t tx_len = sizeof tx_addr;
+  const timeval quiet{0, 200000};       // the receiver stops after this long without a datagram
+  const timeval credit_wait{0, 20000};  // kCreditWait
   const int buffer = ks::kSocketBufferBytes;
   if (rx.fd < 0 || tx.fd < 0 || ::bind(rx.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::connect(tx.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(tx.fd, reinterpret_cast<sockaddr*>(&tx_addr), &tx_len) != 0 ||
+      ::connect(rx.fd, reinterpret_cast<sockaddr*>(&tx_addr), tx_len) != 0 ||
       ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet) != 0 ||
+      ::setsockopt(tx.fd, SOL_SOCKET, SO_RCVTIMEO, &credit_wait, sizeof credit_wait) != 0 ||
       ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
       ::setsockopt(tx.fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
     state.SkipWithError("could not set up the UDP sockets");
@@ -316,20 +333,27 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
     state.SkipWithError("the kernel does not coalesce UDP (UDP_GRO)");
     return;
   }
-  // Per message: kUdpSegments datagrams (segmented) or one.
+  // Per message: kUdpSegments datagrams (segmented) or one; messages per sendmmsg, as many as
+  // fit the window's free room.
   const std::size_t per_message = segmented ? kUdpSegments : 1;
-  const std::size_t messages = segmented ? 4 : kUdpBatch;
-  std::vector<std::uint8_t> out(messages * per_message * kUdpDatagram, 0xa5);
+  const std::size_t message_bytes = per_message * kUdpDatagram;
+  const std::size_t messages = segmented ? kUdpWindowBytes / message_bytes : kUdpBatch;
+  const std::size_t total_messages = (kUdpBulkBytes + message_bytes - 1) / message_bytes;
+  const std::size_t total = total_messages * message_bytes;
+  std::vector<std::uint8_t> out(messages * message_bytes, 0xa5);
   std::vector<iovec> out_iov(messages);
   std::vector<mmsghdr> out_msgs(messages);
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
-  alignas(cmsghdr) std::array<std::uint8_t, 4 * kControl> out_control{};
+  std::vector<std::uint8_t> control_storage(messages * kControl + alignof(cmsghdr));
+  auto* out_control = reinterpret_cast<std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(control_storage.data()) + alignof(cmsghdr) - 1) &
+      ~(std::uintptr_t{alignof(cmsghdr)} - 1));
   for (std::size_t i = 0; i < messages; ++i) {
-    out_iov[i] = {out.data() + i * per_message * kUdpDatagram, per_message * kUdpDatagram};
+    out_iov[i] = {out.data() + i * message_bytes, message_bytes};
     out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
     out_msgs[i].msg_hdr.msg_iovlen = 1;
     if (segmented) {
-      out_msgs[i].msg_hdr.msg_control = out_control.data() + i * kControl;
+      out_msgs[i].msg_hdr.msg_control = out_control + i * kControl;
       out_msgs[i].msg_hdr.msg_controllen = kControl;
       cmsghdr* c = CMSG_FIRSTHDR(&out_msgs[i].msg_hdr);
       c->cmsg_level = SOL_UDP;
@@ -339,9 +363,9 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
       std::memcpy(CMSG_DATA(c), &size, sizeof size);
     }
   }
-  std::size_t delivered_total = 0, sent_total = 0;
+  std::size_t delivered_total = 0, sent_total = 0, credit_waits = 0;
   for (auto _ : state) {
-    std::atomic<bool> ready{false}, sending_done{false};
+    std::atomic<bool> ready{false};
     std::size_t delivered = 0;
     std::chrono::steady_clock::time_point last;
     std::thread receiver([&] {
@@ -356,34 +380,62 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       ready = true;
-      for (;;) {
+      std::uint64_t credited = 0;
+      while (delivered < total) {
         const int n =
             ::recvmmsg(rx.fd, msgs.data(), static_cast<unsigned>(slots), MSG_WAITFORONE, nullptr);
-        if (n < 0) {
-          if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !sending_done)) {
-            continue;
-          }
-          break;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // quiet for too long (the rest was lost), or shut down
         for (int i = 0; i < n; ++i) delivered += msgs[static_cast<std::size_t>(i)].msg_len;
         last = std::chrono::steady_clock::now();
+        if (delivered - credited >= kUdpCreditStep || delivered >= total) {
+          credited = delivered;
+          (void)::send(rx.fd, &credited, sizeof credited, 0);
+        }
       }
     });
     while (!ready) std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;
-    while (sent < kUdpBulkBytes) {
-      const int n = ::sendmmsg(tx.fd, out_msgs.data(), static_cast<unsigned>(messages), 0);
+    std::uint64_t credit = 0;  // the receiver's last word: bytes taken
+    std::size_t written_off = 0;
+    auto take_credit = [&](int flags) {
+      std::uint64_t c = 0;
+      bool any = false;
+      while (::recv(tx.fd, &c, sizeof c, flags) == static_cast<ssize_t>(sizeof c)) {
+        credit = std::max(credit, c);
+        any = true;
+        flags |= MSG_DONTWAIT;
+      }
+      return any;
+    };
+    bool refused = false;
+    while (sent < total) {
+      std::size_t in_flight = sent - std::min<std::size_t>(sent, credit + written_off);
+      if (in_flight + message_bytes > kUdpWindowBytes) {
+        if (!take_credit(MSG_DONTWAIT) && !take_credit(0)) {
+          ++credit_waits;  // no word within kCreditWait: what is in flight was lost
+          written_off = sent - std::min<std::size_t>(sent, credit);
+        }
+        continue;
+      }
+      const std::size_t room = (kUdpWindowBytes - in_flight) / message_bytes;
+      const std::size_t batch = std::min({messages, room, (total - sent) / message_bytes});
+      const int n = ::sendmmsg(tx.fd, out_msgs.data(), static_cast<unsigned>(batch), 0);
       if (n < 0) {
         if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
-        if (segmented && sent == 0) state.SkipWithError("the kernel refuses UDP_SEGMENT");
+        refused = segmented && sent == 0;
         break;
       }
-      sent += static_cast<std::size_t>(n) * per_message * kUdpDatagram;
+      sent += static_cast<std::size_t>(n) * message_bytes;
     }
-    sending_done = true;
+    if (sent < total) ::shutdown(rx.fd, SHUT_RD);  // ends the receiver's wait
     receiver.join();
-    if (sent == 0) break;
+    if (sent < total) {
+      state.SkipWithError(refused ? "the kernel refuses UDP_SEGMENT" : "the raw sender failed");
+      break;
+    }
+    (void)take_credit(MSG_DONTWAIT);  // the last credit, so none is left for the next round
     state.SetIterationTime(std::chrono::duration<double>(last - start).count());
     delivered_total += delivered;
     sent_total += sent;
@@ -391,6 +443,7 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered_total));
   state.counters["delivered_share"] =
       sent_total ? static_cast<double>(delivered_total) / static_cast<double>(sent_total) : 0;
+  state.counters["credit_waits"] = static_cast<double>(credit_waits);
 }
 BENCHMARK(BM_RawUdpLoopbackOneWay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
