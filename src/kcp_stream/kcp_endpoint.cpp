@@ -40,11 +40,13 @@ asio::awaitable<bool> KcpOutput::next(DatagramBatch& batch) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      taken_ = false;
       if (closed_) co_return false;
       if (!queued_.empty()) {
         // The taker's spent buffers become the next queue; every buffer passes here in turn.
         batch.clear_and_trim(kKeepBytes);
         batch.swap(queued_);
+        taken_ = true;
         co_return true;
       }
     }
@@ -74,11 +76,39 @@ void KcpOutput::publish(DatagramBatch& batch) {
   if (ring) (void)doorbell_.try_send(error_code{});
 }
 
+void KcpOutput::hand_over(Datagrams datagrams) {
+  if (datagrams.empty()) return;
+  bool ring = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    std::size_t sent = 0;
+    if (direct_ && queued_.empty() && !taken_ && datagrams.size() >= kDirectMin) {
+      bool stop = false;
+      sent = std::min(direct_(datagrams, stop), datagrams.size());
+      if (stop) direct_ = nullptr;
+    }
+    if (sent == datagrams.size()) return;
+    ring = queued_.empty();
+    // Beyond the capacity the rest is lost, as with publish().
+    for (std::size_t i = sent; i < datagrams.size() && queued_.size() < kCapacity; ++i) {
+      queued_.push(datagrams[i]);
+    }
+  }
+  if (ring) (void)doorbell_.try_send(error_code{});
+}
+
+void KcpOutput::set_direct_send(DirectSend send) {
+  std::lock_guard lock(mutex_);
+  direct_ = closed_ ? nullptr : std::move(send);
+}
+
 void KcpOutput::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queued_.clear();
+    direct_ = nullptr;
   }
   doorbell_.close();
 }
@@ -109,11 +139,22 @@ KcpEndpoint::KcpEndpoint(asio::any_io_executor executor, const KcpConfig& config
                 // Always called under the mutex (by a flush); published when the flush is done.
                 // Beyond the output's capacity the datagram is lost, as when the socket's queue
                 // is full.
-                if (staged_.size() < kOutputCapacity) staged_.push(datagram);
+                if (kept_.size() < kOutputCapacity) {
+                  kept_.push_back({nullptr, staged_.size()});
+                  staged_.push(datagram);
+                }
               }),
       timer_(executor),
       output_(std::make_shared<KcpOutput>(executor)) {
+  engine_.set_kept_output([this](std::span<const std::uint8_t> datagram) {
+    // Under the mutex too; valid until the engine is used again, so hand_over_locked() follows
+    // every flush.
+    if (kept_.size() < kOutputCapacity) {
+      kept_.push_back({datagram.data(), datagram.size()});
+    }
+  });
   engine_.update(now());
+  hand_over_locked();
 }
 
 KcpEndpoint::~KcpEndpoint() {
@@ -159,6 +200,7 @@ void KcpEndpoint::on_timer(error_code /*ec*/) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   engine_.update(now());
+  hand_over_locked();
   after_activity_locked();
   if (!engine_.dead()) start_timer_locked();
 }
@@ -175,12 +217,26 @@ void KcpEndpoint::schedule_flush_locked() {
     self->flush_posted_ = false;
     if (self->closed_) return;
     self->engine_.flush_at(now());
+    self->hand_over_locked();
     self->after_activity_locked();
   });
 }
 
+void KcpEndpoint::hand_over_locked() {
+  if (kept_.empty()) return;
+  // In the order the engine made them: a flush's short segments and acks among its full ones.
+  outgoing_.clear();
+  for (const auto& d : kept_) {
+    outgoing_.push_back(d.data ? std::span<const std::uint8_t>(d.data, d.size) : staged_[d.size]);
+  }
+  output_->hand_over(outgoing_);
+  outgoing_.clear();
+  kept_.clear();
+  staged_.clear();
+}
+
 void KcpEndpoint::after_activity_locked() {
-  output_->publish(staged_);
+  hand_over_locked();
   if (!opened_ && engine_.heard_from_peer()) opened_ = true;
   service_read_locked();
   service_write_locked();
@@ -227,7 +283,10 @@ bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams
     // datagram at a time would be: the sender resends a skipped segment after a few acks of later
     // ones, counting ack datagrams, and acks of a whole batch packed into one or two would leave a
     // loss near the end of a burst to the retransmission time-out.
-    if (engine_.receive_gap()) engine_.flush_at(now());
+    if (engine_.receive_gap()) {
+      engine_.flush_at(now());
+      hand_over_locked();
+    }
   }
   if (direct) {
     if (const std::size_t n = engine_.take_read_target(); n > 0) {
@@ -255,7 +314,7 @@ asio::awaitable<base::Result<void>> KcpEndpoint::open() {
       if (role_ == KcpRole::kConnect && (!last_ask || t - *last_ask >= kAskInterval)) {
         engine_.ask_window();
         engine_.flush_at(t);
-        output_->publish(staged_);
+        hand_over_locked();
         last_ask = t;
       }
     }

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,23 +50,41 @@ inline constexpr const char* kCreateFailed = "Failed to create KcpStream";
 class KcpEndpoint;
 
 // The datagrams the engine wants sent, handed over a batch at a time: the endpoint adds what a
-// flush produced in one go, the socket side takes everything queued in one go. Outlives the
-// endpoint; closed with it.
+// flush produced in one go, the socket side takes everything queued in one go. While the socket
+// side has nothing queued or in hand, it may let the endpoint send a flush's datagrams itself,
+// straight from where they are (see set_direct_send()); what that leaves is queued as before.
+// Outlives the endpoint; closed with it.
 class KcpOutput {
  public:
   // Datagrams waiting for the socket; beyond this the engine's output counts as lost.
   static constexpr std::size_t kCapacity = 4096;
   // What a batch buffer keeps of its memory between uses (a burst may grow it further).
   static constexpr std::size_t kKeepBytes = 256 << 10;
+  // The fewest datagrams of a flush that go out directly: fewer wait in the queue, where the
+  // socket side gathers those of several flushes into one batch (acks and a few segments each,
+  // as a window kept full by its acks releases them).
+  static constexpr std::size_t kDirectMin = 32;
+
+  using Datagrams = std::span<const std::span<const std::uint8_t>>;
+  // Sends datagrams from the front of the list without waiting; returns how many went out. It
+  // sets `stop` when it must not be asked again (an error the socket side should deal with).
+  using DirectSend = std::function<std::size_t(Datagrams, bool& stop)>;
 
   explicit KcpOutput(const asio::any_io_executor& executor);
 
   // Waits until datagrams are queued and swaps them all into `batch` (what it held is dropped).
-  // False once the output is closed.
+  // False once the output is closed. The socket side is busy with `batch` until it calls again.
   asio::awaitable<bool> next(DatagramBatch& batch);
   // Queues the datagrams of `batch` and empties it; what does not fit is lost. Nothing once
   // closed.
   void publish(DatagramBatch& batch);
+  // The datagrams of one flush, in order. Sent at once through the direct sender when there is
+  // one and the socket side has nothing queued or in hand (so that the order on the wire stays
+  // the order of the flushes); the rest are copied into the queue as publish() does.
+  void hand_over(Datagrams datagrams);
+  // Installs (or with nullptr removes) the direct sender; called by the socket side, which stops
+  // it before it ends.
+  void set_direct_send(DirectSend send);
   void close();
 
  private:
@@ -73,6 +92,8 @@ class KcpOutput {
 
   std::mutex mutex_;
   DatagramBatch queued_;
+  DirectSend direct_;
+  bool taken_ = false;  // the socket side is sending what it took last
   bool closed_ = false;
   Doorbell doorbell_;  // rung when datagrams arrive in an empty queue, closed with the output
 };
@@ -145,6 +166,9 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   void schedule_flush_locked();
   void after_activity_locked();
   void input_locked(std::span<const std::uint8_t> datagram);
+  // Hands what the last flush produced to the output; after every flush, before the engine is
+  // used again (a kept datagram lives in a segment that the next input may release).
+  void hand_over_locked();
   void service_read_locked();
   void service_write_locked();
   void fail_pending_locked(error_code ec);
@@ -161,6 +185,14 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   asio::steady_timer timer_;
   std::shared_ptr<KcpOutput> output_;
   DatagramBatch staged_;  // the current flush's datagrams, published when it is done
+  // The current flush's datagrams in order: a full segment where the engine keeps it (data set),
+  // or the index of one copied into staged_ (data null).
+  struct Made {
+    const std::uint8_t* data;
+    std::size_t size;  // or the index into staged_
+  };
+  std::vector<Made> kept_;
+  std::vector<std::span<const std::uint8_t>> outgoing_;  // kept_ resolved, for hand_over
   bool output_taken_ = false;
   bool opened_ = false;
   bool closed_ = false;

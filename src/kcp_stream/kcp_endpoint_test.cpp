@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -311,6 +312,174 @@ TEST(KcpOutputTest, QueueIsCappedKeepsOrderAndClosingEndsTheTaker) {
   io.restart();
   io.run_for(1s);
   EXPECT_TRUE(still_closed);
+}
+
+// A flush's datagrams go straight through the direct sender only while nothing is queued or in
+// the taker's hands, and only when there are enough of them; what the sender does not take is
+// queued behind, so the taker and the sender together see every datagram once, in order. A
+// sender that asks to stop is not asked again.
+TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
+  asio::io_context io;
+  auto output = std::make_shared<KcpOutput>(io.get_executor());
+  std::vector<ByteVector> store;
+  std::uint32_t next = 0;
+  auto flush = [&](std::size_t n) {
+    store.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      ByteVector d(4 + next % 7);
+      std::memcpy(d.data(), &next, 4);
+      ++next;
+      store.push_back(std::move(d));
+    }
+    std::vector<std::span<const std::uint8_t>> spans(store.begin(), store.end());
+    output->hand_over(spans);
+  };
+  std::vector<std::uint32_t> seen;  // in the order the wire would carry them
+  auto record = [&](std::span<const std::uint8_t> d) {
+    std::uint32_t i = 0;
+    std::memcpy(&i, d.data(), 4);
+    seen.push_back(i);
+  };
+  std::size_t budget = 0;  // datagrams the socket takes before its buffer is full
+  bool stop_next = false;
+  std::size_t direct_calls = 0;
+  output->set_direct_send([&](KcpOutput::Datagrams datagrams, bool& stop) {
+    ++direct_calls;
+    stop = stop_next;
+    const std::size_t n = std::min(budget, datagrams.size());
+    for (std::size_t i = 0; i < n; ++i) record(datagrams[i]);
+    budget -= n;
+    return n;
+  });
+  DatagramBatch batch;
+  auto take = [&] {
+    bool got = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await output->next(batch); }, asio::detached);
+    io.restart();
+    io.run_for(100ms);
+    if (got) {
+      for (std::size_t i = 0; i < batch.size(); ++i) record(batch[i]);
+    }
+    return got;
+  };
+  const std::size_t big = KcpOutput::kDirectMin;
+
+  budget = big + 5;
+  flush(big);  // all direct
+  flush(3);    // too few: queued
+  flush(big);  // queue not empty: queued behind
+  EXPECT_EQ(direct_calls, 1u);
+  ASSERT_TRUE(take());  // the taker holds what was queued
+  flush(big);           // the taker is busy: queued
+  EXPECT_EQ(direct_calls, 1u);
+  ASSERT_TRUE(take());  // ...and gets it on its next call
+  // The taker waits with nothing queued: a large flush goes direct, as far as the socket takes
+  // it (5 left), and the rest is queued for the taker.
+  bool waiting_got = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { waiting_got = co_await output->next(batch); },
+      asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  flush(big);
+  EXPECT_EQ(direct_calls, 2u);
+  io.restart();
+  io.run_for(100ms);
+  ASSERT_TRUE(waiting_got);
+  for (std::size_t i = 0; i < batch.size(); ++i) record(batch[i]);
+  // A sender that stops is never asked again.
+  budget = 1000;
+  stop_next = true;
+  bool last_got = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { last_got = co_await output->next(batch); },
+      asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  flush(big);
+  flush(big);
+  EXPECT_EQ(direct_calls, 3u);
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_TRUE(last_got);
+  for (std::size_t i = 0; i < batch.size(); ++i) record(batch[i]);
+
+  ASSERT_EQ(seen.size(), next);
+  for (std::uint32_t i = 0; i < next; ++i) ASSERT_EQ(seen[i], i);
+  output->close();
+}
+
+// The endpoint's flushes through a direct sender, as the socket loop installs one: datagrams in
+// sequence order on the wire (full segments sent from where they are kept among short ones and
+// acks), every byte delivered in order under loss, and the kept memory never reused while a
+// datagram of it is still to be sent (the sender copies at once, as the socket does).
+TEST_F(KcpEndpointTest, DirectSendsCarryEveryByteInOrderUnderLoss) {
+  auto ex = io.get_executor();
+  connector = KcpEndpoint::create(ex, kcp::session_config(false), KcpRole::kConnect);
+  acceptor = KcpEndpoint::create(ex, kcp::session_config(false), KcpRole::kAccept);
+  auto up = connector->take_output_receiver();
+  auto into_acceptor = acceptor->input_sender();
+  auto drop = random_loss(0.02, 3);
+  std::uint32_t first_sends_out_of_order = 0;
+  std::optional<std::uint32_t> newest;
+  // Sees every datagram as it goes on the wire, sent directly or taken from the queue.
+  DropFn on_wire = [&](std::span<const std::uint8_t> d) {
+    for (auto rest = d; rest.size() >= kcp::kHeaderSize;) {
+      const auto h = kcp::decode_header(rest);
+      if (!h) break;
+      // A resend goes back in the sequence; a first send follows the newest one.
+      if (h->cmd == kcp::Command::kPush) {
+        if (!newest || static_cast<std::int32_t>(h->sn - *newest) > 0) {
+          if (newest && h->sn != *newest + 1) ++first_sends_out_of_order;
+          newest = h->sn;
+        }
+      }
+      rest = rest.subspan(std::min(rest.size(), kcp::kHeaderSize + h->len));
+    }
+    return drop(d);
+  };
+  std::size_t direct_datagrams = 0;
+  up->set_direct_send([&](KcpOutput::Datagrams datagrams, bool&) {
+    // Copied at once, as the socket does, and delivered after the call.
+    std::vector<ByteVector> wire;
+    for (const auto& d : datagrams) {
+      if (!on_wire(d)) wire.emplace_back(d.begin(), d.end());
+    }
+    direct_datagrams += datagrams.size();
+    asio::post(io, [into_acceptor, batch = std::move(wire)] {
+      std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+      if (!spans.empty()) (void)into_acceptor.send(spans);
+    });
+    return datagrams.size();
+  });
+  asio::co_spawn(ex, pump(up, acceptor->input_sender(), on_wire), asio::detached);
+  asio::co_spawn(
+      ex, pump(acceptor->take_output_receiver(), connector->input_sender(), random_loss(0.02, 4)),
+      asio::detached);
+  run([&]() -> asio::awaitable<void> {
+    auto [a, b] = co_await (connector->open() && acceptor->open());
+    EXPECT_TRUE(a.has_value());
+    EXPECT_TRUE(b.has_value());
+  });
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  // Writes that end inside a segment, so that flushes mix full and short ones.
+  const ByteVector data = random_bytes((3 << 20) + 777, 8);
+  ByteVector got(data.size());
+  run([&]() -> asio::awaitable<void> {
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min<std::size_t>(100'001, data.size() - at);
+        co_await asio::async_write(a, asio::buffer(data.data() + at, n), asio::use_awaitable);
+        at += n;
+      }
+    };
+    co_await (writer() && asio::async_read(b, asio::buffer(got), asio::use_awaitable));
+  });
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(direct_datagrams, 1000u);
+  EXPECT_EQ(first_sends_out_of_order, 0u);
 }
 
 TEST_F(KcpEndpointTest, ClosedEndpointRefusesInputAndOperations) {

@@ -485,7 +485,7 @@ void KcpEngine::emit_segment(Segment& seg) {
     // kept, its header written into the room in front of its payload. The bytes are those the
     // datagram buffer would have held.
     encode_header(seg.h, seg.data.data());
-    output_(std::span<const std::uint8_t>(seg.data));
+    (kept_output_ ? kept_output_ : output_)(std::span<const std::uint8_t>(seg.data));
     return;
   }
   append_segment(out_, seg.h, std::span<const std::uint8_t>(seg.data).subspan(kHeaderSize));

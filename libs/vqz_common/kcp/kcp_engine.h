@@ -65,6 +65,13 @@ class KcpEngine {
 
   KcpEngine(std::uint32_t conv, const KcpConfig& config, Output output);
 
+  // Where a full segment goes that is sent as a datagram of its own from where the engine keeps
+  // it: such a datagram stays valid until the next input() or flush, so the callback may keep
+  // the span and send many of them together without copying them first. Without it (the
+  // default) those go to the output as every other datagram, whose bytes are valid only during
+  // the call.
+  void set_kept_output(Output kept) { kept_output_ = std::move(kept); }
+
   std::uint32_t conv() const { return conv_; }
   // An accepting side learns the conversation from the peer's first segment.
   void set_conv(std::uint32_t conv) { conv_ = conv; }
@@ -90,8 +97,9 @@ class KcpEngine {
   // Bytes ready to read (stream mode) or the size of the next complete message (message mode).
   std::optional<std::size_t> peek_size() const;
   bool readable() const;
-  // Segments arrived ahead of one still missing: the receive side has a gap.
-  bool receive_gap() const { return !rcv_buf_.empty(); }
+  // Segments arrived ahead of one still missing: the receive side has a gap. Segments held only
+  // because the reader's queue is full (the next one in order among them) are no gap.
+  bool receive_gap() const { return !rcv_buf_.empty() && rcv_buf_.front().h.sn != rcv_nxt_; }
 
   // Stream mode: a reader's buffer for the input() calls that follow. Bytes that arrive next in
   // the stream while nothing waits for recv() are copied straight into it, whole segments only,
@@ -168,6 +176,7 @@ class KcpEngine {
 
   KcpConfig config_;
   Output output_;
+  Output kept_output_;
   std::uint32_t conv_;
   std::uint32_t mss_;
 

@@ -386,6 +386,66 @@ TEST(KcpEngineTest, AcksOfInOrderSegmentsFoldIntoTheUnaAndAcksBehindAGapAllGo) {
   }
 }
 
+// Full segments sent from where they are kept go to the kept output, the rest to the output, in
+// one order that the sequence numbers show. A gap is a missing segment with later ones held;
+// in-order segments held only because the reader's queue is full are none (the receiver acks a
+// gap at once per datagram, so a full queue must not look like one).
+TEST(KcpEngineTest, KeptSegmentsKeepTheirOrderAndAFullQueueIsNoGap) {
+  base::FakeClock clock;
+  std::vector<ByteVector> from_a;
+  std::vector<bool> was_kept;
+  KcpEngine a(EnginePair::kConv, session_config(false), [&](std::span<const std::uint8_t> d) {
+    from_a.emplace_back(d.begin(), d.end());
+    was_kept.push_back(false);
+  });
+  a.set_kept_output([&](std::span<const std::uint8_t> d) {
+    from_a.emplace_back(d.begin(), d.end());
+    was_kept.push_back(true);
+  });
+  a.update(clock.now());
+  const ByteVector data = random_bytes(1176 * 3 + 100, 3);
+  ASSERT_EQ(a.send(data), data.size());
+  a.flush();
+  ASSERT_EQ(from_a.size(), 4u);
+  EXPECT_EQ(was_kept, (std::vector<bool>{true, true, true, false}));
+  std::vector<std::uint32_t> sns;
+  for (const auto& d : from_a) {
+    for (const auto& seg : segments_of(d)) sns.push_back(seg.sn);
+  }
+  EXPECT_EQ(sns, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+
+  struct Case {
+    const char* name;
+    std::uint32_t receive_window;
+    std::vector<std::size_t> delivered;
+    bool gap;
+  };
+  const Case cases[] = {
+      {"in order", 1024, {0, 1, 2}, false},
+      {"one missing", 1024, {0, 1, 3}, true},
+      {"the missing one came", 1024, {0, 3, 1, 2}, false},
+      {"queue full, next in order held", 2, {0, 1, 2, 3}, false},
+      {"queue full, one missing beyond it", 2, {0, 1, 3}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcpConfig config = session_config(false);
+    config.receive_window = c.receive_window;
+    KcpEngine b(EnginePair::kConv, config, [](std::span<const std::uint8_t>) {});
+    b.update(clock.now());
+    for (std::size_t i : c.delivered) EXPECT_EQ(b.input(from_a[i]), InputResult::kOk);
+    EXPECT_EQ(b.receive_gap(), c.gap);
+    // Whatever was held in order reaches the reader.
+    ByteVector got(data.size());
+    std::size_t n = 0;
+    while (std::size_t m = b.recv(std::span(got).subspan(n))) n += m;
+    const std::size_t in_order = c.gap ? 2 : c.delivered.size();
+    EXPECT_EQ(n, std::min<std::size_t>(in_order * 1176, data.size()));
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), data.begin()));
+  }
+}
+
 TEST(KcpEngineTest, FastResendRecoversALostSegmentBeforeItsTimeout) {
   KcpConfig config = session_config(false);
   config.nodelay = false;  // retransmission time-out of at least 100 ms, far above the link's RTT
