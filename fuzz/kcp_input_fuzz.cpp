@@ -59,8 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loop.size() < 64) loop.emplace_back(d.begin(), d.end());
   });
 
+  // Half of the time full segments come through the kept output as spans, taken after each
+  // flush as the stream's endpoint takes them: a span that went stale before would be read here.
+  std::vector<std::span<const std::uint8_t>> kept;
+  if (mode & 16) {
+    engine.set_kept_output([&](std::span<const std::uint8_t> d) { kept.push_back(d); });
+  }
+  auto take_kept = [&] {
+    for (auto d : kept) {
+      if (loop.size() < 64) loop.emplace_back(d.begin(), d.end());
+    }
+    kept.clear();
+  };
+
   auto now = std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000));
   engine.update(now);
+  take_kept();
   peer.update(now);
   std::array<std::uint8_t, 4096> buffer{};
   std::vector<std::uint8_t> datagram;
@@ -86,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1:  // time passes, possibly a lot, possibly backwards after a wrap
         now += std::chrono::milliseconds(in.byte() * ((op & 0x80) ? 1000 : 1));
         engine.update(now);
+        take_kept();
         peer.update(now);
         break;
       case 2: {
@@ -107,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& d : back) engine.input(d);
         back.clear();
         engine.flush_at(now);
+        take_kept();
         break;
     }
   }
