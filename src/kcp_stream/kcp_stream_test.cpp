@@ -124,10 +124,13 @@ TEST(KcpStreamTest, FramesRoundTripOverLoopbackUdp) {
 // The runtime of the program has several threads: the stream halves, the I/O tasks and the
 // endpoints' timers then run wherever the runtime puts them.
 // Full datagrams both ways, which go out as segmented runs and arrive coalesced where the kernel
-// offers it, and one by one on sockets where it refuses segmentation (checksums off).
+// offers it, and one by one on sockets where it refuses segmentation (checksums off). Frames of
+// 64 KiB make flushes large enough to go to the socket from the flushing thread, beside the I/O
+// task's own sends.
 class KcpStreamBulkTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KcpStreamBulkTest, BulkBothWaysOnAMultiThreadedRuntime) {
+  constexpr std::size_t kFrame = 64 * 1024;
   asio::io_context io;
   auto client_socket = loopback_socket(io);
   auto server_socket = loopback_socket(io);
@@ -150,7 +153,7 @@ TEST_P(KcpStreamBulkTest, BulkBothWaysOnAMultiThreadedRuntime) {
                        std::uint32_t seed) -> asio::awaitable<void> {
           auto send_all = [&]() -> asio::awaitable<void> {
             for (std::uint32_t i = 0; i < 24; ++i) {
-              auto sent = co_await from.send(random_bytes(16 * 1024, seed + i));
+              auto sent = co_await from.send(random_bytes(kFrame, seed + i));
               EXPECT_TRUE(sent.has_value());
             }
           };
@@ -161,7 +164,7 @@ TEST_P(KcpStreamBulkTest, BulkBothWaysOnAMultiThreadedRuntime) {
                 ADD_FAILURE() << "frame " << i << " missing";
                 co_return;
               }
-              EXPECT_TRUE((*got)->to_vector() == random_bytes(16 * 1024, seed + i)) << i;
+              EXPECT_TRUE((*got)->to_vector() == random_bytes(kFrame, seed + i)) << i;
             }
           };
           co_await (send_all() && receive_all());
