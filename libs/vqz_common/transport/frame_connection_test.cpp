@@ -20,6 +20,7 @@
 
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/frame_write_behind.h"
 #include "libs/vqz_common/transport/stream_threads.h"
 
 namespace vqz_common::transport {
@@ -349,7 +350,7 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
       return conn.send_filled_behind(
           kSize, [i](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), i); }, 0);
     };
-    // The queue holds four frames: these go without room freed by the writer.
+    // The queue holds eight frames: these four go without room freed by the writer.
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(ctx, send(i)));
     // Only the sender can have written these bytes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -525,6 +526,24 @@ TEST(FrameConnectionTest, FramesStayInOrderAsSendersSwitchBetweenTheWriterAndInl
   // Both ways were taken.
   EXPECT_GT(handed.load(), 0u);
   EXPECT_GT(inline_frames.load(), 0u);
+}
+
+// Waking the writer builds the runtime's record of the wake-up in the write-behind's own storage,
+// not on the heap, and gives that storage back once the wake-up ran.
+TEST(FrameConnectionTest, WakingTheWriterUsesTheWriteBehindsOwnStorage) {
+  asio::io_context writer;
+  auto pair = transport::testing::tcp_pair(writer);
+  auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
+  behind->post_begin();
+  EXPECT_TRUE(behind->wake_slot.used.load());
+  writer.run();
+  EXPECT_FALSE(behind->wake_slot.used.load());
+  // The storage serves the next wake-up again.
+  behind->post_begin();
+  EXPECT_TRUE(behind->wake_slot.used.load());
+  writer.restart();
+  writer.run();
+  EXPECT_FALSE(behind->wake_slot.used.load());
 }
 
 // A frame handed to an idle writer waits for the next frame to wake it, but no longer than until

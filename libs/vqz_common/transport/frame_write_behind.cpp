@@ -86,9 +86,8 @@ void WriteBehind::wake_held() {
 }
 
 void WriteBehind::post_begin() {
-  asio::post(socket.get_executor(),
-             asio::bind_allocator(WakeAllocator<void>(&wake_slot),
-                                  [self = shared_from_this()] { self->begin(); }));
+  asio::post(writer, asio::bind_allocator(WakeAllocator<void>(&wake_slot),
+                                          [self = shared_from_this()] { self->begin(); }));
 }
 
 bool WriteBehind::write_if_lagging_locked() {
