@@ -350,8 +350,11 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
       return conn.send_filled_behind(
           kSize, [i](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), i); }, 0);
     };
-    // The queue holds eight frames: these four go without room freed by the writer.
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    // These fill the queue without room freed by the writer; the last finds the writer woken
+    // and not started.
+    for (int i = 0; i < static_cast<int>(WriteBehind::kQueuedFrames); ++i) {
+      ASSERT_TRUE(run(ctx, send(i)));
+    }
     // Only the sender can have written these bytes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (received.load() == 0 && std::chrono::steady_clock::now() < until) {
@@ -359,7 +362,9 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
     }
     EXPECT_GT(received.load(), 0u);
     gate.set_value();
-    for (int i = 4; i < kFrames; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    for (int i = static_cast<int>(WriteBehind::kQueuedFrames); i < kFrames; ++i) {
+      ASSERT_TRUE(run(ctx, send(i)));
+    }
     ASSERT_TRUE(run(ctx, conn.flush()));
   }
   peer.join();

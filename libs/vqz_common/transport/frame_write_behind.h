@@ -33,11 +33,13 @@ namespace vqz_common::transport {
 // frames: no storage per frame. `done` wakes a caller that waits for room or for the queue to
 // drain.
 //
-// Who writes a frame is chosen frame by frame. While the writer thread keeps up (it has started
-// on the frame before by the time the sender has sealed the next), the sender hands each frame
-// over and goes on sealing: its own cost per frame is the sealing and one wake-up. A writer that
-// has not started on the frame before when the next is sealed (it gets no core: the machine is
-// busy) lags: the sender then writes the queue itself, without blocking, under `mutex`, and goes
+// Who writes a frame is chosen frame by frame. While the writer thread keeps up (it starts on
+// what it was woken for before the queue is full), the sender hands each frame over and goes on
+// sealing: its own cost per frame is the sealing and a share of a wake-up. A writer that starts
+// late (a busy machine gives it a core after a while) still takes the frames queued meanwhile,
+// so the work stays on two threads, each with its own share of the cores. A writer that was woken
+// and has not started by the time the queue is full lags (it gets no core): the sender, which
+// would wait for it, then writes the queue itself, without blocking, under `mutex`, and goes
 // on writing inline for a run of frames (kInlineRunFirst, doubled after each lag up to
 // kInlineRunMost) before it tries the writer again, so a pipeline whose helper cannot run never
 // falls below writing inline. While writing inline, the writer is woken only for what the socket
