@@ -350,11 +350,15 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
       return conn.send_filled_behind(
           kSize, [i](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), i); }, 0);
     };
-    // These fill the queue without room freed by the writer; the last finds the writer woken
-    // and not started.
-    for (int i = 0; i < static_cast<int>(WriteBehind::kQueuedFrames); ++i) {
-      ASSERT_TRUE(run(ctx, send(i)));
-    }
+    // A writer woken and not started yet may only be late: until the queue is full its frames
+    // wait for it, and nothing goes out.
+    const int last = static_cast<int>(WriteBehind::kQueuedFrames) - 1;
+    for (int i = 0; i < last; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received.load(), 0u);
+    EXPECT_EQ(conn.write_behind_counts().written_inline, 0u);
+    // This one fills the queue without room freed by the writer, which has still not started.
+    ASSERT_TRUE(run(ctx, send(last)));
     // Only the sender can have written these bytes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (received.load() == 0 && std::chrono::steady_clock::now() < until) {
