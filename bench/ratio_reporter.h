@@ -27,6 +27,7 @@ struct PairedRatios {
   std::size_t runs = 0;
   PairedRatio median;
   PairedRatio lowest;
+  PairedRatio highest;
 };
 
 // The ratios of the n-th rates of `rates` and `bounds`; nothing when no pair has a bound above 0.
@@ -39,7 +40,7 @@ inline std::optional<PairedRatios> paired_ratios(const std::vector<double>& rate
   if (pairs.empty()) return std::nullopt;
   std::sort(pairs.begin(), pairs.end(),
             [](const PairedRatio& x, const PairedRatio& y) { return x.ratio < y.ratio; });
-  return PairedRatios{pairs.size(), pairs[pairs.size() / 2], pairs.front()};
+  return PairedRatios{pairs.size(), pairs[pairs.size() / 2], pairs.front(), pairs.back()};
 }
 
 // Prints as usual and keeps, per benchmark name, the named rate counters of every run that is

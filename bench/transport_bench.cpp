@@ -229,15 +229,11 @@ class TransportRatioReporter : public bench::RatioReporter {
     const auto measured = cpu_us_.find(side);
     const auto bound = cpu_us_.find(kCipher);
     if (measured == cpu_us_.end() || bound == cpu_us_.end()) return;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(measured->second.size(), bound->second.size()); ++i) {
-      if (bound->second[i] > 0) ratios.push_back(measured->second[i] / bound->second[i]);
-    }
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("%s over %zu runs: median %.3f (%.3f-%.3f), cipher alone %.1f us per frame\n",
-                label, ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back(),
-                median(bound->second));
+    const auto r = bench::paired_ratios(measured->second, bound->second);
+    if (!r) return;
+    std::printf(
+        "%s over %zu runs: median %.3f (%.3f-%.3f), cipher alone %.1f us per frame in that run\n",
+        label, r->runs, r->median.ratio, r->lowest.ratio, r->highest.ratio, r->median.bound_rate);
   }
 
   static constexpr const char* kCipher = "BM_SecretboxAlone/65536/real_time";
@@ -259,11 +255,6 @@ class TransportRatioReporter : public bench::RatioReporter {
   }
 
  private:
-  static double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
-
   std::map<std::string, std::vector<double>> cpu_us_;
 };
 

@@ -44,7 +44,8 @@ void FrameBuffer::reserve(std::size_t additional) {
   // Reclaim the consumed front before growing: it is usually most of the storage.
   compact();
   if (spare_capacity() >= additional) return;
-  data_.reserve(std::max(end_ + additional, data_.capacity() * 2));
+  // Growing at least twofold keeps a run of appends linear.
+  reserve_exact(std::max(additional, 2 * data_.capacity() - end_));
 }
 
 void FrameBuffer::reserve_exact(std::size_t additional) {

@@ -83,7 +83,7 @@ bool FrameConnection::write_behind_ready(asio::io_context& writer) {
   // any other stream.
   auto writer_socket = duplicate_socket(stream_, writer);
   if (!writer_socket) return false;
-  behind_ = std::make_shared<WriteBehind>(std::move(*writer_socket));
+  behind_ = std::make_shared<WriteBehind>(std::move(*writer_socket), writer);
   return true;
 }
 

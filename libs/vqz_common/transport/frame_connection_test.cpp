@@ -20,6 +20,7 @@
 
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/frame_write_behind.h"
 #include "libs/vqz_common/transport/stream_threads.h"
 
 namespace vqz_common::transport {
@@ -349,8 +350,15 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
       return conn.send_filled_behind(
           kSize, [i](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), i); }, 0);
     };
-    // The queue holds four frames: these go without room freed by the writer.
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    // A writer woken and not started yet may only be late: until the queue is full its frames
+    // wait for it, and nothing goes out.
+    const int last = static_cast<int>(WriteBehind::kQueuedFrames) - 1;
+    for (int i = 0; i < last; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received.load(), 0u);
+    EXPECT_EQ(conn.write_behind_counts().written_inline, 0u);
+    // This one fills the queue without room freed by the writer, which has still not started.
+    ASSERT_TRUE(run(ctx, send(last)));
     // Only the sender can have written these bytes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (received.load() == 0 && std::chrono::steady_clock::now() < until) {
@@ -358,7 +366,9 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
     }
     EXPECT_GT(received.load(), 0u);
     gate.set_value();
-    for (int i = 4; i < kFrames; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    for (int i = static_cast<int>(WriteBehind::kQueuedFrames); i < kFrames; ++i) {
+      ASSERT_TRUE(run(ctx, send(i)));
+    }
     ASSERT_TRUE(run(ctx, conn.flush()));
   }
   peer.join();
@@ -525,6 +535,24 @@ TEST(FrameConnectionTest, FramesStayInOrderAsSendersSwitchBetweenTheWriterAndInl
   // Both ways were taken.
   EXPECT_GT(handed.load(), 0u);
   EXPECT_GT(inline_frames.load(), 0u);
+}
+
+// Waking the writer builds the runtime's record of the wake-up in the write-behind's own storage,
+// not on the heap, and gives that storage back once the wake-up ran.
+TEST(FrameConnectionTest, WakingTheWriterUsesTheWriteBehindsOwnStorage) {
+  asio::io_context writer;
+  auto pair = transport::testing::tcp_pair(writer);
+  auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
+  behind->post_begin();
+  EXPECT_TRUE(behind->wake_slot.used.load());
+  writer.run();
+  EXPECT_FALSE(behind->wake_slot.used.load());
+  // The storage serves the next wake-up again.
+  behind->post_begin();
+  EXPECT_TRUE(behind->wake_slot.used.load());
+  writer.restart();
+  writer.run();
+  EXPECT_FALSE(behind->wake_slot.used.load());
 }
 
 // A frame handed to an idle writer waits for the next frame to wake it, but no longer than until

@@ -29,9 +29,10 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
     queue.push_back(Job{std::move(spare), timeout_ms});
     // After a failed write the queue waits for the caller to reclaim it with the error.
     if (!error) {
-      if (writing && woken) {
-        // The writer was woken for an earlier frame and has not started since: it gets no core.
-        // This thread writes from now on, for a run that grows while the lags go on.
+      if (writing && woken && full_locked()) {
+        // The writer was woken for earlier frames and has not started since, and the sender
+        // would now wait for it: it gets no core. This thread writes from now on, for a run that
+        // grows while the lags go on.
         inline_left = inline_run;
         inline_run = std::min(inline_run * 2, kInlineRunMost);
         ++written_inline;
@@ -86,9 +87,8 @@ void WriteBehind::wake_held() {
 }
 
 void WriteBehind::post_begin() {
-  asio::post(socket.get_executor(),
-             asio::bind_allocator(WakeAllocator<void>(&wake_slot),
-                                  [self = shared_from_this()] { self->begin(); }));
+  asio::post(writer, asio::bind_allocator(WakeAllocator<void>(&wake_slot),
+                                          [self = shared_from_this()] { self->begin(); }));
 }
 
 bool WriteBehind::write_if_lagging_locked() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -32,23 +33,26 @@ namespace vqz_common::transport {
 // frames: no storage per frame. `done` wakes a caller that waits for room or for the queue to
 // drain.
 //
-// Who writes a frame is chosen frame by frame. While the writer thread keeps up (it has started
-// on the frame before by the time the sender has sealed the next), the sender hands each frame
-// over and goes on sealing: its own cost per frame is the sealing and one wake-up. A writer that
-// has not started on the frame before when the next is sealed (it gets no core: the machine is
-// busy) lags: the sender then writes the queue itself, without blocking, under `mutex`, and goes
+// Who writes a frame is chosen frame by frame. While the writer thread keeps up (it starts on
+// what it was woken for before the queue is full), the sender hands each frame over and goes on
+// sealing: its own cost per frame is the sealing and a share of a wake-up. A writer that starts
+// late (a busy machine gives it a core after a while) still takes the frames queued meanwhile,
+// so the work stays on two threads, each with its own share of the cores. A writer that was woken
+// and has not started by the time the queue is full lags (it gets no core): the sender, which
+// would wait for it, then writes the queue itself, without blocking, under `mutex`, and goes
 // on writing inline for a run of frames (kInlineRunFirst, doubled after each lag up to
 // kInlineRunMost) before it tries the writer again, so a pipeline whose helper cannot run never
 // falls below writing inline. While writing inline, the writer is woken only for what the socket
-// would not take. An idle writer is woken once per kWakeBatch frames handed over: the frame
-// before waits in the queue, and is woken for as soon as the caller's thread returns to its
+// would not take. An idle writer is woken once per kWakeBatch frames handed over: the frames
+// before wait in the queue, and are woken for as soon as the caller's thread returns to its
 // runtime (a task posted there), waits for the writer, or closes the connection, whichever comes
-// first; a wake-up costs the sender about a tenth of sealing a 64 KiB frame. The writer writes
+// first; a wake-up costs the sender about a tenth of sealing a 64 KiB frame, so the queue holds
+// twice a batch and the writer takes the next batch while it writes this one. The writer writes
 // everything queued with one gathering write, so a writer that wakes late costs one system call for
 // the frames that piled up, not one each. Waking the writer allocates nothing: the one wake-up that
 // can be pending lives in `wake_slot`.
 struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
-  static constexpr std::size_t kQueuedFrames = 4;
+  static constexpr std::size_t kQueuedFrames = 8;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
   // What a buffer keeps for reuse once a larger frame has gone out of it.
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
@@ -57,7 +61,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kInlineRunFirst = 8;
   static constexpr std::size_t kInlineRunMost = 512;
   // Frames handed to an idle writer per wake-up.
-  static constexpr std::size_t kWakeBatch = 2;
+  static constexpr std::size_t kWakeBatch = 4;
 
   // Storage for the one wake-up of the writer that can be pending at a time (a frame wakes the
   // writer only when it is idle): the runtime's record of it needs no allocation.
@@ -122,9 +126,11 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
     std::size_t count_ = 0;
   };
 
-  explicit WriteBehind(boost::asio::ip::tcp::socket writer_socket)
+  // `writer_socket` runs on `writer_context`, the writer thread's runtime.
+  WriteBehind(boost::asio::ip::tcp::socket writer_socket, boost::asio::io_context& writer_context)
       : socket(std::move(writer_socket)),
         timer(socket.get_executor()),
+        writer(writer_context.get_executor()),
         done(socket.get_executor()) {}
 
   // Caller's side: the filled spare buffer joins the queue, and the writer is woken if it is
@@ -192,6 +198,9 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // Writer thread.
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
+  // The writer thread's runtime itself: unlike the socket's type-erased executor it builds a
+  // posted wake-up in the storage the handler's allocator gives (wake_slot).
+  boost::asio::io_context::executor_type writer;
   // The buffers of the write under way; the frames stay put while the caller queues behind them.
   std::array<boost::asio::const_buffer, kQueuedFrames> gathered;
   std::size_t gathered_count = 0;
