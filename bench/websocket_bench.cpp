@@ -1,5 +1,6 @@
 // Throughput of the WebSocket session stream beside raw loopback TCP: 64 KiB payloads written
-// to a peer that drains them. Prints the ratio of the two after the table. Each run also reports
+// to a peer that drains them. Prints the ratio of the two after the table, and that of masking
+// a payload into a frame to copying it. Each run also reports
 // the sending and the draining thread's CPU time per message ("send_us", "drain_us"): beside a
 // busy neighbour the two threads share the cores with it, so both count.
 #include <benchmark/benchmark.h>
@@ -13,11 +14,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "libs/vqz_common/transport/websocket_frame.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 
 namespace {
@@ -129,8 +132,34 @@ void BM_WebSocketStream(benchmark::State& state) {
   report_cpu(state, send_ns, drain.join());
 }
 
+// Masking a 64 KiB payload into a frame, beside copying it.
+void BM_Mask(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload(kPayload, 0x5a);
+  std::vector<std::uint8_t> frame(kPayload + vqz_common::transport::kWsMaxClientHeader);
+  const vqz_common::transport::WsMaskKey key{0x01, 0x80, 0xfe, 0x5a};
+  for (auto _ : state) {
+    vqz_common::transport::ws_mask(frame.data() + 6, payload.data(), payload.size(), key);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+
+void BM_Copy(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload(kPayload, 0x5a);
+  std::vector<std::uint8_t> frame(kPayload + vqz_common::transport::kWsMaxClientHeader);
+  for (auto _ : state) {
+    std::memcpy(frame.data() + 6, payload.data(), payload.size());
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+
 BENCHMARK(BM_RawTcp)->UseRealTime();
 BENCHMARK(BM_WebSocketStream)->UseRealTime();
+BENCHMARK(BM_Mask);
+BENCHMARK(BM_Copy);
 
 }  // namespace
 
@@ -141,6 +170,10 @@ int main(int argc, char** argv) {
   if (auto r = reporter.ratios("BM_WebSocketStream/real_time", "BM_RawTcp/real_time")) {
     std::printf("WebSocket stream / raw TCP throughput over %zu runs: median %.2f, lowest %.2f\n",
                 r->runs, r->median.ratio, r->lowest.ratio);
+  }
+  if (auto r = reporter.ratios("BM_Mask", "BM_Copy")) {
+    std::printf("masking / copying 64 KiB over %zu runs: median %.2f, lowest %.2f\n", r->runs,
+                r->median.ratio, r->lowest.ratio);
   }
   benchmark::Shutdown();
   return 0;
