@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -481,9 +483,29 @@ std::optional<WebSocketStream::Direct> WebSocketStream::send_direct(
   auto& layer = reader_->connection->next_layer();
   auto* socket = layer.stream().get_if<tcp::socket>();
   if (socket == nullptr || !socket->is_open() || !layer.gate().try_hold()) return std::nullopt;
-  const std::uint64_t batch = frame_locked(bytes, seal);
-  const ssize_t n =
-      ::send(socket->native_handle(), queued_.data(), queued_used_, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // The accepting end's unsealed frames go out from the caller's bytes behind a header of their
+  // own, in one gathering write; everything else is framed into the batch buffer (masking or
+  // sealing is the one copy).
+  const bool gather = accepted_ && !(seal && encryption_);
+  std::array<std::uint8_t, kWsMaxClientHeader> head{};
+  std::size_t header = 0;
+  std::size_t total = 0;
+  std::uint64_t batch = next_batch_;
+  ssize_t n = 0;
+  if (gather) {
+    header = ws_server_frame_header(head, kWsOpcodeBinary, bytes.size());
+    total = header + bytes.size();
+    std::array<iovec, 2> iov{iovec{head.data(), header},
+                             iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = bytes.empty() ? 1 : 2;
+    n = ::sendmsg(socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    batch = frame_locked(bytes, seal);
+    total = queued_used_;
+    n = ::send(socket->native_handle(), queued_.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     write_error_ = error_code(errno, boost::system::system_category());
     queued_used_ = 0;
@@ -491,7 +513,7 @@ std::optional<WebSocketStream::Direct> WebSocketStream::send_direct(
     return Direct{write_failed()};
   }
   const auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-  if (written == queued_used_) {
+  if (written == total) {
     queued_used_ = 0;
     written_batch_ = next_batch_++;
     layer.gate().release_elsewhere(strand_);
@@ -506,7 +528,20 @@ std::optional<WebSocketStream::Direct> WebSocketStream::send_direct(
   }
   // The socket is full: the strand writes the rest when it has room, and the gate stays held
   // until it has.
-  queued_sent_ = written;
+  if (gather) {
+    // The rest is the caller's, who may let go of it once this send returns: it is kept.
+    if (total - written > queued_.size()) queued_.resize(total - written);
+    const std::size_t from_header = std::min(written, header);
+    std::memcpy(queued_.data(), head.data() + from_header, header - from_header);
+    const std::size_t from_payload = written > header ? written - header : 0;
+    if (bytes.size() > from_payload) {
+      std::memcpy(queued_.data() + header - from_header, bytes.data() + from_payload,
+                  bytes.size() - from_payload);
+    }
+    queued_used_ = total - written;
+  } else {
+    queued_sent_ = written;
+  }
   gate_held_ = true;
   return Direct{std::nullopt, batch};
 }

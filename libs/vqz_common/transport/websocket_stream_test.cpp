@@ -583,6 +583,64 @@ TEST_F(WebSocketTest, LargestMessageBesidePingsAndAFragmentedAnswerArriveWhole) 
   EXPECT_GT(pongs.load(), 0);
 }
 
+// The accepting end's frames go out unmasked (a client refuses masked ones) from the caller's
+// bytes; a peer that does not read yet makes the socket take only part of the large ones, and
+// their rest follows whole, in order.
+TEST_F(WebSocketTest, AcceptingEndSendsUnmaskedFramesWholeToAPeerThatReadsLate) {
+  auto pair = testing::tcp_pair(io_);
+  const auto local = pair.server.local_endpoint();
+  const std::vector<std::size_t> sizes = {0, 1, 125, 126, 65536, 4 * 1024 * 1024, 65537, 300000};
+  std::string failure = "reader did not finish";
+  std::thread reader([&, socket = std::move(pair.client)]() mutable {
+    ws::stream<tcp::socket> peer(std::move(socket));
+    boost::system::error_code ec;
+    peer.handshake("127.0.0.1", "/", ec);
+    if (ec) {
+      failure = "handshake: " + ec.message();
+      return;
+    }
+    peer.read_message_max(8 * 1024 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    beast::flat_buffer buffer;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      peer.read(buffer, ec);
+      if (ec) {
+        failure = fmt::format("message {}: {}", i, ec.message());
+        return;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      if (std::vector<std::uint8_t>(data, data + buffer.size()) !=
+          patterned(sizes[i], static_cast<std::uint8_t>(i))) {
+        failure = fmt::format("message {}: {} bytes, not the ones sent", i, buffer.size());
+        return;
+      }
+      buffer.consume(buffer.size());
+    }
+    failure.clear();
+    while (!ec) peer.read(buffer, ec);  // until the stream goes
+  });
+  WsConnected accepted{std::make_unique<WsConnection>(WsLayer(AnyStream(std::move(pair.server)))),
+                       local, /*accepted=*/true};
+  auto upgraded = run(io_, [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec] = co_await accepted.connection->async_accept(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }());
+  ASSERT_FALSE(upgraded) << upgraded.message();
+  auto stream = std::make_unique<WebSocketStream>(std::move(accepted), 10000);
+  auto sent = run(io_, [&]() -> asio::awaitable<std::string> {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto result = co_await stream->websocket_send_message(
+          patterned(sizes[i], static_cast<std::uint8_t>(i)));
+      if (!result) co_return fmt::format("send {}: {}", i, result.error().message());
+    }
+    co_return "ok";
+  }());
+  EXPECT_EQ(sent, "ok");
+  stream->close();
+  reader.join();
+  EXPECT_EQ(failure, "");
+}
+
 // A server that never reads: the sends fill the socket, the next one ends at the send time-out,
 // and every send after it fails at once instead of queuing more.
 TEST_F(WebSocketTest, PeerThatReadsNothingEndsTheSendAtItsTimeOutAndNothingQueuesAfter) {
