@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "libs/base/sodium_ready.h"
 
 namespace vqz_common::transport {
@@ -48,6 +52,44 @@ std::size_t ws_server_frame_header(std::span<std::uint8_t, kWsMaxClientHeader> o
   return frame_header(out, opcode, payload_size, nullptr);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// 32 bytes per XOR where the processor has AVX2, four of them per step: masking then runs at the
+// speed of a copy. Returns how many bytes it masked (a multiple of 32, so the key's turn is the
+// same for the rest).
+__attribute__((target("avx2"))) std::size_t mask_avx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                      std::size_t size, std::uint64_t word) {
+  const __m256i key = _mm256_set1_epi64x(static_cast<long long>(word));
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, key));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(b, key));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 64), _mm256_xor_si256(c, key));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 96), _mm256_xor_si256(d, key));
+  }
+  for (; i + 32 <= size; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, key));
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
 void ws_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const WsMaskKey& key,
              std::size_t offset) {
   // The key turned to start at `offset`, twice over: byte i of a word of eight is masked with
@@ -57,6 +99,9 @@ void ws_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const
   std::uint64_t word;
   std::memcpy(&word, rotated, sizeof(word));
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (has_avx2()) i = mask_avx2(dst, src, size, word);
+#endif
   // Four words per step: the compiler turns this into vector loads and stores.
   for (; i + 32 <= size; i += 32) {
     std::uint64_t w[4];

@@ -61,6 +61,10 @@ TEST(WebSocketFrameTest, MaskMatchesBytewiseAtEveryOffsetAndAlignment) {
   const WsMaskKey key{0x01, 0x80, 0xfe, 0x5a};
   std::vector<std::size_t> sizes;
   for (std::size_t s = 0; s <= 70; ++s) sizes.push_back(s);
+  // Around the steps of 32 and 128 bytes.
+  for (std::size_t s : {95u, 96u, 127u, 128u, 129u, 159u, 160u, 161u, 255u, 256u, 257u}) {
+    sizes.push_back(s);
+  }
   sizes.push_back(4095);
   sizes.push_back(4096);
   for (std::size_t offset = 0; offset < 9; ++offset) {

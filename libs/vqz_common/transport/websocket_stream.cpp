@@ -1,8 +1,11 @@
 #include "libs/vqz_common/transport/websocket_stream.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "libs/base/url.h"
@@ -143,46 +147,89 @@ std::uint64_t control_frame_length(const ConstBuffers& buffers) {
 }  // namespace
 
 void WsWriteGate::control_write(AnyStream& stream, ConstBuffers buffers, IoHandler handler) {
-  if (frames_busy_) {
-    deferred_.emplace_back(
-        [self = shared_from_this(), &stream, buffers, h = std::move(handler)]() mutable {
-          self->start_control(stream, buffers, std::move(h));
-        });
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (frames_busy_) {
+      deferred_.emplace_back(
+          [self = shared_from_this(), &stream, buffers, h = std::move(handler)]() mutable {
+            self->start_control(stream, buffers, std::move(h));
+          });
+      return;
+    }
   }
   start_control(stream, buffers, std::move(handler));
 }
 
 void WsWriteGate::start_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler) {
-  if (control_left_ == 0) control_left_ = control_frame_length(buffers);
-  control_in_flight_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (control_left_ == 0) control_left_ = control_frame_length(buffers);
+    control_in_flight_ = true;
+  }
   auto ex = asio::get_associated_executor(handler, stream.get_executor());
   stream.async_write_some(
       buffers, asio::bind_executor(ex, [self = shared_from_this(), h = std::move(handler)](
                                            error_code ec, std::size_t n) mutable {
-        self->control_in_flight_ = false;
-        self->control_left_ =
-            ec ? 0 : self->control_left_ - std::min<std::uint64_t>(n, self->control_left_);
-        if (self->control_left_ == 0) self->wake_.cancel();
+        bool done = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          self->control_in_flight_ = false;
+          self->control_left_ =
+              ec ? 0 : self->control_left_ - std::min<std::uint64_t>(n, self->control_left_);
+          done = self->control_left_ == 0;
+        }
+        if (done) self->wake_.cancel();
         std::move(h)(ec, n);
       }));
 }
 
 asio::awaitable<void> WsWriteGate::acquire() {
-  while (control_in_flight_ || control_left_ != 0) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!control_in_flight_ && control_left_ == 0) {
+        frames_busy_ = true;
+        co_return;
+      }
+    }
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+bool WsWriteGate::try_hold() {
+  std::lock_guard lock(mutex_);
+  if (frames_busy_ || control_in_flight_ || control_left_ != 0) return false;
   frames_busy_ = true;
+  return true;
+}
+
+std::deque<std::move_only_function<void()>> WsWriteGate::release_locked() {
+  frames_busy_ = false;
+  return std::exchange(deferred_, {});
 }
 
 void WsWriteGate::release() {
-  frames_busy_ = false;
-  // The WebSocket layer has one write of its own under way at most.
-  while (!deferred_.empty()) {
-    auto next = std::move(deferred_.front());
-    deferred_.pop_front();
-    next();
+  std::deque<std::move_only_function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = release_locked();
   }
+  // The WebSocket layer has one write of its own under way at most.
+  for (auto& next : waiting) next();
+}
+
+void WsWriteGate::release_elsewhere(const asio::any_io_executor& strand) {
+  std::deque<std::move_only_function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = release_locked();
+    // Counted as under way from now on: a direct send must not write before it.
+    if (!waiting.empty()) control_in_flight_ = true;
+  }
+  if (waiting.empty()) return;
+  asio::post(strand, [waiting = std::move(waiting)]() mutable {
+    for (auto& next : waiting) next();
+  });
 }
 
 void teardown(beast::role_type, WsLayer& layer, boost::system::error_code& ec) {
@@ -383,31 +430,134 @@ void WebSocketStream::set_max_message_size(std::size_t max) {
 }
 
 void WebSocketStream::close() {
-  if (reader_) reader_->connection->next_layer().stream().close();
+  if (!reader_) return;
+  // Under the sending lock: a direct send never writes to a descriptor number that close() has
+  // given back (and something else may have taken since).
+  std::lock_guard lock(write_mutex_);
+  reader_->connection->next_layer().stream().close();
+}
+
+void WebSocketStream::set_encryption(transport::SessionEncryption e, transport::StreamThreads&) {
+  std::lock_guard lock(write_mutex_);
+  encryption_ = std::move(e);
+}
+
+void WebSocketStream::clear_encryption() {
+  std::lock_guard lock(write_mutex_);
+  encryption_.reset();
 }
 
 asio::awaitable<base::Result<void>> WebSocketStream::websocket_send(
     std::span<const std::uint8_t> payload) {
-  co_return co_await asio::co_spawn(strand_, send_on_strand(payload, true), asio::use_awaitable);
+  co_return co_await send(payload, true);
 }
 
 asio::awaitable<base::Result<void>> WebSocketStream::websocket_send_message(
     std::span<const std::uint8_t> bytes) {
-  co_return co_await asio::co_spawn(strand_, send_on_strand(bytes, false), asio::use_awaitable);
+  co_return co_await send(bytes, false);
+}
+
+asio::awaitable<base::Result<void>> WebSocketStream::send(std::span<const std::uint8_t> bytes,
+                                                          bool seal) {
+  std::uint64_t queued_batch = 0;
+  if (auto direct = send_direct(bytes, seal)) {
+    if (direct->done) {
+      // A sender that always finds room in the socket would never let the runtime run the
+      // rest of its work on this thread (the reader's among it): now and then it waits its turn.
+      if (direct->yield) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_return std::move(*direct->done);
+    }
+    queued_batch = direct->batch;
+  }
+  co_return co_await asio::co_spawn(strand_, send_on_strand(bytes, seal, queued_batch),
+                                    asio::use_awaitable);
+}
+
+std::optional<WebSocketStream::Direct> WebSocketStream::send_direct(
+    std::span<const std::uint8_t> bytes, bool seal) {
+  std::lock_guard lock(write_mutex_);
+  if (write_error_) return Direct{write_failed()};
+  if (writer_running_ || queued_used_ != 0) return std::nullopt;
+  auto& layer = reader_->connection->next_layer();
+  auto* socket = layer.stream().get_if<tcp::socket>();
+  if (socket == nullptr || !socket->is_open() || !layer.gate().try_hold()) return std::nullopt;
+  // The accepting end's unsealed frames go out from the caller's bytes behind a header of their
+  // own, in one gathering write; everything else is framed into the batch buffer (masking or
+  // sealing is the one copy).
+  const bool gather = accepted_ && !(seal && encryption_);
+  std::array<std::uint8_t, kWsMaxClientHeader> head{};
+  std::size_t header = 0;
+  std::size_t total = 0;
+  std::uint64_t batch = next_batch_;
+  ssize_t n = 0;
+  if (gather) {
+    header = ws_server_frame_header(head, kWsOpcodeBinary, bytes.size());
+    total = header + bytes.size();
+    std::array<iovec, 2> iov{iovec{head.data(), header},
+                             iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = bytes.empty() ? 1 : 2;
+    n = ::sendmsg(socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    batch = frame_locked(bytes, seal);
+    total = queued_used_;
+    n = ::send(socket->native_handle(), queued_.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    write_error_ = error_code(errno, boost::system::system_category());
+    queued_used_ = 0;
+    layer.gate().release_elsewhere(strand_);
+    return Direct{write_failed()};
+  }
+  const auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  if (written == total) {
+    queued_used_ = 0;
+    written_batch_ = next_batch_++;
+    layer.gate().release_elsewhere(strand_);
+    Direct sent{base::Result<void>{}};
+    if (written >= direct_budget_) {
+      direct_budget_ = kDirectSendBudget;
+      sent.yield = true;
+    } else {
+      direct_budget_ -= written;
+    }
+    return sent;
+  }
+  // The socket is full: the strand writes the rest when it has room, and the gate stays held
+  // until it has.
+  if (gather) {
+    // The rest is the caller's, who may let go of it once this send returns: it is kept.
+    if (total - written > queued_.size()) queued_.resize(total - written);
+    const std::size_t from_header = std::min(written, header);
+    std::memcpy(queued_.data(), head.data() + from_header, header - from_header);
+    const std::size_t from_payload = written > header ? written - header : 0;
+    if (bytes.size() > from_payload) {
+      std::memcpy(queued_.data() + header - from_header, bytes.data() + from_payload,
+                  bytes.size() - from_payload);
+    }
+    queued_used_ = total - written;
+  } else {
+    queued_sent_ = written;
+  }
+  gate_held_ = true;
+  return Direct{std::nullopt, batch};
 }
 
 asio::awaitable<base::Result<void>> WebSocketStream::send_on_strand(
-    std::span<const std::uint8_t> bytes, bool seal) {
-  if (send_timeout_ms_ == 0) co_return co_await queue_frame(bytes, seal);
-  co_return co_await runtime::timeout_future(send_timeout_ms_, queue_frame(bytes, seal));
+    std::span<const std::uint8_t> bytes, bool seal, std::uint64_t queued_batch) {
+  if (send_timeout_ms_ == 0) co_return co_await queue_frame(bytes, seal, queued_batch);
+  co_return co_await runtime::timeout_future(send_timeout_ms_,
+                                             queue_frame(bytes, seal, queued_batch));
 }
 
-asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
-    std::span<const std::uint8_t> bytes, bool seal) {
-  auto failed = [this] {
-    return base::Result<void>(base::make_error(write_error_.message(), base::ErrorKind::kIo));
-  };
-  if (write_error_) co_return failed();
+base::Result<void> WebSocketStream::write_failed() const {
+  return base::make_error(write_error_.message(), base::ErrorKind::kIo);
+}
+
+std::uint64_t WebSocketStream::frame_locked(std::span<const std::uint8_t> bytes, bool seal) {
   const bool sealing = seal && encryption_;
   const std::size_t payload = bytes.size() + (sealing ? transport::kSealOverhead : 0);
   const std::size_t need = queued_used_ + kWsMaxClientHeader + payload;
@@ -436,13 +586,28 @@ asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
     }
     queued_used_ += header + payload;
   }
-  const std::uint64_t batch = next_batch_;
-  if (!writer_running_) co_await write_batches();
-  while (written_batch_ < batch && !write_error_) {
+  return next_batch_;
+}
+
+asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
+    std::span<const std::uint8_t> bytes, bool seal, std::uint64_t queued_batch) {
+  std::uint64_t batch = queued_batch;
+  bool write = false;
+  {
+    std::lock_guard lock(write_mutex_);
+    if (write_error_) co_return write_failed();
+    if (batch == 0) batch = frame_locked(bytes, seal);
+    write = !writer_running_;
+  }
+  if (write) co_await write_batches();
+  for (;;) {
+    {
+      std::lock_guard lock(write_mutex_);
+      if (written_batch_ >= batch) co_return base::Result<void>{};
+      if (write_error_) co_return write_failed();
+    }
     co_await batch_written_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (written_batch_ < batch) co_return failed();
-  co_return base::Result<void>{};
 }
 
 asio::awaitable<void> WebSocketStream::write_batches() {
@@ -451,37 +616,56 @@ asio::awaitable<void> WebSocketStream::write_batches() {
   struct Running {
     WebSocketStream& self;
     bool done = false;
-    explicit Running(WebSocketStream& s) : self(s) { self.writer_running_ = true; }
+    explicit Running(WebSocketStream& s) : self(s) {
+      std::lock_guard lock(self.write_mutex_);
+      self.writer_running_ = true;
+    }
     ~Running() {
-      self.writer_running_ = false;
-      if (!done && !self.write_error_) self.write_error_ = asio::error::operation_aborted;
+      {
+        std::lock_guard lock(self.write_mutex_);
+        self.writer_running_ = false;
+        if (!done && !self.write_error_) self.write_error_ = asio::error::operation_aborted;
+      }
       self.batch_written_.cancel();
     }
   } running(*this);
   auto& layer = reader_->connection->next_layer();
   auto reader = reader_;  // the connection outlives the writing
-  while (queued_used_ != 0 && !write_error_) {
-    std::swap(queued_, writing_);
-    const std::size_t size = queued_used_;
-    queued_used_ = 0;
-    const std::uint64_t batch = next_batch_++;
+  for (;;) {
+    std::size_t from = 0;
+    std::size_t size = 0;
+    std::uint64_t batch = 0;
+    bool held = false;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (queued_used_ == 0 || write_error_) break;
+      std::swap(queued_, writing_);
+      from = std::exchange(queued_sent_, 0);
+      size = std::exchange(queued_used_, 0);
+      held = std::exchange(gate_held_, false);
+      batch = next_batch_++;
+    }
     error_code ec;
     {
-      co_await layer.gate().acquire();
+      if (!held) co_await layer.gate().acquire();
       struct Release {
         WsWriteGate& gate;
         ~Release() { gate.release(); }
       } release{layer.gate()};
-      auto [wec, n] = co_await asio::async_write(
-          layer.stream(), asio::buffer(writing_.data(), size), asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] = co_await asio::async_write(layer.stream(),
+                                                 asio::buffer(writing_.data() + from, size - from),
+                                                 asio::as_tuple(asio::use_awaitable));
       (void)n;
       ec = wec;
     }
-    if (ec) {
-      write_error_ = ec;
-      break;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (ec) {
+        write_error_ = ec;
+        break;
+      }
+      written_batch_ = batch;
     }
-    written_batch_ = batch;
     // A rare large batch does not keep its storage for good.
     if (writing_.size() > kKeptBatchBytes) std::vector<std::uint8_t>().swap(writing_);
     batch_written_.cancel();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,9 +35,10 @@ using transport::AnyStream;
 
 // Keeps the two writers of a connection from splitting each other's frames: the stream writes
 // its data frames itself, and the WebSocket layer writes its own control frames (a pong, the
-// answer to a close) from inside a read. A control write waits while a batch of data frames is
-// being written; a batch waits until the control frame under way has gone out whole, however
-// many partial writes that takes. Used from the connection's strand only.
+// answer to a close) from inside a read. A control write waits while data frames are being
+// written; data frames wait until the control frame under way has gone out whole, however many
+// partial writes that takes. The control side and acquire() run on the connection's strand;
+// try_hold() and release_elsewhere() are for a sender writing from its own thread.
 class WsWriteGate : public std::enable_shared_from_this<WsWriteGate> {
  public:
   explicit WsWriteGate(const asio::any_io_executor& ex) : wake_(ex) {
@@ -48,15 +50,25 @@ class WsWriteGate : public std::enable_shared_from_this<WsWriteGate> {
   // until release().
   asio::awaitable<void> acquire();
   void release();
+  // acquire() without waiting, from any thread: false while a control frame is under way or
+  // the data frames already hold the stream.
+  bool try_hold();
+  // release() from outside the strand: control frames that waited meanwhile are started on
+  // `strand`, and the data frames cannot take the stream back before they have gone out.
+  void release_elsewhere(const asio::any_io_executor& strand);
 
  private:
   void start_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler);
+  // The control writes that waited for the data frames, taken under the lock.
+  std::deque<std::move_only_function<void()>> release_locked();
 
+  std::mutex mutex_;
   bool frames_busy_ = false;
   bool control_in_flight_ = false;
   // Bytes of the control frame under way not yet written.
   std::uint64_t control_left_ = 0;
   std::deque<std::move_only_function<void()>> deferred_;
+  // Strand only.
   asio::steady_timer wake_;
 };
 
@@ -139,6 +151,9 @@ asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
 
 class WebSocketStream final : public transport::Transport {
  public:
+  // What direct sends write before the sender waits its turn on the runtime once.
+  static constexpr std::size_t kDirectSendBudget = 256 * 1024;
+
   WebSocketStream(WsConnected connected, std::uint64_t send_timeout_ms);
   ~WebSocketStream() override;
 
@@ -162,10 +177,8 @@ class WebSocketStream final : public transport::Transport {
   transport::SessionEncryption* encryption() override {
     return encryption_ ? &*encryption_ : nullptr;
   }
-  void set_encryption(transport::SessionEncryption e, transport::StreamThreads&) override {
-    encryption_ = std::move(e);
-  }
-  void clear_encryption() override { encryption_.reset(); }
+  void set_encryption(transport::SessionEncryption e, transport::StreamThreads&) override;
+  void clear_encryption() override;
   void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
   tcp::endpoint local_addr() const override { return local_addr_; }
   void close() override;
@@ -180,17 +193,36 @@ class WebSocketStream final : public transport::Transport {
       std::optional<std::uint64_t> timeout_ms);
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> receive_on_strand(
       std::optional<std::chrono::steady_clock::time_point> deadline);
-  asio::awaitable<base::Result<void>> send_on_strand(std::span<const std::uint8_t> bytes,
-                                                     bool seal);
+  asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> bytes, bool seal);
+  // The whole send on the caller's thread when the connection is plain TCP, nothing else is
+  // being written and the socket takes the frame at once (no strand, no timer); the frame's
+  // batch number when the socket took only part of it (the rest leaves first with the next
+  // batch); std::nullopt when the send must go through the strand from the start.
+  struct Direct {
+    std::optional<base::Result<void>> done;
+    std::uint64_t batch = 0;
+    // The sender has written its share directly and lets the runtime's other work run first.
+    bool yield = false;
+  };
+  std::optional<Direct> send_direct(std::span<const std::uint8_t> bytes, bool seal);
+  asio::awaitable<base::Result<void>> send_on_strand(std::span<const std::uint8_t> bytes, bool seal,
+                                                     std::uint64_t queued_batch);
   // The payload, an error or the end; std::nullopt for a message that is skipped.
   std::optional<base::Result<std::optional<base::proto::Bytes>>> deliver(Message message);
-  // Frames `bytes` (sealed first when `seal`) onto the next batch and waits until that batch
-  // has been written; the first sender to find no batch under way writes the batches itself.
-  asio::awaitable<base::Result<void>> queue_frame(std::span<const std::uint8_t> bytes, bool seal);
+  // Frames `bytes` (sealed first when `seal`) onto the next batch; returns its number. Holds
+  // write_mutex_.
+  std::uint64_t frame_locked(std::span<const std::uint8_t> bytes, bool seal);
+  // Frames `bytes` onto the next batch (unless `queued_batch` names the batch a direct send
+  // left its rest in) and waits until that batch has been written; the first sender to find no
+  // batch under way writes the batches itself.
+  asio::awaitable<base::Result<void>> queue_frame(std::span<const std::uint8_t> bytes, bool seal,
+                                                  std::uint64_t queued_batch);
   asio::awaitable<void> write_batches();
+  base::Result<void> write_failed() const;
 
   // Every operation on the connection (the reader, each send) runs here: Beast allows one read
   // and one write at a time only from one strand, and the program's runtime has many threads.
+  // A direct send writes from the caller's thread instead, under write_mutex_ and the gate.
   asio::any_io_executor strand_;
   std::shared_ptr<Reader> reader_;
   tcp::endpoint local_addr_;
@@ -199,18 +231,28 @@ class WebSocketStream final : public transport::Transport {
   // The accepting end: frames unmasked.
   bool accepted_ = false;
 
-  // Frames queued for the next write: `queued_[0, queued_used_)`; the storage is kept between
-  // batches (zeroed only when it grows).
+  // Guards the sending state below (and the sealing): direct sends run on the callers' threads,
+  // the batches on the strand, close() on any thread.
+  mutable std::mutex write_mutex_;
+  // Frames queued for the next write: `queued_[queued_sent_, queued_used_)`; the first
+  // `queued_sent_` bytes are a direct send's that the socket already took. The storage is kept
+  // between batches (zeroed only when it grows).
   std::vector<std::uint8_t> queued_;
   std::size_t queued_used_ = 0;
+  std::size_t queued_sent_ = 0;
+  // A direct send left part of a frame unwritten: the gate stays held for the batch that
+  // finishes it, so that no control frame lands inside it.
+  bool gate_held_ = false;
   std::vector<std::uint8_t> writing_;
   bool writer_running_ = false;
+  // Bytes direct sends may still write before the sender lets the runtime run its other work.
+  std::size_t direct_budget_ = kDirectSendBudget;
   // The number the queued frames go out as, and the last batch written.
   std::uint64_t next_batch_ = 1;
   std::uint64_t written_batch_ = 0;
   // The first write error; the stream sends nothing after it.
   boost::system::error_code write_error_;
-  // Woken (cancelled) whenever a batch has gone out or the writing failed.
+  // Woken (cancelled) whenever a batch has gone out or the writing failed. Strand only.
   asio::steady_timer batch_written_;
   WsMaskKeys mask_keys_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -503,6 +504,188 @@ TEST_F(WebSocketTest, ConcurrentSendersAndPongsKeepEveryFrameWhole) {
   server.reset();
   EXPECT_EQ(failure, "");
   EXPECT_GT(pongs.load(), 0);
+}
+
+// Bytes that differ from one 512-byte block to the next, so that a slipped or repeated block
+// shows.
+std::vector<std::uint8_t> patterned(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9) + seed);
+  }
+  return bytes;
+}
+
+// A message as large as the server takes (16 MiB), sent while the server does not read yet (the
+// socket takes only part of it, the rest goes later) and pings between its reads; the server's
+// answer comes in four fragments with a ping between each. Sent on four threads while the read
+// under way answers the pings.
+TEST_F(WebSocketTest, LargestMessageBesidePingsAndAFragmentedAnswerArriveWhole) {
+  constexpr std::size_t kLargest = 16 * 1024 * 1024;
+  constexpr std::size_t kFragment = 256 * 1024;
+  std::string failure = "server did not finish";
+  std::atomic<int> pongs{0};
+  std::optional<ScriptedServer> server;
+  server.emplace([&](tcp::socket& s) {
+    ws::stream<tcp::socket&> socket(s);
+    boost::system::error_code ec;
+    socket.accept(ec);
+    socket.read_message_max(kLargest);
+    socket.control_callback([&](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::pong) ++pongs;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    beast::flat_buffer buffer;
+    do {
+      socket.read_some(buffer, 1024 * 1024, ec);
+      if (!ec) socket.ping({}, ec);
+    } while (!ec && !socket.is_message_done());
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    if (ec) {
+      failure = "server read: " + ec.message();
+      return;
+    }
+    if (std::vector<std::uint8_t>(data, data + buffer.size()) != patterned(kLargest, 1)) {
+      failure = fmt::format("server got {} bytes, not the message sent", buffer.size());
+      return;
+    }
+    buffer.consume(buffer.size());
+    socket.binary(true);
+    const auto answer = patterned(4 * kFragment, 7);
+    for (std::size_t i = 0; i < 4 && !ec; ++i) {
+      socket.write_some(i == 3, asio::buffer(answer.data() + i * kFragment, kFragment), ec);
+      if (!ec && i < 3) socket.ping({}, ec);
+    }
+    failure.clear();
+    while (!ec) socket.read(buffer, ec);  // until the client goes
+  });
+  auto stream = run(io_, open(fmt::format("ws://127.0.0.1:{}", server->port())));
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto message = patterned(kLargest, 1);
+  auto body = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [sent, answer] = co_await (stream->send_bytes(message) && stream->recv_timeout(20000));
+    if (!sent) co_return "send: " + sent.error().message();
+    if (!answer) co_return "receive: " + answer.error().message();
+    if (!*answer) co_return "no answer";
+    const auto& got = **answer;
+    if (std::vector<std::uint8_t>(got.data(), got.data() + got.size()) !=
+        patterned(4 * kFragment, 7)) {
+      co_return fmt::format("answer of {} bytes, not the fragments sent", got.size());
+    }
+    co_return "ok";
+  };
+  auto outcome = testing::run_on_threads(io_, body(), 4, std::chrono::seconds(40));
+  stream->close();
+  EXPECT_EQ(outcome, "ok") << "(empty: the run did not end)";
+  server.reset();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(pongs.load(), 0);
+}
+
+// The accepting end's frames go out unmasked (a client refuses masked ones) from the caller's
+// bytes; a peer that does not read yet makes the socket take only part of the large ones, and
+// their rest follows whole, in order.
+TEST_F(WebSocketTest, AcceptingEndSendsUnmaskedFramesWholeToAPeerThatReadsLate) {
+  auto pair = testing::tcp_pair(io_);
+  const auto local = pair.server.local_endpoint();
+  const std::vector<std::size_t> sizes = {0, 1, 125, 126, 65536, 4 * 1024 * 1024, 65537, 300000};
+  std::string failure = "reader did not finish";
+  std::thread reader([&, socket = std::move(pair.client)]() mutable {
+    ws::stream<tcp::socket> peer(std::move(socket));
+    boost::system::error_code ec;
+    peer.handshake("127.0.0.1", "/", ec);
+    if (ec) {
+      failure = "handshake: " + ec.message();
+      return;
+    }
+    peer.read_message_max(8 * 1024 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    beast::flat_buffer buffer;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      peer.read(buffer, ec);
+      if (ec) {
+        failure = fmt::format("message {}: {}", i, ec.message());
+        return;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      if (std::vector<std::uint8_t>(data, data + buffer.size()) !=
+          patterned(sizes[i], static_cast<std::uint8_t>(i))) {
+        failure = fmt::format("message {}: {} bytes, not the ones sent", i, buffer.size());
+        return;
+      }
+      buffer.consume(buffer.size());
+    }
+    failure.clear();
+    while (!ec) peer.read(buffer, ec);  // until the stream goes
+  });
+  WsConnected accepted{std::make_unique<WsConnection>(WsLayer(AnyStream(std::move(pair.server)))),
+                       local, /*accepted=*/true};
+  auto upgraded = run(io_, [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec] = co_await accepted.connection->async_accept(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }());
+  ASSERT_FALSE(upgraded) << upgraded.message();
+  auto stream = std::make_unique<WebSocketStream>(std::move(accepted), 10000);
+  auto sent = run(io_, [&]() -> asio::awaitable<std::string> {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto result = co_await stream->websocket_send_message(
+          patterned(sizes[i], static_cast<std::uint8_t>(i)));
+      if (!result) co_return fmt::format("send {}: {}", i, result.error().message());
+    }
+    co_return "ok";
+  }());
+  EXPECT_EQ(sent, "ok");
+  stream->close();
+  reader.join();
+  EXPECT_EQ(failure, "");
+}
+
+// A server that never reads: the sends fill the socket, the next one ends at the send time-out,
+// and every send after it fails at once instead of queuing more.
+TEST_F(WebSocketTest, PeerThatReadsNothingEndsTheSendAtItsTimeOutAndNothingQueuesAfter) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptedServer server([released](tcp::socket& s) {
+    ws::stream<tcp::socket&> socket(s);
+    boost::system::error_code ec;
+    socket.accept(ec);
+    released.wait_for(std::chrono::seconds(20));
+  });
+  auto stream = run(io_, open(fmt::format("ws://127.0.0.1:{}", server.port())));
+  ASSERT_TRUE(stream) << stream.error().message();
+  stream->set_send_timeout(300);
+  const auto message = patterned(1024 * 1024, 3);
+  struct Outcome {
+    int sent = 0;
+    std::string first_error;
+    std::string next_error;
+    std::chrono::milliseconds next_took{0};
+  };
+  auto outcome = run(io_, [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    // Far more than loopback's socket buffers hold.
+    for (; out.sent < 256; ++out.sent) {
+      auto sent = co_await stream->send_bytes(message);
+      if (!sent) {
+        out.first_error = sent.error().message();
+        break;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto next = co_await stream->send_bytes(message);
+    out.next_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (!next) out.next_error = next.error().message();
+    co_return out;
+  }());
+  release.set_value();
+  stream->close();
+  EXPECT_LT(outcome.sent, 256);
+  EXPECT_EQ(outcome.first_error, "deadline has elapsed");
+  EXPECT_NE(outcome.next_error, "");
+  EXPECT_NE(outcome.next_error, "deadline has elapsed");
+  EXPECT_LT(outcome.next_took, std::chrono::milliseconds(250));
 }
 
 class WebSocketSoakTest : public WebSocketTest, public ::testing::WithParamInterface<int> {};
