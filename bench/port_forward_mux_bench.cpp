@@ -654,8 +654,9 @@ class MuxLink {
 
 // A forward as a user's takes it: on the opening side the tunnel task (`port_forward_mux_tunnel`)
 // owns the sealed stream on a strand of its runtime and local connections become channels through
-// `mux_open_channel`; on the accepting side the connection's reader hands every channel frame to
-// `PortForwardMux`, which connects each channel to the target, and the connection's writer sends
+// `mux_open_channel`; on the accepting side a loop shaped as the connection's (a reader task
+// handing frames to a main loop that takes one peer frame or one outgoing message a turn) hands
+// every channel frame to `PortForwardMux`, which connects each channel to the target, and sends
 // its outgoing queue. The channel tasks of both sides run on a shared runtime of 4 threads.
 class RealForward {
  public:
@@ -674,23 +675,26 @@ class RealForward {
         asio::use_future);
     auto [sender, receiver] = mux::make_queue<mux::QueuedMessage>(link_.acceptor_io.get_executor());
     const std::string authorized = fmt::format("127.0.0.1:{}", target_port_);
+    auto frames = std::make_shared<PeerFrames>();
+    frames->bell = receiver.wakeup();
     acceptor_done_ = asio::co_spawn(
         link_.acceptor_io,
-        acceptor_reader(std::make_unique<server_mux::PortForwardMux>(
-            pool_.get_executor(), authorized, std::move(sender), [] { return true; },
-            [](const std::string& host, std::int32_t port) {
-              return server_mux::ForwardTarget{fmt::format("{}:{}", host, port), false};
-            })),
+        acceptor_loop(
+            std::make_unique<server_mux::PortForwardMux>(
+                pool_.get_executor(), authorized, std::move(sender), [] { return true; },
+                [](const std::string& host, std::int32_t port) {
+                  return server_mux::ForwardTarget{fmt::format("{}:{}", host, port), false};
+                }),
+            std::move(receiver), frames),
         asio::use_future);
-    writer_done_ =
-        asio::co_spawn(link_.acceptor_io, acceptor_writer(std::move(receiver)), asio::use_future);
+    reader_done_ = asio::co_spawn(link_.acceptor_io, acceptor_reader(frames), asio::use_future);
     link_.run();
   }
   ~RealForward() {
     stop_.reset();  // the tunnel ends ("window closed") and closes its stream
     tunnel_done_.wait_for(std::chrono::seconds(10));
     acceptor_done_.wait_for(std::chrono::seconds(10));
-    writer_done_.wait_for(std::chrono::seconds(10));
+    reader_done_.wait_for(std::chrono::seconds(10));
     for (auto& t : targets_) t.join();
     link_.stop();
     pool_.join();
@@ -714,24 +718,58 @@ class RealForward {
   }
 
  private:
-  // The connection's reader: channel frames to the multiplexer, which lives on this task.
-  asio::awaitable<void> acceptor_reader(std::unique_ptr<server_mux::PortForwardMux> forward) {
+  // Frames the connection's reader has taken from the stream; none: the stream ended. Touched
+  // on the accepting side's thread only.
+  struct PeerFrames {
+    std::deque<std::optional<::base::proto::Bytes>> frames;
+    std::shared_ptr<mux::Doorbell> bell;
+  };
+
+  // The connection's reader task: every frame to its main loop.
+  asio::awaitable<void> acceptor_reader(std::shared_ptr<PeerFrames> peer) {
     for (;;) {
       auto payload = co_await link_.acceptor->next();
-      if (!payload || !*payload) break;
-      auto message = ::base::proto::parse_message_from_bytes(**payload);
-      if (message && message->has_port_forward_channel())
-        forward->handle(message->port_forward_channel());
+      const bool end = !payload || !*payload;
+      peer->frames.push_back(end ? std::nullopt : std::optional(std::move(**payload)));
+      peer->bell->ring();
+      if (end) co_return;
     }
-    forward.reset();  // every channel stops
   }
 
-  // The connection's writer: its outgoing queue onto the stream.
-  asio::awaitable<void> acceptor_writer(mux::QueueReceiver<mux::QueuedMessage> outgoing) {
-    while (auto item = co_await outgoing.next()) {
-      auto bytes = ::base::proto::message_write_to_bytes(*item->message);
-      if (!co_await link_.acceptor->send(std::move(bytes))) co_return;
+  // The connection's main loop: each turn takes one peer frame (channel frames to the
+  // multiplexer, which lives here) or one outgoing message, the source looked at first chosen at
+  // random, and waits on the bell both ring when neither has anything.
+  asio::awaitable<void> acceptor_loop(std::unique_ptr<server_mux::PortForwardMux> forward,
+                                      mux::QueueReceiver<mux::QueuedMessage> outgoing,
+                                      std::shared_ptr<PeerFrames> peer) {
+    for (bool ended = false; !ended;) {
+      bool served = false;
+      const std::size_t start = mux::random_start(2);
+      for (std::size_t k = 0; k < 2 && !served; ++k) {
+        if ((start + k) % 2 == 0) {
+          if (peer->frames.empty()) continue;
+          served = true;
+          auto frame = std::move(peer->frames.front());
+          peer->frames.pop_front();
+          if (!frame) {
+            ended = true;
+            break;
+          }
+          auto message = ::base::proto::parse_message_from_bytes(*frame);
+          if (message && message->has_port_forward_channel())
+            forward->handle(message->port_forward_channel());
+        } else {
+          std::optional<mux::QueuedMessage> item;
+          if (outgoing.try_pop(item) != mux::QueueReceiver<mux::QueuedMessage>::Poll::kItem)
+            continue;
+          served = true;
+          auto bytes = ::base::proto::message_write_to_bytes(*item->message);
+          if (!co_await link_.acceptor->send(std::move(bytes))) ended = true;
+        }
+      }
+      if (!served && !ended) co_await outgoing.wakeup()->wait();
     }
+    forward.reset();  // every channel stops
   }
 
   asio::io_context app_io_;
@@ -743,7 +781,7 @@ class RealForward {
   std::optional<mux::WatchSender> stop_{std::in_place};
   std::future<std::string> tunnel_done_;
   std::future<void> acceptor_done_;
-  std::future<void> writer_done_;
+  std::future<void> reader_done_;
   std::vector<std::thread> targets_;
 };
 
