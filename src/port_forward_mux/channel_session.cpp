@@ -418,9 +418,10 @@ boost::asio::awaitable<void> mux_session_task(
     std::vector<std::uint8_t> initial_bytes, std::vector<base::proto::Bytes> pending_chunks,
     boost::asio::ip::tcp::socket socket, std::shared_ptr<SendWindow> send_window,
     std::shared_ptr<ReceiveWindow> receive_window, CommandReceiver commands,
-    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id) {
+    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id,
+    std::optional<boost::asio::any_io_executor> strand_of) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(socket.get_executor());
+  auto strand = boost::asio::make_strand(strand_of ? *strand_of : socket.get_executor());
   auto local = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
   WatchSender stop;
   auto wakeup = std::make_shared<Doorbell>(executor);
