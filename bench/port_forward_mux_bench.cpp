@@ -1,11 +1,13 @@
 // Multiplexed port forward channels over a sealed session stream on loopback, beside direct
 // loopback TCP, the sealed framed stream and a forward through `ssh -L` (OpenSSH's client, a
-// private dropbear server) moving the same bytes in the same run. A program
-// writes into its channel on the opening side; the opener's reader sends `data` frames within its
-// credit through the tunnel sink, one task sends them on the sealed stream, the accepting side
-// reads them, applies the frame rules and its writer writes to the target, whose reader counts
-// the bytes; credit returns the other way on the same stream. One channel is set beside both
-// yardsticks; 64 channels at once report their total and how the slowest fared against the mean.
+// private dropbear server) moving the same bytes in the same run. A program writes into its
+// channel on the opening side; the channel's reader sends `data` frames within its credit to the
+// tunnel task, which sends them on the sealed stream; the accepting side's connection reader hands
+// them to its multiplexer, whose channel writes them to the target, where a reader counts the
+// bytes; credit returns the other way on the same stream. One channel is set beside both
+// yardsticks, and the same channel between two hand-written session tasks (the model, with the
+// round trip of its credit); 64 channels at once report their total and how the slowest fared
+// against the mean.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <pwd.h>
@@ -19,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,8 +37,10 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -47,6 +52,8 @@
 #include "src/port_forward_mux/channel_sink.h"
 #include "src/port_forward_mux/flow_control.h"
 #include "src/port_forward_mux/sync.h"
+#include "src/port_forward_mux/tunnel/tunnel.h"
+#include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
@@ -54,6 +61,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mux = libquorvane::port_forward_mux;
+namespace server_mux = libquorvane::server::port_forward_mux;
 using asio::ip::tcp;
 using vqz_common::transport::AnyStream;
 using vqz_common::transport::FramedStream;
@@ -143,8 +151,12 @@ struct SealedLink {
     acceptor_thread = std::thread([this] { acceptor_io.run(); });
   }
   void stop() {
-    asio::post(opener_io, [this] { opener->close(); });
-    asio::post(acceptor_io, [this] { acceptor->close(); });
+    asio::post(opener_io, [this] {
+      if (opener) opener->close();
+    });
+    asio::post(acceptor_io, [this] {
+      if (acceptor) acceptor->close();
+    });
     opener_work.reset();
     acceptor_work.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -640,13 +652,148 @@ class MuxLink {
   std::vector<std::thread> targets_;
 };
 
-// Also reports the median round trip of the channel's credit and the credit's own way back, in
-// microseconds: at most 262,144 bytes are on their way at once, so that round trip bounds the rate.
-void BM_OneChannel(benchmark::State& state) {
+// A forward as a user's takes it: on the opening side the tunnel task (`port_forward_mux_tunnel`)
+// owns the sealed stream on a strand of its runtime and local connections become channels through
+// `mux_open_channel`; on the accepting side a loop shaped as the connection's (a reader task
+// handing frames to a main loop that takes one peer frame or one outgoing message a turn) hands
+// every channel frame to `PortForwardMux`, which connects each channel to the target, and sends
+// its outgoing queue. The channel tasks of both sides run on a shared runtime of 4 threads.
+class RealForward {
+ public:
+  RealForward()
+      : target_acceptor_(app_io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        target_port_(target_acceptor_.local_endpoint().port()) {
+    auto tunnel_strand = asio::make_strand(link_.opener_io.get_executor());
+    auto [tunnel, paths] = mux::tunnel::make_mux_tunnel(tunnel_strand);
+    tunnel_ = std::move(tunnel);
+    FramedStream opener = std::move(*link_.opener);
+    link_.opener.reset();
+    tunnel_done_ = asio::co_spawn(
+        tunnel_strand,
+        mux::tunnel::port_forward_mux_tunnel(std::move(opener), {}, tunnel_, std::move(paths),
+                                             stop_->subscribe(tunnel_strand)),
+        asio::use_future);
+    auto [sender, receiver] = mux::make_queue<mux::QueuedMessage>(link_.acceptor_io.get_executor());
+    const std::string authorized = fmt::format("127.0.0.1:{}", target_port_);
+    auto frames = std::make_shared<PeerFrames>();
+    frames->bell = receiver.wakeup();
+    acceptor_done_ = asio::co_spawn(
+        link_.acceptor_io,
+        acceptor_loop(
+            std::make_unique<server_mux::PortForwardMux>(
+                pool_.get_executor(), authorized, std::move(sender), [] { return true; },
+                [](const std::string& host, std::int32_t port) {
+                  return server_mux::ForwardTarget{fmt::format("{}:{}", host, port), false};
+                }),
+            std::move(receiver), frames),
+        asio::use_future);
+    reader_done_ = asio::co_spawn(link_.acceptor_io, acceptor_reader(frames), asio::use_future);
+    link_.run();
+  }
+  ~RealForward() {
+    stop_.reset();  // the tunnel ends ("window closed") and closes its stream
+    tunnel_done_.wait_for(std::chrono::seconds(10));
+    acceptor_done_.wait_for(std::chrono::seconds(10));
+    reader_done_.wait_for(std::chrono::seconds(10));
+    for (auto& t : targets_) t.join();
+    link_.stop();
+    pool_.join();
+  }
+
+  // A program's connection into the forward (as the listener accepts it) and a reader on the
+  // target counting into `received`.
+  tcp::socket open(std::int32_t, ReceivedCount& received) {
+    auto [local, app] = socket_pair(app_io_, pool_.get_executor());
+    auto opened =
+        mux::tunnel::mux_open_channel(tunnel_, "127.0.0.1", target_port_, std::move(local), {});
+    if (!opened) throw std::runtime_error(opened.error().message());
+    auto target = std::make_shared<tcp::socket>(target_acceptor_.accept());
+    target->set_option(tcp::no_delay(true));
+    targets_.emplace_back([target, &received] {
+      std::vector<std::uint8_t> buf(kChunk);
+      boost::system::error_code ec;
+      while (!ec) received.add(target->read_some(asio::buffer(buf), ec));
+    });
+    return std::move(app);
+  }
+
+ private:
+  // Frames the connection's reader has taken from the stream; none: the stream ended. Touched
+  // on the accepting side's thread only.
+  struct PeerFrames {
+    std::deque<std::optional<::base::proto::Bytes>> frames;
+    std::shared_ptr<mux::Doorbell> bell;
+  };
+
+  // The connection's reader task: every frame to its main loop.
+  asio::awaitable<void> acceptor_reader(std::shared_ptr<PeerFrames> peer) {
+    for (;;) {
+      auto payload = co_await link_.acceptor->next();
+      const bool end = !payload || !*payload;
+      peer->frames.push_back(end ? std::nullopt : std::optional(std::move(**payload)));
+      peer->bell->ring();
+      if (end) co_return;
+    }
+  }
+
+  // The connection's main loop: each turn takes one peer frame (channel frames to the
+  // multiplexer, which lives here) or one outgoing message, the source looked at first chosen at
+  // random, and waits on the bell both ring when neither has anything.
+  asio::awaitable<void> acceptor_loop(std::unique_ptr<server_mux::PortForwardMux> forward,
+                                      mux::QueueReceiver<mux::QueuedMessage> outgoing,
+                                      std::shared_ptr<PeerFrames> peer) {
+    for (bool ended = false; !ended;) {
+      bool served = false;
+      const std::size_t start = mux::random_start(2);
+      for (std::size_t k = 0; k < 2 && !served; ++k) {
+        if ((start + k) % 2 == 0) {
+          if (peer->frames.empty()) continue;
+          served = true;
+          auto frame = std::move(peer->frames.front());
+          peer->frames.pop_front();
+          if (!frame) {
+            ended = true;
+            break;
+          }
+          auto message = ::base::proto::parse_message_from_bytes(*frame);
+          if (message && message->has_port_forward_channel())
+            forward->handle(message->port_forward_channel());
+        } else {
+          std::optional<mux::QueuedMessage> item;
+          if (outgoing.try_pop(item) != mux::QueueReceiver<mux::QueuedMessage>::Poll::kItem)
+            continue;
+          served = true;
+          auto bytes = ::base::proto::message_write_to_bytes(*item->message);
+          if (!co_await link_.acceptor->send(std::move(bytes))) ended = true;
+        }
+      }
+      if (!served && !ended) co_await outgoing.wakeup()->wait();
+    }
+    forward.reset();  // every channel stops
+  }
+
+  asio::io_context app_io_;
+  asio::thread_pool pool_{4};
+  SealedLink link_;
+  tcp::acceptor target_acceptor_;
+  std::uint16_t target_port_;
+  std::shared_ptr<mux::tunnel::MuxTunnel> tunnel_;
+  std::optional<mux::WatchSender> stop_{std::in_place};
+  std::future<std::string> tunnel_done_;
+  std::future<void> acceptor_done_;
+  std::future<void> reader_done_;
+  std::vector<std::thread> targets_;
+};
+
+// One channel through `Link`. The model also reports the median round trip of the channel's
+// credit and the credit's own way back, in microseconds: at most 262,144 bytes are on their way at
+// once, so that round trip bounds the rate.
+template <class Link>
+void one_channel(benchmark::State& state) {
   ReceivedCount received;
   std::optional<tcp::socket> app;
   {
-    MuxLink link;
+    Link link;
     app.emplace(link.open(1, received));
     std::size_t expected = 0;
     for (auto _ : state) {
@@ -654,15 +801,24 @@ void BM_OneChannel(benchmark::State& state) {
       expected += kBytesPerIteration;
       received.wait_for(expected);
     }
-    state.counters["round_trip_us"] = link.round_trips().median_round_trip_us();
-    state.counters["credit_way_us"] = link.round_trips().median_credit_way_us();
-    state.counters["credit_to_data_us"] = link.round_trips().median_credit_to_data_us();
+    if constexpr (std::is_same_v<Link, MuxLink>) {
+      state.counters["round_trip_us"] = link.round_trips().median_round_trip_us();
+      state.counters["credit_way_us"] = link.round_trips().median_credit_way_us();
+      state.counters["credit_to_data_us"] = link.round_trips().median_credit_to_data_us();
+    }
     app->close();
     app.reset();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
 }
+
+// The forward a user's connection takes.
+void BM_OneChannel(benchmark::State& state) { one_channel<RealForward>(state); }
 BENCHMARK(BM_OneChannel)->UseRealTime();
+
+// The channel sessions alone between two sealed streams whose tasks the bench writes itself.
+void BM_OneChannelModel(benchmark::State& state) { one_channel<MuxLink>(state); }
+BENCHMARK(BM_OneChannelModel)->UseRealTime();
 
 void BM_SixtyFourChannels(benchmark::State& state) {
   constexpr int kChannels = 64;
@@ -670,7 +826,7 @@ void BM_SixtyFourChannels(benchmark::State& state) {
   std::vector<ReceivedCount> received(kChannels);
   double slowest_over_mean = 1.0;
   {
-    MuxLink link;
+    RealForward link;
     std::vector<tcp::socket> apps;
     for (int i = 0; i < kChannels; ++i) apps.push_back(link.open(i + 1, received[i]));
     std::size_t expected = 0;

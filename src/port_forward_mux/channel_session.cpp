@@ -145,6 +145,8 @@ struct DirectWrites {
   std::shared_ptr<ReceiveWindow> window;
   std::shared_ptr<ChannelSink> sink;
   std::shared_ptr<Doorbell> wakeup;
+  // The writer's stop: once it changed, chunks are dropped here as the writer drops its queue.
+  std::optional<WatchReceiver> stop;
   std::int32_t channel_id = 0;
   // How a write done here ended the writer; set once, then every later chunk is dropped.
   std::atomic<int> ended{-1};
@@ -163,6 +165,8 @@ bool write_directly(DirectWrites& direct, ChannelCommand& command) {
   if (direct.ended.load() >= 0) return true;  // the writer is ending: dropped, as its queue is
   auto* data = std::get_if<ChannelData>(&command);
   if (!data) return false;
+  // Stopped before its wake-up reached the writer: nothing more goes to the local socket.
+  if (direct.stop->changed()) return true;
   const int fd = direct.socket->native_handle();
   while (data->written < data->bytes.size()) {
     // The socket's own descriptor, not the socket object: the reader uses that at the same time.
@@ -206,6 +210,7 @@ boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& 
   direct->window = receive_window;
   direct->sink = channel_sink;
   direct->wakeup = commands.wakeup();
+  direct->stop.emplace(stop.clone(strand));
   direct->channel_id = channel_id;
   const auto taker = std::make_shared<const std::function<bool(ChannelCommand&)>>(
       [direct](ChannelCommand& command) { return write_directly(*direct, command); });
@@ -413,9 +418,10 @@ boost::asio::awaitable<void> mux_session_task(
     std::vector<std::uint8_t> initial_bytes, std::vector<base::proto::Bytes> pending_chunks,
     boost::asio::ip::tcp::socket socket, std::shared_ptr<SendWindow> send_window,
     std::shared_ptr<ReceiveWindow> receive_window, CommandReceiver commands,
-    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id) {
+    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id,
+    std::optional<boost::asio::any_io_executor> strand_of) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(socket.get_executor());
+  auto strand = boost::asio::make_strand(strand_of ? *strand_of : socket.get_executor());
   auto local = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
   WatchSender stop;
   auto wakeup = std::make_shared<Doorbell>(executor);

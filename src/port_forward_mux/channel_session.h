@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -54,12 +55,15 @@ bool close_due(ChannelEnd first, ChannelEnd second);
 // Runs one channel to its end: a reader turning local bytes into `data` frames within the send
 // credit, a writer writing received data locally and returning credit; then the `close` decision.
 // `initial_bytes` go out before anything read from the socket; `pending_chunks` are written before
-// any command. The reader and the writer run on a strand of the socket's executor.
+// any command. The reader and the writer run on a strand of `strand_of` (none: of the socket's
+// executor). A strand of the executor that delivers the channel's frames and credit lets credit
+// resume the reader on the thread that brought it, without waking another.
 boost::asio::awaitable<void> mux_session_task(
     std::vector<std::uint8_t> initial_bytes, std::vector<base::proto::Bytes> pending_chunks,
     boost::asio::ip::tcp::socket socket, std::shared_ptr<SendWindow> send_window,
     std::shared_ptr<ReceiveWindow> receive_window, CommandReceiver commands,
-    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id);
+    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id,
+    std::optional<boost::asio::any_io_executor> strand_of = std::nullopt);
 
 boost::asio::awaitable<ChannelEnd> mux_reader_task(
     std::vector<std::uint8_t> initial_bytes, std::shared_ptr<boost::asio::ip::tcp::socket> socket,

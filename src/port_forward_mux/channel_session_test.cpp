@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -367,6 +368,34 @@ TEST_F(ChannelSessionTest, WithTheDataPathFullCreditStillReturns) {
 // writer waits part-way through a chunk for room that never comes) or trickles bytes both ways
 // (the writer may be between two writes of one chunk, the reader reading, sending or about to
 // read). Every session ends, and none sends a `close`.
+// The writer idles with its direct taker when its stop changes; a chunk handed over before the
+// writer's wake-up runs is dropped, as its queue would be, not written to the program.
+TEST(ChannelSessionStop, AChunkHandedOverAfterTheStopIsNotWritten) {
+  asio::io_context io;
+  auto pair = vqz_common::transport::testing::tcp_pair(io);
+  auto local = std::make_shared<tcp::socket>(std::move(pair.server));
+  auto [commands, receiver] = make_queue<ChannelCommand>(io.get_executor());
+  auto [sink, paths] = make_tunnel_sink(io.get_executor());
+  std::optional<WatchSender> stop(std::in_place);
+  auto done = asio::co_spawn(
+      io,
+      mux_writer_task({}, local, std::move(receiver), std::make_shared<ReceiveWindow>(MAX_WINDOW),
+                      sink, stop->subscribe(io.get_executor()), 7),
+      asio::use_future);
+  io.poll();
+  ASSERT_TRUE(commands.send(ChannelData{base::proto::Bytes(std::string_view("before"))}));
+  io.poll();  // written here or by the writer; either way it idles again with its taker
+  stop->change();
+  commands.send(ChannelData{base::proto::Bytes(std::string_view("after"))});
+  io.run_for(10s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(done.get(), ChannelEnd::Cancelled);
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(pair.client, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "before");
+}
+
 TEST(ChannelSessionStop, ATunnelShutdownAtAnyMomentEndsTheChannelWithoutClose) {
   asio::thread_pool pool(4);
   constexpr int kDrivers = 4;

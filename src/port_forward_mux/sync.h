@@ -67,7 +67,8 @@ class QueueSender {
 
   // False when the receiver is gone (the item is dropped). While the receiver waits with a
   // direct taker and nothing is queued, the taker gets the item here, on this thread; what it
-  // leaves (false) goes first in the queue, and only then is the receiver woken.
+  // leaves (false) goes first in the queue, and only then is the receiver woken. What it leaves
+  // after the receiver went away meanwhile is dropped, and the send fails.
   bool send(T item) {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
@@ -79,12 +80,13 @@ class QueueSender {
       lock.lock();
       state_->direct_busy = false;
       // Items other senders queued meanwhile came later than this one.
+      const bool kept = taken || state_->receiver_alive;
       if (!taken && state_->receiver_alive) state_->items.push_front(std::move(item));
       // A receiver that took its taker back meanwhile waits for this call to end.
       const bool wake = !taken || !state_->direct;
       lock.unlock();
       if (wake) state_->wakeup->ring();
-      return true;
+      return kept;
     }
     state_->items.push_back(std::move(item));
     lock.unlock();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -98,6 +100,32 @@ TEST(QueueDirectTaker, EveryItemOnceAndInOrderWhoeverTakesIt) {
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(taken[s][i], i) << "sender " << s;
   }
   pool.join();
+}
+
+// A direct taker leaves its item while the receiver goes away: the item has nowhere to go, so
+// the send reports it lost rather than delivered.
+TEST(QueueDirectTaker, AnItemLeftAfterTheReceiverWentAwayFailsItsSend) {
+  asio::io_context io;
+  auto made = make_queue<int>(io.get_executor());
+  QueueSender<int> sender(std::move(made.first));
+  std::optional<QueueReceiver<int>> receiver(std::move(made.second));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto taker = std::make_shared<const std::function<bool(int&)>>([&](int&) {
+    entered.set_value();
+    released.wait();
+    return false;
+  });
+  asio::co_spawn(io, receiver->wait_taking_directly(taker), asio::detached);
+  io.poll();  // the receiver now waits with its taker; `io` does not run again
+  auto sent = std::async(std::launch::async, [&] { return sender.send(1); });
+  entered.get_future().wait();
+  std::thread dropper([&] { receiver.reset(); });
+  while (sender.receiver_alive()) std::this_thread::yield();
+  release.set_value();
+  EXPECT_FALSE(sent.get());
+  dropper.join();
 }
 
 }  // namespace

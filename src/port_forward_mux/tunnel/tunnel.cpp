@@ -238,7 +238,7 @@ boost::asio::awaitable<void> mux_client_channel_task(
     co_await mux::mux_session_task(std::move(initial_bytes), {}, std::move(socket),
                                    std::move(send_window), std::move(receive_window),
                                    std::move(commands), tunnel->sink_, std::move(shutdown),
-                                   channel_id);
+                                   channel_id, tunnel->executor_);
   }
   std::lock_guard lock(tunnel->table_mutex_);
   tunnel->table_.erase(channel_id);
