@@ -205,14 +205,20 @@ BesideQueue::~BesideQueue() {
   } catch (...) {
     // The owner has gone: nobody is left to hear of the failure.
   }
+}
+
+// Ends the helper's serving (nothing is queued or running) and hands it back to the pool, so that
+// a queue left idle does not hold one of the few helpers; the next piece takes one again.
+void BesideQueue::let_helper_go(std::unique_lock<std::mutex>& lock) {
   if (helper_ == nullptr) return;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
+  stop_ = true;
+  lock.unlock();
   changed_.notify_all();
   if (!helper_->take_back()) (void)helper_->wait_end();
   pool_->give_back(helper_);
+  lock.lock();
+  helper_ = nullptr;
+  stop_ = false;
 }
 
 // Takes the oldest piece and runs it with the lock released; the caller holds the lock, no piece
@@ -296,6 +302,7 @@ void BesideQueue::finish() {
     }
   }
   given_ = false;
+  let_helper_go(lock);
   if (auto error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
 }
 

@@ -77,7 +77,7 @@ class BesideTask {
 class BesideQueue {
  public:
   explicit BesideQueue(std::size_t capacity);
-  // Ends the pieces still held (finish()), dropping their exception, and lets the helper go.
+  // Ends the pieces still held (finish()), dropping their exception.
   ~BesideQueue();
   BesideQueue(const BesideQueue&) = delete;
   BesideQueue& operator=(const BesideQueue&) = delete;
@@ -88,12 +88,13 @@ class BesideQueue {
   // Whether a piece was given and finish() has not been called since.
   bool pending() const;
   // Ends every piece given: runs here those the helper has not begun, in their order, and waits
-  // for the one it runs. The first exception of the run is rethrown here. The helper stays with
-  // the queue, asleep, for the next pieces.
+  // for the one it runs. The first exception of the run is rethrown here. The helper goes back
+  // to `helpers` for other callers; the next piece takes one again.
   void finish();
 
  private:
   void run_front(std::unique_lock<std::mutex>& lock);
+  void let_helper_go(std::unique_lock<std::mutex>& lock);
   void serve();
 
   const std::size_t capacity_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -345,6 +346,46 @@ TEST(BesideQueueTest, APieceThatThrowsDropsTheRestOfItsRun) {
   queue.push(helpers, [&] { done.push_back(100); });
   queue.finish();
   EXPECT_EQ(done, (std::vector<int>{0, 100}));
+}
+
+// A queue whose run has finished holds no helper: with it still alive, kMaxBesideHelpers other
+// queues each get a helper of their own and run their pieces at once, none on its caller.
+TEST(BesideQueueTest, AFinishedQueueGivesItsHelperBack) {
+  BesideHelpers helpers;
+  BesideQueue idle(4);
+  std::atomic<bool> ran{false};
+  idle.push(helpers, [&] { ran = true; });
+  idle.finish();
+  EXPECT_TRUE(ran.load());
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> started{0}, on_caller{0};
+  std::atomic<bool> release{false};
+  std::vector<std::unique_ptr<BesideQueue>> others;
+  for (int i = 0; i < kMaxBesideHelpers; ++i) {
+    others.push_back(std::make_unique<BesideQueue>(4));
+    others.back()->push(helpers, [&] {
+      if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+      started.fetch_add(1);
+      // Bounded, so that a piece run on the caller cannot hold the test for ever.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!release.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() < kMaxBesideHelpers && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(started.load(), kMaxBesideHelpers);
+  release = true;
+  for (auto& queue : others) queue->finish();
+  EXPECT_EQ(on_caller.load(), 0);
+  // The idle queue takes a helper again for its next run.
+  ran = false;
+  idle.push(helpers, [&] { ran = true; });
+  idle.finish();
+  EXPECT_TRUE(ran.load());
 }
 
 }  // namespace
