@@ -237,8 +237,10 @@ void BesideQueue::run_front(std::unique_lock<std::mutex>& lock) {
   piece = nullptr;  // what it holds goes before the next piece runs
   lock.lock();
   running_ = false;
+  ++ended_;
   if (failure) {
     if (!error_) error_ = failure;
+    ended_ += pieces_.size();
     pieces_.clear();
   }
   changed_.notify_all();
@@ -260,14 +262,22 @@ void BesideQueue::serve() {
 void BesideQueue::push(BesideHelpers& helpers, std::function<void()> work) {
   std::unique_lock lock(mutex_);
   given_ = true;
-  if (error_) return;
+  ++given_count_;
+  // A piece dropped after a failed one counts as ended.
+  if (error_) {
+    ++ended_;
+    return;
+  }
   while (pieces_.size() >= capacity_) {
     if (!running_) {
       run_front(lock);
     } else {
       changed_.wait(lock);
     }
-    if (error_) return;
+    if (error_) {
+      ++ended_;
+      return;
+    }
   }
   pieces_.push_back(std::move(work));
   const bool wake = pieces_.size() == wake_at_;
@@ -290,6 +300,18 @@ void BesideQueue::push(BesideHelpers& helpers, std::function<void()> work) {
 bool BesideQueue::pending() const {
   std::lock_guard lock(mutex_);
   return given_;
+}
+
+void BesideQueue::finish_through(std::uint64_t count) {
+  std::unique_lock lock(mutex_);
+  count = std::min(count, given_count_);
+  while (ended_ < count) {
+    if (!running_ && !pieces_.empty()) {
+      run_front(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
 }
 
 void BesideQueue::finish() {

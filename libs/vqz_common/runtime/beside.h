@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -85,6 +86,10 @@ class BesideQueue {
   // Queues `work` for a helper of `helpers`, which must outlive this queue. A piece that threw
   // ends the run: the pieces queued after it are dropped, and so is `work` until finish().
   void push(BesideHelpers& helpers, std::function<void()> work);
+  // Ends the first `count` pieces given to this queue since it was made, as finish() does (here
+  // when the helper has not begun them, else waiting for it), and leaves the later ones queued.
+  // Their exceptions wait for finish(); a piece dropped after one counts as ended.
+  void finish_through(std::uint64_t count);
   // Whether a piece was given and finish() has not been called since.
   bool pending() const;
   // Ends every piece given: runs here those the helper has not begun, in their order, and waits
@@ -105,6 +110,8 @@ class BesideQueue {
   bool running_ = false;  // a piece is being run, by the helper or by a caller
   bool given_ = false;    // pieces given since the last finish()
   bool stop_ = false;
+  std::uint64_t given_count_ = 0;  // pieces given since the queue was made
+  std::uint64_t ended_ = 0;        // of those, the ones run or dropped
   std::exception_ptr error_;
   BesideHelpers::Pool* pool_ = nullptr;
   BesideHelpers::Helper* helper_ = nullptr;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -386,6 +387,45 @@ TEST(BesideQueueTest, AFinishedQueueGivesItsHelperBack) {
   idle.push(helpers, [&] { ran = true; });
   idle.finish();
   EXPECT_TRUE(ran.load());
+}
+
+// finish_through(n) ends the first n pieces given, in order, wherever they run, and leaves the
+// later ones queued; pieces dropped after one that threw count as ended, so it never waits for
+// them. Over thousands of rounds against a helper that is often asleep.
+TEST(BesideQueueTest, FinishThroughEndsTheFirstPiecesGivenInOrder) {
+  BesideHelpers helpers;
+  BesideQueue queue(16);
+  std::vector<int> done;
+  std::mutex done_mutex;
+  std::uint64_t given = 0;
+  int wrong = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const int base = static_cast<int>(given);
+    const int count = 1 + round % 13;
+    for (int i = 0; i < count; ++i) {
+      queue.push(helpers, [&, value = base + i] {
+        std::lock_guard lock(done_mutex);
+        done.push_back(value);
+      });
+      ++given;
+    }
+    const std::uint64_t through = given - static_cast<std::uint64_t>(round % 3);
+    queue.finish_through(through);
+    std::lock_guard lock(done_mutex);
+    if (done.size() < through) ++wrong;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      if (done[i] != static_cast<int>(i)) ++wrong;
+    }
+  }
+  queue.finish();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(done.size(), given);
+  // A run with a failure: the pieces after it are dropped and counted as ended.
+  queue.push(helpers, [] { throw std::runtime_error("read failed"); });
+  for (int i = 0; i < 5; ++i) queue.push(helpers, [] {});
+  given += 6;
+  queue.finish_through(given);
+  EXPECT_THROW(queue.finish(), std::runtime_error);
 }
 
 }  // namespace
