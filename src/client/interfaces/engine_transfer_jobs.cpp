@@ -167,6 +167,7 @@ class ReadAhead {
  private:
   // Blocks read ahead: 2 MiB of a file at most, and the helper is woken once per 8 blocks.
   static constexpr std::size_t kAhead = 16;
+  static constexpr std::size_t kReadHereBelow = 4 * bfs::kBlockSize;
 
   struct Slot {
     base::Result<bfs::FileBlockData> data = bfs::FileBlockData{};
@@ -179,6 +180,9 @@ class ReadAhead {
     if (at < 0) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0) return false;
+    // A file with no more than a few blocks left is read here: handing it over would cost more
+    // than reading it.
+    if (info.st_size < at + static_cast<off_t>(kReadHereBelow)) return false;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return false;
     own_fd_ = own;
