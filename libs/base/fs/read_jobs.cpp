@@ -161,40 +161,27 @@ Result<std::optional<vqz::FileTransferBlock>> transfer_job_read_block(TransferJo
     job.stream.reset();
     return std::nullopt;
   }
-  const std::string name = is_path ? compression_rule_name(job) : std::string();
-  // Reused storage is filled over what it held; only room it never had is cleared.
-  std::vector<std::uint8_t> buffer = io.take_block_storage();
-  buffer.resize(kBlockSize);
-  std::size_t filled = 0;
   if (!job.stream) return make_error("data stream is None");
-  while (filled < buffer.size()) {
-    auto got = job.stream->read(std::span(buffer).subspan(filled));
-    if (!got) {
-      job.file_num += 1;
-      leave_file(job);
-      return std::unexpected(got.error());
-    }
-    if (*got == 0) break;
-    filled += *got;
+  const bool compress = is_path && !is_sent_uncompressed(compression_rule_name(job));
+  // Print data in memory is read here; a file through the io, which may have read it ahead.
+  auto read =
+      job.stream->is_memory()
+          ? read_file_block([&job](std::span<std::uint8_t> out) { return job.stream->read(out); },
+                            compress, io)
+          : io.read_file_data(job, compress);
+  if (!read) {
+    job.file_num += 1;
+    leave_file(job);
+    return std::unexpected(read.error());
   }
-  if (filled > 0) {
-    buffer.resize(filled);
-    job.finished_size += filled;
-    bool compressed = false;
-    if (is_path && !is_sent_uncompressed(name)) {
-      auto packed = io.compress(buffer);
-      if (!packed.empty() && packed.size() < buffer.size()) {
-        buffer = std::move(packed);
-        compressed = true;
-      }
-    }
-    job.transferred += buffer.size();
+  if (read->size > 0) {
+    job.finished_size += read->size;
+    job.transferred += read->data.size();
     vqz::FileTransferBlock block;
     block.id = job.id;
     block.file_num = file_num;
-    block.data = compressed ? base::proto::Bytes::from_vector(std::move(buffer))
-                            : io.share_block(std::move(buffer));
-    block.compressed = compressed;
+    block.data = std::move(read->data);
+    block.compressed = read->compressed;
     return block;
   }
   if (!is_path) {
@@ -207,6 +194,33 @@ Result<std::optional<vqz::FileTransferBlock>> transfer_job_read_block(TransferJo
   end.id = job.id;
   end.file_num = file_num;
   return end;
+}
+
+Result<FileBlockData> read_file_block(const BlockRead& read, bool compress, ReadJobsIo& io) {
+  // Reused storage is filled over what it held; only room it never had is cleared.
+  std::vector<std::uint8_t> buffer = io.take_block_storage();
+  buffer.resize(kBlockSize);
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = read(std::span(buffer).subspan(filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  FileBlockData block;
+  block.size = filled;
+  if (filled == 0) return block;
+  buffer.resize(filled);
+  if (compress) {
+    auto packed = io.compress(buffer);
+    if (!packed.empty() && packed.size() < buffer.size()) {
+      block.data = base::proto::Bytes::from_vector(std::move(packed));
+      block.compressed = true;
+      return block;
+    }
+  }
+  block.data = io.share_block(std::move(buffer));
+  return block;
 }
 
 vqz::Message file_error_message(std::int32_t id, std::string error, std::int32_t file_num) {

@@ -23,6 +23,22 @@ namespace base::fs {
 
 inline constexpr std::size_t kBlockSize = 131072;
 
+// A block's worth of a file as it goes out: `size` bytes of the file (0 at its end) carried as
+// `data`, compressed when `compressed`.
+struct FileBlockData {
+  std::size_t size = 0;
+  base::proto::Bytes data;
+  bool compressed = false;
+};
+
+class ReadJobsIo;
+
+// Reads up to kBlockSize bytes with `read` (which reads at most the span's size and returns 0 at
+// the end) into storage from `io`, and packs them: compressed with `io` when `compress` is set
+// and that makes them smaller.
+using BlockRead = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
+Result<FileBlockData> read_file_block(const BlockRead& read, bool compress, ReadJobsIo& io);
+
 class ReadJobsIo {
  public:
   virtual ~ReadJobsIo() = default;
@@ -41,6 +57,14 @@ class ReadJobsIo {
   virtual std::vector<std::uint8_t> take_block_storage() { return {}; }
   virtual base::proto::Bytes share_block(std::vector<std::uint8_t>&& block) {
     return base::proto::Bytes::from_vector(std::move(block));
+  }
+  // The next block of the open file of `job` (a file stream), compressed where `compress` allows.
+  // The default reads it here, at the stream's position; an io may hand out blocks it read ahead
+  // of the same file, as long as the stream's position is where they end once anything else uses
+  // the stream.
+  virtual Result<FileBlockData> read_file_data(TransferJob& job, bool compress) {
+    return read_file_block([&job](std::span<std::uint8_t> out) { return job.stream->read(out); },
+                           compress, *this);
   }
 };
 

@@ -205,14 +205,20 @@ BesideQueue::~BesideQueue() {
   } catch (...) {
     // The owner has gone: nobody is left to hear of the failure.
   }
+}
+
+// Ends the helper's serving (nothing is queued or running) and hands it back to the pool, so that
+// a queue left idle does not hold one of the few helpers; the next piece takes one again.
+void BesideQueue::let_helper_go(std::unique_lock<std::mutex>& lock) {
   if (helper_ == nullptr) return;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
+  stop_ = true;
+  lock.unlock();
   changed_.notify_all();
   if (!helper_->take_back()) (void)helper_->wait_end();
   pool_->give_back(helper_);
+  lock.lock();
+  helper_ = nullptr;
+  stop_ = false;
 }
 
 // Takes the oldest piece and runs it with the lock released; the caller holds the lock, no piece
@@ -231,8 +237,10 @@ void BesideQueue::run_front(std::unique_lock<std::mutex>& lock) {
   piece = nullptr;  // what it holds goes before the next piece runs
   lock.lock();
   running_ = false;
+  ++ended_;
   if (failure) {
     if (!error_) error_ = failure;
+    ended_ += pieces_.size();
     pieces_.clear();
   }
   changed_.notify_all();
@@ -254,14 +262,22 @@ void BesideQueue::serve() {
 void BesideQueue::push(BesideHelpers& helpers, std::function<void()> work) {
   std::unique_lock lock(mutex_);
   given_ = true;
-  if (error_) return;
+  ++given_count_;
+  // A piece dropped after a failed one counts as ended.
+  if (error_) {
+    ++ended_;
+    return;
+  }
   while (pieces_.size() >= capacity_) {
     if (!running_) {
       run_front(lock);
     } else {
       changed_.wait(lock);
     }
-    if (error_) return;
+    if (error_) {
+      ++ended_;
+      return;
+    }
   }
   pieces_.push_back(std::move(work));
   const bool wake = pieces_.size() == wake_at_;
@@ -286,6 +302,18 @@ bool BesideQueue::pending() const {
   return given_;
 }
 
+void BesideQueue::finish_through(std::uint64_t count) {
+  std::unique_lock lock(mutex_);
+  count = std::min(count, given_count_);
+  while (ended_ < count) {
+    if (!running_ && !pieces_.empty()) {
+      run_front(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
 void BesideQueue::finish() {
   std::unique_lock lock(mutex_);
   while (!pieces_.empty() || running_) {
@@ -296,6 +324,7 @@ void BesideQueue::finish() {
     }
   }
   given_ = false;
+  let_helper_go(lock);
   if (auto error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
 }
 

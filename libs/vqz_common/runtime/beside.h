@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -77,7 +78,7 @@ class BesideTask {
 class BesideQueue {
  public:
   explicit BesideQueue(std::size_t capacity);
-  // Ends the pieces still held (finish()), dropping their exception, and lets the helper go.
+  // Ends the pieces still held (finish()), dropping their exception.
   ~BesideQueue();
   BesideQueue(const BesideQueue&) = delete;
   BesideQueue& operator=(const BesideQueue&) = delete;
@@ -85,15 +86,20 @@ class BesideQueue {
   // Queues `work` for a helper of `helpers`, which must outlive this queue. A piece that threw
   // ends the run: the pieces queued after it are dropped, and so is `work` until finish().
   void push(BesideHelpers& helpers, std::function<void()> work);
+  // Ends the first `count` pieces given to this queue since it was made, as finish() does (here
+  // when the helper has not begun them, else waiting for it), and leaves the later ones queued.
+  // Their exceptions wait for finish(); a piece dropped after one counts as ended.
+  void finish_through(std::uint64_t count);
   // Whether a piece was given and finish() has not been called since.
   bool pending() const;
   // Ends every piece given: runs here those the helper has not begun, in their order, and waits
-  // for the one it runs. The first exception of the run is rethrown here. The helper stays with
-  // the queue, asleep, for the next pieces.
+  // for the one it runs. The first exception of the run is rethrown here. The helper goes back
+  // to `helpers` for other callers; the next piece takes one again.
   void finish();
 
  private:
   void run_front(std::unique_lock<std::mutex>& lock);
+  void let_helper_go(std::unique_lock<std::mutex>& lock);
   void serve();
 
   const std::size_t capacity_;
@@ -104,6 +110,8 @@ class BesideQueue {
   bool running_ = false;  // a piece is being run, by the helper or by a caller
   bool given_ = false;    // pieces given since the last finish()
   bool stop_ = false;
+  std::uint64_t given_count_ = 0;  // pieces given since the queue was made
+  std::uint64_t ended_ = 0;        // of those, the ones run or dropped
   std::exception_ptr error_;
   BesideHelpers::Pool* pool_ = nullptr;
   BesideHelpers::Helper* helper_ = nullptr;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -345,6 +347,85 @@ TEST(BesideQueueTest, APieceThatThrowsDropsTheRestOfItsRun) {
   queue.push(helpers, [&] { done.push_back(100); });
   queue.finish();
   EXPECT_EQ(done, (std::vector<int>{0, 100}));
+}
+
+// A queue whose run has finished holds no helper: with it still alive, kMaxBesideHelpers other
+// queues each get a helper of their own and run their pieces at once, none on its caller.
+TEST(BesideQueueTest, AFinishedQueueGivesItsHelperBack) {
+  BesideHelpers helpers;
+  BesideQueue idle(4);
+  std::atomic<bool> ran{false};
+  idle.push(helpers, [&] { ran = true; });
+  idle.finish();
+  EXPECT_TRUE(ran.load());
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> started{0}, on_caller{0};
+  std::atomic<bool> release{false};
+  std::vector<std::unique_ptr<BesideQueue>> others;
+  for (int i = 0; i < kMaxBesideHelpers; ++i) {
+    others.push_back(std::make_unique<BesideQueue>(4));
+    others.back()->push(helpers, [&] {
+      if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+      started.fetch_add(1);
+      // Bounded, so that a piece run on the caller cannot hold the test for ever.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!release.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() < kMaxBesideHelpers && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(started.load(), kMaxBesideHelpers);
+  release = true;
+  for (auto& queue : others) queue->finish();
+  EXPECT_EQ(on_caller.load(), 0);
+  // The idle queue takes a helper again for its next run.
+  ran = false;
+  idle.push(helpers, [&] { ran = true; });
+  idle.finish();
+  EXPECT_TRUE(ran.load());
+}
+
+// finish_through(n) ends the first n pieces given, in order, wherever they run, and leaves the
+// later ones queued; pieces dropped after one that threw count as ended, so it never waits for
+// them. Over thousands of rounds against a helper that is often asleep.
+TEST(BesideQueueTest, FinishThroughEndsTheFirstPiecesGivenInOrder) {
+  BesideHelpers helpers;
+  BesideQueue queue(16);
+  std::vector<int> done;
+  std::mutex done_mutex;
+  std::uint64_t given = 0;
+  int wrong = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const int base = static_cast<int>(given);
+    const int count = 1 + round % 13;
+    for (int i = 0; i < count; ++i) {
+      queue.push(helpers, [&, value = base + i] {
+        std::lock_guard lock(done_mutex);
+        done.push_back(value);
+      });
+      ++given;
+    }
+    const std::uint64_t through = given - static_cast<std::uint64_t>(round % 3);
+    queue.finish_through(through);
+    std::lock_guard lock(done_mutex);
+    if (done.size() < through) ++wrong;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      if (done[i] != static_cast<int>(i)) ++wrong;
+    }
+  }
+  queue.finish();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(done.size(), given);
+  // A run with a failure: the pieces after it are dropped and counted as ended.
+  queue.push(helpers, [] { throw std::runtime_error("read failed"); });
+  for (int i = 0; i < 5; ++i) queue.push(helpers, [] {});
+  given += 6;
+  queue.finish_through(given);
+  EXPECT_THROW(queue.finish(), std::runtime_error);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // chosen folder (libs/base/fs/download), never replacing or reusing a local file without the
 // answer for that file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -14,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,6 +56,199 @@ vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_
 
 using Helpers = std::shared_ptr<vqz_common::runtime::BesideHelpers>;
 
+// Storage and compression for the blocks of uploads, on whichever thread reads them.
+class BlockPackingIo final : public bfs::ReadJobsIo {
+ public:
+  base::Result<void> send(vqz::Message /*message*/) override {
+    return base::make_error("blocks are only packed here");
+  }
+  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
+    return vqz_common::compress::compress_if_smaller(data);
+  }
+  std::vector<std::uint8_t> take_block_storage() override {
+    return vqz_common::transport::take_payload_storage();
+  }
+  base::proto::Bytes share_block(std::vector<std::uint8_t>&& block) override {
+    return vqz_common::transport::shared_payload(std::move(block));
+  }
+};
+
+// The message a block goes out in.
+vqz::Message block_message(vqz::FileTransferBlock block) {
+  vqz::FileResponse response;
+  response.set_block(std::move(block));
+  vqz::Message message;
+  message.set_file_response(std::move(response));
+  return message;
+}
+
+// The blocks of an upload's open file, read, packed and encoded on a helper thread ahead of the
+// session's sends, so that the sending thread only seals and writes them. Blocks are read at
+// their offsets (pread) from a descriptor of its own, and handed out in order; one the helper has
+// not begun when it is wanted is read on the caller's thread, so a helper without a core never
+// leaves the sending slower than reading there. Reading ahead ends at the file's end, at a short
+// or failed read, when the job's file or stream changes, and before anything else of the job
+// uses the stream (stop()): what was not handed out is dropped and the stream's position is set
+// where the blocks handed out end, as if they had been read there.
+class ReadAhead {
+ public:
+  explicit ReadAhead(Helpers helpers) : helpers_(std::move(helpers)) {}
+  ~ReadAhead() { stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next block of `job`'s open file stream.
+  base::Result<bfs::FileBlockData> next(bfs::TransferJob& job, bool compress) {
+    const int fd = job.stream->fd();
+    if (active_ &&
+        (fd != job_fd_ || job.id != id_ || job.file_num != file_num_ || compress != compress_)) {
+      stop();
+    }
+    if (!active_ && !start(job, compress)) {
+      BlockPackingIo io;
+      return bfs::read_file_block(
+          [&job](std::span<std::uint8_t> out) { return job.stream->read(out); }, compress, io);
+    }
+    // Topped up in runs of half the room: the helper is woken once a run, not once a block. No
+    // block is given past the one that starts at the file's size (it finds the end, or what was
+    // added since), unless none is left to take.
+    if (given_ - taken_ <= kAhead / 2) {
+      while (given_ - taken_ < kAhead && (next_offset_ <= size_ || given_ == taken_)) give();
+    }
+    queue_.finish_through(taken_ + 1);
+    Slot& slot = slots_[taken_ % kAhead];
+    ++taken_;
+    auto data = std::move(slot.data);
+    slot.data = bfs::FileBlockData{};
+    encoded_ = std::move(slot.encoded);
+    slot.encoded.reset();
+    if (data && data->size > 0) {
+      offset_ += data->size;
+      encoded_data_ = data->data.data();
+    } else {
+      encoded_.reset();
+    }
+    // After the end, a short or a failed read nothing read further on is trusted: a file that
+    // grows is read on from where its blocks ended, as if read here.
+    if (!data || data->size < bfs::kBlockSize) stop();
+    return data;
+  }
+
+  // The encoding made ahead of the message that carries `block`, the block last handed out.
+  std::optional<base::Result<base::proto::EncodedBytes>> take_encoded(
+      const vqz::FileTransferBlock& block) {
+    if (!encoded_ || block.data.data() != encoded_data_ || block.id != id_ ||
+        block.file_num != file_num_ || block.blk_id != 0) {
+      return std::nullopt;
+    }
+    encoded_data_ = nullptr;
+    return std::exchange(encoded_, std::nullopt);
+  }
+
+  void stop() {
+    if (!active_) return;
+    try {
+      queue_.finish();
+    } catch (...) {
+      // The pieces catch what they run into: nothing is thrown here.
+    }
+    for (; taken_ < given_; ++taken_) {
+      slots_[taken_ % kAhead] = Slot{};
+    }
+    if (::lseek(own_fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+      LOG_WARN(kTarget, "Cannot set the read position of job {} file {}: {}", id_, file_num_,
+               std::system_category().message(errno));
+    }
+    ::close(own_fd_);
+    own_fd_ = -1;
+    active_ = false;
+  }
+
+ private:
+  // Blocks read ahead: 2 MiB of a file at most, and the helper is woken once per 8 blocks.
+  static constexpr std::size_t kAhead = 16;
+  static constexpr std::size_t kReadHereBelow = 4 * bfs::kBlockSize;
+
+  struct Slot {
+    base::Result<bfs::FileBlockData> data = bfs::FileBlockData{};
+    std::optional<base::Result<base::proto::EncodedBytes>> encoded;
+  };
+
+  bool start(bfs::TransferJob& job, bool compress) {
+    const int fd = job.stream->fd();
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    // A file with no more than a few blocks left is read here: handing it over would cost more
+    // than reading it.
+    if (info.st_size < at + static_cast<off_t>(kReadHereBelow)) return false;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    own_fd_ = own;
+    size_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    job_fd_ = fd;
+    id_ = job.id;
+    file_num_ = job.file_num;
+    compress_ = compress;
+    offset_ = static_cast<std::uint64_t>(at);
+    next_offset_ = offset_;
+    active_ = true;
+    return true;
+  }
+
+  void give() {
+    Slot* slot = &slots_[given_ % kAhead];
+    const std::uint64_t at = next_offset_;
+    next_offset_ += bfs::kBlockSize;
+    ++given_;
+    queue_.push(*helpers_, [slot, at, fd = own_fd_, id = id_, file_num = file_num_,
+                            compress = compress_] {
+      BlockPackingIo io;
+      std::uint64_t position = at;
+      slot->data = bfs::read_file_block(
+          [fd, &position](std::span<std::uint8_t> out) -> base::Result<std::size_t> {
+            for (;;) {
+              const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(position));
+              if (got >= 0) {
+                position += static_cast<std::uint64_t>(got);
+                return static_cast<std::size_t>(got);
+              }
+              if (errno != EINTR) {
+                return base::make_error(std::system_category().message(errno),
+                                        base::ErrorKind::kIo);
+              }
+            }
+          },
+          compress, io);
+      if (!slot->data || slot->data->size == 0) return;
+      vqz::FileTransferBlock block;
+      block.id = id;
+      block.file_num = file_num;
+      block.data = slot->data->data;
+      block.compressed = slot->data->compressed;
+      slot->encoded = base::proto::message_write_to_bytes(block_message(std::move(block)));
+    });
+  }
+
+  Helpers helpers_;
+  vqz_common::runtime::BesideQueue queue_{kAhead};
+  std::array<Slot, kAhead> slots_;
+  bool active_ = false;
+  int own_fd_ = -1;
+  int job_fd_ = -1;
+  std::int32_t id_ = 0;
+  std::int32_t file_num_ = 0;
+  bool compress_ = false;
+  std::uint64_t size_ = 0;         // the file's size when reading ahead began
+  std::uint64_t offset_ = 0;       // where the blocks handed out end
+  std::uint64_t next_offset_ = 0;  // where the next block given to the helper starts
+  std::uint64_t given_ = 0;        // blocks given to the queue since it was made
+  std::uint64_t taken_ = 0;        // of those, the ones handed out or dropped
+  std::optional<base::Result<base::proto::EncodedBytes>> encoded_;
+  const std::uint8_t* encoded_data_ = nullptr;
+};
+
 class EngineJob final : public TransferJob {
  public:
   EngineJob(TransferJobOrder order, bfs::TransferJob record, Helpers helpers)
@@ -60,9 +258,21 @@ class EngineJob final : public TransferJob {
         helpers_(std::move(helpers)) {
     files = record_.files;
     push();
+    if (helpers_ != nullptr && !in_memory_ && !is_remote()) {
+      ahead_ = std::make_unique<ReadAhead>(helpers_);
+    }
   }
-  // A write still going on ends before the file it writes to closes.
-  ~EngineJob() override { (void)end_write(); }
+  // A write still going on ends before the file it writes to closes, and so does reading ahead.
+  ~EngineJob() override {
+    (void)end_write();
+    stop_reading_ahead();
+  }
+
+  // The upload's reading ahead of its open file (none for print data or downloads).
+  ReadAhead* read_ahead() { return ahead_.get(); }
+  void stop_reading_ahead() {
+    if (ahead_) ahead_->stop();
+  }
 
   // ---- Download side ----
   // Blocks that go into files (opening each file, and finishing the one before at the first
@@ -178,6 +388,7 @@ class EngineJob final : public TransferJob {
 
   void close_check() override {
     (void)end_write();
+    stop_reading_ahead();
     pull();
     bfs::transfer_job_remove_download_file(record_);
     record_.stream.reset();
@@ -196,6 +407,8 @@ class EngineJob final : public TransferJob {
   asio::awaitable<void> confirm(vqz::FileTransferSendConfirmRequest request) override {
     // A failed write is kept for the job's next operation that reports one.
     if (auto before = end_write(); !before) held_failure_ = before.error();
+    // The answer may move or reopen the file being read.
+    stop_reading_ahead();
     pull();
     const std::int32_t file_num = request.file_num;
     auto applied = bfs::download::transfer_job_confirm(record_, request);
@@ -321,6 +534,7 @@ class EngineJob final : public TransferJob {
   std::optional<base::Error> held_failure_;
   vqz_common::runtime::BesideQueue writing_{kQueuedBlocks};
   const dl::Decompress decompress_ = &vqz_common::compress::decompress_block;
+  std::unique_ptr<ReadAhead> ahead_;
 
   // The peer's done ends a download: one whose file is not at its place did not succeed (a file
   // skipped while only its staging file stood in the way, one the peer could not read).
@@ -363,24 +577,72 @@ class EngineJob final : public TransferJob {
   }
 };
 
+// A message of an upload's step, with its encoding when that was made ahead.
+struct Outgoing {
+  vqz::Message message;
+  std::optional<base::Result<base::proto::EncodedBytes>> encoded;
+};
+
+// The io of a step over the uploads: their messages are collected for sending after the step,
+// and the blocks of their files come from their reading ahead, encoded with it.
+class UploadStepIo final : public bfs::ReadJobsIo {
+ public:
+  UploadStepIo(std::vector<Outgoing>& out,
+               const std::vector<std::pair<class EngineJob*, std::int32_t>>& owners)
+      : out_(out), owners_(owners) {}
+
+  base::Result<void> send(vqz::Message message) override {
+    std::optional<base::Result<base::proto::EncodedBytes>> encoded;
+    if (message.has_file_response() && message.file_response().has_block()) {
+      const auto& block = message.file_response().block();
+      if (auto* ahead = ahead_of(block.id)) encoded = ahead->take_encoded(block);
+    }
+    out_.push_back({std::move(message), std::move(encoded)});
+    return {};
+  }
+  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
+    return packing_.compress(data);
+  }
+  std::vector<std::uint8_t> take_block_storage() override { return packing_.take_block_storage(); }
+  base::proto::Bytes share_block(std::vector<std::uint8_t>&& block) override {
+    return packing_.share_block(std::move(block));
+  }
+  base::Result<bfs::FileBlockData> read_file_data(bfs::TransferJob& job, bool compress) override {
+    if (auto* ahead = ahead_of(job.id)) return ahead->next(job, compress);
+    return ReadJobsIo::read_file_data(job, compress);
+  }
+
+ private:
+  ReadAhead* ahead_of(std::int32_t id) const;
+
+  std::vector<Outgoing>& out_;
+  const std::vector<std::pair<class EngineJob*, std::int32_t>>& owners_;
+  BlockPackingIo packing_;
+};
+
+ReadAhead* UploadStepIo::ahead_of(std::int32_t id) const {
+  for (const auto& [owner, owner_id] : owners_) {
+    if (owner_id == id) return owner->read_ahead();
+  }
+  return nullptr;
+}
+
 // One step over the uploads that are not paused; the messages to send are appended to `out`.
 // True when another step now would make progress.
-bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
+bool step_uploads(TransferJobs& jobs, std::vector<Outgoing>& out) {
   std::vector<bfs::TransferJob> records;
   std::vector<std::pair<EngineJob*, std::int32_t>> owners;
   for (auto& job : jobs) {
     auto* engine = dynamic_cast<EngineJob*>(job.get());
     if (engine == nullptr || engine->paused) continue;
-    for (auto& message : engine->pending_errors) out.push_back(std::move(message));
+    for (auto& message : engine->pending_errors) out.push_back({std::move(message), {}});
     engine->pending_errors.clear();
     engine->pull();
     owners.emplace_back(engine, engine->record_.id);
     records.push_back(std::move(engine->record_));
   }
   if (records.empty()) return false;
-  bfs::CollectingReadJobsIo io(
-      out, vqz_common::compress::compress_if_smaller,
-      {vqz_common::transport::take_payload_storage, vqz_common::transport::shared_payload});
+  UploadStepIo io(out, owners);
   auto status = bfs::handle_read_jobs(records, io);
   // The records left are the original ones in their order, less the one that ended.
   std::size_t next = 0;
@@ -430,7 +692,7 @@ class EngineTransferEngine final : public TransferEngine {
         order.remote, bfs::LocalPath{order.local}, order.file_num, order.include_hidden, false,
         order.enable_overwrite_detection);
     if (!record) return std::unexpected(record.error());
-    return std::make_unique<EngineJob>(std::move(order), std::move(*record), nullptr);
+    return std::make_unique<EngineJob>(std::move(order), std::move(*record), helpers_);
   }
 
   base::Result<std::unique_ptr<TransferJob>> new_write(TransferJobOrder order) override {
@@ -455,48 +717,34 @@ class EngineTransferEngine final : public TransferEngine {
 
   asio::awaitable<void> handle_read_jobs(TransferJobs& jobs,
                                          vqz_common::transport::FramedStream& peer) override {
-    // A step's messages, encoded for sending.
+    // A step's messages, encoded for sending: the blocks of files come encoded from the jobs'
+    // reading ahead, so the step costs this thread little beside the sealing.
     using Encoded = std::vector<base::Result<base::proto::EncodedBytes>>;
     auto step = [&jobs](Encoded& encoded) {
-      std::vector<vqz::Message> out;
+      std::vector<Outgoing> out;
       const bool again = step_uploads(jobs, out);
-      for (const auto& message : out)
-        encoded.push_back(base::proto::message_write_to_bytes(message));
+      for (auto& item : out) {
+        encoded.push_back(item.encoded ? std::move(*item.encoded)
+                                       : base::proto::message_write_to_bytes(item.message));
+      }
       return again;
     };
     Encoded out;
     bool again = step(out);
     for (int steps = 1;; ++steps) {
-      const bool more = again && steps < kStepsPerPump;
-      // The next step (reading, compressing and encoding the next block) runs while the last
-      // message of this one is sealed; nothing else of the session runs until both have ended.
-      Encoded next;
-      bool next_again = false;
-      bool stepped = false;
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!out[i]) {
-          LOG_DEBUG(kTarget, "Failed to send a file block: {}", out[i].error().message());
+      for (const auto& message : out) {
+        if (!message) {
+          LOG_DEBUG(kTarget, "Failed to send a file block: {}", message.error().message());
           co_return;
         }
-        const std::span<const std::uint8_t> bytes(*out[i]);
-        base::Result<void> sent;
-        if (more && i + 1 == out.size()) {
-          sent = co_await peer.send_beside(bytes, [&] {
-            next_again = step(next);
-            stepped = true;
-          });
-        } else {
-          sent = co_await peer.send(bytes);
-        }
-        if (!sent) {
+        if (auto sent = co_await peer.send(std::span<const std::uint8_t>(*message)); !sent) {
           LOG_DEBUG(kTarget, "Failed to send a file block: {}", sent.error().message());
           co_return;
         }
       }
-      if (!more) co_return;
-      if (!stepped) next_again = step(next);
-      out = std::move(next);
-      again = next_again;
+      if (!again || steps >= kStepsPerPump) co_return;
+      out.clear();
+      again = step(out);
     }
   }
 
@@ -505,7 +753,8 @@ class EngineTransferEngine final : public TransferEngine {
   }
 
  private:
-  // The threads downloads write their blocks on; each job keeps them until it has gone.
+  // The threads downloads write their blocks on and uploads read theirs ahead on; each job keeps
+  // them until it has gone.
   Helpers helpers_ = std::make_shared<vqz_common::runtime::BesideHelpers>();
 };
 

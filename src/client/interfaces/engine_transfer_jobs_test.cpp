@@ -577,6 +577,84 @@ TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedS
   }
 }
 
+// Blocks read ahead of the sending: an answer for the file being read (which may move it) and a
+// file that grows meanwhile leave every file whole, each block following the one before (no gap,
+// nothing twice), and a job dropped with blocks being read ahead takes nothing down with it.
+TEST_F(EngineTransfer, BlocksReadAheadFollowEachOtherWhenTheFileIsAnsweredGrowsOrGoes) {
+  const std::string big = random_bytes(41 * 131'072 + 777, 7);
+  const std::string grown = random_bytes(3 * 131'072 + 5, 8);
+  write(src_ / "a.bin", big, 1'600'000'000);
+  write(src_ / "b.bin", big, 1'600'000'000);
+  const auto start = [&](TransferEngine& engine) {
+    auto o = order(false, src_.string());
+    o.enable_overwrite_detection = false;
+    auto upload = engine.new_read(o);
+    EXPECT_TRUE(upload);
+    TransferJobs uploads;
+    uploads.push_back(std::move(*upload));
+    return uploads;
+  };
+  // Each file's bytes as the blocks carry them, in order.
+  const auto arrived = [](std::vector<vqz::Message>& sent,
+                          std::map<std::int32_t, std::string>& out) {
+    for (auto& message : sent) {
+      if (!message.file_response().has_block()) continue;
+      const auto& block = message.file_response().block();
+      const auto plain = block.compressed ? vqz_common::compress::decompress(block.data.span())
+                                          : std::vector<std::uint8_t>(block.data.span().begin(),
+                                                                      block.data.span().end());
+      out[block.file_num].append(plain.begin(), plain.end());
+    }
+    sent.clear();
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    write(src_ / "b.bin", big, 1'600'000'000);
+    auto engine = engine_transfer_engine();
+    auto uploads = start(*engine);
+    ASSERT_EQ(uploads.front()->files.size(), 2u);
+    const std::int32_t b = uploads.front()->files[0].name == "b.bin" ? 0 : 1;
+    auto log = std::make_shared<SentLog>();
+    vqz_common::transport::FramedStream peer = recording_stream(log);
+    std::map<std::int32_t, std::string> files;
+    for (int call = 0; call < 10'000 && !uploads.empty(); ++call) {
+      run(engine->handle_read_jobs(uploads, peer));
+      arrived(log->sent, files);
+      if (uploads.empty()) break;
+      auto& job = *uploads.front();
+      if (call % 3 == round % 3) {
+        // An answer for the file being read, one that keeps it where it is.
+        vqz::FileTransferSendConfirmRequest answer;
+        answer.id = job.id();
+        answer.file_num = job.file_num;
+        answer.set_offset_blk(0);
+        run(job.confirm(answer));
+      }
+      if (call == 1 + round % 4) {
+        std::ofstream(src_ / "b.bin", std::ios::binary | std::ios::app) << grown;
+      }
+    }
+    ASSERT_TRUE(uploads.empty());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[1 - b] == big) << files[1 - b].size();
+    // The file that grew: what was there when it was opened, then what came after it, as far as
+    // its reading got.
+    const std::string whole = big + grown;
+    EXPECT_GE(files[b].size(), big.size());
+    EXPECT_TRUE(whole.compare(0, files[b].size(), files[b]) == 0) << files[b].size();
+  }
+  // Dropped with blocks being read ahead: the reading ends before the job's file closes.
+  for (int calls = 1; calls < 6; ++calls) {
+    auto engine = engine_transfer_engine();
+    auto uploads = start(*engine);
+    auto log = std::make_shared<SentLog>();
+    vqz_common::transport::FramedStream peer = recording_stream(log);
+    for (int call = 0; call < calls; ++call) run(engine->handle_read_jobs(uploads, peer));
+    uploads.clear();
+    EXPECT_FALSE(log->sent.empty());
+  }
+}
+
 // A block whose write fails (the file may grow no further) while it is written beside the next
 // receives: a later block or the peer's done returns the failure with the system's text; nothing
 // of a later block is written, the failed block is not counted, and the file's companions go as
