@@ -1,8 +1,5 @@
 #include "src/kcp_stream/kcp_stream.h"
 
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 
 #include "libs/vqz_common/config/config_options.h"
@@ -107,79 +102,6 @@ asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInput
   }
 }
 
-// Bounds of one segmented send, as the transport's batches keep them: the kernel's segment count
-// and a UDP payload below 64 KiB over IPv4 and IPv6 alike; datagrams per sendmmsg.
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 65000;
-constexpr std::size_t kDirectChunk = 128;
-constexpr std::size_t kSegmentControl = CMSG_SPACE(sizeof(std::uint16_t));
-
-// Sends datagrams where they lie, without waiting: runs of one size (the last of a run may be
-// shorter) as segmented sends while `segment` holds, single ones otherwise. Returns how many went
-// out; `err` is the errno that stopped it, 0 when all went.
-std::size_t send_in_place(int fd, KcpOutput::Datagrams datagrams, bool segment, int& err) {
-  err = 0;
-  std::array<mmsghdr, kDirectChunk> headers;
-  std::array<iovec, kDirectChunk> iov;
-  std::array<std::size_t, kDirectChunk> per_message;
-  alignas(cmsghdr) std::array<std::uint8_t, kDirectChunk * kSegmentControl> control;
-  std::size_t sent = 0;
-  while (sent < datagrams.size()) {
-    std::size_t messages = 0, taken = 0;
-    while (sent + taken < datagrams.size() && taken < kDirectChunk) {
-      const std::size_t at = sent + taken;
-      const std::size_t size = datagrams[at].size();
-      const std::size_t limit =
-          segment ? std::min({kMaxSegments, kDirectChunk - taken, datagrams.size() - at}) : 1;
-      std::size_t run = 1, bytes = size;
-      while (size > 0 && run < limit) {
-        const std::size_t next = datagrams[at + run].size();
-        if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
-        ++run;
-        bytes += next;
-        if (next < size) break;
-      }
-      for (std::size_t i = 0; i < run; ++i) {
-        iov[taken + i] = {const_cast<std::uint8_t*>(datagrams[at + i].data()),
-                          datagrams[at + i].size()};
-      }
-      mmsghdr& h = headers[messages];
-      std::memset(&h, 0, sizeof h);
-      h.msg_hdr.msg_iov = &iov[taken];
-      h.msg_hdr.msg_iovlen = run;
-      if (run > 1) {
-        std::uint8_t* buffer = control.data() + messages * kSegmentControl;
-        std::memset(buffer, 0, kSegmentControl);
-        h.msg_hdr.msg_control = buffer;
-        h.msg_hdr.msg_controllen = kSegmentControl;
-        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment_size = static_cast<std::uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
-      }
-      per_message[messages++] = run;
-      taken += run;
-    }
-    int r;
-    do {
-      r = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      err = errno;
-      return sent;
-    }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) sent += per_message[i];
-    if (static_cast<std::size_t>(r) < messages) {
-      // Fewer than offered: a full buffer, or an error the next call would tell.
-      err = EAGAIN;
-      return sent;
-    }
-  }
-  return sent;
-}
-
 // The endpoint's direct sender while the send loop runs: a flush's datagrams go to the socket on
 // the thread that made them, from where they lie, when the loop has nothing queued or in hand.
 // A full socket buffer leaves the rest to the loop, which waits it out; any other error ends the
@@ -189,11 +111,14 @@ class DirectSendScope {
   DirectSendScope(std::shared_ptr<udp::socket> socket, std::shared_ptr<KcpOutput> output,
                   const transport::SendOffload& offload)
       : output_(std::move(output)) {
-    output_->set_direct_send([socket = std::move(socket), segment = offload.segmentation](
-                                 KcpOutput::Datagrams datagrams, bool& stop) {
-      int err = 0;
-      const std::size_t n = send_in_place(socket->native_handle(), datagrams, segment, err);
-      stop = err != 0 && err != EAGAIN && err != EWOULDBLOCK;
+    // Its own copy of the loop's offload: the loop replaces the scope when the kernel refuses
+    // segmentation, and a refusal met here falls back within the call.
+    output_->set_direct_send([socket = std::move(socket),
+                              offload = transport::SendOffload(offload)](
+                                 KcpOutput::Datagrams datagrams, bool& stop) mutable {
+      error_code ec;
+      const std::size_t n = transport::send_batch(socket->native_handle(), datagrams, ec, &offload);
+      stop = ec && ec != asio::error::would_block;
       return n;
     });
   }

@@ -1,6 +1,7 @@
 #include "libs/vqz_common/kcp/kcp_engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -14,6 +15,10 @@ std::int32_t diff(std::uint32_t later, std::uint32_t earlier) {
 
 constexpr std::uint32_t kMinMtu = 50;
 constexpr std::uint32_t kMaxFragments = 255;  // frg is one byte
+// The 16-bit window field bounds what a peer lets us keep in flight.
+constexpr std::uint32_t kMaxSendWindow = 0xffff;
+// Bounds the send ring; far beyond any queue a stream needs.
+constexpr std::uint32_t kMaxSendQueue = 1u << 20;
 
 }  // namespace
 
@@ -31,16 +36,16 @@ KcpEngine::KcpEngine(std::uint32_t conv, const KcpConfig& config, Output output)
       rx_minrto_(config.nodelay ? kRtoNoDelayMin : kRtoMin),
       rmt_wnd_(config.receive_window) {
   config_.mtu = std::max(config_.mtu, kMinMtu);
-  config_.send_window = std::max<std::uint32_t>(config_.send_window, 1);
+  config_.send_window = std::clamp<std::uint32_t>(config_.send_window, 1, kMaxSendWindow);
   config_.receive_window = std::clamp<std::uint32_t>(config_.receive_window, 1, 0xffff);
   config_.interval_ms = std::clamp<std::uint32_t>(config_.interval_ms, 1, 5000);
-  config_.max_send_queue = std::max<std::uint32_t>(config_.max_send_queue, 1);
+  config_.max_send_queue = std::clamp<std::uint32_t>(config_.max_send_queue, 1, kMaxSendQueue);
   const auto dead_ms = std::max<std::int64_t>(config_.dead_link_timeout.count(), 0);
   idle_probe_ms_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       std::min<std::int64_t>(config_.idle_probe_interval.count(), dead_ms / 8), config_.interval_ms,
       0x7fffffff));
   out_.reserve(config_.mtu);
-  spare_limit_ = static_cast<std::size_t>(config_.max_send_queue) + 2 * config_.receive_window;
+  spare_limit_ = 2 * static_cast<std::size_t>(config_.receive_window);
 }
 
 std::uint32_t KcpEngine::to_ms(TimePoint t) {
@@ -57,20 +62,10 @@ std::optional<std::int32_t> KcpEngine::rtt_sample(std::uint32_t sn, std::uint32_
   // Only the ack of a segment still in flight, echoing the stamp of one of its transmissions,
   // measures a round trip: a stamp from before the segment was first sent, or an ack of one long
   // acknowledged, is stale or forged.
-  if (snd_buf_.empty()) return std::nullopt;
-  // Usually nothing was acknowledged out of order, and the segment sits at its offset from the
-  // first one.
-  auto it = snd_buf_.end();
-  const std::uint32_t offset = sn - snd_buf_.front().h.sn;
-  if (offset < snd_buf_.size() && snd_buf_[offset].h.sn == sn) {
-    it = snd_buf_.begin() + static_cast<std::ptrdiff_t>(offset);
-  } else {
-    it = std::lower_bound(
-        snd_buf_.begin(), snd_buf_.end(), sn,
-        [](const Segment& seg, std::uint32_t value) { return diff(seg.h.sn, value) < 0; });
-  }
-  if (it == snd_buf_.end() || it->h.sn != sn || it->xmit == 0) return std::nullopt;
-  if (diff(ts, it->first_ts) < 0 || diff(it->h.ts, ts) < 0 || diff(current_, ts) < 0) {
+  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return std::nullopt;
+  const SendSegment& seg = snd_segs_[sn & (snd_cap_ - 1)];
+  if (seg.acked || seg.xmit == 0) return std::nullopt;
+  if (diff(ts, seg.first_ts) < 0 || diff(seg.h.ts, ts) < 0 || diff(current_, ts) < 0) {
     return std::nullopt;
   }
   return diff(current_, ts);
@@ -117,34 +112,44 @@ void KcpEngine::recycle(Segment& seg) {
   }
 }
 
-void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().h.sn; }
+void KcpEngine::reserve_send_ring() {
+  if (snd_cap_ != 0) return;
+  // A whole window in flight and a full queue behind it.
+  snd_cap_ = std::bit_ceil(config_.send_window + config_.max_send_queue);
+  snd_segs_.reset(new SendSegment[snd_cap_]);
+  snd_bytes_.reset(new std::uint8_t[static_cast<std::size_t>(snd_cap_) * config_.mtu]);
+}
+
+void KcpEngine::release(SendSegment& seg) {
+  if (seg.acked) return;
+  seg.acked = true;
+  --snd_in_flight_;
+}
+
+void KcpEngine::shrink_buf() {
+  while (snd_una_ != snd_nxt_ && send_segment(snd_una_).acked) ++snd_una_;
+}
 
 void KcpEngine::parse_ack(std::uint32_t sn) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
-  for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
-    if (it->h.sn == sn) {
-      recycle(*it);
-      snd_buf_.erase(it);
-      return;
-    }
-    if (diff(sn, it->h.sn) < 0) return;
-  }
+  release(send_segment(sn));
 }
 
 void KcpEngine::parse_una(std::uint32_t una) {
   // An una beyond what was sent cannot come from a sound peer; acknowledging unsent data would
   // only corrupt our own bookkeeping.
   if (diff(una, snd_nxt_) > 0) return;
-  while (!snd_buf_.empty() && diff(snd_buf_.front().h.sn, una) < 0) {
-    recycle(snd_buf_.front());
-    snd_buf_.pop_front();
+  for (; snd_una_ != snd_nxt_ && diff(snd_una_, una) < 0; ++snd_una_) {
+    release(send_segment(snd_una_));
   }
 }
 
 void KcpEngine::parse_fast_ack(std::uint32_t sn, std::uint32_t ts) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
-  for (auto& seg : snd_buf_) {
+  for (std::uint32_t at = snd_una_; at != snd_nxt_; ++at) {
+    SendSegment& seg = send_segment(at);
     if (diff(sn, seg.h.sn) < 0) break;
+    if (seg.acked) continue;
     // Only an ack of a segment sent no earlier than this one's last transmission says it was
     // skipped; older acks overtaking a resend would trigger it again and again.
     if (sn == seg.h.sn || diff(ts, seg.h.ts) < 0) continue;
@@ -314,8 +319,9 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
 
 std::size_t KcpEngine::send_capacity() const {
   std::size_t room = 0;
-  if (config_.stream && !snd_queue_.empty() && payload_size(snd_queue_.back()) < mss_) {
-    room += mss_ - payload_size(snd_queue_.back());
+  if (config_.stream && snd_end_ != snd_nxt_) {
+    const SendSegment& tail = snd_segs_[(snd_end_ - 1) & (snd_cap_ - 1)];
+    if (tail.h.len < mss_) room += mss_ - tail.h.len;
   }
   if (waiting_send() < config_.max_send_queue) {
     room += (config_.max_send_queue - waiting_send()) * static_cast<std::size_t>(mss_);
@@ -323,21 +329,31 @@ std::size_t KcpEngine::send_capacity() const {
   return room;
 }
 
+void KcpEngine::queue_send_segment(std::span<const std::uint8_t> payload, std::uint8_t frg) {
+  const std::uint32_t sn = snd_end_++;
+  SendSegment& seg = send_segment(sn);
+  seg = SendSegment{};
+  seg.h.frg = frg;
+  seg.h.sn = sn;
+  seg.h.len = static_cast<std::uint32_t>(payload.size());
+  if (!payload.empty()) std::memcpy(send_slot(sn) + kHeaderSize, payload.data(), payload.size());
+}
+
 std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
+  reserve_send_ring();
   if (config_.stream) {
     std::size_t taken = 0;
-    if (!snd_queue_.empty() && payload_size(snd_queue_.back()) < mss_) {
-      auto& tail = snd_queue_.back().data;
-      const std::size_t n =
-          std::min<std::size_t>(data.size(), mss_ - payload_size(snd_queue_.back()));
-      tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    if (snd_end_ != snd_nxt_ && send_segment(snd_end_ - 1).h.len < mss_) {
+      // The last queued segment is short: fill it up first, in place.
+      SendSegment& tail = send_segment(snd_end_ - 1);
+      const std::size_t n = std::min<std::size_t>(data.size(), mss_ - tail.h.len);
+      if (n > 0) std::memcpy(send_slot(snd_end_ - 1) + kHeaderSize + tail.h.len, data.data(), n);
+      tail.h.len += static_cast<std::uint32_t>(n);
       taken = n;
     }
     while (taken < data.size() && waiting_send() < config_.max_send_queue) {
       const std::size_t n = std::min<std::size_t>(data.size() - taken, mss_);
-      Segment seg;
-      fill_send_segment(seg, data.subspan(taken, n));
-      snd_queue_.push_back(std::move(seg));
+      queue_send_segment(data.subspan(taken, n), 0);
       taken += n;
     }
     return taken;
@@ -350,10 +366,7 @@ std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t begin = i * mss_;
     const std::size_t n = std::min<std::size_t>(data.size() - begin, mss_);
-    Segment seg;
-    fill_send_segment(seg, data.subspan(begin, n));
-    seg.h.frg = static_cast<std::uint8_t>(count - i - 1);
-    snd_queue_.push_back(std::move(seg));
+    queue_send_segment(data.subspan(begin, n), static_cast<std::uint8_t>(count - i - 1));
   }
   return data.size();
 }
@@ -448,7 +461,9 @@ KcpEngine::TimePoint KcpEngine::check(TimePoint now) const {
   if (diff(cur, ts_flush) >= 10000 || diff(cur, ts_flush) < -10000) ts_flush = cur;
   if (diff(cur, ts_flush) >= 0) return now;
   std::int32_t minimal = diff(ts_flush, cur);
-  for (const auto& seg : snd_buf_) {
+  for (std::uint32_t sn = snd_una_; sn != snd_nxt_; ++sn) {
+    const SendSegment& seg = snd_segs_[sn & (snd_cap_ - 1)];
+    if (seg.acked) continue;
     const std::int32_t d = diff(seg.resend_ts, cur);
     if (d <= 0) return now;
     minimal = std::min(minimal, d);
@@ -472,23 +487,20 @@ void KcpEngine::append_segment(std::vector<std::uint8_t>& buffer, const SegmentH
   buffer.insert(buffer.end(), data.begin(), data.end());
 }
 
-void KcpEngine::fill_send_segment(Segment& seg, std::span<const std::uint8_t> payload) {
-  seg.data = take_buffer();
-  seg.data.resize(kHeaderSize);
-  seg.data.insert(seg.data.end(), payload.begin(), payload.end());
-}
-
-void KcpEngine::emit_segment(Segment& seg) {
-  if (out_.size() + seg.data.size() > config_.mtu) emit(out_);
-  if (out_.empty() && seg.data.size() + kHeaderSize > config_.mtu) {
-    // Nothing else fits beside it: the segment is a datagram of its own, sent from where it is
-    // kept, its header written into the room in front of its payload. The bytes are those the
-    // datagram buffer would have held.
-    encode_header(seg.h, seg.data.data());
-    (kept_output_ ? kept_output_ : output_)(std::span<const std::uint8_t>(seg.data));
+void KcpEngine::emit_segment(std::uint32_t sn) {
+  const SendSegment& seg = send_segment(sn);
+  const std::size_t size = kHeaderSize + seg.h.len;
+  std::uint8_t* slot = send_slot(sn);
+  if (out_.size() + size > config_.mtu) emit(out_);
+  if (out_.empty() && size + kHeaderSize > config_.mtu) {
+    // Nothing else fits beside it: the segment is a datagram of its own, sent from its slot, its
+    // header written in front of its payload. The bytes are those the datagram buffer would have
+    // held.
+    encode_header(seg.h, slot);
+    (kept_output_ ? kept_output_ : output_)(std::span<const std::uint8_t>(slot, size));
     return;
   }
-  append_segment(out_, seg.h, std::span<const std::uint8_t>(seg.data).subspan(kHeaderSize));
+  append_segment(out_, seg.h, std::span<const std::uint8_t>(slot + kHeaderSize, seg.h.len));
 }
 
 void KcpEngine::flush(bool full) {
@@ -563,21 +575,21 @@ void KcpEngine::flush(bool full) {
   std::uint32_t cwnd = std::min(config_.send_window, rmt_wnd_);
   if (!config_.no_congestion_window) cwnd = std::min(cwnd_, cwnd);
 
-  while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
-    Segment seg = std::move(snd_queue_.front());
-    snd_queue_.pop_front();
+  // Segments in flight before this flush have all been sent; those it moves out of the queue
+  // have not.
+  const std::uint32_t first_new = snd_nxt_;
+  while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && snd_nxt_ != snd_end_) {
+    SendSegment& seg = send_segment(snd_nxt_++);
     seg.h.conv = conv_;
     seg.h.cmd = Command::kPush;
     seg.h.wnd = control.wnd;
     seg.h.ts = current_;
-    seg.h.sn = snd_nxt_++;
     seg.h.una = rcv_nxt_;
-    seg.h.len = static_cast<std::uint32_t>(payload_size(seg));
     seg.resend_ts = current_;
     seg.rto = rx_rto_;
     seg.fast_ack = 0;
     seg.xmit = 0;
-    snd_buf_.push_back(std::move(seg));
+    ++snd_in_flight_;
   }
 
   const std::uint32_t resent = config_.fast_resend > 0 ? config_.fast_resend : 0xffffffffu;
@@ -586,14 +598,11 @@ void KcpEngine::flush(bool full) {
   bool lost = false;
 
   // Between updates only new segments (all at the back, never sent) and fast resends are due.
-  auto first = snd_buf_.begin();
-  if (!full && !fast_resend_due_) {
-    first = snd_buf_.end();
-    while (first != snd_buf_.begin() && std::prev(first)->xmit == 0) --first;
-  }
+  const std::uint32_t first = !full && !fast_resend_due_ ? first_new : snd_una_;
   fast_resend_due_ = false;
-  for (auto it = first; it != snd_buf_.end(); ++it) {
-    Segment& seg = *it;
+  for (std::uint32_t sn = first; sn != snd_nxt_; ++sn) {
+    SendSegment& seg = send_segment(sn);
+    if (seg.acked) continue;
     bool needsend = false;
     if (seg.xmit == 0) {
       needsend = true;
@@ -625,7 +634,7 @@ void KcpEngine::flush(bool full) {
       seg.h.ts = current_;
       seg.h.wnd = control.wnd;
       seg.h.una = rcv_nxt_;
-      emit_segment(seg);
+      emit_segment(sn);
       if (seg.xmit >= config_.dead_link) dead_ = true;
     }
   }

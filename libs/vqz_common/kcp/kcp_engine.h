@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -127,25 +128,29 @@ class KcpEngine {
 
   bool dead() const { return dead_; }
   // Segments queued or in flight.
-  std::size_t waiting_send() const { return snd_queue_.size() + snd_buf_.size(); }
+  std::size_t waiting_send() const { return (snd_end_ - snd_nxt_) + snd_in_flight_; }
   bool heard_from_peer() const { return heard_from_peer_; }
   std::uint32_t rto_ms() const { return rx_rto_; }
   std::uint32_t mss() const { return mss_; }
   std::uint64_t retransmissions() const { return retransmissions_; }
 
  private:
+  // A received segment and its payload.
   struct Segment {
     SegmentHeader h;
-    std::uint32_t resend_ts = 0;
-    std::uint32_t rto = 0;
-    std::uint32_t fast_ack = 0;
-    std::uint32_t xmit = 0;
-    std::uint32_t first_ts = 0;  // the first transmission; h.ts is the latest
-    // A received segment: its payload. A segment to send: room for its header (kHeaderSize
-    // bytes), then its payload, so that a full one goes out as a datagram without being copied.
     std::vector<std::uint8_t> data;
   };
-  static std::size_t payload_size(const Segment& seg) { return seg.data.size() - kHeaderSize; }
+  // A segment to send, queued or in flight; h.len is its payload's size. Its bytes lie in the
+  // send ring's slot for its sequence number (see send_slot()).
+  struct SendSegment {
+    SegmentHeader h;
+    std::uint32_t resend_ts;
+    std::uint32_t rto;
+    std::uint32_t fast_ack;
+    std::uint32_t xmit;
+    std::uint32_t first_ts;  // the first transmission; h.ts is the latest
+    bool acked;              // acknowledged out of order, before the una passed it
+  };
 
   static constexpr std::uint32_t kAskSend = 1;
   static constexpr std::uint32_t kAskTell = 2;
@@ -168,8 +173,14 @@ class KcpEngine {
   void move_ready_to_queue();
   void emit(std::vector<std::uint8_t>& buffer);
   std::vector<std::uint8_t> take_buffer();
-  void fill_send_segment(Segment& seg, std::span<const std::uint8_t> payload);
-  void emit_segment(Segment& seg);
+  void reserve_send_ring();
+  SendSegment& send_segment(std::uint32_t sn) { return snd_segs_[sn & (snd_cap_ - 1)]; }
+  std::uint8_t* send_slot(std::uint32_t sn) {
+    return snd_bytes_.get() + static_cast<std::size_t>(sn & (snd_cap_ - 1)) * config_.mtu;
+  }
+  void queue_send_segment(std::span<const std::uint8_t> payload, std::uint8_t frg);
+  void release(SendSegment& seg);
+  void emit_segment(std::uint32_t sn);
   void recycle(Segment& seg);
   void append_segment(std::vector<std::uint8_t>& buffer, const SegmentHeader& h,
                       std::span<const std::uint8_t> data);
@@ -205,8 +216,18 @@ class KcpEngine {
   bool fast_resend_due_ = false;  // some segment in flight reached the fast-resend count
   std::uint64_t retransmissions_ = 0;
 
-  std::deque<Segment> snd_queue_;
-  std::deque<Segment> snd_buf_;
+  // The segments to send live in one ring indexed by sequence number: [snd_una_, snd_nxt_) in
+  // flight (some perhaps acknowledged out of order), [snd_nxt_, snd_end_) queued and numbered in
+  // advance, since they are sent in order. A slot holds a segment as it goes on the wire, header
+  // then payload, mtu bytes, so that full segments of consecutive numbers lie back to back and a
+  // run of them reaches the socket as one piece of memory, first sends and resends alike. The
+  // ring holds a whole window in flight beside a full send queue, so a slot is never wanted by
+  // two segments; it is allocated at the first send, its pages touched only as they are used.
+  std::unique_ptr<SendSegment[]> snd_segs_;
+  std::unique_ptr<std::uint8_t[]> snd_bytes_;
+  std::uint32_t snd_cap_ = 0;  // slots, a power of two (sequence numbers wrap onto the ring)
+  std::uint32_t snd_end_ = 0;
+  std::uint32_t snd_in_flight_ = 0;  // segments in [snd_una_, snd_nxt_) not yet acknowledged
   std::deque<Segment> rcv_queue_;
   std::deque<Segment> rcv_buf_;
   std::size_t rcv_queue_offset_ = 0;     // bytes of rcv_queue_.front() already read (stream mode)
@@ -214,9 +235,9 @@ class KcpEngine {
   std::size_t read_target_used_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to acknowledge
   std::vector<std::uint8_t> out_;
-  // Payload buffers of finished segments kept for new ones, so that a segment's payload needs no
-  // malloc: as many as the send queue and the receive window may hold at once, which a full
-  // window in flight each way reaches (no more than were in use together at the busiest moment).
+  // Payload buffers of delivered segments kept for new ones, so that a received segment's payload
+  // needs no malloc: as many as the receive window may hold at once (no more than were in use
+  // together at the busiest moment).
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t spare_limit_ = 0;
 };

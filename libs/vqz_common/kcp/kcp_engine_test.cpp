@@ -272,6 +272,103 @@ TEST(KcpEngineTest, DatagramsAreHeadersAndPayloadsBackToBack) {
   EXPECT_EQ(ByteVector(sent[0].begin() + 2 * kHeaderSize, sent[0].end()), more);
 }
 
+// Full segments of consecutive numbers lie back to back where the engine keeps them, as they go
+// on the wire, so a run of them reaches the socket as one piece; a resend after the time-out
+// goes out from the same place with the same payload and a fresh stamp.
+TEST(KcpEngineTest, FullSegmentsLieBackToBackAndAreResentFromWhereTheyLie) {
+  struct Kept {
+    const std::uint8_t* at;
+    ByteVector bytes;
+  };
+  std::vector<Kept> kept;
+  KcpEngine a(5, session_config(false), [](std::span<const std::uint8_t>) {});
+  a.set_kept_output([&](std::span<const std::uint8_t> d) {
+    kept.push_back({d.data(), {d.begin(), d.end()}});
+  });
+  base::FakeClock clock;
+  a.update(clock.now());
+  constexpr std::size_t kSegments = 100;
+  const ByteVector data = random_bytes(kSegments * a.mss(), 21);
+  ASSERT_EQ(a.send(data), data.size());
+  a.flush();
+  ASSERT_EQ(kept.size(), kSegments);
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    const auto h = decode_header(kept[i].bytes);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->sn, i);
+    EXPECT_EQ(kept[i].bytes.size(), 1200u);
+    EXPECT_TRUE(std::equal(kept[i].bytes.begin() + kHeaderSize, kept[i].bytes.end(),
+                           data.begin() + static_cast<std::ptrdiff_t>(i * a.mss())));
+    if (i > 0) {
+      EXPECT_EQ(kept[i].at, kept[i - 1].at + 1200) << i;
+    }
+  }
+
+  const std::vector<Kept> first = std::move(kept);
+  kept.clear();
+  clock.advance(std::chrono::milliseconds(a.rto_ms() + 20));
+  a.update(clock.now());
+  ASSERT_EQ(kept.size(), kSegments);
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    EXPECT_EQ(kept[i].at, first[i].at);
+    const auto h = decode_header(kept[i].bytes);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->sn, i);
+    EXPECT_GT(h->ts, decode_header(first[i].bytes)->ts);
+    EXPECT_TRUE(std::equal(kept[i].bytes.begin() + kHeaderSize, kept[i].bytes.end(),
+                           first[i].bytes.begin() + kHeaderSize));
+  }
+  EXPECT_EQ(a.retransmissions(), kSegments);
+}
+
+// The segments to send live in a ring a window and a queue long. With small windows it wraps
+// about a hundred times while segments are lost, duplicated, reordered and acknowledged out of
+// order (which leaves holes behind the oldest one in flight): every byte arrives once, in order,
+// and what waits to be sent stays within the queue's bound.
+TEST(KcpEngineTest, SendRingWrapsUnderLossReorderingAndOutOfOrderAcks) {
+  struct Case {
+    const char* name;
+    std::uint32_t send_window;
+    std::uint32_t max_send_queue;
+    double loss;
+  };
+  const Case cases[] = {
+      {"8 and 8, 10 % loss", 8, 8, 0.10},
+      {"5 and 7, 20 % loss", 5, 7, 0.20},
+      {"32 and 1, 5 % loss", 32, 1, 0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcpConfig config = session_config(false);
+    config.send_window = c.send_window;
+    config.max_send_queue = c.max_send_queue;
+    LossyLink::Settings link;
+    link.loss = c.loss;
+    link.duplicate = 0.05;
+    link.reorder = 0.2;
+    link.jitter = 7ms;
+    EnginePair pair(config, link);
+    const ByteVector data = random_bytes(2 << 20, 22);
+    ByteVector received;
+    std::size_t written = 0;
+    std::size_t most_waiting = 0;
+    std::array<std::uint8_t, 2000> chunk{};
+    const bool done = pair.run_until(
+        [&] {
+          written += pair.a->send(std::span(data).subspan(written));
+          most_waiting = std::max(most_waiting, pair.a->waiting_send());
+          while (std::size_t n = pair.b->recv(chunk))
+            received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+          return received.size() >= data.size();
+        },
+        600s);
+    ASSERT_TRUE(done) << received.size();
+    EXPECT_EQ(received, data);
+    EXPECT_LE(most_waiting, c.max_send_queue);
+    EXPECT_GT(pair.a->retransmissions(), 0u);
+  }
+}
+
 TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
   KcpConfig config = session_config(false);
   config.stream = false;

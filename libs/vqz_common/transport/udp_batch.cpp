@@ -165,16 +165,17 @@ std::size_t BatchReceiver::receive_more(int fd, std::size_t first_size,
 
 namespace {
 
-// How many datagrams from batch[at] (at most `limit`) one segmented send can carry: all of the
-// first one's size, the last possibly shorter, within the kernel's bounds on a segmented send.
-std::size_t segment_run(const DatagramBatch& batch, std::size_t at, std::size_t limit) {
-  const std::size_t size = batch[at].size();
+// How many datagrams from the one at `at` (at most `limit`) one segmented send can carry: all of
+// the first one's size, the last possibly shorter, within the kernel's bounds on a segmented send.
+template <class Datagrams>
+std::size_t segment_run(const Datagrams& datagrams, std::size_t at, std::size_t limit) {
+  const std::size_t size = datagrams[at].size();
   if (size == 0) return 1;
   std::size_t n = 1;
   std::size_t bytes = size;
   limit = std::min(limit, kMaxSegments);
   while (n < limit) {
-    const std::size_t next = batch[at + n].size();
+    const std::size_t next = datagrams[at + n].size();
     if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
     ++n;
     bytes += next;
@@ -189,35 +190,43 @@ bool segmentation_refused(int err) {
   return err == EINVAL || err == EIO || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
 }
 
-}  // namespace
-
-std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, std::size_t count,
-                       boost::system::error_code& ec, SendOffload* offload) {
+// Sends datagrams[first, end) as send_batch does. The datagrams of a segmented send that follow
+// each other in memory go to the kernel as one buffer, which it copies from faster than from
+// one buffer per datagram.
+template <class Datagrams>
+std::size_t send_datagrams(int fd, const Datagrams& datagrams, std::size_t first, std::size_t end,
+                           boost::system::error_code& ec, SendOffload* offload) {
   ec.clear();
-  const std::size_t end =
-      first >= batch.size() ? first : first + std::min(count, batch.size() - first);
   std::array<mmsghdr, kSendChunk> headers;
   std::array<iovec, kSendChunk> iov;
-  std::array<std::size_t, kSendChunk> datagrams;  // per message
+  std::array<std::size_t, kSendChunk> per_message;  // datagrams per message
   alignas(cmsghdr) std::array<std::uint8_t, kSendChunk * kSegmentControlSize> control;
   std::size_t sent = 0;
   while (first + sent < end) {
     const bool segment = offload != nullptr && offload->segmentation;
     std::size_t messages = 0;
     std::size_t taken = 0;
+    std::size_t buffers = 0;
     while (first + sent + taken < end && taken < kSendChunk) {
       const std::size_t at = first + sent + taken;
       const std::size_t run =
-          segment ? segment_run(batch, at, std::min(end - at, kSendChunk - taken)) : 1;
+          segment ? segment_run(datagrams, at, std::min(end - at, kSendChunk - taken)) : 1;
+      const std::size_t first_buffer = buffers;
       for (std::size_t i = 0; i < run; ++i) {
-        const auto d = batch[at + i];
-        iov[taken + i].iov_base = const_cast<std::uint8_t*>(d.data());
-        iov[taken + i].iov_len = d.size();
+        const auto d = datagrams[at + i];
+        auto* data = const_cast<std::uint8_t*>(d.data());
+        if (i > 0 &&
+            static_cast<std::uint8_t*>(iov[buffers - 1].iov_base) + iov[buffers - 1].iov_len ==
+                data) {
+          iov[buffers - 1].iov_len += d.size();
+        } else {
+          iov[buffers++] = {data, d.size()};
+        }
       }
       mmsghdr& h = headers[messages];
       std::memset(&h, 0, sizeof h);
-      h.msg_hdr.msg_iov = &iov[taken];
-      h.msg_hdr.msg_iovlen = run;
+      h.msg_hdr.msg_iov = &iov[first_buffer];
+      h.msg_hdr.msg_iovlen = buffers - first_buffer;
       if (run > 1) {
         std::uint8_t* buffer = control.data() + messages * kSegmentControlSize;
         std::memset(buffer, 0, kSegmentControlSize);
@@ -227,10 +236,10 @@ std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, st
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
         c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(batch[at].size());
+        const auto size = static_cast<std::uint16_t>(datagrams[at].size());
         std::memcpy(CMSG_DATA(c), &size, sizeof size);
       }
-      datagrams[messages++] = run;
+      per_message[messages++] = run;
       taken += run;
     }
     int r;
@@ -238,7 +247,7 @@ std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, st
       r = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-      if (datagrams[0] > 1 && segmentation_refused(errno)) {
+      if (per_message[0] > 1 && segmentation_refused(errno)) {
         // Refused as a segmented send: single datagrams from here on, this run included.
         offload->segmentation = false;
         continue;
@@ -247,11 +256,25 @@ std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, st
                               : errno_code(errno);
       return sent;
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) sent += datagrams[i];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) sent += per_message[i];
     // Fewer than offered: the next call reports why (a full buffer, or the error of the first
     // datagram left).
   }
   return sent;
+}
+
+}  // namespace
+
+std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, std::size_t count,
+                       boost::system::error_code& ec, SendOffload* offload) {
+  const std::size_t end =
+      first >= batch.size() ? first : first + std::min(count, batch.size() - first);
+  return send_datagrams(fd, batch, first, end, ec, offload);
+}
+
+std::size_t send_batch(int fd, std::span<const std::span<const std::uint8_t>> datagrams,
+                       boost::system::error_code& ec, SendOffload* offload) {
+  return send_datagrams(fd, datagrams, 0, datagrams.size(), ec, offload);
 }
 
 }  // namespace vqz_common::transport

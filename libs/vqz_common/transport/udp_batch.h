@@ -120,8 +120,14 @@ struct SendOffload {
 // returns how many went out. Stops early with `ec` set: would_block when the socket's send buffer
 // is full, another error for datagram first + returned value (the caller decides whether to skip
 // it). With `offload` allowing it, runs of datagrams of one size (the last of a run may be
-// shorter) go out as segmented sends.
+// shorter) go out as segmented sends, each from one buffer (a batch keeps its datagrams back to
+// back).
 std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, std::size_t count,
+                       boost::system::error_code& ec, SendOffload* offload = nullptr);
+
+// Sends datagrams where they lie, as the batch form does with a batch's. Datagrams of a segmented
+// send that follow each other in memory are handed to the kernel as one buffer.
+std::size_t send_batch(int fd, std::span<const std::span<const std::uint8_t>> datagrams,
                        boost::system::error_code& ec, SendOffload* offload = nullptr);
 
 }  // namespace vqz_common::transport

@@ -270,6 +270,47 @@ TEST_F(UdpBatchTest, SegmentedRunsArriveAsTheDatagramsTheyWere) {
   }
 }
 
+// Datagrams sent where they lie: runs of them back to back in one buffer (taken as one piece),
+// runs broken where the next one lies elsewhere or is shorter, and a run that goes on in a second
+// buffer, as a ring's wrap leaves it. Each arrives as the datagram it was, in order.
+TEST_F(UdpBatchTest, DatagramsSentWhereTheyLieArriveAsTheyWere) {
+  grow_receive_buffer();
+  const ByteVector ring = pattern(150 * 1200, 3);
+  const ByteVector elsewhere = pattern(20 * 1200 + 500, 91);
+  std::vector<std::span<const std::uint8_t>> spans;
+  const auto at = [](const ByteVector& v, std::size_t i, std::size_t n) {
+    return std::span<const std::uint8_t>(v).subspan(i, n);
+  };
+  for (std::size_t i = 100; i < 150; ++i) spans.push_back(at(ring, i * 1200, 1200));  // to the end
+  for (std::size_t i = 0; i < 80; ++i) spans.push_back(at(ring, i * 1200, 1200));     // wrapped
+  spans.push_back(at(ring, 80 * 1200, 600));  // a short one ends the run
+  for (std::size_t i = 0; i < 20; ++i) spans.push_back(at(elsewhere, i * 1200, 1200));
+  spans.push_back(at(elsewhere, 20 * 1200, 500));
+  spans.push_back(at(ring, 5 * 1200, 1200));  // backwards in memory
+  spans.push_back(at(ring, 4 * 1200, 1200));
+  DatagramBatch expected;
+  for (const auto& d : spans) expected.push(d);
+
+  for (const bool segment : {true, false}) {
+    SCOPED_TRACE(segment ? "segmented" : "one by one");
+    SendOffload offload{segment};
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    while (sent < spans.size()) {
+      sent += send_batch(a_, std::span(spans).subspan(sent), ec, &offload);
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{a_, POLLOUT, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    EXPECT_EQ(offload.segmentation, segment);
+    BatchReceiver receiver(64, 1500);
+    expect_received(receiver, expected);
+  }
+}
+
 // A socket on which the kernel refuses segmented sends (checksums off): the first refusal turns
 // the offload off, the refused run goes out datagram by datagram in the same call, and nothing is
 // lost or reordered.
