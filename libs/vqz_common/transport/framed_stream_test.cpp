@@ -6,7 +6,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -637,6 +640,93 @@ TEST(FramedStreamWriteBehindTest, LargeSealedFramesOnFourThreads) {
   };
   EXPECT_EQ(testing::run_on_threads(io, both(), 4), "");
   EXPECT_EQ(b.encryption()->receive_sequence(), kFrames);
+}
+
+// Sealed frames of many sizes on four connections at once, each sent from its own thread while a
+// raw reader on the other end reads in uneven bites and pauses now and then (frames queue for the
+// writer thread behind a full socket): the bytes on each wire are exactly the frame header and
+// the single-threaded seal of each frame, in order, and nothing follows the last.
+TEST(FramedStreamWriteBehindTest, WireBytesAreTheSealOfEachFrameInOrderOnSeveralThreads) {
+  constexpr int kConnections = 4;
+  constexpr std::uint32_t kFrames = 1500;
+  auto payload = [](int c, std::uint32_t i) {
+    const std::size_t size =
+        i % 5 == 0 ? (i * 13) % 3000 : 16 * 1024 + (i * 7919 + c * 131) % (124 * 1024);
+    ByteVector p(size);
+    for (std::size_t k = 0; k < size; k += 97) p[k] = static_cast<std::uint8_t>(i + k + c);
+    return p;
+  };
+  // The sockets go before their runtimes.
+  std::vector<std::unique_ptr<asio::io_context>> runtimes;
+  std::vector<std::unique_ptr<testing::TcpPair>> pairs;
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes(2 * kConnections);
+  std::uint64_t handed_off = 0, written_inline = 0;
+  std::mutex counts_mutex;
+  for (int c = 0; c < kConnections; ++c) {
+    auto* io = runtimes.emplace_back(std::make_unique<asio::io_context>()).get();
+    auto* pair =
+        pairs.emplace_back(std::make_unique<testing::TcpPair>(tcp_pair(*io, 256 * 1024))).get();
+    threads.emplace_back([&, c, io, pair] {
+      auto stream = make_tcp_framed_stream(AnyStream(std::move(pair->client)), {});
+      stream.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+      auto sent = run(*io, [&]() -> asio::awaitable<std::string> {
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+          if (auto r = co_await stream.send(payload(c, i)); !r) co_return r.error().message();
+        }
+        auto flushed = co_await stream.flush();
+        co_return flushed ? std::string() : flushed.error().message();
+      }());
+      outcomes[2 * c] = sent;
+      const auto counts = stream.get_if<TcpFramedStream>()->connection().write_behind_counts();
+      std::lock_guard lock(counts_mutex);
+      handed_off += counts.handed_off;
+      written_inline += counts.written_inline;
+    });
+    threads.emplace_back([&, c, pair] {
+      auto expected_seal = SessionEncryption::shared_key(test_key());
+      ByteVector expected;
+      std::size_t at = 0;
+      std::uint32_t frame = 0;
+      ByteVector bite(200 * 1024);
+      std::size_t read_total = 0;
+      std::string& outcome = outcomes[2 * c + 1];
+      // After a difference the rest is read and dropped, so that the sender still ends.
+      while (frame < kFrames || at < expected.size() || !outcome.empty()) {
+        boost::system::error_code ec;
+        // Uneven bites: 1 byte to 200 KiB, with a pause every few MiB.
+        const std::size_t want = 1 + (read_total * 2654435761u) % bite.size();
+        const std::size_t n = pair->server.read_some(asio::buffer(bite.data(), want), ec);
+        if (ec) {
+          if (outcome.empty()) outcome = ec.message();
+          return;
+        }
+        if (read_total / (3 << 20) != (read_total + n) / (3 << 20)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        read_total += n;
+        for (std::size_t k = 0; k < n && outcome.empty(); ++k) {
+          if (at == expected.size()) {
+            if (frame == kFrames) {
+              outcome = "bytes after the last frame";
+              break;
+            }
+            const ByteVector sealed = expected_seal.seal_payload(payload(c, frame++));
+            std::uint8_t header[4];
+            const std::size_t header_size = BytesCodec::write_header(sealed.size(), header);
+            expected.assign(header, header + header_size);
+            expected.insert(expected.end(), sealed.begin(), sealed.end());
+            at = 0;
+          }
+          if (bite[k] != expected[at++])
+            outcome = "frame " + std::to_string(frame - 1) + " differs";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 2 * kConnections; ++i) EXPECT_EQ(outcomes[i], "") << i;
+  EXPECT_GT(handed_off, 0u) << written_inline << " written inline";
 }
 
 // Sealed frames that are all in the socket before the receiver comes: after each large frame
