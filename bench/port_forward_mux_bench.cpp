@@ -657,7 +657,10 @@ class MuxLink {
 // `mux_open_channel`; on the accepting side a loop shaped as the connection's (a reader task
 // handing frames to a main loop that takes one peer frame or one outgoing message a turn) hands
 // every channel frame to `PortForwardMux`, which connects each channel to the target, and sends
-// its outgoing queue. The channel tasks of both sides run on a shared runtime of 4 threads.
+// its outgoing queue. As in the program, where each side has one runtime, a side's channel
+// sockets and tasks live on the context of its session (the tunnel's strand, the accepting loop's
+// context), so that readiness of a socket resumes its task without a hop between contexts. Each
+// side's context has one thread here; the program's runtime has several.
 class RealForward {
  public:
   RealForward()
@@ -681,10 +684,12 @@ class RealForward {
         link_.acceptor_io,
         acceptor_loop(
             std::make_unique<server_mux::PortForwardMux>(
-                pool_.get_executor(), authorized, std::move(sender), [] { return true; },
+                link_.acceptor_io.get_executor(), authorized, std::move(sender),
+                [] { return true; },
                 [](const std::string& host, std::int32_t port) {
                   return server_mux::ForwardTarget{fmt::format("{}:{}", host, port), false};
-                }),
+                },
+                link_.acceptor_io.get_executor()),
             std::move(receiver), frames),
         asio::use_future);
     reader_done_ = asio::co_spawn(link_.acceptor_io, acceptor_reader(frames), asio::use_future);
@@ -697,13 +702,12 @@ class RealForward {
     reader_done_.wait_for(std::chrono::seconds(10));
     for (auto& t : targets_) t.join();
     link_.stop();
-    pool_.join();
   }
 
   // A program's connection into the forward (as the listener accepts it) and a reader on the
   // target counting into `received`.
   tcp::socket open(std::int32_t, ReceivedCount& received) {
-    auto [local, app] = socket_pair(app_io_, pool_.get_executor());
+    auto [local, app] = socket_pair(app_io_, link_.opener_io.get_executor());
     auto opened =
         mux::tunnel::mux_open_channel(tunnel_, "127.0.0.1", target_port_, std::move(local), {});
     if (!opened) throw std::runtime_error(opened.error().message());
@@ -738,7 +742,9 @@ class RealForward {
 
   // The connection's main loop: each turn takes one peer frame (channel frames to the
   // multiplexer, which lives here) or one outgoing message, the source looked at first chosen at
-  // random, and waits on the bell both ring when neither has anything.
+  // random, gives way after a turn it handled, and waits on the bell both ring when neither has
+  // anything. It runs on a context of one thread; the connection's runs on a strand of the shared
+  // runtime, where giving way may move it to another thread.
   asio::awaitable<void> acceptor_loop(std::unique_ptr<server_mux::PortForwardMux> forward,
                                       mux::QueueReceiver<mux::QueuedMessage> outgoing,
                                       std::shared_ptr<PeerFrames> peer) {
@@ -768,12 +774,14 @@ class RealForward {
         }
       }
       if (!served && !ended) co_await outgoing.wakeup()->wait();
+      // As the connection's loop, which gives way after every turn it handled.
+      if (served && !ended)
+        co_await asio::post(link_.acceptor_io.get_executor(), asio::use_awaitable);
     }
     forward.reset();  // every channel stops
   }
 
   asio::io_context app_io_;
-  asio::thread_pool pool_{4};
   SealedLink link_;
   tcp::acceptor target_acceptor_;
   std::uint16_t target_port_;

@@ -91,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ++*answers;
           return true;
         },
-        [&tunnel_allowed] { return tunnel_allowed; }, normalize);
+        [&tunnel_allowed] { return tunnel_allowed; }, normalize,
+        // The channels on a strand of the connection's executor, as the connection runs them.
+        w.io.get_executor());
     port_forward_fuzz::FrameRecords records(data, size);
     while (const auto item = records.next()) {
       const auto [kind, body, id] = *item;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 #include <thread>
 
 #include "libs/base/proto/message_codec.h"
@@ -120,6 +121,37 @@ TEST(ClosePortForwardTest, ChunksTravelBothWaysAfterTheHandOver) {
   EXPECT_EQ(
       LogCapture::count(LogCapture::get().text(), "Connection closed: Stream reset by the peer"),
       1u);
+}
+
+// The peer streams chunks right behind its login, so the main loop's reader is cut at the
+// hand-over while frames keep arriving: every chunk reaches the target once, in order, whichever
+// of the two readers took it.
+TEST(ClosePortForwardTest, ChunksStreamedThroughTheHandOverArriveWholeAndInOrder) {
+  LogCapture::get().clear();
+  Target target(true);
+  ConnectionHarness h;
+  forward_on_login(h, target.endpoint());
+  h.start();
+  ASSERT_TRUE(h.receive());
+  ASSERT_TRUE(h.send(login()));
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 2000; ++i) {
+    vqz::Message carrier;
+    carrier.mut_misc().set_close_reason("chunk " + std::to_string(i));
+    auto bytes = base::proto::message_write_to_bytes(carrier);
+    ASSERT_TRUE(bytes);
+    sent.insert(sent.end(), bytes->begin(), bytes->end());
+    ASSERT_TRUE(h.send(carrier));
+  }
+  std::vector<std::uint8_t> echoed;
+  while (echoed.size() < sent.size()) {
+    auto back = h.receive_frame(5000);
+    if (!back) break;
+    echoed.insert(echoed.end(), back->begin(), back->end());
+  }
+  EXPECT_EQ(echoed, sent);
+  h.close_peer();
+  ASSERT_TRUE(h.wait_done());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/server/connection/connection.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,10 +36,6 @@ namespace {
 using vqz_common::runtime::ChannelSender;
 using vqz_common::runtime::Doorbell;
 using vqz_common::runtime::make_unbounded_channel;
-
-// How long one read of the peer reader waits before it looks whether it is to stop; the read
-// is cut only between frames, never inside one.
-constexpr std::uint64_t kReaderSliceMs = 500;
 
 // The program's handler while logins and dispatch are not built: a login request gets the
 // login error saying so and ends the connection; every other message is dropped.
@@ -93,6 +91,10 @@ struct Connection::ReaderState {
   bool started = false;
   bool stop = false;
   bool done = false;
+  // Set while the reader waits in the stream's read: a stop cuts that read through `cut` (on the
+  // connection's strand, as the read runs), so that a read costs no timer and no task of its own.
+  bool reading = false;
+  asio::cancellation_signal cut;
   std::shared_ptr<Doorbell> finished;
   ChannelSender<PeerFrame> frames;
 };
@@ -148,15 +150,17 @@ void Connection::start_peer_reader() {
   asio::co_spawn(
       executor,
       [this, state = reader_]() -> asio::awaitable<void> {
+        // A cut read ends the loop below; nothing here may throw for it.
+        co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
           if (state->stop) break;
           if (peer_frames.size() >= kPeerFrameQueue) {
             co_await peer_room->wait();
             continue;
           }
-          auto got =
-              co_await vqz_common::runtime::timeout_future<std::optional<base::proto::Bytes>>(
-                  kReaderSliceMs, stream.next());
+          state->reading = true;
+          auto got = co_await stream.next();
+          state->reading = false;
           if (state->stop) {
             // A frame taken just as the loop handed the stream on goes in front of the rest.
             if (got && *got) state->frames.send(PeerFrame{PeerFrame::Kind::kFrame, **got, {}});
@@ -180,12 +184,14 @@ void Connection::start_peer_reader() {
         state->frames.reset();
         state->finished->ring();
       },
-      asio::detached);
+      asio::bind_cancellation_slot(reader_->cut.slot(), asio::detached));
 }
 
 asio::awaitable<void> Connection::stop_peer_reader() {
   if (!reader_->started) co_return;
   reader_->stop = true;
+  // The read is cut between frames: a frame it has already opened is handed on, not lost.
+  if (reader_->reading) reader_->cut.emit(asio::cancellation_type::terminal);
   peer_room->ring();
   while (!reader_->done) co_await reader_->finished->wait();
 }

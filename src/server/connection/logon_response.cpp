@@ -146,6 +146,7 @@ bool start_port_forward_mux(Connection& conn, vqz::PortForward pf) {
     PortForwardTarget normalized = port_forward_target(requested);
     return interfaces::NormalizedTarget{std::move(normalized.address), normalized.is_rdp};
   };
+  start.connection_executor = conn.executor;
   conn.port_forward_mux = conn.deps.port_forward_muxes->create(std::move(start));
   if (!conn.port_forward_mux) return false;
   // No frame of a multiplexed session is larger than a chunk of channel data with its framing.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "proto/message.pb.h"
@@ -38,6 +39,10 @@ struct PortForwardMuxStart {
   std::function<bool()> tunnel_allowed;
   // The connection's normalisation of a requested host and port (as at login).
   std::function<NormalizedTarget(const std::string& host, std::int32_t port)> normalize;
+  // The executor of the connection's task (its strand): each channel's reader and writer run on
+  // a strand of it, so that a channel's frames and credit, handled in the connection's task,
+  // resume them on the thread that brought them. None: a strand of the shared runtime.
+  std::optional<boost::asio::any_io_executor> connection_executor;
 };
 
 class PortForwardMuxes {

@@ -12,7 +12,7 @@ class MuxRecord final : public interfaces::PortForwardMuxRecord {
   MuxRecord(boost::asio::any_io_executor executor, interfaces::PortForwardMuxStart start)
       : mux_(std::move(executor), std::move(start.authorized_target),
              outgoing(std::move(start.outgoing)), std::move(start.tunnel_allowed),
-             normalize(std::move(start.normalize))) {}
+             normalize(std::move(start.normalize)), std::move(start.connection_executor)) {}
 
   void handle(const vqz::PortForwardChannel& frame) override { mux_.handle(frame); }
 

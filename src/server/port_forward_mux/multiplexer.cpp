@@ -92,22 +92,25 @@ boost::asio::awaitable<void> connect_target(std::string target,
 
 PortForwardMux::PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
                                mux::QueueSender<mux::QueuedMessage> outgoing,
-                               std::function<bool()> tunnel_allowed, NormalizeTarget normalize)
+                               std::function<bool()> tunnel_allowed, NormalizeTarget normalize,
+                               std::optional<boost::asio::any_io_executor> channel_strand_of)
     : PortForwardMux(
           std::move(executor), std::move(authorized_target),
           [outgoing](mux::QueuedMessage item) mutable { return outgoing.send(std::move(item)); },
-          std::move(tunnel_allowed), std::move(normalize)) {}
+          std::move(tunnel_allowed), std::move(normalize), std::move(channel_strand_of)) {}
 
 PortForwardMux::PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
                                mux::ConnectionSend outgoing, std::function<bool()> tunnel_allowed,
-                               NormalizeTarget normalize)
+                               NormalizeTarget normalize,
+                               std::optional<boost::asio::any_io_executor> channel_strand_of)
     : executor_(std::move(executor)),
       authorized_target_(std::move(authorized_target)),
       outgoing_(outgoing),
       sink_(mux::make_connection_sink(std::move(outgoing))),
       tunnel_allowed_(std::move(tunnel_allowed)),
       normalize_(std::move(normalize)),
-      shutdown_(std::in_place) {}
+      shutdown_(std::in_place),
+      channel_strand_of_(std::move(channel_strand_of)) {}
 
 PortForwardMux::~PortForwardMux() {
   table_.clear();
@@ -188,7 +191,8 @@ void PortForwardMux::open(const vqz::PortForwardOpen& open) {
   boost::asio::co_spawn(
       executor_,
       mux_server_channel_task(std::move(target.text), target.rdp, id, send_window, receive_window,
-                              std::move(receiver), sink_, shutdown_->subscribe(executor_)),
+                              std::move(receiver), sink_, shutdown_->subscribe(executor_),
+                              channel_strand_of_),
       boost::asio::detached);
 }
 
@@ -207,7 +211,8 @@ boost::asio::awaitable<void> mux_server_channel_task(
     std::string target, bool rdp, std::int32_t channel_id,
     std::shared_ptr<mux::SendWindow> send_window,
     std::shared_ptr<mux::ReceiveWindow> receive_window, mux::CommandReceiver commands,
-    std::shared_ptr<mux::ChannelSink> sink, mux::WatchReceiver shutdown) {
+    std::shared_ptr<mux::ChannelSink> sink, mux::WatchReceiver shutdown,
+    std::optional<boost::asio::any_io_executor> strand_of) {
   auto outcome = std::make_shared<ConnectOutcome>();
   // The race of the connect and its deadline runs on a strand: the loser's cancellation is
   // never given while it is still starting on another thread.
@@ -264,7 +269,7 @@ boost::asio::awaitable<void> mux_server_channel_task(
   std::vector<std::uint8_t> no_initial_bytes;
   co_await mux::mux_session_task(std::move(no_initial_bytes), std::move(early), std::move(*socket),
                                  send_window, receive_window, std::move(commands), sink,
-                                 std::move(shutdown), channel_id);
+                                 std::move(shutdown), channel_id, std::move(strand_of));
 }
 
 }  // namespace libquorvane::server::port_forward_mux

@@ -37,12 +37,16 @@ class PortForwardMux {
  public:
   PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
                  mux::QueueSender<mux::QueuedMessage> outgoing,
-                 std::function<bool()> tunnel_allowed, NormalizeTarget normalize);
-  // The same onto any unbounded outgoing queue. `executor` runs the channel tasks (the shared
-  // multi-threaded runtime, not the connection's strand).
+                 std::function<bool()> tunnel_allowed, NormalizeTarget normalize,
+                 std::optional<boost::asio::any_io_executor> channel_strand_of = std::nullopt);
+  // The same onto any unbounded outgoing queue. `executor` runs the channel tasks' connects and
+  // sockets (the shared multi-threaded runtime, not the connection's strand). Each channel's
+  // reader and writer run on a strand of `channel_strand_of` (the connection's executor, which
+  // hands this multiplexer the channel's frames and credit); none: of `executor`.
   PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
                  mux::ConnectionSend outgoing, std::function<bool()> tunnel_allowed,
-                 NormalizeTarget normalize);
+                 NormalizeTarget normalize,
+                 std::optional<boost::asio::any_io_executor> channel_strand_of = std::nullopt);
   ~PortForwardMux();
 
   // Applies one received frame; answers go to the outgoing queue at once.
@@ -69,6 +73,7 @@ class PortForwardMux {
   NormalizeTarget normalize_;
   std::map<std::int32_t, Entry> table_;
   std::optional<mux::WatchSender> shutdown_;
+  std::optional<boost::asio::any_io_executor> channel_strand_of_;
 };
 
 // Connects one accepted channel to its target within TARGET_CONNECT_TIMEOUT, keeping data that
@@ -77,6 +82,7 @@ boost::asio::awaitable<void> mux_server_channel_task(
     std::string target, bool rdp, std::int32_t channel_id,
     std::shared_ptr<mux::SendWindow> send_window,
     std::shared_ptr<mux::ReceiveWindow> receive_window, mux::CommandReceiver commands,
-    std::shared_ptr<mux::ChannelSink> sink, mux::WatchReceiver shutdown);
+    std::shared_ptr<mux::ChannelSink> sink, mux::WatchReceiver shutdown,
+    std::optional<boost::asio::any_io_executor> strand_of = std::nullopt);
 
 }  // namespace libquorvane::server::port_forward_mux

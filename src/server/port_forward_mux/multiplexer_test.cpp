@@ -86,12 +86,21 @@ class StalledTarget {
 
 class MultiplexerTest : public ::testing::Test {
  protected:
-  void make(const std::string& authorized) {
+  // `channels_on_strand`: the channels' readers and writers run on strands of the connection's
+  // strand, as the connection sets them up.
+  void make(const std::string& authorized, bool channels_on_strand = false) {
     auto [sender, receiver] = mux::make_queue<mux::QueuedMessage>(pool_.get_executor());
     outgoing_.emplace(std::move(receiver));
+    std::optional<asio::any_io_executor> strand_of;
+    asio::any_io_executor executor = strand_;
+    if (channels_on_strand) {
+      strand_of = asio::any_io_executor(strand_);
+      executor = pool_.get_executor();
+    }
     // The connection's task: one strand, as the table has no lock.
     mux_.emplace(
-        strand_, authorized, std::move(sender), [this] { return allowed_.load(); }, normalize);
+        executor, authorized, std::move(sender), [this] { return allowed_.load(); }, normalize,
+        strand_of);
   }
   void TearDown() override {
     if (mux_) on_strand([this] { mux_.reset(); });
@@ -160,6 +169,54 @@ TEST_F(MultiplexerTest, AnOpenChannelEchoesEveryByteInOrderAndCreditReturns) {
   EXPECT_EQ(got, sent);
   EXPECT_GE(credit_back, 131'072u);
   handle(mux::build_channel_close(5));
+}
+
+// Channels on the connection's strand: thousands of chunks of changing bytes on four channels
+// at once come back whole and in order on each, while credit flows both ways.
+TEST_F(MultiplexerTest, ChannelsOnTheConnectionStrandEchoThousandsOfChunksEach) {
+  make(echo_target(), true);
+  constexpr int kChannels = 4;
+  constexpr int kRounds = 500;
+  constexpr int kPerRound = 4;
+  for (int c = 1; c <= kChannels; ++c) {
+    handle(mux::build_channel_open(c, "127.0.0.1", echo_.port(), 0));
+    auto opened = next();
+    ASSERT_TRUE(opened && opened->has_opened() && opened->opened().success);
+  }
+  std::vector<std::string> sent(kChannels + 1), got(kChannels + 1);
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int c = 1; c <= kChannels; ++c) {
+      for (int k = 0; k < kPerRound; ++k) {
+        std::string chunk(1'000 + (seed % 3'000), '\0');
+        for (auto& byte : chunk) {
+          seed = seed * 1'103'515'245u + 12'345u;
+          byte = static_cast<char>(seed >> 24);
+        }
+        sent[c] += chunk;
+        handle(mux::build_channel_data(
+            c, {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
+      }
+    }
+    for (int c = 1; c <= kChannels; ++c) {
+      while (got[c].size() < sent[c].size()) {
+        auto frame = next();
+        ASSERT_TRUE(frame) << "round " << round;
+        if (!frame->has_data()) continue;
+        const std::int32_t id = frame->data().channel_id;
+        ASSERT_GE(id, 1);
+        ASSERT_LE(id, kChannels);
+        got[id] += std::string(frame->data().data.view());
+        handle(mux::build_channel_window_update(
+            id, static_cast<std::uint32_t>(mux::charge(frame->data().data.size()))));
+      }
+    }
+  }
+  for (int c = 1; c <= kChannels; ++c) {
+    EXPECT_EQ(got[c].size(), sent[c].size()) << "channel " << c;
+    EXPECT_TRUE(got[c] == sent[c]) << "channel " << c;
+    handle(mux::build_channel_close(c));
+  }
 }
 
 TEST_F(MultiplexerTest, RefusalsCarryTheirTexts) {
