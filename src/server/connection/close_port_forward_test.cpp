@@ -91,6 +91,18 @@ TEST(ClosePortForwardTest, TargetThatClosesEndsTheSessionWithoutALock) {
   EXPECT_EQ(h.input->locks.load(), 0);
 }
 
+// What the echo target sends back to the peer, up to `want` bytes; less when a frame does not
+// come within `wait_ms`.
+std::vector<std::uint8_t> echoed_back(ConnectionHarness& h, std::size_t want, int wait_ms) {
+  std::vector<std::uint8_t> echoed;
+  while (echoed.size() < want) {
+    auto back = h.receive_frame(wait_ms);
+    if (!back) break;
+    echoed.insert(echoed.end(), back->begin(), back->end());
+  }
+  return echoed;
+}
+
 // Chunks from the peer reach the target and come back, sealed on the peer's stream both ways;
 // the peer's end ends the session.
 TEST(ClosePortForwardTest, ChunksTravelBothWaysAfterTheHandOver) {
@@ -108,14 +120,8 @@ TEST(ClosePortForwardTest, ChunksTravelBothWaysAfterTheHandOver) {
   auto bytes = base::proto::message_write_to_bytes(chunk_carrier);
   ASSERT_TRUE(bytes);
   std::vector<std::uint8_t> sent(bytes->begin(), bytes->end());
-  std::vector<std::uint8_t> echoed;
   ASSERT_TRUE(h.send(chunk_carrier));
-  for (int i = 0; i < 20 && echoed.size() < sent.size(); ++i) {
-    auto back = h.receive_frame(2000);
-    if (!back) break;
-    echoed.insert(echoed.end(), back->begin(), back->end());
-  }
-  EXPECT_EQ(echoed, sent);
+  EXPECT_EQ(echoed_back(h, sent.size(), 2000), sent);
   h.close_peer();
   ASSERT_TRUE(h.wait_done());
   EXPECT_EQ(
@@ -143,13 +149,7 @@ TEST(ClosePortForwardTest, ChunksStreamedThroughTheHandOverArriveWholeAndInOrder
     sent.insert(sent.end(), bytes->begin(), bytes->end());
     ASSERT_TRUE(h.send(carrier));
   }
-  std::vector<std::uint8_t> echoed;
-  while (echoed.size() < sent.size()) {
-    auto back = h.receive_frame(5000);
-    if (!back) break;
-    echoed.insert(echoed.end(), back->begin(), back->end());
-  }
-  EXPECT_EQ(echoed, sent);
+  EXPECT_EQ(echoed_back(h, sent.size(), 5000), sent);
   h.close_peer();
   ASSERT_TRUE(h.wait_done());
 }
