@@ -147,11 +147,14 @@ class ReadAhead {
 
   void stop() {
     if (!active_) return;
+    // What the helper has not begun is dropped, not read here only to be thrown away.
+    dropping_.store(true, std::memory_order_relaxed);
     try {
       queue_.finish();
     } catch (...) {
       // The pieces catch what they run into: nothing is thrown here.
     }
+    dropping_.store(false, std::memory_order_relaxed);
     for (; taken_ < given_; ++taken_) {
       slots_[taken_ % kAhead] = Slot{};
     }
@@ -202,33 +205,47 @@ class ReadAhead {
     const std::uint64_t at = next_offset_;
     next_offset_ += bfs::kBlockSize;
     ++given_;
+    // A block whose piece never ran or failed is an error, never an empty block: that would read
+    // as the file's end and the upload would end short as if it were whole.
+    slot->data = base::make_error("The block was not read", base::ErrorKind::kIo);
+    slot->encoded.reset();
     queue_.push(*helpers_, [slot, at, fd = own_fd_, id = id_, file_num = file_num_,
-                            compress = compress_] {
-      BlockPackingIo io;
-      std::uint64_t position = at;
-      slot->data = bfs::read_file_block(
-          [fd, &position](std::span<std::uint8_t> out) -> base::Result<std::size_t> {
-            for (;;) {
-              const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(position));
-              if (got >= 0) {
-                position += static_cast<std::uint64_t>(got);
-                return static_cast<std::size_t>(got);
-              }
-              if (errno != EINTR) {
-                return base::make_error(std::system_category().message(errno),
-                                        base::ErrorKind::kIo);
-              }
-            }
-          },
-          compress, io);
-      if (!slot->data || slot->data->size == 0) return;
-      vqz::FileTransferBlock block;
-      block.id = id;
-      block.file_num = file_num;
-      block.data = slot->data->data;
-      block.compressed = slot->data->compressed;
-      slot->encoded = base::proto::message_write_to_bytes(block_message(std::move(block)));
+                            compress = compress_, dropping = &dropping_] {
+      if (dropping->load(std::memory_order_relaxed)) return;
+      try {
+        read_ahead_block(*slot, at, fd, id, file_num, compress);
+      } catch (const std::exception& e) {
+        slot->data = base::make_error(e.what(), base::ErrorKind::kIo);
+        slot->encoded.reset();
+      }
     });
+  }
+
+  static void read_ahead_block(Slot& slot, std::uint64_t at, int fd, std::int32_t id,
+                               std::int32_t file_num, bool compress) {
+    BlockPackingIo io;
+    std::uint64_t position = at;
+    slot.data = bfs::read_file_block(
+        [fd, &position](std::span<std::uint8_t> out) -> base::Result<std::size_t> {
+          for (;;) {
+            const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(position));
+            if (got >= 0) {
+              position += static_cast<std::uint64_t>(got);
+              return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+              return base::make_error(std::system_category().message(errno), base::ErrorKind::kIo);
+            }
+          }
+        },
+        compress, io);
+    if (!slot.data || slot.data->size == 0) return;
+    vqz::FileTransferBlock block;
+    block.id = id;
+    block.file_num = file_num;
+    block.data = slot.data->data;
+    block.compressed = slot.data->compressed;
+    slot.encoded = base::proto::message_write_to_bytes(block_message(std::move(block)));
   }
 
   Helpers helpers_;
@@ -247,6 +264,7 @@ class ReadAhead {
   std::uint64_t taken_ = 0;        // of those, the ones handed out or dropped
   std::optional<base::Result<base::proto::EncodedBytes>> encoded_;
   const std::uint8_t* encoded_data_ = nullptr;
+  std::atomic<bool> dropping_{false};  // stop() is dropping what was not begun
 };
 
 class EngineJob final : public TransferJob {
