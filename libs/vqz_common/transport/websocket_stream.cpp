@@ -156,16 +156,27 @@ void WsWriteGate::control_write(AnyStream& stream, ConstBuffers buffers, IoHandl
           });
       return;
     }
+    // Claimed before the lock goes: a sender on another thread must not take the stream
+    // between this look and the write.
+    claim_control_locked(buffers);
   }
-  start_control(stream, buffers, std::move(handler));
+  write_control(stream, buffers, std::move(handler));
+}
+
+void WsWriteGate::claim_control_locked(ConstBuffers buffers) {
+  if (control_left_ == 0) control_left_ = control_frame_length(buffers);
+  control_in_flight_ = true;
 }
 
 void WsWriteGate::start_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler) {
   {
     std::lock_guard lock(mutex_);
-    if (control_left_ == 0) control_left_ = control_frame_length(buffers);
-    control_in_flight_ = true;
+    claim_control_locked(buffers);
   }
+  write_control(stream, buffers, std::move(handler));
+}
+
+void WsWriteGate::write_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler) {
   auto ex = asio::get_associated_executor(handler, stream.get_executor());
   stream.async_write_some(
       buffers, asio::bind_executor(ex, [self = shared_from_this(), h = std::move(handler)](
@@ -205,6 +216,8 @@ bool WsWriteGate::try_hold() {
 
 std::deque<std::move_only_function<void()>> WsWriteGate::release_locked() {
   frames_busy_ = false;
+  // Counted as under way from now on, before they start: a direct send must not write first.
+  if (!deferred_.empty()) control_in_flight_ = true;
   return std::exchange(deferred_, {});
 }
 
@@ -223,8 +236,6 @@ void WsWriteGate::release_elsewhere(const asio::any_io_executor& strand) {
   {
     std::lock_guard lock(mutex_);
     waiting = release_locked();
-    // Counted as under way from now on: a direct send must not write before it.
-    if (!waiting.empty()) control_in_flight_ = true;
   }
   if (waiting.empty()) return;
   asio::post(strand, [waiting = std::move(waiting)]() mutable {
@@ -233,6 +244,7 @@ void WsWriteGate::release_elsewhere(const asio::any_io_executor& strand) {
 }
 
 void teardown(beast::role_type, WsLayer& layer, boost::system::error_code& ec) {
+  std::lock_guard lock(layer.gate().socket_mutex());
   layer.stream().shutdown_send();
   layer.stream().close();
   ec = {};
@@ -434,7 +446,9 @@ void WebSocketStream::close() {
   // Under the sending lock: a direct send never writes to a descriptor number that close() has
   // given back (and something else may have taken since).
   std::lock_guard lock(write_mutex_);
-  reader_->connection->next_layer().stream().close();
+  auto& layer = reader_->connection->next_layer();
+  std::lock_guard socket_lock(layer.gate().socket_mutex());
+  layer.stream().close();
 }
 
 void WebSocketStream::set_encryption(transport::SessionEncryption e, transport::StreamThreads&) {
@@ -482,7 +496,14 @@ std::optional<WebSocketStream::Direct> WebSocketStream::send_direct(
   if (writer_running_ || queued_used_ != 0) return std::nullopt;
   auto& layer = reader_->connection->next_layer();
   auto* socket = layer.stream().get_if<tcp::socket>();
-  if (socket == nullptr || !socket->is_open() || !layer.gate().try_hold()) return std::nullopt;
+  if (socket == nullptr || !layer.gate().try_hold()) return std::nullopt;
+  // Whatever closes the socket waits for this write to end.
+  std::unique_lock socket_lock(layer.gate().socket_mutex());
+  if (!socket->is_open()) {
+    socket_lock.unlock();
+    layer.gate().release_elsewhere(strand_);
+    return std::nullopt;
+  }
   // The accepting end's unsealed frames go out from the caller's bytes behind a header of their
   // own, in one gathering write; everything else is framed into the batch buffer (masking or
   // sealing is the one copy).
@@ -593,11 +614,20 @@ asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
     std::span<const std::uint8_t> bytes, bool seal, std::uint64_t queued_batch) {
   std::uint64_t batch = queued_batch;
   bool write = false;
+  bool held = false;
   {
     std::lock_guard lock(write_mutex_);
+    // After a failed write the rest of a direct send will not go: it keeps no control frame out.
+    if (write_error_ && !writer_running_) held = std::exchange(gate_held_, false);
+    if (!write_error_) {
+      if (batch == 0) batch = frame_locked(bytes, seal);
+      write = !writer_running_;
+    }
+  }
+  if (held) reader_->connection->next_layer().gate().release_elsewhere(strand_);
+  if (!write) {
+    std::lock_guard lock(write_mutex_);
     if (write_error_) co_return write_failed();
-    if (batch == 0) batch = frame_locked(bytes, seal);
-    write = !writer_running_;
   }
   if (write) co_await write_batches();
   for (;;) {
@@ -621,11 +651,15 @@ asio::awaitable<void> WebSocketStream::write_batches() {
       self.writer_running_ = true;
     }
     ~Running() {
+      bool held = false;
       {
         std::lock_guard lock(self.write_mutex_);
         self.writer_running_ = false;
         if (!done && !self.write_error_) self.write_error_ = asio::error::operation_aborted;
+        // The rest of a direct send that will not be written now keeps no control frame out.
+        if (self.write_error_) held = std::exchange(self.gate_held_, false);
       }
+      if (held) self.reader_->connection->next_layer().gate().release_elsewhere(self.strand_);
       self.batch_written_.cancel();
     }
   } running(*this);

@@ -56,13 +56,21 @@ class WsWriteGate : public std::enable_shared_from_this<WsWriteGate> {
   // release() from outside the strand: control frames that waited meanwhile are started on
   // `strand`, and the data frames cannot take the stream back before they have gone out.
   void release_elsewhere(const asio::any_io_executor& strand);
+  // Held by a sender writing from its own thread from its look at the socket to the end of its
+  // write, and by whatever closes the socket: the sender never writes to a descriptor number
+  // that was given back meanwhile (and that something else may have taken).
+  std::mutex& socket_mutex() { return socket_mutex_; }
 
  private:
   void start_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler);
+  // Counts a control frame as under way from now on, so that no sender takes the stream first.
+  void claim_control_locked(ConstBuffers buffers);
+  void write_control(AnyStream& stream, ConstBuffers buffers, IoHandler handler);
   // The control writes that waited for the data frames, taken under the lock.
   std::deque<std::move_only_function<void()>> release_locked();
 
   std::mutex mutex_;
+  std::mutex socket_mutex_;
   bool frames_busy_ = false;
   bool control_in_flight_ = false;
   // Bytes of the control frame under way not yet written.
@@ -104,12 +112,18 @@ class WsLayer {
 };
 
 // Found by Beast through argument-dependent look-up: how to close and tear down the layer.
-inline void beast_close_socket(WsLayer& layer) { layer.stream().close(); }
+inline void beast_close_socket(WsLayer& layer) {
+  std::lock_guard lock(layer.gate().socket_mutex());
+  layer.stream().close();
+}
 void teardown(beast::role_type role, WsLayer& layer, boost::system::error_code& ec);
 template <class Handler>
 void async_teardown(beast::role_type, WsLayer& layer, Handler&& handler) {
-  layer.stream().shutdown_send();
-  layer.stream().close();
+  {
+    std::lock_guard lock(layer.gate().socket_mutex());
+    layer.stream().shutdown_send();
+    layer.stream().close();
+  }
   asio::post(layer.get_executor(),
              [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code()); });
 }
