@@ -615,20 +615,20 @@ asio::awaitable<base::Result<void>> WebSocketStream::queue_frame(
   std::uint64_t batch = queued_batch;
   bool write = false;
   bool held = false;
+  std::optional<base::Result<void>> failed;
   {
     std::lock_guard lock(write_mutex_);
-    // After a failed write the rest of a direct send will not go: it keeps no control frame out.
-    if (write_error_ && !writer_running_) held = std::exchange(gate_held_, false);
-    if (!write_error_) {
+    if (write_error_) {
+      failed = write_failed();
+      // The rest of a direct send will not go now: it keeps no control frame out.
+      if (!writer_running_) held = std::exchange(gate_held_, false);
+    } else {
       if (batch == 0) batch = frame_locked(bytes, seal);
       write = !writer_running_;
     }
   }
   if (held) reader_->connection->next_layer().gate().release_elsewhere(strand_);
-  if (!write) {
-    std::lock_guard lock(write_mutex_);
-    if (write_error_) co_return write_failed();
-  }
+  if (failed) co_return std::move(*failed);
   if (write) co_await write_batches();
   for (;;) {
     {
