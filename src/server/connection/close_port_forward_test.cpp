@@ -74,14 +74,19 @@ vqz::Message login() {
   return m;
 }
 
+// Starts the connection with a forward to `target` and logs the peer in: the hash first, then
+// the login that hands the stream over.
+bool forwarded_after_login(ConnectionHarness& h, asio::ip::tcp::endpoint target) {
+  forward_on_login(h, target);
+  h.start();
+  return h.receive() && h.send(login());
+}
+
 TEST(ClosePortForwardTest, TargetThatClosesEndsTheSessionWithoutALock) {
   LogCapture::get().clear();
   Target target(false);
   ConnectionHarness h;
-  forward_on_login(h, target.endpoint());
-  h.start();
-  ASSERT_TRUE(h.receive());  // Hash
-  ASSERT_TRUE(h.send(login()));
+  ASSERT_TRUE(forwarded_after_login(h, target.endpoint()));
   ASSERT_TRUE(h.wait_done());
   EXPECT_EQ(LogCapture::count(
                 LogCapture::get().text(),
@@ -109,10 +114,7 @@ TEST(ClosePortForwardTest, ChunksTravelBothWaysAfterTheHandOver) {
   LogCapture::get().clear();
   Target target(true);
   ConnectionHarness h;
-  forward_on_login(h, target.endpoint());
-  h.start();
-  ASSERT_TRUE(h.receive());
-  ASSERT_TRUE(h.send(login()));
+  ASSERT_TRUE(forwarded_after_login(h, target.endpoint()));
   // Until the loop has handed the stream over, a chunk may still be read by the main loop's
   // reader: those go to the target first.
   vqz::Message chunk_carrier;
@@ -136,10 +138,7 @@ TEST(ClosePortForwardTest, ChunksStreamedThroughTheHandOverArriveWholeAndInOrder
   LogCapture::get().clear();
   Target target(true);
   ConnectionHarness h;
-  forward_on_login(h, target.endpoint());
-  h.start();
-  ASSERT_TRUE(h.receive());
-  ASSERT_TRUE(h.send(login()));
+  ASSERT_TRUE(forwarded_after_login(h, target.endpoint()));
   std::vector<std::uint8_t> sent;
   for (int i = 0; i < 2000; ++i) {
     vqz::Message carrier;
