@@ -149,6 +149,50 @@ TEST(WhiteboardClientTest, ASecondYesJoinsTheRunningClient) {
   EXPECT_TRUE(wait_for([&] { return client.idle(); }));
 }
 
+// A Yes while the start still waits joins that start. An overlay that goes away while the client
+// runs loses the events sent after it (a debug record each) and is not started again until the
+// last pointer is gone and a new Yes comes.
+TEST(WhiteboardClientTest, AYesDuringAStartJoinsItAndALostOverlayWaitsForTheNextYes) {
+  auto overlay = std::make_unique<Overlay>();
+  FakeHost host;
+  host.nologin = true;
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("1-cursor");
+  std::this_thread::sleep_for(50ms);  // the start waits for a login shell
+  client.show("2-cursor");
+  host.nologin = false;
+  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  EXPECT_EQ(host.threads, 1);
+  for (int i = 1; i <= 4; ++i) client.cursor_update("2-cursor", move(static_cast<float>(i)));
+  EXPECT_EQ(describe(overlay->proxy.wait(1)).front(), "2-cursor Cursor(4,0,0,ann)");
+
+  overlay.reset();
+  LogCapture::get().clear();
+  const auto failed_sends = [] {
+    return LogCapture::count(LogCapture::get().text(), "libquorvane::whiteboard::client:");
+  };
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 1; i <= 4; ++i) client.cursor_update("1-cursor", move(static_cast<float>(i)));
+    EXPECT_TRUE(wait_for([&] { return failed_sends() >= static_cast<std::size_t>(round); }))
+        << LogCapture::get().text();
+  }
+  EXPECT_TRUE(client.running());
+  client.cursor_remove("1-cursor");
+  client.cursor_remove("2-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_EQ(host.spawns, 0);
+
+  // The next Yes finds the overlay's endpoint again and shows the pointer there.
+  Overlay again;
+  client.show("3-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  client.cursor_update("3-cursor", click(1));
+  EXPECT_EQ(describe(again.proxy.wait(1)).front(), "3-cursor Cursor(0,0,1,ann)");
+  EXPECT_EQ(host.spawns, 0);
+  client.cursor_remove("3-cursor");
+  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+}
+
 TEST(WhiteboardClientTest, AStartThatGetsNoAnswerKillsTheOverlayItStarted) {
   FakeHost host;
   pid_t started = -1;
