@@ -276,6 +276,39 @@ TEST(OverlayShapeTest, BoundingShapeIsExactlyTheDrawnPixels) {
   xcb_disconnect(c);
 }
 
+// With a monitor left of the primary one the window starts at −1280, and a pointer is drawn from
+// the window's own left edge: x = 100 lands 100 pixels into the window, not at 100 on the root.
+TEST(OverlayWindowTest, AWindowLeftOfTheOriginDrawsFromItsOwnEdge) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  auto window =
+      OverlayWindow::create(c, 0, displays_rect({{-1280, 0, 1280, 1024}, {0, 0, 1920, 1080}}));
+  ASSERT_TRUE(window) << window.error().message();
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, (*window)->id()), nullptr);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->x, -1280);
+  EXPECT_EQ(geometry->y, 0);
+  EXPECT_EQ(geometry->width, 3200);
+  EXPECT_EQ(geometry->height, 1080);
+  std::free(geometry);
+
+  OverlayScene scene;
+  const Clock::time_point now = Clock::now();
+  scene.apply(
+      {"1-cursor",
+       ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{100, 100, 0xFF0000FF, 0, ""}}}},
+      now);
+  ASSERT_TRUE((*window)->draw(scene, nullptr, now));
+  const std::uint32_t* picture = (*window)->picture();
+  EXPECT_EQ(picture[115 * 3200 + 103], 0xFF0000FFu);
+  EXPECT_EQ(picture[115 * 3200 + 1280 + 103], 0u);
+  window->reset();
+  xcb_disconnect(c);
+}
+
 TEST(OverlayStartTest, EndsWhenNoClientComes) {
   auto xvfb = test_support::Xvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().message();
