@@ -37,6 +37,7 @@
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/file_tree.h"
 #include "tests/e2e/headless_session.h"
+#include "tests/e2e/server_option.h"
 
 namespace {
 
@@ -269,6 +270,23 @@ TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesP
   EXPECT_FALSE(fs::exists(dst_ / kNotUtf8));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst_ / "a" / "link-out")));
   expect_no_companions();
+  // The host's protocol lists the download in its transfer tab, from the tree, done.
+  std::string transfers;
+  for (int i = 0; i < 100; ++i) {
+    const json parts =
+        json::parse(run(server_option(kUser, "internal-protocol-parts")), nullptr, false);
+    if (parts.is_array() && !parts.empty() && parts[0].is_array() && parts[0].size() == 5 &&
+        parts[0][1].is_string())
+      transfers = parts[0][1].get<std::string>();
+    if (transfers.find("state-done") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(transfers.find("Senden an die Gegenstelle"), std::string::npos) << transfers;
+  EXPECT_NE(transfers.find("Quelle auf diesem Rechner: " + tree_.string()), std::string::npos)
+      << transfers;
+  EXPECT_NE(transfers.find("<b class=\"state-done\">Abgeschlossen</b>"), std::string::npos)
+      << transfers;
+  EXPECT_EQ(diagnostics().find("File view is not built"), std::string::npos);
 
   // The peer's copy changes; the second download asks about every file in the way: two are
   // replaced, the others kept.

@@ -198,7 +198,9 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
     const std::string logs = diagnostics();
     for (const char* facility :
          {"Cursor overlay is not built", "whiteboard overlay is not built",
-          "the whiteboard overlay (--whiteboard) is not built", "Cursor highlight is not built"})
+          "the whiteboard overlay (--whiteboard) is not built", "Cursor highlight is not built",
+          "Activity log is not built", "Host views is not built", "File view is not built",
+          "Process runner is not built"})
       EXPECT_EQ(logs.find(facility), std::string::npos) << facility;
   }
 
