@@ -219,7 +219,7 @@ DisplayRect displays_rect(const std::vector<DisplayBox>& displays) {
 }
 
 void whiteboard_process_main(const OverlayOptions& options) {
-  if (!::base::platform::linux::is_x11()) {
+  if (!(options.x11 ? options.x11() : ::base::platform::linux::is_x11())) {
     ::base::platform::linux::LoginSessions shell(::base::platform::linux::system_command_runner());
     auto display = platform::linux::get_xwayland_display(shell);
     if (!display || !display->has_value()) return;

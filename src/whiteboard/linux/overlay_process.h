@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct OverlayOptions {
   // The shortest time between two frames (about 60 Hz).
   std::chrono::milliseconds frame_interval{16};
   OverlayStats* stats = nullptr;
+  // Whether the desktop is X11 (else Wayland); the process's display server when not set.
+  std::function<bool()> x11;
 };
 
 // The bounding rectangle of the displays, in signed 32-bit arithmetic as the list gives them.

@@ -23,6 +23,7 @@
 #include "src/whiteboard/linux/overlay_process.h"
 #include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/x_desktop.h"
 #include "tests/support/xorg_dummy.h"
@@ -81,10 +82,12 @@ class OverlayPeer {
 // The overlay's body on a thread of this process, on the display the environment names.
 class RunningOverlay {
  public:
-  explicit RunningOverlay(std::string postfix, std::chrono::milliseconds idle_limit = 30s) {
+  explicit RunningOverlay(std::string postfix, std::chrono::milliseconds idle_limit = 30s,
+                          std::function<bool()> x11 = {}) {
     options_.postfix = std::move(postfix);
     options_.idle_limit = idle_limit;
     options_.stats = &stats_;
+    options_.x11 = std::move(x11);
     thread_ = std::thread([this] {
       whiteboard_process_main(options_);
       ended_ = true;
@@ -360,6 +363,50 @@ TEST(OverlayStartTest, TheDisplayGoingAwayEndsTheOverlayAtAnyMoment) {
   EXPECT_NE(vqz_common::log::LogCapture::get().text().find("the X connection was lost"),
             std::string::npos)
       << vqz_common::log::LogCapture::get().text();
+}
+
+// On Wayland the overlay draws through Xwayland: it takes the display pgrep names for Xwayland
+// and drops WAYLAND_DISPLAY before it connects. Without an Xwayland it ends at once, writes no
+// record and never opens its endpoint.
+TEST(OverlayWaylandTest, ThroughXwaylandOrNotAtAll) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  const std::string display = (*xvfb)->display();
+  auto session = (*xvfb)->env();
+  session.erase("DISPLAY");
+  session["WAYLAND_DISPLAY"] = "wayland-7";
+  test_support::ScopedEnv env(session, {"DISPLAY"});
+  test_support::FakeCommands fakes;
+  fakes.install_path();
+  const auto wayland = [] { return false; };
+
+  fakes.add("pgrep", test_support::FakeBehaviour::answers("", 1));
+  vqz_common::log::LogCapture::get().clear();
+  {
+    RunningOverlay overlay(unique_postfix(), 30s, wayland);
+    EXPECT_TRUE(overlay.ended());
+    EXPECT_FALSE(overlay.stats().listening);
+  }
+  EXPECT_EQ(vqz_common::log::LogCapture::get().text(), "");
+  EXPECT_FALSE(OverlayPeer().connect(unique_postfix()));
+  EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
+
+  fakes.add("pgrep", test_support::FakeBehaviour::answers("4242 /usr/bin/Xwayland " + display +
+                                                          " -rootless -terminate\n"));
+  RunningOverlay overlay(unique_postfix(), 30s, wayland);
+  ASSERT_TRUE(overlay.ready());
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("DISPLAY")), display);
+  EXPECT_EQ(std::getenv("WAYLAND_DISPLAY"), nullptr);
+  Desktop desktop;
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  peer.cursor("1-cursor", 100, 100, 0xFF0000FF, "ann");
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }));
+  peer.close();
+  EXPECT_TRUE(overlay.ended());
+  EXPECT_EQ(fakes.calls("pgrep"),
+            (std::vector<std::vector<std::string>>(2, std::vector<std::string>{"-a", "Xwayland"})));
 }
 
 TEST(OverlayOnXorgDummyTest, OneWindowSpansBothMonitors) {
