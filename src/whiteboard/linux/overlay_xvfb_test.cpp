@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/x_desktop.h"
 #include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
@@ -322,6 +324,36 @@ TEST(OverlayStartTest, EndsWhenNoClientComes) {
   EXPECT_TRUE(overlay.ended());
   EXPECT_NE(vqz_common::log::LogCapture::get().text().find("No whiteboard client connected"),
             std::string::npos);
+}
+
+// Without any font the overlay says so once and goes on: the arrow is drawn, no label.
+TEST(OverlayStartTest, WithoutAFontTheArrowsComeWithoutLabels) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::TempDir dir;
+  const auto conf = dir.path() / "fonts.conf";
+  { std::ofstream(conf) << "<?xml version=\"1.0\"?><fontconfig></fontconfig>\n"; }
+  auto session = (*xvfb)->env();
+  session["FONTCONFIG_FILE"] = conf.string();
+  test_support::ScopedEnv env(session, {"WAYLAND_DISPLAY"});
+  Desktop desktop;
+  vqz_common::log::LogCapture::get().clear();
+  RunningOverlay overlay(unique_postfix());
+  ASSERT_TRUE(overlay.ready());
+  EXPECT_EQ(vqz_common::log::LogCapture::count(
+                vqz_common::log::LogCapture::get().text(),
+                "Failed to create font face: No monospace or sans-serif font found!"),
+            1u);
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  peer.cursor("7-cursor", 100, 100, 0xFF0000FF, "ann");
+  ASSERT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }));
+  int white = 0;
+  for (int y = 110; y < 160; ++y)
+    for (int x = 120; x < 200; ++x) white += desktop.pixel(x, y) == 0xFFFFFF;
+  EXPECT_EQ(white, 0);
+  peer.close();
+  EXPECT_TRUE(overlay.ended());
 }
 
 TEST(OverlayStartTest, WithoutAnXDisplayTheEventLoopCannotBeCreated) {
