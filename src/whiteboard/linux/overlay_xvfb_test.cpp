@@ -356,6 +356,21 @@ TEST(OverlayStartTest, WithoutAFontTheArrowsComeWithoutLabels) {
   EXPECT_TRUE(overlay.ended());
 }
 
+// An X server that lists no displays leaves the overlay nothing to cover: it says so and ends
+// without a window or a client.
+TEST(OverlayStartTest, WithoutTheDisplayListTheOverlayEndsLogged) {
+  auto xvfb = test_support::Xvfb::start({.disabled_extensions = {"RANDR"}});
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  vqz_common::log::LogCapture::get().clear();
+  RunningOverlay overlay(unique_postfix());
+  EXPECT_TRUE(overlay.ended());
+  EXPECT_EQ(overlay.stats().window, 0u);
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find("Failed to get displays rect: "),
+            std::string::npos)
+      << vqz_common::log::LogCapture::get().text();
+}
+
 TEST(OverlayStartTest, WithoutAnXDisplayTheEventLoopCannotBeCreated) {
   vqz_common::log::LogCapture::get().clear();
   {
