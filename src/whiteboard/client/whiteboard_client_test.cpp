@@ -121,11 +121,14 @@ TEST(WhiteboardClientTest, MovesAreHeldBackClicksGoOutAtTheHeldPositionAndTheLas
   host.advance(1ms);
   EXPECT_EQ(describe(overlay.proxy.wait(6)).back(), "5-cursor Cursor(10,20,0,ann)");
 
+  // A connection that never asked for its pointer ends: its Clear goes out, nothing ends.
+  client.cursor_remove("6-cursor");
+  EXPECT_EQ(describe(overlay.proxy.wait(7)).back(), "6-cursor Clear");
   client.cursor_remove("7-cursor");
-  EXPECT_EQ(describe(overlay.proxy.wait(7)).back(), "7-cursor Clear");
+  EXPECT_EQ(describe(overlay.proxy.wait(8)).back(), "7-cursor Clear");
   EXPECT_TRUE(client.running());  // 5 still shows its cursor
   client.cursor_remove("5-cursor");
-  EXPECT_THAT(describe(overlay.proxy.wait(9)),
+  EXPECT_THAT(describe(overlay.proxy.wait(10)),
               ::testing::IsSupersetOf({"5-cursor Clear", " Exit"}));
   EXPECT_EQ(describe(overlay.proxy.pairs()).back(), " Exit");
   EXPECT_TRUE(wait_for([&] { return client.idle(); }));
