@@ -475,7 +475,40 @@ TEST(OverlayOnXorgDummyTest, OneWindowSpansBothMonitors) {
   ASSERT_TRUE(peer.connect(unique_postfix()));
   peer.cursor("1-cursor", 2000, 100, 0xFF00FF00, "on the second monitor");
   EXPECT_TRUE(wait_until([&] { return desktop.pixel(2003, 115) == 0x00FF00; }));
+  // A monitor switched off while the overlay runs leaves the window as it was made (the screen
+  // itself shrinks to the first monitor).
+  ASSERT_TRUE((*xorg)->xrandr({"--output", "DUMMY1", "--off"}));
+  peer.cursor("1-cursor", 500, 100, 0xFF00FF00, "back on the first");
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(503, 115) == 0x00FF00; }));
+  geometry = xcb_get_geometry_reply(desktop.c(),
+                                    xcb_get_geometry(desktop.c(), overlay.stats().window), nullptr);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 3200);
+  EXPECT_EQ(geometry->height, 1080);
+  std::free(geometry);
   peer.close();
+  EXPECT_TRUE(overlay.ended());
+}
+
+// A close request of the window manager ends the overlay as its client's end does.
+TEST(OverlayStartTest, TheWindowManagersCloseRequestEndsTheOverlay) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  Desktop desktop;
+  RunningOverlay overlay(unique_postfix());
+  ASSERT_TRUE(overlay.ready());
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  xcb_client_message_event_t close{};
+  close.response_type = XCB_CLIENT_MESSAGE;
+  close.format = 32;
+  close.window = overlay.stats().window;
+  close.type = desktop.atom("WM_PROTOCOLS");
+  close.data.data32[0] = desktop.atom("WM_DELETE_WINDOW");
+  xcb_send_event(desktop.c(), 0, close.window, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&close));
+  desktop.sync();
   EXPECT_TRUE(overlay.ended());
 }
 
