@@ -150,6 +150,17 @@ TEST_F(TerminalViews, InputsOlderThanTheKeptRowsShowTheirOutputAsDropped) {
   EXPECT_EQ(r.commands.back().dropped_lines, 0u);
 }
 
+TEST_F(TerminalViews, PastTwoThousandInputsTheOldestLeaves) {
+  out("user@host:~$ ");
+  for (int i = 1; i <= 2001; ++i) command("echo " + std::to_string(i), std::to_string(i) + "\r\n");
+  const TerminalViewRow r = row();
+  ASSERT_EQ(r.commands.size(), 2000u);
+  EXPECT_EQ(r.commands.front().command_text, "echo 2");
+  EXPECT_EQ(r.commands.back().command_text, "echo 2001");
+  EXPECT_EQ(r.commands.back().output_lines, Lines{"2001"});
+  EXPECT_TRUE(r.waiting);
+}
+
 class UnownedTerminal : public TerminalViews {
  protected:
   UnownedTerminal() : TerminalViews("") {}
