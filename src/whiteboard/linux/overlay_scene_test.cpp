@@ -138,6 +138,26 @@ TEST(OverlaySceneTest, LabelIsBlackTextOnAWhiteBoxAndArrowsOnlyWithoutAFont) {
   EXPECT_EQ(boxed.at(10 + 41, top + 4), 0u);
 }
 
+TEST(OverlaySceneTest, ACharacterTheFontLacksIsDrawnAsGlyphZero) {
+  auto font = lookup_label_font();
+  ASSERT_TRUE(font) << font.error().message();
+  const auto dark_on_the_label = [&](const std::string& text) {
+    OverlayScene scene;
+    scene.apply(cursor("k", 10, 10, 0xFF0000FF, 0, text), Clock::now());
+    Picture picture(160, 100);
+    picture.paint(scene, Clock::now(), font->get());
+    int dark = 0;
+    for (int y = 0; y < 100; ++y)
+      for (int x = 10 + 33; x < 160; ++x) {
+        const std::uint32_t p = picture.at(x, y);
+        dark += (p >> 24) == 0xFF && (p & 0xFF) < 0x60 && ((p >> 8) & 0xFF) < 0x60;
+      }
+    return dark;
+  };
+  EXPECT_EQ(dark_on_the_label(""), 0);
+  EXPECT_GT(dark_on_the_label("\xF4\x8F\xBF\xBD"), 10);  // U+10FFFD, in no font
+}
+
 TEST(OverlaySceneTest, EventsReplaceClearAndEndAndKeepTheNewestRipples) {
   OverlayScene scene;
   const auto now = Clock::now();
