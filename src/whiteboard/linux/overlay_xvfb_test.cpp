@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,26 @@ TEST(OverlayShapeTest, BoundingShapeIsExactlyTheDrawnPixels) {
   auto font = lookup_label_font();
   ASSERT_TRUE(font) << font.error().message();
   const std::int64_t w = (*window)->width(), h = (*window)->height();
+
+  // The picture's shared segment is this user's alone and already marked for removal.
+  int segments = 0;
+  std::ifstream shm("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(shm, line);
+  while (std::getline(shm, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms;
+    std::uint64_t size = 0;
+    pid_t creator = 0;
+    fields >> key >> id >> perms >> size >> creator;
+    if (creator != ::getpid()) continue;
+    ++segments;
+    const unsigned long mode = std::stoul(perms, nullptr, 8);
+    EXPECT_EQ(mode & 0777, 0600u) << line;
+    EXPECT_NE(mode & 01000, 0u) << line;  // SHM_DEST
+    EXPECT_EQ(size, static_cast<std::uint64_t>(w * h * 4));
+  }
+  EXPECT_EQ(segments, 1);
 
   // The pixels the server's bounding shape covers, against those drawn.
   auto mismatches = [&] {
