@@ -65,6 +65,50 @@ TEST(CursorHighlightTest, OnWaylandTheX11MessageIsLoggedAndNothingRuns) {
   EXPECT_EQ(recorded.stored, std::vector<bool>{true});  // the option keeps its value
 }
 
+// A pass that cannot start, or whose display goes away, logs why, switches the highlight off and
+// leaves no thread.
+TEST(CursorHighlightTest, AFailedOrLostDisplayEndsThePassAndSwitchesOff) {
+  const auto expect_failure = [](CursorHighlight& highlight, const std::string& message) {
+    ASSERT_TRUE(wait_until([&] { return !highlight.running(); }));
+    EXPECT_FALSE(highlight.enabled());
+    EXPECT_NE(vqz_common::log::LogCapture::get().text().find(
+                  "Failed to highlight the mouse position: " + message),
+              std::string::npos)
+        << vqz_common::log::LogCapture::get().text();
+  };
+  Recorded recorded;
+  {
+    SCOPED_TRACE("no display");
+    test_support::ScopedEnv env({{"DISPLAY", ":9999"}}, {});
+    CursorHighlight highlight(recorded.hooks(true));
+    vqz_common::log::LogCapture::get().clear();
+    highlight.start(true);
+    expect_failure(highlight, "XOpenDisplay failed.");
+  }
+  {
+    SCOPED_TRACE("no 32-bit visual");
+    auto xvfb = test_support::Xvfb::start({.disabled_extensions = {"Composite"}});
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    test_support::ScopedEnv env((*xvfb)->env());
+    CursorHighlight highlight(recorded.hooks(true));
+    vqz_common::log::LogCapture::get().clear();
+    highlight.start(true);
+    expect_failure(highlight, "The X server offers no 32-bit visual.");
+  }
+  {
+    SCOPED_TRACE("display gone");
+    auto xvfb = test_support::Xvfb::start();
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    test_support::ScopedEnv env((*xvfb)->env());
+    CursorHighlight highlight(recorded.hooks(true));
+    vqz_common::log::LogCapture::get().clear();
+    highlight.start(true);
+    ASSERT_TRUE(wait_until([&] { return highlight.window() != 0; }));
+    xvfb->reset();
+    expect_failure(highlight, "The X connection was lost.");
+  }
+}
+
 class CursorHighlightOnXvfbTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPassThrough) {
