@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "libs/vqz_common/compress/compress.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::internal_relay {
 namespace {
@@ -256,6 +258,15 @@ TEST(ProcessRuns, ARunStreamsItsOutputAndEndsOnceWithItsExitCode) {
   const std::string dir_bytes = std::to_string(std::filesystem::canonical(dir).string().size() + 5);
   EXPECT_EQ(rows[0].lines.at(2),
             "Ausgabe: " + dir_bytes + " Bytes Standardausgabe, 3 Bytes Fehlerausgabe");
+}
+
+TEST(ProcessRuns, WithoutAFolderTheCommandRunsInTheHomeFolder) {
+  test_support::TempDir home;
+  test_support::ScopedEnv env({{"HOME", home.path().string()}}, {});
+  Rig rig;
+  EXPECT_EQ(rig.run(shell(1, "pwd -P")).exit_code, 0);
+  EXPECT_EQ(rig.sender->output(1, false), std::filesystem::canonical(home.path()).string() + "\n");
+  EXPECT_EQ(rig.view.entries().at(0).working_dir, "");
 }
 
 TEST(ProcessRuns, ArgumentVectorsReachTheProgramAsGiven) {
