@@ -67,6 +67,27 @@ class UdpBatchTest : public testing::Test {
     }
   }
 
+  // Sends datagrams where they lie from a, waiting while the send buffer is full; returns the
+  // calls it took.
+  std::size_t send_all(std::span<const std::span<const std::uint8_t>> spans,
+                       SendOffload* offload) const {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    std::size_t calls = 0;
+    while (sent < spans.size()) {
+      sent += send_batch(a_, spans.subspan(sent), ec, offload);
+      ++calls;
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{a_, POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 2000), 1);
+        continue;
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) break;
+    }
+    return calls;
+  }
+
   // Receives until `expected` datagrams came, and checks them against it in order.
   void expect_received(BatchReceiver& receiver, const DatagramBatch& expected) const {
     boost::system::error_code ec;
@@ -295,17 +316,7 @@ TEST_F(UdpBatchTest, DatagramsSentWhereTheyLieArriveAsTheyWere) {
   for (const bool segment : {true, false}) {
     SCOPED_TRACE(segment ? "segmented" : "one by one");
     SendOffload offload{segment};
-    boost::system::error_code ec;
-    std::size_t sent = 0;
-    while (sent < spans.size()) {
-      sent += send_batch(a_, std::span(spans).subspan(sent), ec, &offload);
-      if (ec == boost::asio::error::would_block) {
-        pollfd p{a_, POLLOUT, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
-        continue;
-      }
-      ASSERT_FALSE(ec) << ec.message();
-    }
+    send_all(spans, &offload);
     EXPECT_EQ(offload.segmentation, segment);
     BatchReceiver receiver(64, 1500);
     expect_received(receiver, expected);
@@ -332,19 +343,7 @@ TEST_F(UdpBatchTest, LongFlushGoesInFullRunsAcrossCalls) {
     spans.push_back(std::span<const std::uint8_t>(ring).subspan(i * kSize, kSize));
   }
   SendOffload offload;
-  boost::system::error_code ec;
-  std::size_t sent = 0;
-  std::size_t calls = 0;
-  while (sent < spans.size()) {
-    sent += send_batch(a_, std::span(spans).subspan(sent), ec, &offload);
-    ++calls;
-    if (ec == boost::asio::error::would_block) {
-      pollfd p{a_, POLLOUT, 0};
-      ASSERT_EQ(::poll(&p, 1, 2000), 1);
-      continue;
-    }
-    ASSERT_FALSE(ec) << ec.message();
-  }
+  const std::size_t calls = send_all(spans, &offload);
   ASSERT_TRUE(offload.segmentation);
   ByteVector got;
   std::size_t short_pieces = 0;  // pieces of fewer than 54 datagrams
