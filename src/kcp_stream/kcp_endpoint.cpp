@@ -22,6 +22,10 @@ constexpr const char* kTarget = "libquorvane::kcp_stream";
 // How often the connecting side repeats its window ask while the peer has not answered.
 constexpr auto kAskInterval = std::chrono::milliseconds(100);
 constexpr auto kOpenPoll = std::chrono::milliseconds(5);
+// A flush waits for a writer that keeps adding bytes at most this many turns of the event loop,
+// and only while fewer than this many segments are queued: eight full segmented sends.
+constexpr int kMaxFlushDeferrals = 16;
+constexpr std::size_t kFlushGatherSegments = 8 * 54;
 
 std::uint32_t random_conv() {
   std::random_device rd;
@@ -41,6 +45,8 @@ asio::awaitable<bool> KcpOutput::next(DatagramBatch& batch) {
     {
       std::lock_guard lock(mutex_);
       taken_ = false;
+      // Whatever made the direct sender stop, the socket side has dealt with it by now.
+      direct_paused_ = false;
       if (closed_) co_return false;
       if (!queued_.empty()) {
         // The taker's spent buffers become the next queue; every buffer passes here in turn.
@@ -83,10 +89,11 @@ void KcpOutput::hand_over(Datagrams datagrams) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     std::size_t sent = 0;
-    if (direct_ && queued_.empty() && !taken_ && datagrams.size() >= kDirectMin) {
+    if (direct_ && !direct_paused_ && queued_.empty() && !taken_ &&
+        datagrams.size() >= kDirectMin) {
       bool stop = false;
       sent = std::min(direct_(datagrams, stop), datagrams.size());
-      if (stop) direct_ = nullptr;
+      direct_paused_ = stop;
     }
     if (sent == datagrams.size()) return;
     ring = queued_.empty();
@@ -208,14 +215,37 @@ void KcpEndpoint::on_timer(error_code /*ec*/) {
 void KcpEndpoint::schedule_flush_locked() {
   if (flush_posted_ || closed_) return;
   flush_posted_ = true;
+  repost_flush_locked();
+}
+
+void KcpEndpoint::wrote_locked() {
+  if (flush_posted_) written_while_posted_ = true;
+  schedule_flush_locked();
+}
+
+void KcpEndpoint::repost_flush_locked() {
   // Posted rather than done at once, so that the datagrams and writes of one turn of the event
   // loop share one flush (their acks share datagrams).
   asio::post(executor_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lock(self->mutex_);
+    if (self->closed_) {
+      self->flush_posted_ = false;
+      return;
+    }
+    if (self->written_while_posted_ && self->flush_deferrals_ < kMaxFlushDeferrals &&
+        self->engine_.queued_send() < kFlushGatherSegments) {
+      // A writer is adding more while the flush waits: let it, for a few turns, so that the
+      // flush goes out in full segmented sends rather than a full one and a short one per write.
+      self->written_while_posted_ = false;
+      ++self->flush_deferrals_;
+      self->repost_flush_locked();
+      return;
+    }
     self->flush_posted_ = false;
-    if (self->closed_) return;
+    self->written_while_posted_ = false;
+    self->flush_deferrals_ = 0;
     self->engine_.flush_at(now());
     self->hand_over_locked();
     self->after_activity_locked();
@@ -417,7 +447,7 @@ void KcpEndpoint::start_write(std::span<const asio::const_buffer> buffers, IoHan
     // The writer's completion goes first, so that a writer with more to say adds it before the
     // flush: the flush then carries full datagrams rather than one short one per write.
     complete(std::move(p.handler), std::move(p.work), {}, n);
-    schedule_flush_locked();
+    wrote_locked();
     return;
   }
   // The send queue is full: wait until acknowledgements make room.
@@ -449,7 +479,7 @@ void KcpEndpoint::service_write_locked() {
   auto p = std::move(*write_);
   write_.reset();
   complete(std::move(p.handler), std::move(p.work), {}, n);
-  schedule_flush_locked();
+  wrote_locked();
 }
 
 void KcpEndpoint::fail_pending_locked(error_code ec) {

@@ -67,7 +67,8 @@ class KcpOutput {
 
   using Datagrams = std::span<const std::span<const std::uint8_t>>;
   // Sends datagrams from the front of the list without waiting; returns how many went out. It
-  // sets `stop` when it must not be asked again (an error the socket side should deal with).
+  // sets `stop` on an error the socket side should deal with: it is not asked again until the
+  // socket side has taken what was queued behind and comes back for more.
   using DirectSend = std::function<std::size_t(Datagrams, bool& stop)>;
 
   explicit KcpOutput(const asio::any_io_executor& executor);
@@ -94,6 +95,8 @@ class KcpOutput {
   DatagramBatch queued_;
   DirectSend direct_;
   bool taken_ = false;  // the socket side is sending what it took last
+  // The direct sender asked to stop; asked again once the socket side comes back for more.
+  bool direct_paused_ = false;
   bool closed_ = false;
   Doorbell doorbell_;  // rung when datagrams arrive in an empty queue, closed with the output
 };
@@ -164,6 +167,9 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   void start_timer_locked();
   void on_timer(error_code ec);
   void schedule_flush_locked();
+  void repost_flush_locked();
+  // After a write took bytes: a flush, which a writer still adding bytes may hold back a little.
+  void wrote_locked();
   void after_activity_locked();
   void input_locked(std::span<const std::uint8_t> datagram);
   // Hands what the last flush produced to the output; after every flush, before the engine is
@@ -198,6 +204,8 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   bool closed_ = false;
   bool dead_logged_ = false;
   bool flush_posted_ = false;
+  bool written_while_posted_ = false;  // a write took bytes after the posted flush was asked for
+  int flush_deferrals_ = 0;
   std::uint64_t next_id_ = 1;
   std::optional<Pending<asio::mutable_buffer>> read_;
   std::optional<Pending<asio::const_buffer>> write_;

@@ -317,7 +317,8 @@ TEST(KcpOutputTest, QueueIsCappedKeepsOrderAndClosingEndsTheTaker) {
 // A flush's datagrams go straight through the direct sender only while nothing is queued or in
 // the taker's hands, and only when there are enough of them; what the sender does not take is
 // queued behind, so the taker and the sender together see every datagram once, in order. A
-// sender that asks to stop is not asked again.
+// sender that asks to stop is not asked again until the taker has dealt with what was queued
+// behind and comes back for more.
 TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
   asio::io_context io;
   auto output = std::make_shared<KcpOutput>(io.get_executor());
@@ -388,7 +389,7 @@ TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
   io.run_for(100ms);
   ASSERT_TRUE(waiting_got);
   for (std::size_t i = 0; i < batch.size(); ++i) record(batch[i]);
-  // A sender that stops is never asked again.
+  // A sender that stops is not asked again while the taker has not come back.
   budget = 1000;
   stop_next = true;
   bool last_got = false;
@@ -404,6 +405,17 @@ TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
   io.run_for(100ms);
   EXPECT_TRUE(last_got);
   for (std::size_t i = 0; i < batch.size(); ++i) record(batch[i]);
+  // The taker has sent what was queued behind the stop and waits again: direct once more.
+  stop_next = false;
+  bool again_got = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { again_got = co_await output->next(batch); },
+      asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  flush(big);
+  EXPECT_EQ(direct_calls, 4u);
+  EXPECT_FALSE(again_got);  // all of it went direct: nothing for the taker
 
   ASSERT_EQ(seen.size(), next);
   for (std::uint32_t i = 0; i < next; ++i) ASSERT_EQ(seen[i], i);
@@ -480,6 +492,35 @@ TEST_F(KcpEndpointTest, DirectSendsCarryEveryByteInOrderUnderLoss) {
   EXPECT_TRUE(got == data);
   EXPECT_GT(direct_datagrams, 1000u);
   EXPECT_EQ(first_sends_out_of_order, 0u);
+}
+
+// A flush waits for a writer that keeps adding bytes only a few turns: a writer that never
+// stops (one byte at a time, so the queue stays far from full) still gets its first byte to the
+// peer within a few dozen writes.
+TEST_F(KcpEndpointTest, AWriterThatNeverStopsDoesNotHoldItsFlushBack) {
+  open_pair(kcp::session_config(false));
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  std::size_t written = 0;
+  bool seen = false;
+  run([&]() -> asio::awaitable<void> {
+    auto writer = [&]() -> asio::awaitable<void> {
+      const std::uint8_t byte = 7;
+      while (!seen && written < 100'000) {
+        co_await asio::async_write(a, asio::buffer(&byte, 1), asio::use_awaitable);
+        ++written;
+      }
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::uint8_t got = 0;
+      co_await asio::async_read(b, asio::buffer(&got, 1), asio::use_awaitable);
+      EXPECT_EQ(got, 7);
+      seen = true;
+    };
+    co_await (writer() && reader());
+  });
+  EXPECT_TRUE(seen);
+  EXPECT_LT(written, 1000u);
 }
 
 TEST_F(KcpEndpointTest, ClosedEndpointRefusesInputAndOperations) {

@@ -25,8 +25,8 @@ constexpr const char* kTarget = "libquorvane::kcp_stream";
 constexpr auto kErrorPause = std::chrono::milliseconds(10);
 constexpr auto kErrorLogInterval = std::chrono::seconds(5);
 // Datagrams sent before the loop lets others run: a few segmented sends of full datagrams (each
-// up to 54 of them), one or two system calls.
-constexpr std::size_t kSendBurst = 256;
+// up to 54 of them, five here), one system call.
+constexpr std::size_t kSendBurst = 270;
 // Datagrams taken per wake-up of the receive loop (a batch that passes this is taken whole): a
 // quarter of the receive window, so that the reader gets its turn before the window the acks
 // announce runs low.
@@ -104,8 +104,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInput
 
 // The endpoint's direct sender while the send loop runs: a flush's datagrams go to the socket on
 // the thread that made them, from where they lie, when the loop has nothing queued or in hand.
-// A full socket buffer leaves the rest to the loop, which waits it out; any other error ends the
-// direct sends for good, and the loop deals with the rest as with everything else it sends.
+// A full socket buffer leaves the rest to the loop, which waits it out; any other error (one
+// refused send while the peer is not listening yet, say) leaves the rest to the loop too, which
+// deals with it as with everything else it sends, and the direct sends resume once it has.
 class DirectSendScope {
  public:
   DirectSendScope(std::shared_ptr<udp::socket> socket, std::shared_ptr<KcpOutput> output,

@@ -332,10 +332,22 @@ std::size_t KcpEngine::send_capacity() const {
 void KcpEngine::queue_send_segment(std::span<const std::uint8_t> payload, std::uint8_t frg) {
   const std::uint32_t sn = snd_end_++;
   SendSegment& seg = send_segment(sn);
-  seg = SendSegment{};
+  // Field by field: a fresh segment built on the stack and copied over stalls the store of every
+  // segment of a bulk write.
+  seg.h.conv = 0;
+  seg.h.cmd = Command::kPush;
   seg.h.frg = frg;
+  seg.h.wnd = 0;
+  seg.h.ts = 0;
   seg.h.sn = sn;
+  seg.h.una = 0;
   seg.h.len = static_cast<std::uint32_t>(payload.size());
+  seg.resend_ts = 0;
+  seg.rto = 0;
+  seg.fast_ack = 0;
+  seg.xmit = 0;
+  seg.first_ts = 0;
+  seg.acked = false;
   if (!payload.empty()) std::memcpy(send_slot(sn) + kHeaderSize, payload.data(), payload.size());
 }
 

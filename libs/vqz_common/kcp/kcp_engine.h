@@ -127,6 +127,8 @@ class KcpEngine {
   void ask_window() { probe_ |= kAskSend; }
 
   bool dead() const { return dead_; }
+  // Segments queued and not yet sent.
+  std::size_t queued_send() const { return snd_end_ - snd_nxt_; }
   // Segments queued or in flight.
   std::size_t waiting_send() const { return (snd_end_ - snd_nxt_) + snd_in_flight_; }
   bool heard_from_peer() const { return heard_from_peer_; }

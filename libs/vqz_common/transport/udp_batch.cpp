@@ -11,8 +11,12 @@
 namespace vqz_common::transport {
 namespace {
 
-// Datagrams per sendmmsg call; the kernel takes at most UIO_MAXIOV (1024).
+// Messages per sendmmsg call; the kernel takes at most UIO_MAXIOV (1024).
 constexpr std::size_t kSendChunk = 128;
+// Buffers per sendmmsg call, shared by its messages: a run of datagrams that lie back to back
+// takes one, so the runs of a large flush are cut only by the kernel's bounds on one segmented
+// send, not where a call's share of datagrams ends.
+constexpr std::size_t kSendBuffers = 1024;
 // Bounds of one segmented send: the kernel's segment count (older kernels take no more) and a
 // UDP payload below 64 KiB over IPv4 and IPv6 alike.
 constexpr std::size_t kMaxSegments = 64;
@@ -198,7 +202,7 @@ std::size_t send_datagrams(int fd, const Datagrams& datagrams, std::size_t first
                            boost::system::error_code& ec, SendOffload* offload) {
   ec.clear();
   std::array<mmsghdr, kSendChunk> headers;
-  std::array<iovec, kSendChunk> iov;
+  std::array<iovec, kSendBuffers> iov;
   std::array<std::size_t, kSendChunk> per_message;  // datagrams per message
   alignas(cmsghdr) std::array<std::uint8_t, kSendChunk * kSegmentControlSize> control;
   std::size_t sent = 0;
@@ -207,10 +211,11 @@ std::size_t send_datagrams(int fd, const Datagrams& datagrams, std::size_t first
     std::size_t messages = 0;
     std::size_t taken = 0;
     std::size_t buffers = 0;
-    while (first + sent + taken < end && taken < kSendChunk) {
+    // A datagram takes at most one buffer, so a run of `limit` always fits.
+    while (first + sent + taken < end && messages < kSendChunk && buffers < kSendBuffers) {
       const std::size_t at = first + sent + taken;
       const std::size_t run =
-          segment ? segment_run(datagrams, at, std::min(end - at, kSendChunk - taken)) : 1;
+          segment ? segment_run(datagrams, at, std::min(end - at, kSendBuffers - buffers)) : 1;
       const std::size_t first_buffer = buffers;
       for (std::size_t i = 0; i < run; ++i) {
         const auto d = datagrams[at + i];

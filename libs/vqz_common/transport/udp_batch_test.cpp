@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/error.hpp>
 #include <cstdint>
 #include <vector>
@@ -64,6 +65,27 @@ class UdpBatchTest : public testing::Test {
       }
       ASSERT_FALSE(ec) << ec.message();
     }
+  }
+
+  // Sends datagrams where they lie from a, waiting while the send buffer is full; returns the
+  // calls it took.
+  std::size_t send_all(std::span<const std::span<const std::uint8_t>> spans,
+                       SendOffload* offload) const {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    std::size_t calls = 0;
+    while (sent < spans.size()) {
+      sent += send_batch(a_, spans.subspan(sent), ec, offload);
+      ++calls;
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{a_, POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 2000), 1);
+        continue;
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) break;
+    }
+    return calls;
   }
 
   // Receives until `expected` datagrams came, and checks them against it in order.
@@ -294,21 +316,57 @@ TEST_F(UdpBatchTest, DatagramsSentWhereTheyLieArriveAsTheyWere) {
   for (const bool segment : {true, false}) {
     SCOPED_TRACE(segment ? "segmented" : "one by one");
     SendOffload offload{segment};
-    boost::system::error_code ec;
-    std::size_t sent = 0;
-    while (sent < spans.size()) {
-      sent += send_batch(a_, std::span(spans).subspan(sent), ec, &offload);
-      if (ec == boost::asio::error::would_block) {
-        pollfd p{a_, POLLOUT, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
-        continue;
-      }
-      ASSERT_FALSE(ec) << ec.message();
-    }
+    send_all(spans, &offload);
     EXPECT_EQ(offload.segmentation, segment);
     BatchReceiver receiver(64, 1500);
     expect_received(receiver, expected);
   }
+}
+
+// A long flush of full datagrams where they lie, more than one system call carries: the runs of
+// segmented sends are cut only by the bound of one segmented send (54 datagrams of 1,200 bytes
+// below 64 KiB), not where a call's share ends, and every datagram arrives whole and in order.
+// A coalescing receiver sees each run as one piece.
+TEST_F(UdpBatchTest, LongFlushGoesInFullRunsAcrossCalls) {
+  // The whole flush waits in the receive buffer: beyond the usual limit, which root may pass.
+  int rcvbuf = 16 << 20;
+  if (::setsockopt(b_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+    GTEST_SKIP() << "the receive buffer cannot hold the flush";
+  }
+  const int on = 1;
+  if (::setsockopt(b_, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) GTEST_SKIP() << "no UDP_GRO";
+  constexpr std::size_t kCount = 1300;
+  constexpr std::size_t kSize = 1200;
+  const ByteVector ring = pattern(kCount * kSize, 5);
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    spans.push_back(std::span<const std::uint8_t>(ring).subspan(i * kSize, kSize));
+  }
+  SendOffload offload;
+  const std::size_t calls = send_all(spans, &offload);
+  ASSERT_TRUE(offload.segmentation);
+  ByteVector got;
+  std::size_t short_pieces = 0;  // pieces of fewer than 54 datagrams
+  ByteVector piece(65535);
+  while (got.size() < ring.size()) {
+    wait_readable();
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> control{};
+    iovec iov{piece.data(), piece.size()};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(b_, &h, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(static_cast<std::size_t>(n) % kSize, 0u);
+    if (static_cast<std::size_t>(n) < 54 * kSize) ++short_pieces;
+    got.insert(got.end(), piece.begin(), piece.begin() + n);
+  }
+  EXPECT_EQ(got, ring);
+  // 1,300 = 24 runs of 54 and one of 4: the last piece is short, and another only where a call
+  // gave up on a full send buffer.
+  EXPECT_LE(short_pieces, calls);
 }
 
 // A socket on which the kernel refuses segmented sends (checksums off): the first refusal turns
