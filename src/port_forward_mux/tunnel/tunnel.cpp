@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
@@ -38,16 +42,62 @@ struct Pumps {
   bool data_done = false;
 };
 
-boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pumps> p) {
+// The peer's silence: a read that waits longer than the limit for the next message is cut and
+// ends the tunnel. One timer watches the read under way; it is not armed and cancelled per read,
+// on the path of every credit frame. The timer runs on the tunnel's strand, as the read does.
+struct Silence {
+  explicit Silence(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal cut;
+  std::chrono::steady_clock::time_point read_began;
+  bool reading = false;
+  bool elapsed = false;
+  bool done = false;
+};
+
+boost::asio::awaitable<void> watch_silence(std::shared_ptr<Silence> s,
+                                           std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!s->done) {
+    s->timer.expires_at(deadline);
+    (void)co_await s->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (s->done) break;
+    const auto now = std::chrono::steady_clock::now();
+    // Not reading: the last message still waits for the task; the next read starts its own time.
+    if (!s->reading) {
+      deadline = now + limit;
+      continue;
+    }
+    if (now - s->read_began >= limit) {
+      // A read that completed just now has its frame handed on; only a read still waiting is cut.
+      s->elapsed = true;
+      s->cut.emit(boost::asio::cancellation_type::terminal);
+      break;
+    }
+    deadline = s->read_began + limit;
+  }
+}
+
+boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pumps> p,
+                                       std::shared_ptr<Silence> silence) {
+  // A cut read ends with an error result below; nothing here may throw for it.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   while (!p->stopping) {
-    auto next = co_await stream.recv_timeout(TUNNEL_READ_TIMEOUT_MS);
+    silence->read_began = std::chrono::steady_clock::now();
+    silence->reading = true;
+    auto next = co_await stream.next();
+    silence->reading = false;
     if (p->stopping) break;
+    // The limit passed while nothing arrived: the stream ends as a silent peer's does.
+    if (silence->elapsed && !(next && *next)) next = std::optional<base::proto::Bytes>();
     const bool last = !next || !*next;
     p->read.emplace(std::move(next));
     p->bell->ring();
     if (last) break;
     while (p->read && !p->stopping) co_await p->read_space->wait();
   }
+  silence->done = true;
+  silence->timer.cancel();
   p->reader_done = true;
   p->done->ring();
 }
@@ -255,7 +305,12 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
   auto show = [&hooks](const std::string& text) {
     if (hooks.show_error) hooks.show_error(text);
   };
-  boost::asio::co_spawn(executor, read_pump(stream, pumps), boost::asio::detached);
+  auto silence = std::make_shared<Silence>(executor);
+  boost::asio::co_spawn(
+      executor, read_pump(stream, pumps, silence),
+      boost::asio::bind_cancellation_slot(silence->cut.slot(), boost::asio::detached));
+  boost::asio::co_spawn(executor, watch_silence(silence, hooks.read_timeout),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor, data_pump(paths.data, pumps), boost::asio::detached);
 
   std::string ending;
