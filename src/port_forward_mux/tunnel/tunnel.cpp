@@ -42,9 +42,11 @@ struct Pumps {
   bool data_done = false;
 };
 
-// The peer's silence: a read that waits longer than the limit for the next message is cut and
-// ends the tunnel. One timer watches the read under way; it is not armed and cancelled per read,
-// on the path of every credit frame. The timer runs on the tunnel's strand, as the read does.
+// The peer's silence: a read that waits longer than the limit for the next message ends the
+// tunnel. One timer watches the read under way; it is not armed and cancelled per read, on the
+// path of every credit frame. The timer runs on the tunnel's strand, as the read does. At the
+// limit it hands the task the end itself and cuts the read where the transport allows; a
+// transport whose read goes on is ended by the task's close of the stream.
 struct Silence {
   explicit Silence(const boost::asio::any_io_executor& ex) : timer(ex) {}
   boost::asio::steady_timer timer;
@@ -55,26 +57,30 @@ struct Silence {
   bool done = false;
 };
 
-boost::asio::awaitable<void> watch_silence(std::shared_ptr<Silence> s,
+boost::asio::awaitable<void> watch_silence(std::shared_ptr<Silence> s, std::shared_ptr<Pumps> p,
                                            std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!s->done) {
     s->timer.expires_at(deadline);
     (void)co_await s->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (s->done) break;
+    if (s->done || p->stopping) break;
     const auto now = std::chrono::steady_clock::now();
     // Not reading: the last message still waits for the task; the next read starts its own time.
     if (!s->reading) {
       deadline = now + limit;
       continue;
     }
-    if (now - s->read_began >= limit) {
-      // A read that completed just now has its frame handed on; only a read still waiting is cut.
-      s->elapsed = true;
-      s->cut.emit(boost::asio::cancellation_type::terminal);
-      break;
+    if (now - s->read_began < limit) {
+      deadline = s->read_began + limit;
+      continue;
     }
-    deadline = s->read_began + limit;
+    // While the pump reads, the task holds nothing of it: the end goes where the pump's result
+    // would. A frame that completes the read from now on comes too late and is not handed on.
+    s->elapsed = true;
+    p->read.emplace(std::optional<base::proto::Bytes>());
+    p->bell->ring();
+    s->cut.emit(boost::asio::cancellation_type::terminal);
+    break;
   }
 }
 
@@ -87,9 +93,8 @@ boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pum
     silence->reading = true;
     auto next = co_await stream.next();
     silence->reading = false;
-    if (p->stopping) break;
-    // The limit passed while nothing arrived: the stream ends as a silent peer's does.
-    if (silence->elapsed && !(next && *next)) next = std::optional<base::proto::Bytes>();
+    // The watchdog has handed on the end of a silent peer.
+    if (p->stopping || silence->elapsed) break;
     const bool last = !next || !*next;
     p->read.emplace(std::move(next));
     p->bell->ring();
@@ -309,7 +314,7 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
   boost::asio::co_spawn(
       executor, read_pump(stream, pumps, silence),
       boost::asio::bind_cancellation_slot(silence->cut.slot(), boost::asio::detached));
-  boost::asio::co_spawn(executor, watch_silence(silence, hooks.read_timeout),
+  boost::asio::co_spawn(executor, watch_silence(silence, pumps, hooks.read_timeout),
                         boost::asio::detached);
   boost::asio::co_spawn(executor, data_pump(paths.data, pumps), boost::asio::detached);
 

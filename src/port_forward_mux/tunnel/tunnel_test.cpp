@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -429,6 +432,53 @@ TEST_F(TunnelTest, AMessageArrivingAsTheReadTimeOutPassesIsNeverLost) {
   }
   EXPECT_LE(expected, sent);
   EXPECT_EQ(test_delays_.load(), expected);
+}
+
+// A peer's transport whose reads stay pending through a cut, until the stream is closed (as a
+// transport that keeps a read under way for the next receive does).
+class DeafTransport final : public vqz_common::transport::Transport {
+ public:
+  explicit DeafTransport(const asio::any_io_executor& ex) : closed_(ex) {
+    closed_.expires_at(asio::steady_timer::time_point::max());
+  }
+  vqz_common::transport::TransportKind kind() const override {
+    return vqz_common::transport::TransportKind::kWebSocket;
+  }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+    // An empty slot: the caller's cut does not reach this wait.
+    (void)co_await closed_.async_wait(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return std::optional<base::proto::Bytes>{};
+  }
+  void close() override { closed_.cancel(); }
+
+ private:
+  asio::steady_timer closed_;
+};
+
+TEST(TunnelSilence, ATransportWhoseReadIgnoresTheCutStillEndsAtTheTimeOut) {
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool);
+  auto [tunnel, paths] = make_mux_tunnel(strand);
+  TunnelHooks hooks;
+  hooks.read_timeout = 200ms;
+  WatchSender stop;
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = asio::co_spawn(
+      strand,
+      port_forward_mux_tunnel(FramedStream(std::make_unique<DeafTransport>(strand)),
+                              std::move(hooks), tunnel, std::move(paths), stop.subscribe(strand)),
+      asio::use_future);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "timeout or reset by the peer");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  pool.join();
 }
 
 // The frame rules of this side, applied to a table without a running task.
