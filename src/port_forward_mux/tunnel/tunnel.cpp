@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
@@ -38,16 +42,67 @@ struct Pumps {
   bool data_done = false;
 };
 
-boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pumps> p) {
+// The peer's silence: a read that waits longer than the limit for the next message ends the
+// tunnel. One timer watches the read under way; it is not armed and cancelled per read, on the
+// path of every credit frame. The timer runs on the tunnel's strand, as the read does. At the
+// limit it hands the task the end itself and cuts the read where the transport allows; a
+// transport whose read goes on is ended by the task's close of the stream.
+struct Silence {
+  explicit Silence(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal cut;
+  std::chrono::steady_clock::time_point read_began;
+  bool reading = false;
+  bool elapsed = false;
+  bool done = false;
+};
+
+boost::asio::awaitable<void> watch_silence(std::shared_ptr<Silence> s, std::shared_ptr<Pumps> p,
+                                           std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!s->done) {
+    s->timer.expires_at(deadline);
+    (void)co_await s->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (s->done || p->stopping) break;
+    const auto now = std::chrono::steady_clock::now();
+    // Not reading: the last message still waits for the task; the next read starts its own time.
+    if (!s->reading) {
+      deadline = now + limit;
+      continue;
+    }
+    if (now - s->read_began < limit) {
+      deadline = s->read_began + limit;
+      continue;
+    }
+    // While the pump reads, the task holds nothing of it: the end goes where the pump's result
+    // would. A frame that completes the read from now on comes too late and is not handed on.
+    s->elapsed = true;
+    p->read.emplace(std::optional<base::proto::Bytes>());
+    p->bell->ring();
+    s->cut.emit(boost::asio::cancellation_type::terminal);
+    break;
+  }
+}
+
+boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pumps> p,
+                                       std::shared_ptr<Silence> silence) {
+  // A cut read ends with an error result below; nothing here may throw for it.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   while (!p->stopping) {
-    auto next = co_await stream.recv_timeout(TUNNEL_READ_TIMEOUT_MS);
-    if (p->stopping) break;
+    silence->read_began = std::chrono::steady_clock::now();
+    silence->reading = true;
+    auto next = co_await stream.next();
+    silence->reading = false;
+    // The watchdog has handed on the end of a silent peer.
+    if (p->stopping || silence->elapsed) break;
     const bool last = !next || !*next;
     p->read.emplace(std::move(next));
     p->bell->ring();
     if (last) break;
     while (p->read && !p->stopping) co_await p->read_space->wait();
   }
+  silence->done = true;
+  silence->timer.cancel();
   p->reader_done = true;
   p->done->ring();
 }
@@ -255,7 +310,12 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
   auto show = [&hooks](const std::string& text) {
     if (hooks.show_error) hooks.show_error(text);
   };
-  boost::asio::co_spawn(executor, read_pump(stream, pumps), boost::asio::detached);
+  auto silence = std::make_shared<Silence>(executor);
+  boost::asio::co_spawn(
+      executor, read_pump(stream, pumps, silence),
+      boost::asio::bind_cancellation_slot(silence->cut.slot(), boost::asio::detached));
+  boost::asio::co_spawn(executor, watch_silence(silence, pumps, hooks.read_timeout),
+                        boost::asio::detached);
   boost::asio::co_spawn(executor, data_pump(paths.data, pumps), boost::asio::detached);
 
   std::string ending;

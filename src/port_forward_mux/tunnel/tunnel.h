@@ -50,6 +50,8 @@ struct TunnelHooks {
   std::function<boost::asio::awaitable<void>(vqz::TestDelay, FramedStream&)> test_delay;
   // The monotonic clock of the refusal notices; unset: steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // How long a read may wait for the peer's next message before the tunnel ends.
+  std::chrono::milliseconds read_timeout{TUNNEL_READ_TIMEOUT_MS};
 };
 
 struct ChannelEntry {

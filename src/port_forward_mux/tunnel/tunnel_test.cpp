@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,7 +175,8 @@ class TunnelTest : public ::testing::Test {
     peer_->start();
   }
 
-  void start(std::int32_t first_id = 1) {
+  void start(std::int32_t first_id = 1, std::chrono::milliseconds read_timeout =
+                                            std::chrono::milliseconds(TUNNEL_READ_TIMEOUT_MS)) {
     auto strand = asio::make_strand(pool_);
     auto [tunnel, paths] = make_mux_tunnel(strand, first_id);
     tunnel_ = tunnel;
@@ -188,6 +192,7 @@ class TunnelTest : public ::testing::Test {
       (void)co_await stream.send(base::proto::message_write_to_bytes(answer));
     };
     hooks.now = [this] { return std::chrono::steady_clock::time_point(clock_.load()); };
+    hooks.read_timeout = read_timeout;
     ended_ =
         asio::co_spawn(strand,
                        port_forward_mux_tunnel(std::move(our_stream_), std::move(hooks), tunnel,
@@ -379,6 +384,101 @@ TEST_F(TunnelTest, SilenceEndsTheTunnelAfterEighteenSeconds) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ending(40s), "timeout or reset by the peer");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 17s);
+}
+
+vqz::Message probe(std::int64_t time) {
+  vqz::Message m;
+  m.mut_test_delay().time = time;
+  return m;
+}
+
+TEST_F(TunnelTest, MessagesWithinTheReadTimeOutKeepTheTunnelAndSilenceEndsIt) {
+  start(1, 300ms);
+  // The read after the last probe begins once that probe is sent.
+  auto silent_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(50ms);
+    peer_->send(probe(i));
+    silent_from = std::chrono::steady_clock::now();
+    auto answer = peer_->next();
+    ASSERT_TRUE(answer && answer->has_test_delay()) << "probe " << i;
+    EXPECT_EQ(answer->test_delay().time, i);
+  }
+  ASSERT_NE(ended_.wait_for(0s), std::future_status::ready) << "ended while the peer spoke";
+  EXPECT_EQ(ending(), "timeout or reset by the peer");
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 300ms);
+}
+
+// Messages that arrive around the moment the read's time-out passes: each is answered, or the
+// tunnel has ended by then with the time-out; none is lost while the tunnel goes on.
+TEST_F(TunnelTest, AMessageArrivingAsTheReadTimeOutPassesIsNeverLost) {
+  constexpr auto kLimit = 20ms;
+  start(1, kLimit);
+  std::uint32_t seed = 12345;
+  int sent = 0;
+  for (; sent < 200 && ended_.wait_for(0s) != std::future_status::ready; ++sent) {
+    peer_->send(probe(sent));
+    seed = seed * 1664525u + 1013904223u;
+    std::this_thread::sleep_for(kLimit - 3ms + std::chrono::microseconds(seed % 6000));
+  }
+  EXPECT_EQ(ending(), "timeout or reset by the peer");
+  // The answers are the probes in the order sent, without a gap: a probe lost to the cut while
+  // the tunnel went on would leave one.
+  std::int64_t expected = 0;
+  while (auto answer = peer_->next(300ms)) {
+    ASSERT_TRUE(answer->has_test_delay());
+    EXPECT_EQ(answer->test_delay().time, expected);
+    ++expected;
+  }
+  EXPECT_LE(expected, sent);
+  EXPECT_EQ(test_delays_.load(), expected);
+}
+
+// A peer's transport whose reads stay pending through a cut, until the stream is closed (as a
+// transport that keeps a read under way for the next receive does).
+class DeafTransport final : public vqz_common::transport::Transport {
+ public:
+  explicit DeafTransport(const asio::any_io_executor& ex) : closed_(ex) {
+    closed_.expires_at(asio::steady_timer::time_point::max());
+  }
+  vqz_common::transport::TransportKind kind() const override {
+    return vqz_common::transport::TransportKind::kWebSocket;
+  }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+    // An empty slot: the caller's cut does not reach this wait.
+    (void)co_await closed_.async_wait(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return std::optional<base::proto::Bytes>{};
+  }
+  void close() override { closed_.cancel(); }
+
+ private:
+  asio::steady_timer closed_;
+};
+
+TEST(TunnelSilence, ATransportWhoseReadIgnoresTheCutStillEndsAtTheTimeOut) {
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool);
+  auto [tunnel, paths] = make_mux_tunnel(strand);
+  TunnelHooks hooks;
+  hooks.read_timeout = 200ms;
+  WatchSender stop;
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = asio::co_spawn(
+      strand,
+      port_forward_mux_tunnel(FramedStream(std::make_unique<DeafTransport>(strand)),
+                              std::move(hooks), tunnel, std::move(paths), stop.subscribe(strand)),
+      asio::use_future);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "timeout or reset by the peer");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  pool.join();
 }
 
 // The frame rules of this side, applied to a table without a running task.
