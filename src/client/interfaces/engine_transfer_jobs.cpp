@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -43,8 +46,9 @@ namespace dl = base::fs::download;
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "libquorvane::client::interfaces";
-// Steps of the uploads per call of the pump: it goes on at once while a block went out, and
-// hands the loop back after this many so that the peer's messages are not held up.
+// Steps of the uploads per call of the pump: it goes on while a block went out (after a turn of
+// its runtime), and hands the loop back after this many so that the peer's messages are not held
+// up.
 constexpr int kStepsPerPump = 16;
 
 vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_t file_num) {
@@ -761,6 +765,11 @@ class EngineTransferEngine final : public TransferEngine {
         }
       }
       if (!again || steps >= kStepsPerPump) co_return;
+      // Back to the runtime between steps: what the sends left there runs before the next
+      // block is sealed. The sealed stream holds a frame for the next one before it wakes its
+      // writer; an upload's blocks fill its queue in a few frames, so a writer woken only then
+      // gets no time to start and the sending thread ends up writing them itself.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       out.clear();
       again = step(out);
     }
