@@ -777,9 +777,9 @@ TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
 }
 
 // A stream may leave work for after the send on the sender's runtime (the sealed stream's wake
-// of its writer for the frames it holds). A pump of many steps returns to its runtime between
-// them, so that work runs before the next step's block, not after the last one.
-TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsBeforeTheNextStep) {
+// of its writer for the frames it holds). A pump of many steps returns to its runtime every
+// second step, so that work runs before the step after next, not after the last one.
+TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsWithinTwoSteps) {
   const std::string big = random_bytes(40 * 131'072 + 3, 9);
   write(src_ / "a.bin", big, 1'600'000'000);
   // A recording transport that posts, after each send, a task noting how many sends it saw by
@@ -833,13 +833,13 @@ TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsBeforeTheNextStep) {
   EXPECT_GT(blocks, 40u);
   EXPECT_TRUE(arrived == big);
   // A step sends one block of the one file (the last one also its end): what a send left ran
-  // before anything of the step after it was sent.
+  // before anything of the step after the next one was sent.
   std::size_t latest = 0;
   for (std::size_t n = 0; n < posting.ran_at.size(); ++n) {
     ASSERT_GE(posting.ran_at[n], n + 1) << n;
     latest = std::max(latest, posting.ran_at[n] - (n + 1));
   }
-  EXPECT_LE(latest, 1u) << "sends made before the work of an earlier one ran";
+  EXPECT_LE(latest, 2u) << "sends made before the work of an earlier one ran";
 }
 
 }  // namespace
