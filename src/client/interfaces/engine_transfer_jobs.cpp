@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -43,9 +46,11 @@ namespace dl = base::fs::download;
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "libquorvane::client::interfaces";
-// Steps of the uploads per call of the pump: it goes on at once while a block went out, and
-// hands the loop back after this many so that the peer's messages are not held up.
+// Steps of the uploads per call of the pump: it goes on while a block went out, and hands the
+// loop back after this many so that the peer's messages are not held up.
 constexpr int kStepsPerPump = 16;
+// Steps of the pump between its turns through the runtime.
+constexpr int kStepsPerTurn = 2;
 
 vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_t file_num) {
   vqz::FileTransferSendConfirmRequest request;
@@ -761,6 +766,14 @@ class EngineTransferEngine final : public TransferEngine {
         }
       }
       if (!again || steps >= kStepsPerPump) co_return;
+      // Back to the runtime every few steps: what the sends left there runs before the next
+      // blocks are sealed. The sealed stream holds frames for the next ones before it wakes its
+      // writer, and an upload's blocks fill its queue in a few frames: a writer woken only then
+      // gets no time to start, and the sending thread ends up writing them itself. Woken every
+      // second block, it writes two at a time and has two blocks' sealing to start in.
+      if (steps % kStepsPerTurn == 0) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
       out.clear();
       again = step(out);
     }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
@@ -772,6 +774,72 @@ TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
   for (std::size_t f = 0; f < data.size(); ++f) {
     EXPECT_TRUE(read(dst_ / entries[f].name) == data[f]) << entries[f].name;
   }
+}
+
+// A stream may leave work for after the send on the sender's runtime (the sealed stream's wake
+// of its writer for the frames it holds). A pump of many steps returns to its runtime every
+// second step, so that work runs before the step after next, not after the last one.
+TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsWithinTwoSteps) {
+  const std::string big = random_bytes(40 * 131'072 + 3, 9);
+  write(src_ / "a.bin", big, 1'600'000'000);
+  // A recording transport that posts, after each send, a task noting how many sends it saw by
+  // the time it ran.
+  struct PostingTransport final : vqz_common::transport::Transport {
+    std::vector<vqz::Message> sent;
+    std::vector<std::size_t> ran_at;  // per send: the sends made when its task ran
+    vqz_common::transport::TransportKind kind() const override {
+      return vqz_common::transport::TransportKind::kTcp;
+    }
+    asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
+      auto message = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
+      if (message) sent.push_back(std::move(*message));
+      const std::size_t n = ran_at.size();
+      ran_at.push_back(0);
+      asio::post(co_await asio::this_coro::executor, [this, n] { ran_at[n] = sent.size(); });
+      co_return base::Result<void>{};
+    }
+    asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
+      co_return co_await send_raw(bytes);
+    }
+    asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+      co_return std::optional<base::proto::Bytes>{};
+    }
+    asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
+        std::uint64_t) override {
+      co_return std::optional<base::proto::Bytes>{};
+    }
+  };
+  auto transport = std::make_unique<PostingTransport>();
+  PostingTransport& posting = *transport;
+  vqz_common::transport::FramedStream peer(std::move(transport));
+  auto o = order(false, src_.string());
+  o.enable_overwrite_detection = false;
+  auto upload = engine_->new_read(o);
+  ASSERT_TRUE(upload);
+  TransferJobs uploads;
+  uploads.push_back(std::move(*upload));
+  for (int calls = 0; calls < 1000 && !uploads.empty(); ++calls) {
+    run(engine_->handle_read_jobs(uploads, peer));
+  }
+  ASSERT_TRUE(uploads.empty());
+  std::string arrived;
+  std::size_t blocks = 0;
+  for (auto& message : posting.sent) {
+    if (!message.file_response().has_block()) continue;
+    ++blocks;
+    const auto& data = message.file_response().block().data;
+    arrived.append(data.span().begin(), data.span().end());
+  }
+  EXPECT_GT(blocks, 40u);
+  EXPECT_TRUE(arrived == big);
+  // A step sends one block of the one file (the last one also its end): what a send left ran
+  // before anything of the step after the next one was sent.
+  std::size_t latest = 0;
+  for (std::size_t n = 0; n < posting.ran_at.size(); ++n) {
+    ASSERT_GE(posting.ran_at[n], n + 1) << n;
+    latest = std::max(latest, posting.ran_at[n] - (n + 1));
+  }
+  EXPECT_LE(latest, 2u) << "sends made before the work of an earlier one ran";
 }
 
 }  // namespace
