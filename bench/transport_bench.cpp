@@ -189,11 +189,12 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
   const std::uint64_t process_cpu_ns = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start_ns;
   // Of the large frames, the share the sending thread began writing itself (the writer thread
   // lagged, or a run of inline writes followed a lag) rather than handing them to the writer.
-  std::uint64_t handed = 0, inline_frames = 0;
+  std::uint64_t handed = 0, inline_frames = 0, caller_bytes = 0;
   if (auto* tcp = sender.get_if<vqz_common::transport::TcpFramedStream>()) {
     const auto counts = tcp->connection().write_behind_counts();
     handed = counts.handed_off;
     inline_frames = counts.written_inline;
+    caller_bytes = counts.caller_bytes;
   }
   sender.close();
   receiver.join();
@@ -206,6 +207,11 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
   state.counters["send_cpu_us"] = sender_cpu_ns / frames / 1e3;
   state.counters["recv_cpu_us"] = receiver_cpu_ns / frames / 1e3;
   state.counters["all_cpu_us"] = process_cpu_ns / frames / 1e3;
+  if (sealed) {
+    // Of the bytes of the large frames, the share the sending thread's own writes took.
+    state.counters["caller_write_share"] =
+        static_cast<double>(caller_bytes) / (frames * static_cast<double>(size));
+  }
   if (handed + inline_frames > 0) {
     state.counters["inline_share"] =
         static_cast<double>(inline_frames) / static_cast<double>(handed + inline_frames);

@@ -90,7 +90,7 @@ bool FrameConnection::write_behind_ready(asio::io_context& writer) {
 FrameConnection::WriteBehindCounts FrameConnection::write_behind_counts() {
   if (!behind_) return {};
   std::lock_guard lock(behind_->mutex);
-  return {behind_->handed_off, behind_->written_inline};
+  return {behind_->handed_off, behind_->written_inline, behind_->caller_bytes};
 }
 
 void FrameConnection::set_max_payload_length(std::size_t max) {

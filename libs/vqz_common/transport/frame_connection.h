@@ -111,16 +111,18 @@ class FrameConnection {
   // name the same thread).
   bool write_behind_ready(boost::asio::io_context& writer);
   // How many frames of send_filled_behind() went to the writer thread and how many the caller
-  // began writing itself (the writer lagged, or a run of inline writes after a lag); zeros before
-  // write_behind_ready().
+  // began writing itself (the writer lagged, or a run of inline writes after a lag), and how many
+  // bytes the caller's own writes took in all (also of frames the writer had been woken for);
+  // zeros before write_behind_ready().
   struct WriteBehindCounts {
     std::uint64_t handed_off = 0;
     std::uint64_t written_inline = 0;
+    std::uint64_t caller_bytes = 0;
   };
   WriteBehindCounts write_behind_counts();
   // send_filled() for large frames: `fill` writes the frame into a buffer of the writer's queue
   // while the frames before may still be going out on the writer thread; the frame joins the
-  // queue (waiting for room when 4 frames or 512 KiB are queued) and the call returns. The writes
+  // queue (waiting for room when 8 frames or 512 KiB are queued) and the call returns. The writes
   // run on a descriptor of their own of the same connection, so receives go on beside them.
   // `timeout_ms` bounds each frame's write from its start (0: unbounded); an error, a time-out
   // among them, is reported by the next send or flush, and the unwritten frames go out first.

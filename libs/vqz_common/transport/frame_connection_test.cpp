@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
@@ -326,7 +327,7 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
   auto pair = transport::testing::tcp_pair(ctx);
   pair.client.set_option(asio::socket_base::send_buffer_size(16 * 1024));
   pair.server.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-  constexpr int kFrames = 12;
+  constexpr int kFrames = static_cast<int>(WriteBehind::kQueuedFrames) + 4;
   constexpr std::size_t kSize = 40 * 1024;
   std::uint8_t header[4];
   const std::size_t wire = kFrames * (kSize + BytesCodec::write_header(kSize, header));
@@ -553,6 +554,48 @@ TEST(FrameConnectionTest, WakingTheWriterUsesTheWriteBehindsOwnStorage) {
   writer.restart();
   writer.run();
   EXPECT_FALSE(behind->wake_slot.used.load());
+}
+
+// An idle writer is woken once per batch of frames, or sooner once the frames held reach half of
+// what the queue may hold: large frames (upload blocks) must not fill the queue before the writer
+// is even woken, or the sender would find it lagging and write them itself.
+TEST(FrameConnectionTest, AnIdleWriterIsWokenPerBatchOfFramesOrOfBytes) {
+  struct Case {
+    std::size_t size;
+    std::size_t woken_at;  // the frame, counted from 1, whose queuing wakes the writer
+  };
+  for (const Case c :
+       {Case{16 * 1024, WriteBehind::kWakeBatch}, Case{64 * 1024, WriteBehind::kWakeBatch},
+        Case{128 * 1024, 2}, Case{WriteBehind::kWakeBytes, 1}}) {
+    SCOPED_TRACE(c.size);
+    asio::io_context writer;
+    auto pair = transport::testing::tcp_pair(writer);
+    auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
+    const std::size_t total = c.size * c.woken_at;
+    std::thread peer([&] {
+      std::vector<std::uint8_t> sink(64 * 1024);
+      boost::system::error_code ec;
+      for (std::size_t got = 0; got < total && !ec;)
+        got += pair.server.read_some(asio::buffer(sink), ec);
+    });
+    for (std::size_t frame = 1; frame <= c.woken_at; ++frame) {
+      behind->spare.clear();
+      behind->spare.extend(c.size);
+      const bool held = behind->enqueue(0);
+      std::lock_guard lock(behind->mutex);
+      EXPECT_EQ(held, frame < c.woken_at) << frame;
+      EXPECT_EQ(behind->writing, frame == c.woken_at) << frame;
+      // Queuing allocates no wake-up of its own, and the queue is never full before the wake.
+      EXPECT_EQ(behind->wake_slot.used.load(), frame == c.woken_at) << frame;
+      EXPECT_FALSE(behind->full_locked()) << frame;
+    }
+    // The writer then writes every frame held.
+    writer.run();
+    peer.join();
+    std::lock_guard lock(behind->mutex);
+    EXPECT_TRUE(behind->queue.empty());
+    EXPECT_EQ(behind->handed_off, c.woken_at);
+  }
 }
 
 // A frame handed to an idle writer waits for the next frame to wake it, but no longer than until

@@ -48,7 +48,7 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
           if (!queue.empty()) writing = woken = start = true;
         } else {
           ++handed_off;
-          if (++held >= kWakeBatch) {
+          if (++held >= kWakeBatch || queued_bytes >= kWakeBytes) {
             start = wake_held_locked();
           } else {
             hold = true;
@@ -136,7 +136,10 @@ void WriteBehind::write_inline_locked() {
   message.msg_iov = iov.data();
   message.msg_iovlen = count;
   const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) consume_locked(static_cast<std::size_t>(n));
+  if (n > 0) {
+    caller_bytes += static_cast<std::size_t>(n);
+    consume_locked(static_cast<std::size_t>(n));
+  }
 }
 
 bool WriteBehind::writes_pending() {

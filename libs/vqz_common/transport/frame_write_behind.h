@@ -47,7 +47,9 @@ namespace vqz_common::transport {
 // before wait in the queue, and are woken for as soon as the caller's thread returns to its
 // runtime (a task posted there), waits for the writer, or closes the connection, whichever comes
 // first; a wake-up costs the sender about a tenth of sealing a 64 KiB frame, so the queue holds
-// twice a batch and the writer takes the next batch while it writes this one. The writer writes
+// twice a batch and the writer takes the next batch while it writes this one. A batch ends early
+// once its frames hold kWakeBytes, so that larger frames (upload blocks) do not fill the queue on
+// the frame that wakes the writer, which would leave them to the sender. The writer writes
 // everything queued with one gathering write, so a writer that wakes late costs one system call for
 // the frames that piled up, not one each. Waking the writer allocates nothing: the one wake-up that
 // can be pending lives in `wake_slot`.
@@ -60,8 +62,9 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // doubles the run.
   static constexpr std::size_t kInlineRunFirst = 8;
   static constexpr std::size_t kInlineRunMost = 512;
-  // Frames handed to an idle writer per wake-up.
+  // Frames handed to an idle writer per wake-up, or fewer once they hold kWakeBytes.
   static constexpr std::size_t kWakeBatch = 4;
+  static constexpr std::size_t kWakeBytes = kQueuedBytes / 2;
 
   // Storage for the one wake-up of the writer that can be pending at a time (a frame wakes the
   // writer only when it is idle): the runtime's record of it needs no allocation.
@@ -222,6 +225,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   std::size_t held = 0;                      // frames queued for an idle writer, not woken
   std::uint64_t handed_off = 0;              // frames given to the writer (for tests)
   std::uint64_t written_inline = 0;          // frames whose write the caller began (for tests)
+  std::uint64_t caller_bytes = 0;            // bytes the caller's own writes took
   std::optional<base::Error> error;
   bool closed = false;  // the connection was closed or dropped: a caller's wait ends
   // Asio's buffered channel served here first: a wait cut by a deadline left it refusing the next
