@@ -32,7 +32,7 @@ constexpr std::size_t kSendBurst = 270;
 // their acks and the reader take them before it drains more. A sender with a full window waits
 // for those acks, and where the receiving thread shares its core with busy neighbours it may
 // lose the core after any wake: acks after a tenth of the window keep the sender going, where
-// acks after four tenths left it waiting.
+// acks after a quarter of it or more left it waiting.
 constexpr std::size_t kReceivePerWake = 100;
 // Coalesced pieces per recvmmsg call, each up to 64 KiB: about 100 full datagrams.
 constexpr std::size_t kCoalescedPieces = 2;
