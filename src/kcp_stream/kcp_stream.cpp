@@ -27,12 +27,15 @@ constexpr auto kErrorLogInterval = std::chrono::seconds(5);
 // Datagrams sent before the loop lets others run: a few segmented sends of full datagrams (each
 // up to 54 of them, five here), one system call.
 constexpr std::size_t kSendBurst = 270;
-// Datagrams taken per wake-up of the receive loop (a batch that passes this is taken whole): a
-// quarter of the receive window, so that the reader gets its turn before the window the acks
-// announce runs low.
-constexpr std::size_t kReceivePerWake = 256;
-// Coalesced pieces per recvmmsg call, each up to 64 KiB: about 200 full datagrams.
-constexpr std::size_t kCoalescedPieces = 4;
+// Datagrams taken per wake-up of the receive loop (a batch that passes this is taken whole):
+// about a tenth of the receive window, one call's worth. Then the loop lets the posted flush send
+// their acks and the reader take them before it drains more. A sender with a full window waits
+// for those acks, and where the receiving thread shares its core with busy neighbours it may
+// lose the core after any wake: acks after a tenth of the window keep the sender going, where
+// acks after a quarter of it or more left it waiting.
+constexpr std::size_t kReceivePerWake = 100;
+// Coalesced pieces per recvmmsg call, each up to 64 KiB: about 100 full datagrams.
+constexpr std::size_t kCoalescedPieces = 2;
 
 // Shared by every KCP stream of the process: a storm of socket errors logs one line per 5 s.
 vqz_common::runtime::RateLimitGate& recv_error_gate() {

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "libs/base/random_bytes_test_support.h"
+#include "libs/vqz_common/kcp/kcp_segment.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
 
@@ -334,6 +335,74 @@ TEST(KcpStreamTest, CongestionWindowOnlyForExactlyY) {
     EXPECT_TRUE(config.stream);
     EXPECT_EQ(config.no_congestion_window, expected.no_congestion_window);
   }
+}
+
+// A burst of most of a window waits in the socket before the receive loop first wakes: the loop
+// acknowledges what it took after a share of it, before it drains the rest, so that a sender
+// waiting on its full window hears back early; and the whole burst reaches the reader in order.
+TEST(KcpStreamTest, BurstInTheSocketIsAcknowledgedBeforeItIsDrained) {
+  asio::io_context io;
+  auto socket = loopback_socket(io);
+  auto peer_socket = loopback_socket(io);
+  socket->connect(peer_socket->local_endpoint());
+  peer_socket->connect(socket->local_endpoint());
+  socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes));
+  peer_socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes));
+
+  const KcpConfig config = kcp::session_config(false);
+  std::vector<ByteVector> burst;
+  KcpEngine peer(7, config,
+                 [&](std::span<const std::uint8_t> d) { burst.emplace_back(d.begin(), d.end()); });
+  constexpr std::size_t kSegments = 600;
+  const ByteVector data = random_bytes(kSegments * peer.mss(), 41);
+  ASSERT_EQ(peer.send(data), data.size());
+  peer.update(std::chrono::steady_clock::now());
+  peer.flush_at(std::chrono::steady_clock::now());
+  ASSERT_GE(burst.size(), kSegments);
+  // Sent as a peer's stream sends it, in segmented runs, which the receiving socket keeps whole.
+  std::vector<std::span<const std::uint8_t>> spans(burst.begin(), burst.end());
+  transport::SendOffload offload;
+  for (std::span<const std::span<const std::uint8_t>> rest(spans); !rest.empty();) {
+    error_code ec;
+    const std::size_t n = transport::send_batch(peer_socket->native_handle(), rest, ec, &offload);
+    ASSERT_FALSE(ec) << ec.message();
+    rest = rest.subspan(n);
+  }
+
+  auto endpoint = KcpEndpoint::create(io.get_executor(), config, KcpRole::kAccept);
+  auto stop = std::make_shared<StopChannel>(io.get_executor(), 1);
+  asio::co_spawn(
+      io, kcp_io_loop(socket, endpoint->input_sender(), endpoint->take_output_receiver(), stop),
+      asio::detached);
+  KcpStream stream(std::move(endpoint), std::move(stop));
+
+  std::optional<std::uint32_t> first_una;
+  const auto body = [&]() -> asio::awaitable<void> {
+    auto first_ack = [&]() -> asio::awaitable<void> {
+      ByteVector d(kReceiveBufferSize);
+      while (!first_una) {
+        const std::size_t n =
+            co_await peer_socket->async_receive(asio::buffer(d), asio::use_awaitable);
+        for (std::size_t at = 0; at + kcp::kHeaderSize <= n;) {
+          const auto h = kcp::decode_header(std::span(d).subspan(at, n - at));
+          if (!h) break;
+          if (h->cmd == kcp::Command::kAck) {
+            first_una = h->una;
+            break;
+          }
+          at += kcp::kHeaderSize + h->len;
+        }
+      }
+    };
+    ByteVector got(data.size());
+    co_await (first_ack() && asio::async_read(stream, asio::buffer(got), asio::use_awaitable));
+    EXPECT_EQ(got, data);
+  };
+  run(io, body);
+  ASSERT_TRUE(first_una.has_value());
+  EXPECT_GT(*first_una, 0u);
+  // No more than an eighth of the window before the first acknowledgement.
+  EXPECT_LE(*first_una, config.receive_window / 8);
 }
 
 struct StreamPair {
