@@ -91,7 +91,14 @@ boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pum
   while (!p->stopping) {
     silence->read_began = std::chrono::steady_clock::now();
     silence->reading = true;
-    auto next = co_await stream.next();
+    base::Result<std::optional<base::proto::Bytes>> next = std::nullopt;
+    try {
+      next = co_await stream.next();
+    } catch (const std::exception& e) {
+      // Some transports' reads throw when they are cut (a doorbell wait that ends aborted):
+      // the pump must still end below, or the task waits for it for good.
+      next = base::make_error(e.what(), base::ErrorKind::kCancelled);
+    }
     silence->reading = false;
     // The watchdog has handed on the end of a silent peer.
     if (p->stopping || silence->elapsed) break;

@@ -434,11 +434,13 @@ TEST_F(TunnelTest, AMessageArrivingAsTheReadTimeOutPassesIsNeverLost) {
   EXPECT_EQ(test_delays_.load(), expected);
 }
 
-// A peer's transport whose reads stay pending through a cut, until the stream is closed (as a
-// transport that keeps a read under way for the next receive does).
-class DeafTransport final : public vqz_common::transport::Transport {
+// A silent peer's transport. Its reads either stay pending through a cut, until the stream is
+// closed (as a transport that keeps a read under way for the next receive does), or end on the
+// cut by throwing, as a read that waits on a doorbell does.
+class SilentTransport final : public vqz_common::transport::Transport {
  public:
-  explicit DeafTransport(const asio::any_io_executor& ex) : closed_(ex) {
+  SilentTransport(const asio::any_io_executor& ex, bool throws_on_cut)
+      : closed_(ex), throws_on_cut_(throws_on_cut) {
     closed_.expires_at(asio::steady_timer::time_point::max());
   }
   vqz_common::transport::TransportKind kind() const override {
@@ -451,18 +453,26 @@ class DeafTransport final : public vqz_common::transport::Transport {
     co_return base::Result<void>{};
   }
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    // An empty slot: the caller's cut does not reach this wait.
-    (void)co_await closed_.async_wait(asio::bind_cancellation_slot(
-        asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (throws_on_cut_) {
+      // The caller's cut reaches this wait, which throws operation_aborted.
+      co_await closed_.async_wait(asio::use_awaitable);
+    } else {
+      // An empty slot: the caller's cut does not reach this wait.
+      (void)co_await closed_.async_wait(asio::bind_cancellation_slot(
+          asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    }
     co_return std::optional<base::proto::Bytes>{};
   }
   void close() override { closed_.cancel(); }
 
  private:
   asio::steady_timer closed_;
+  bool throws_on_cut_;
 };
 
-TEST(TunnelSilence, ATransportWhoseReadIgnoresTheCutStillEndsAtTheTimeOut) {
+class TunnelSilence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunnelSilence, ASilentTransportEndsAtTheTimeOutWhateverItsReadDoesOnTheCut) {
   asio::thread_pool pool(2);
   auto strand = asio::make_strand(pool);
   auto [tunnel, paths] = make_mux_tunnel(strand);
@@ -472,7 +482,7 @@ TEST(TunnelSilence, ATransportWhoseReadIgnoresTheCutStillEndsAtTheTimeOut) {
   const auto began = std::chrono::steady_clock::now();
   auto ended = asio::co_spawn(
       strand,
-      port_forward_mux_tunnel(FramedStream(std::make_unique<DeafTransport>(strand)),
+      port_forward_mux_tunnel(FramedStream(std::make_unique<SilentTransport>(strand, GetParam())),
                               std::move(hooks), tunnel, std::move(paths), stop.subscribe(strand)),
       asio::use_future);
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
@@ -480,6 +490,9 @@ TEST(TunnelSilence, ATransportWhoseReadIgnoresTheCutStillEndsAtTheTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
   pool.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadOnTheCut, TunnelSilence, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Throws" : "StaysPending"; });
 
 // The frame rules of this side, applied to a table without a running task.
 class FrameRulesTest : public ::testing::Test {
