@@ -235,9 +235,10 @@ void KcpEndpoint::repost_flush_locked() {
       return;
     }
     if (self->written_while_posted_ && self->flush_deferrals_ < kMaxFlushDeferrals &&
-        self->engine_.queued_send() < kFlushGatherSegments) {
+        self->engine_.queued_send() < kFlushGatherSegments && !self->engine_.control_due()) {
       // A writer is adding more while the flush waits: let it, for a few turns, so that the
       // flush goes out in full segmented sends rather than a full one and a short one per write.
+      // Acks, window tells and fast resends do not wait for it.
       self->written_while_posted_ = false;
       ++self->flush_deferrals_;
       self->repost_flush_locked();

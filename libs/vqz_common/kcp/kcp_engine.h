@@ -129,6 +129,8 @@ class KcpEngine {
   bool dead() const { return dead_; }
   // Segments queued and not yet sent.
   std::size_t queued_send() const { return snd_end_ - snd_nxt_; }
+  // The next flush has more to send than data: acks, a window ask or tell, a fast resend.
+  bool control_due() const { return !acks_.empty() || probe_ != 0 || fast_resend_due_; }
   // Segments queued or in flight.
   std::size_t waiting_send() const { return (snd_end_ - snd_nxt_) + snd_in_flight_; }
   bool heard_from_peer() const { return heard_from_peer_; }
