@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -203,15 +205,37 @@ TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothin
 INSTANTIATE_TEST_SUITE_P(Compositor, OverlayOnXvfbTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "xcompmgr" : "none"; });
 
-TEST(OverlayStackTest, RaisedAgainWhenAWindowIsStackedAboveIt) {
-  auto xvfb = test_support::Xvfb::start();
-  ASSERT_TRUE(xvfb) << xvfb.error().message();
-  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
-  Desktop desktop;
-  RunningOverlay overlay(unique_postfix());
-  ASSERT_TRUE(overlay.ready());
-  OverlayPeer peer;
-  ASSERT_TRUE(peer.connect(unique_postfix()));
+// An overlay on an Xvfb of its own with a desktop window below it and one peer connected.
+class OverlayWithPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = test_support::Xvfb::start();
+    ASSERT_TRUE(started) << started.error().message();
+    xvfb_ = std::move(*started);
+    env_.emplace(xvfb_->env(), std::vector<std::string>{"WAYLAND_DISPLAY"});
+    desktop_.emplace();
+    overlay_.emplace(unique_postfix());
+    ASSERT_TRUE(overlay_->ready());
+    peer_.emplace();
+    ASSERT_TRUE(peer_->connect(unique_postfix()));
+  }
+  Desktop& desktop() { return *desktop_; }
+  RunningOverlay& overlay() { return *overlay_; }
+  OverlayPeer& peer() { return *peer_; }
+
+ private:
+  // Ended in the reverse order: the peer, the overlay, the desktop window, then the X server.
+  std::unique_ptr<test_support::Xvfb> xvfb_;
+  std::optional<test_support::ScopedEnv> env_;
+  std::optional<Desktop> desktop_;
+  std::optional<RunningOverlay> overlay_;
+  std::optional<OverlayPeer> peer_;
+};
+
+TEST_F(OverlayWithPeerTest, RaisedAgainWhenAWindowIsStackedAboveIt) {
+  auto& desktop = this->desktop();
+  auto& overlay = this->overlay();
+  auto& peer = this->peer();
   Desktop above;  // a second desktop window mapped over everything
   EXPECT_TRUE(wait_until([&] { return desktop.stack().back() == overlay.stats().window; }));
   peer.close();
@@ -512,15 +536,9 @@ TEST(OverlayOnXorgDummyTest, OneWindowSpansBothMonitors) {
 }
 
 // A close request of the window manager ends the overlay as its client's end does.
-TEST(OverlayStartTest, TheWindowManagersCloseRequestEndsTheOverlay) {
-  auto xvfb = test_support::Xvfb::start();
-  ASSERT_TRUE(xvfb) << xvfb.error().message();
-  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
-  Desktop desktop;
-  RunningOverlay overlay(unique_postfix());
-  ASSERT_TRUE(overlay.ready());
-  OverlayPeer peer;
-  ASSERT_TRUE(peer.connect(unique_postfix()));
+TEST_F(OverlayWithPeerTest, TheWindowManagersCloseRequestEndsTheOverlay) {
+  auto& desktop = this->desktop();
+  auto& overlay = this->overlay();
   xcb_client_message_event_t close{};
   close.response_type = XCB_CLIENT_MESSAGE;
   close.format = 32;
