@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "libs/base/random_bytes_test_support.h"
 #include "libs/vqz_common/kcp/kcp_segment.h"
@@ -35,6 +36,16 @@ using base::testing::random_bytes;
 
 std::shared_ptr<udp::socket> loopback_socket(asio::io_context& io) {
   return std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+// Two loopback sockets, each connected to the other.
+std::pair<std::shared_ptr<udp::socket>, std::shared_ptr<udp::socket>> connected_pair(
+    asio::io_context& io) {
+  auto a = loopback_socket(io);
+  auto b = loopback_socket(io);
+  a->connect(b->local_endpoint());
+  b->connect(a->local_endpoint());
+  return {a, b};
 }
 
 // Checksums off: the kernel then refuses segmented sends on the socket, single datagrams still go.
@@ -253,10 +264,7 @@ TEST(KcpStreamTest, DroppingTheStreamStopsItsIoTask) {
 // peer has been silent for the dead-link time, and not while the peer is still there.
 TEST(KcpStreamTest, PeerSocketClosedWhileIdleEndsAPendingReceiveWithinTheDeadLinkBound) {
   asio::io_context io;
-  auto socket_a = loopback_socket(io);
-  auto socket_b = loopback_socket(io);
-  socket_a->connect(socket_b->local_endpoint());
-  socket_b->connect(socket_a->local_endpoint());
+  auto [socket_a, socket_b] = connected_pair(io);
   KcpConfig config = kcp::session_config(false);
   config.dead_link_timeout = 1000ms;
   config.idle_probe_interval = 100ms;
@@ -342,10 +350,7 @@ TEST(KcpStreamTest, CongestionWindowOnlyForExactlyY) {
 // waiting on its full window hears back early; and the whole burst reaches the reader in order.
 TEST(KcpStreamTest, BurstInTheSocketIsAcknowledgedBeforeItIsDrained) {
   asio::io_context io;
-  auto socket = loopback_socket(io);
-  auto peer_socket = loopback_socket(io);
-  socket->connect(peer_socket->local_endpoint());
-  peer_socket->connect(socket->local_endpoint());
+  auto [socket, peer_socket] = connected_pair(io);
   socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes));
   peer_socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes));
 
