@@ -8,11 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -56,9 +58,23 @@ TcpPair tcp_pair(Context& ctx, int receive_buffer = 0) {
   if (receive_buffer > 0) {
     acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   }
+  // A signal (a fuzzer's timer, say) can cut the blocking connect and accept. A cut connect goes
+  // on in the kernel: asked again it is under way, then done; a cut accept is asked again.
+  boost::system::error_code ec;
   asio::ip::tcp::socket client(ctx);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+  for (;;) {
+    client.connect(acceptor.local_endpoint(), ec);
+    if (!ec || ec == asio::error::already_connected) break;
+    if (ec != asio::error::interrupted && ec != asio::error::already_started) {
+      throw boost::system::system_error(ec, "connect");
+    }
+    std::this_thread::yield();
+  }
+  asio::ip::tcp::socket server(ctx);
+  do {
+    acceptor.accept(server, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) throw boost::system::system_error(ec, "accept");
   client.set_option(asio::ip::tcp::no_delay(true));
   server.set_option(asio::ip::tcp::no_delay(true));
   return {std::move(client), std::move(server)};

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/read.hpp>
+#include <csignal>
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
@@ -20,6 +22,27 @@ namespace {
 
 using transport::testing::run;
 using Endpoints = std::vector<tcp::endpoint>;
+
+// A timer signal without SA_RESTART (a fuzzer's, say) cuts blocking connects and accepts with
+// EINTR: the test pair is made all the same, each end connected to the other.
+TEST(TcpPairTest, SignalsThatCutConnectAndAcceptStillGiveAConnectedPair) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGALRM, &quiet, &before), 0);
+  const itimerval often{{0, 50}, {0, 50}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &often, nullptr), 0);
+  boost::asio::io_context ctx;
+  int mismatched = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto [client, server] = testing::tcp_pair(ctx);
+    if (client.remote_endpoint() != server.local_endpoint()) ++mismatched;
+  }
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(mismatched, 0);
+}
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
