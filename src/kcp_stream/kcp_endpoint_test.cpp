@@ -353,12 +353,16 @@ TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
     return n;
   });
   DatagramBatch batch;
-  auto take = [&] {
-    bool got = false;
+  // The taker asks for its next batch, and the loop runs for `run`: `got` says whether it had one.
+  auto ask = [&](bool& got, std::chrono::milliseconds run) {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { got = co_await output->next(batch); }, asio::detached);
     io.restart();
-    io.run_for(100ms);
+    io.run_for(run);
+  };
+  auto take = [&] {
+    bool got = false;
+    ask(got, 100ms);
     if (got) {
       for (std::size_t i = 0; i < batch.size(); ++i) record(batch[i]);
     }
@@ -378,11 +382,7 @@ TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
   // The taker waits with nothing queued: a large flush goes direct, as far as the socket takes
   // it (5 left), and the rest is queued for the taker.
   bool waiting_got = false;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { waiting_got = co_await output->next(batch); },
-      asio::detached);
-  io.restart();
-  io.run_for(20ms);
+  ask(waiting_got, 20ms);
   flush(big);
   EXPECT_EQ(direct_calls, 2u);
   io.restart();
@@ -393,11 +393,7 @@ TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
   budget = 1000;
   stop_next = true;
   bool last_got = false;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { last_got = co_await output->next(batch); },
-      asio::detached);
-  io.restart();
-  io.run_for(20ms);
+  ask(last_got, 20ms);
   flush(big);
   flush(big);
   EXPECT_EQ(direct_calls, 3u);
@@ -408,11 +404,7 @@ TEST(KcpOutputTest, DirectSendKeepsOrderWithTheQueue) {
   // The taker has sent what was queued behind the stop and waits again: direct once more.
   stop_next = false;
   bool again_got = false;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { again_got = co_await output->next(batch); },
-      asio::detached);
-  io.restart();
-  io.run_for(20ms);
+  ask(again_got, 20ms);
   flush(big);
   EXPECT_EQ(direct_calls, 4u);
   EXPECT_FALSE(again_got);  // all of it went direct: nothing for the taker
