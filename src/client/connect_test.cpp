@@ -22,6 +22,7 @@
 
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
@@ -588,10 +589,8 @@ TEST_F(ConnectTest, ARelayRefusalEndsTheRequestAtOnce) {
 // is not blamed.
 TEST_F(ConnectTest, AnUnreachableRelayBehindACustomIdServerIsTheOneNamed) {
   start({"--punch-answer=answer", "--relay-answer=accept"});
-  asio::io_context io;
-  asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
-  const std::string relay = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  const vqz_common::transport::testing::ClosedPort closed;
+  const std::string relay = "127.0.0.1:" + std::to_string(closed.port());
   ConnectEnv e = env();
   e.relay_server = relay;
   auto result = run(summarised(client_connect(request_, lc_, e)));
@@ -1068,9 +1067,8 @@ TEST_F(ConnectTest, ASessionConnectsToItsPeerWithItsKindKeyAndToken) {
 // the build's must not appear).
 TEST(ConnectTables, AnUnreachableRelayIsNamedInTheError) {
   asio::io_context io;
-  asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
-  const std::string relay = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  const vqz_common::transport::testing::ClosedPort closed;
+  const std::string relay = "127.0.0.1:" + std::to_string(closed.port());
   const std::map<std::string, std::string> no_options;
   const vqz_common::transport::Connector connector;
   ConnectEnv env;
