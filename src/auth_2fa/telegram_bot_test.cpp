@@ -21,6 +21,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -240,9 +241,8 @@ TEST_F(TelegramBotTest, FailedSendsLogOneLineWithoutTheTokenAndNeverRetryInsecur
   asio::io_context io;
   BotEndpoint endpoint(io, cert_);  // its certificate is trusted by nobody here
   auto bot = **get_telegram_bot(sealed_record(kToken));
-  tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto closed_url = "https://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  const vqz_common::transport::testing::ClosedPort closed;
+  const auto closed_url = "https://127.0.0.1:" + std::to_string(closed.port());
   struct Case {
     std::string url;
     int handshakes;
