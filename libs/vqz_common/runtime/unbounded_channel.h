@@ -237,11 +237,14 @@ class ChannelReceiver {
  public:
   ChannelReceiver() = default;
   explicit ChannelReceiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
-  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  // A move takes the value an earlier look kept aside along with the queue.
+  ChannelReceiver(ChannelReceiver&& other) noexcept
+      : state_(std::move(other.state_)), pending_(std::exchange(other.pending_, std::nullopt)) {}
   ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
     if (this != &other) {
       reset();
       state_ = std::move(other.state_);
+      pending_ = std::exchange(other.pending_, std::nullopt);
     }
     return *this;
   }

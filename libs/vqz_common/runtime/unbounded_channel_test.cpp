@@ -126,6 +126,23 @@ TEST(UnboundedChannelTest, LookingAgainLosesNoValue) {
   EXPECT_EQ(channel.receiver.try_receive(), std::nullopt);
 }
 
+TEST(UnboundedChannelTest, AMovedReceiverKeepsTheValueALookSetAside) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  channel.sender.send(1);
+  channel.sender.send(2);
+  channel.sender.reset();
+  EXPECT_FALSE(channel.receiver.closed());  // sets 1 aside
+  ChannelReceiver<int> built(std::move(channel.receiver));
+  EXPECT_FALSE(built.closed());
+  ChannelReceiver<int> assigned;
+  assigned = std::move(built);
+  EXPECT_EQ(assigned.size(), 2u);
+  EXPECT_EQ(assigned.try_receive(), 1);
+  EXPECT_EQ(assigned.try_receive(), 2);
+  EXPECT_TRUE(assigned.closed());
+}
+
 TEST(UnboundedChannelTest, OneDoorbellWakesAWaiterForAnyOfItsChannels) {
   asio::io_context io;
   auto first = make_unbounded_channel<int>(io.get_executor());

@@ -64,6 +64,12 @@ boost::asio::awaitable<base::Result<void>> DesktopClipboard::wait_listener_ready
   }
 }
 
+// gcc 12 at -O2 takes the moved-from, empty event slot of the receiver for an uninitialised
+// string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 base::Result<void> DesktopClipboard::subscribe(
     std::string name, vqz_common::runtime::ChannelSender<ClipboardChange> changes) {
   auto events = vqz_common::runtime::make_unbounded_channel<clipboard::ClipboardListenerEvent>(
@@ -89,6 +95,9 @@ base::Result<void> DesktopClipboard::subscribe(
   if (replaced.joinable()) replaced.join();
   return subscribed;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void DesktopClipboard::unsubscribe(std::string_view name) {
   listener_.unsubscribe(name);
