@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -268,6 +269,25 @@ BENCHMARK(BM_TcpLoopbackRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // ---- loopback, one way: raw UDP beside KcpStream with each end on its own thread ----
 
+// CPU time the calling thread has used, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time each end's thread used, summed over a bench's iterations and reported per iteration
+// in milliseconds: where a rate falls, it tells a side that works more per byte from one that
+// waits (for the other side, or for a core).
+struct ThreadCpu {
+  double a = 0;
+  double b = 0;
+  void report(benchmark::State& state, const char* a_name, const char* b_name) const {
+    state.counters[a_name] = benchmark::Counter(a * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters[b_name] = benchmark::Counter(b * 1e3, benchmark::Counter::kAvgIterations);
+  }
+};
+
 // A full KCP datagram: the engine's MTU, header included.
 constexpr std::size_t kUdpDatagram = 1200;
 constexpr std::size_t kUdpBatch = 64;
@@ -364,11 +384,14 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
     }
   }
   std::size_t delivered_total = 0, sent_total = 0, credit_waits = 0;
+  ThreadCpu cpu;
   for (auto _ : state) {
     std::atomic<bool> ready{false};
     std::size_t delivered = 0;
+    double receiver_cpu = 0;
     std::chrono::steady_clock::time_point last;
     std::thread receiver([&] {
+      const double cpu_start = thread_cpu_seconds();
       const std::size_t slot = segmented ? kCoalescedSlot : 1500;
       const std::size_t slots = segmented ? kCoalescedSlots : kUdpBatch;
       std::vector<std::uint8_t> in(slots * slot);
@@ -393,9 +416,11 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
           (void)::send(rx.fd, &credited, sizeof credited, 0);
         }
       }
+      receiver_cpu = thread_cpu_seconds() - cpu_start;
     });
     while (!ready) std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
+    const double sender_cpu_start = thread_cpu_seconds();
     std::size_t sent = 0;
     std::uint64_t credit = 0;  // the receiver's last word: bytes taken
     std::size_t written_off = 0;
@@ -430,7 +455,9 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
       sent += static_cast<std::size_t>(n) * message_bytes;
     }
     if (sent < total) ::shutdown(rx.fd, SHUT_RD);  // ends the receiver's wait
+    cpu.a += thread_cpu_seconds() - sender_cpu_start;
     receiver.join();
+    cpu.b += receiver_cpu;
     if (sent < total) {
       state.SkipWithError(refused ? "the kernel refuses UDP_SEGMENT" : "the raw sender failed");
       break;
@@ -444,12 +471,15 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
   state.counters["delivered_share"] =
       sent_total ? static_cast<double>(delivered_total) / static_cast<double>(sent_total) : 0;
   state.counters["credit_waits"] = static_cast<double>(credit_waits);
+  cpu.report(state, "sender_cpu_ms", "receiver_cpu_ms");
 }
 BENCHMARK(BM_RawUdpLoopbackOneWay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Runs one body on each context, each context on a thread of its own, until both bodies are done.
+// Runs one body on each context, each context on a thread of its own, until both bodies are done;
+// adds each thread's CPU time to `cpu` when given.
 template <class A, class B>
-void run_two(asio::io_context& io_a, A body_a, asio::io_context& io_b, B body_b) {
+void run_two(asio::io_context& io_a, A body_a, asio::io_context& io_b, B body_b,
+             ThreadCpu* cpu = nullptr) {
   std::atomic<int> remaining{2};
   auto finish = [&] {
     if (--remaining == 0) {
@@ -473,9 +503,20 @@ void run_two(asio::io_context& io_a, A body_a, asio::io_context& io_b, B body_b)
       asio::detached);
   io_a.restart();
   io_b.restart();
-  std::thread tb([&] { io_b.run_for(60s); });
+  double b_cpu = 0;
+  std::thread tb([&] {
+    const double start = thread_cpu_seconds();
+    io_b.run_for(60s);
+    b_cpu = thread_cpu_seconds() - start;
+  });
+  const double a_start = thread_cpu_seconds();
   io_a.run_for(60s);
+  const double a_cpu = thread_cpu_seconds() - a_start;
   tb.join();
+  if (cpu) {
+    cpu->a += a_cpu;
+    cpu->b += b_cpu;
+  }
   if (remaining != 0) std::fprintf(stderr, "benchmark step did not finish\n");
 }
 
@@ -494,6 +535,7 @@ void BM_KcpLoopbackUdpBulkTwoThreads(benchmark::State& state) {
   }
   const std::size_t total = kUdpBulkBytes;
   std::vector<std::uint8_t> out(kChunk, 0xa5), in(kChunk);
+  ThreadCpu cpu;
   for (auto _ : state) {
     run_two(
         io_a,
@@ -507,9 +549,11 @@ void BM_KcpLoopbackUdpBulkTwoThreads(benchmark::State& state) {
           for (std::size_t got = 0; got < total; got += kChunk) {
             co_await asio::async_read(*pair.b, asio::buffer(in), asio::use_awaitable);
           }
-        });
+        },
+        &cpu);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  cpu.report(state, "sender_cpu_ms", "receiver_cpu_ms");
   // The streams end on the thread that runs their context.
   run_two(
       io_a,
