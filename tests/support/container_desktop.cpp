@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace test_support {
 
@@ -81,6 +82,21 @@ std::vector<ProgramServer> program_servers(SystemdContainer& box, const std::str
     found.push_back(std::move(server));
   }
   return found;
+}
+
+std::string unit_record(SystemdContainer& box, const std::string& unit) {
+  const std::pair<const char*, std::vector<std::string>> parts[] = {
+      {"status", {"systemctl", "status", "--no-pager", "--full", "-n", "0", unit}},
+      {"end",
+       {"systemctl", "show", "--no-pager", "-p", "Result,ExecMainCode,ExecMainStatus", unit}},
+      {"journal", {"journalctl", "--no-pager", "-o", "short-monotonic", "-u", unit}}};
+  std::string record;
+  for (const auto& [name, argv] : parts) {
+    auto done = box.run(argv);
+    record += "\n--- " + unit + " " + name + " ---\n" +
+              (done ? done->out + done->err : done.error().message());
+  }
+  return record;
 }
 
 std::optional<ProgramServer> wait_for_one_server(

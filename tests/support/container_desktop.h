@@ -27,6 +27,10 @@ struct ProgramServer {
 // The processes of the executable `program` in `role` (its first argument) now running, by pid.
 std::vector<ProgramServer> program_servers(SystemdContainer& box, const std::string& program,
                                            const std::string& role = "--server");
+// What the service manager of `box` keeps of `unit`, for a failure's message: its state and
+// processes (a child it waits for shows), how its last process ended, and its journal, which
+// holds what it wrote to its standard error (a sanitizer's report, say).
+std::string unit_record(SystemdContainer& box, const std::string& unit);
 // Waits (up to 90 s) until exactly one server of `program` runs and `wanted` accepts it; that
 // server, else none, with the servers seen last reported to the running test beside what
 // `context` tells then (e.g. a log).

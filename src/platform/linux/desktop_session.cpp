@@ -319,10 +319,16 @@ void find_active_desktop_session(DesktopSession& session, bpl::LoginSessions& se
     session = DesktopSession{};
     return;
   }
+  // A type question loginctl left unanswered (a request that timed out under load, a session
+  // gone meanwhile) decides nothing: the record stays as it was and the next pass asks again.
+  // Its fall-back "x11" would make a login screen on Wayland a user's X11 desktop for as long
+  // as that session stays active.
+  auto protocol = sessions.answered_display_server_of_session(values[0]);
+  if (!protocol) return;
   session.sid = values[0];
   session.uid = values[1];
   session.username = values[2];
-  session.protocol = sessions.get_display_server_of_session(session.sid);
+  session.protocol = std::move(*protocol);
   if (session.is_greeter() && session.protocol == "wayland") {
     session.display.clear();
     session.xauth.clear();

@@ -145,6 +145,48 @@ TEST_F(DesktopSessionTest, AWaylandGreeterOnSeat0BesideASecondSeat) {
   EXPECT_EQ(get_active_username(sessions, dir.path() / "no-flatpak"), "");
 }
 
+// A type question loginctl does not answer (it cannot be started, or it fails as a request that
+// timed out does) leaves the record as the pass found it, a fresh one or the greeter's own after
+// its keep-check failed too; the next pass that gets an answer takes the session. Its fall-back
+// "x11" would have made the Wayland login screen an X11 desktop of gdm.
+TEST_F(DesktopSessionTest, AnUnansweredTypeQuestionLeavesTheRecordForTheNextPass) {
+  sessions_list("c1 120 gdm seat0 tty1");
+  session("c1", "wayland");
+  const std::string type_query = std::string(kLoginctl) + " show-session -p Type c1";
+  const std::string keep_check = std::string(kLoginctl) + " show-session c1";
+  DesktopSession greeter;
+  greeter.sid = "c1";
+  greeter.uid = "120";
+  greeter.username = "gdm";
+  greeter.protocol = "wayland";
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "loginctl fails" : "loginctl cannot be started");
+    if (starts) {
+      runner.answers[type_query] = "";
+      runner.statuses[type_query] = 1;
+      runner.statuses[keep_check] = 1;
+      runner.answers[keep_check] = "";
+    } else {
+      runner.answers.erase(type_query);
+      runner.answers.erase(keep_check);
+    }
+    const DesktopSession fresh = refresh();
+    EXPECT_EQ(fresh.sid, "");
+    EXPECT_EQ(fresh.username, "");
+    const DesktopSession kept = refresh(greeter);
+    EXPECT_EQ(kept.sid, "c1");
+    EXPECT_EQ(kept.protocol, "wayland");
+    EXPECT_EQ(kept.display, "");
+    EXPECT_EQ(sleeps, 0);
+  }
+  session("c1", "wayland");
+  runner.statuses.clear();
+  const DesktopSession answered = refresh();
+  EXPECT_EQ(answered.sid, "c1");
+  EXPECT_EQ(answered.username, "gdm");
+  EXPECT_EQ(answered.protocol, "wayland");
+}
+
 TEST_F(DesktopSessionTest, AnX11SessionTakesItsDisplayWithoutTheHostName) {
   sessions_list("2 " + uid() + " ann seat0 tty2");
   session("2", "x11");

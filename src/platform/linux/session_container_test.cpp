@@ -476,8 +476,9 @@ class RootServiceContainerTest : public SessionContainerTest {
   // Waits until exactly one server runs and `wanted` accepts it; that server, else none.
   std::optional<Server> one_server(const std::string& program,
                                    const std::function<bool(const Server&)>& wanted) {
-    return test_support::wait_for_one_server(*box_, program, wanted,
-                                             [this] { return service_log(); });
+    return test_support::wait_for_one_server(*box_, program, wanted, [this] {
+      return service_log() + test_support::unit_record(*box_, "pelvantor-root-test.service");
+    });
   }
   std::string service_log() {
     auto log = shell("cat /root/.local/share/logs/*/service/*.log 2>/dev/null");

@@ -126,13 +126,24 @@ bool LoginSessions::is_session_active(const std::string& session) {
   return done && utf8_lossy(done->out).find("active") != std::string::npos;
 }
 
-std::string LoginSessions::get_display_server_of_session(const std::string& session) {
-  if (auto done = run_loginctl({"show-session", "-p", "Type", session})) {
+std::string LoginSessions::display_server_of_type_query(const Result<CommandOutput>& done) const {
+  if (done) {
     const std::string kind = trim_end(remove_all(utf8_lossy(done->out), "Type="));
     if (!kind.empty() && kind != "tty" && kind != "unspecified") return kind;
   }
   if (auto kind = env_text("XDG_SESSION_TYPE"); kind && !kind->empty()) return *kind;
   return "x11";
+}
+
+std::string LoginSessions::get_display_server_of_session(const std::string& session) {
+  return display_server_of_type_query(run_loginctl({"show-session", "-p", "Type", session}));
+}
+
+std::optional<std::string> LoginSessions::answered_display_server_of_session(
+    const std::string& session) {
+  auto done = run_loginctl({"show-session", "-p", "Type", session});
+  if (!done || done->status != 0) return std::nullopt;
+  return display_server_of_type_query(done);
 }
 
 std::vector<std::string> LoginSessions::get_seat0_session_values(

@@ -39,6 +39,9 @@ class LoginSessions {
   // The session's type ("x11", "wayland", ...); for none, "tty" or "unspecified", the process's
   // XDG_SESSION_TYPE, else "x11".
   std::string get_display_server_of_session(const std::string& session);
+  // The same answer, but none when loginctl gave none: it could not be started or exited
+  // unsuccessfully (a request that timed out, a session that is gone).
+  std::optional<std::string> answered_display_server_of_session(const std::string& session);
   // The columns at `positions` of the selected session line (the active seat0 session, else any
   // active graphical one), "" for each when none is.
   std::vector<std::string> get_seat0_session_values(const std::vector<std::size_t>& positions,
@@ -51,6 +54,8 @@ class LoginSessions {
  private:
   const std::string& shell_path();
   std::optional<std::string> env_text(std::string_view name) const;
+  // The kind a type query's output names, else the fall-back of get_display_server_of_session.
+  std::string display_server_of_type_query(const Result<CommandOutput>& done) const;
 
   CommandRunner& runner_;
   EnvironmentLookup env_;
