@@ -718,9 +718,10 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
 }
 
 // Senders that pause around the writer's look (shorter, about as long, longer), send runs of
-// frames without returning to their runtime or return after each, flush now and then, and close
-// right after their last frame, while a task of its own holds the shared writer thread at random:
-// every frame arrives once, whole and in order, and then the end.
+// frames without returning to their runtime or return after each, flush now and then (some
+// flushes cut by a deadline of 1 ms), and close right after their last frame, while a task of its
+// own holds the shared writer thread at random: every frame arrives once, whole and in order, and
+// then the end.
 TEST(FrameConnectionTest, FramesArriveInOrderWhateverWakesALookingWriter) {
   StreamThreads threads;
   constexpr int kConnections = 3;
@@ -734,7 +735,8 @@ TEST(FrameConnectionTest, FramesArriveInOrderWhateverWakesALookingWriter) {
     while (sending.load()) {
       std::promise<void> held;
       auto done = held.get_future();
-      const auto hold = std::chrono::microseconds(random() % 300);
+      // Now and then longer than a flush's deadline of 1 ms.
+      const auto hold = std::chrono::microseconds(random() % 8 == 0 ? 1500 : random() % 300);
       asio::post(threads.writer(), [&held, hold] {
         std::this_thread::sleep_for(hold);
         held.set_value();
@@ -778,6 +780,13 @@ TEST(FrameConnectionTest, FramesArriveInOrderWhateverWakesALookingWriter) {
           i = to;
           if (random() % 13 == 0 && failures[c].empty() && !run(ctx, conn.flush())) {
             failures[c] = "flush " + std::to_string(i);
+          }
+          // A flush its deadline cuts (the writer held, or just completing) loses nothing.
+          if (random() % 17 == 0 && failures[c].empty()) {
+            auto cut = run(ctx, runtime::timeout_future(1, conn.flush()));
+            if (!cut && cut.error().message() != runtime::kDeadlineElapsed) {
+              failures[c] = "cut flush " + std::to_string(i) + ": " + cut.error().message();
+            }
           }
           std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
         }
