@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -628,6 +629,179 @@ TEST(FrameConnectionTest, AFrameHeldForABatchGoesOutWithoutAnotherSend) {
       EXPECT_EQ(ec, asio::error::eof);
     }
   }
+}
+
+// Frame i of `size` payload bytes (fill_numbered), framed, as the sender's spare buffer of
+// `behind`: what send_filled_behind leaves there before it queues the frame.
+void fill_spare(WriteBehind& behind, std::uint32_t i, std::size_t size) {
+  std::uint8_t header[4];
+  const std::size_t header_size = BytesCodec::write_header(size, header);
+  behind.spare.clear();
+  auto room = behind.spare.extend(header_size + size);
+  std::copy_n(header, header_size, room.data());
+  fill_numbered(i, room.subspan(header_size));
+}
+
+// Runs the writer's ready handlers until `done` holds (under the queue's lock), for at most 20 s.
+template <class Done>
+bool run_writer_until(asio::io_context& writer, WriteBehind& behind, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    writer.restart();
+    writer.poll();
+    std::lock_guard lock(behind.mutex);
+    if (done()) return true;
+  }
+  return false;
+}
+
+// A writer that has just written the queue out looks at it again on a timer of its own: the
+// frames queued meanwhile go out on that look with no wake-up from the sender; a sender whose
+// thread returns to its runtime wakes it at once instead, and the look then finds its work taken
+// (one write of each frame, in order). A look that finds nothing leaves the writer idle, and
+// frames are held for a batch again.
+TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
+  constexpr std::size_t kSize = 64 * 1024;
+  constexpr std::uint32_t kFrames = WriteBehind::kWakeBatch + 3;
+  asio::io_context writer;
+  auto pair = transport::testing::tcp_pair(writer);
+  auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
+  std::uint32_t received = 0;
+  std::thread peer([&] {
+    received = receive_numbered(pair.server, kFrames, [](std::uint32_t) { return kSize; });
+  });
+  std::uint32_t next = 0;
+  for (; next < WriteBehind::kWakeBatch; ++next) {
+    fill_spare(*behind, next, kSize);
+    (void)behind->enqueue(0);
+  }
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  {
+    std::lock_guard lock(behind->mutex);
+    EXPECT_TRUE(behind->looking);
+    EXPECT_TRUE(behind->writing);
+  }
+  // Queued while the writer is to look: no wake-up, and the sender is told to wake it from its
+  // runtime.
+  fill_spare(*behind, next++, kSize);
+  EXPECT_TRUE(behind->enqueue(0));
+  EXPECT_FALSE(behind->wake_slot.used.load());
+  // The look takes it (the writer's timer is all that runs).
+  ASSERT_TRUE(
+      run_writer_until(writer, *behind, [&] { return behind->queue.empty() && behind->looking; }));
+  // Queued while looking, then the sender's runtime wakes the writer: one write of the frame.
+  fill_spare(*behind, next++, kSize);
+  EXPECT_TRUE(behind->enqueue(0));
+  behind->wake_held();
+  EXPECT_TRUE(behind->wake_slot.used.load());
+  {
+    std::lock_guard lock(behind->mutex);
+    EXPECT_FALSE(behind->looking);
+  }
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  // Nothing more comes: the next look leaves the writer idle.
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return !behind->writing; }));
+  EXPECT_FALSE(behind->looking);
+  // An idle writer again: the next frame is held for a batch, and the runtime's wake sends it.
+  fill_spare(*behind, next++, kSize);
+  EXPECT_TRUE(behind->enqueue(0));
+  {
+    std::lock_guard lock(behind->mutex);
+    EXPECT_FALSE(behind->writing);
+    EXPECT_EQ(behind->held, 1u);
+  }
+  behind->wake_held();
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  peer.join();
+  EXPECT_EQ(next, kFrames);
+  EXPECT_EQ(received, kFrames);
+}
+
+// Senders that pause around the writer's look (shorter, about as long, longer), send runs of
+// frames without returning to their runtime or return after each, flush now and then (some
+// flushes cut by a deadline of 1 ms), and close right after their last frame, while a task of its
+// own holds the shared writer thread at random: every frame arrives once, whole and in order, and
+// then the end.
+TEST(FrameConnectionTest, FramesArriveInOrderWhateverWakesALookingWriter) {
+  StreamThreads threads;
+  constexpr int kConnections = 3;
+  constexpr std::uint32_t kFrames = 700;
+  const auto size_of = [](std::uint32_t i) -> std::size_t {
+    return 16 * 1024 + (i * 7919) % (112 * 1024);
+  };
+  std::atomic<bool> sending{true};
+  std::thread staller([&] {
+    std::minstd_rand random(7);
+    while (sending.load()) {
+      std::promise<void> held;
+      auto done = held.get_future();
+      // Now and then longer than a flush's deadline of 1 ms.
+      const auto hold = std::chrono::microseconds(random() % 8 == 0 ? 1500 : random() % 300);
+      asio::post(threads.writer(), [&held, hold] {
+        std::this_thread::sleep_for(hold);
+        held.set_value();
+      });
+      done.wait();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    }
+  });
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kConnections; ++c) {
+    senders.emplace_back([&, c] {
+      std::minstd_rand random(static_cast<unsigned>(c) + 1);
+      asio::io_context ctx;
+      auto pair = transport::testing::tcp_pair(ctx);
+      std::uint32_t received = 0;
+      bool ended = false;
+      std::thread peer([&] {
+        received = receive_numbered(pair.server, kFrames, size_of);
+        std::uint8_t byte;
+        boost::system::error_code ec;
+        pollfd readable{pair.server.native_handle(), POLLIN, 0};
+        if (::poll(&readable, 1, 20000) == 1) pair.server.read_some(asio::buffer(&byte, 1), ec);
+        ended = ec == asio::error::eof;
+      });
+      {
+        FrameConnection conn{AnyStream(std::move(pair.client))};
+        if (!conn.write_behind_ready(threads.writer())) failures[c] = "no writer";
+        // A run of frames in one visit of the runtime, then a pause of 0 to 200 us.
+        auto send_run = [&](std::uint32_t from, std::uint32_t to) -> asio::awaitable<bool> {
+          for (std::uint32_t i = from; i < to; ++i) {
+            auto sent = co_await conn.send_filled_behind(
+                size_of(i), [i](std::span<std::uint8_t> room) { fill_numbered(i, room); }, 0);
+            if (!sent) co_return false;
+          }
+          co_return true;
+        };
+        for (std::uint32_t i = 0; i < kFrames && failures[c].empty();) {
+          const std::uint32_t to = std::min<std::uint32_t>(kFrames, i + 1 + random() % 6);
+          if (!run(ctx, send_run(i, to))) failures[c] = "send " + std::to_string(i);
+          i = to;
+          if (random() % 13 == 0 && failures[c].empty() && !run(ctx, conn.flush())) {
+            failures[c] = "flush " + std::to_string(i);
+          }
+          // A flush its deadline cuts (the writer held, or just completing) loses nothing.
+          if (random() % 17 == 0 && failures[c].empty()) {
+            auto cut = run(ctx, runtime::timeout_future(1, conn.flush()));
+            if (!cut && cut.error().message() != runtime::kDeadlineElapsed) {
+              failures[c] = "cut flush " + std::to_string(i) + ": " + cut.error().message();
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        }
+      }
+      peer.join();
+      if (failures[c].empty() && received != kFrames) {
+        failures[c] = "received " + std::to_string(received);
+      }
+      if (failures[c].empty() && !ended) failures[c] = "no end";
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  sending = false;
+  staller.join();
+  for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[c], "") << "connection " << c;
 }
 
 // A receive reads what the socket already holds itself, without a trip through the runtime, on

@@ -55,8 +55,10 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
           }
         }
       } else {
-        // The writer is at work on the frames before and takes this one with them.
+        // The writer is at work on the frames before and takes this one with them; one that
+        // looks at the queue on its timer is woken once this thread returns to its runtime.
         ++handed_off;
+        hold = looking;
       }
     }
     // The buffer written last is the warmest.
@@ -71,6 +73,14 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
 }
 
 bool WriteBehind::wake_held_locked() {
+  if (looking) {
+    // The writer would look later on its own: the begin() posted now starts it instead (it
+    // stays woken and not started until then), and its own look finds it claimed.
+    held = 0;
+    if (queue.empty() || error) return false;
+    looking = false;
+    return true;
+  }
   const bool start = held > 0 && !writing && !error && !queue.empty();
   held = 0;
   if (start) writing = woken = true;
@@ -95,7 +105,10 @@ bool WriteBehind::write_if_lagging_locked() {
   if (error || queue.empty()) return false;
   if (writing && woken) {
     write_inline_locked();
-    return false;
+    // A writer that would look only later on its own is woken for what the socket did not take.
+    if (!looking || queue.empty()) return false;
+    looking = false;
+    return true;
   }
   if (held == 0 || writing) return false;
   // Frames held for a batch: what the socket takes goes now, the writer gets the rest.
@@ -220,12 +233,22 @@ void WriteBehind::write_some() {
 void WriteBehind::written(boost::system::error_code ec, std::size_t n) {
   std::size_t finished = 0;
   bool more = false;
+  bool look = false;
   {
     std::lock_guard lock(mutex);
     finished = consume_locked(n);
     more = !queue.empty();
-    // Decided under the lock: a frame queued after this finds the writer idle and wakes it.
-    if (!more) writing = false;
+    // Decided under the lock: a frame queued after this finds the writer looking at the queue
+    // later on its own, and does not wake it; or idle, once the connection was released or while
+    // the sender writes a run of frames inline after a lag.
+    if (!more) {
+      look = !released && inline_left == 0;
+      if (look) {
+        woken = looking = true;
+      } else {
+        writing = false;
+      }
+    }
   }
   if (finished > 0) done.ring();
   // A write that got through stands, whatever the deadline did meanwhile.
@@ -233,6 +256,7 @@ void WriteBehind::written(boost::system::error_code ec, std::size_t n) {
     ++generation;
     timer.cancel();
     active = false;
+    if (look) return look_again();
     if (released) close_socket();
     return;
   }
@@ -242,6 +266,26 @@ void WriteBehind::written(boost::system::error_code ec, std::size_t n) {
   // A new front frame has its own deadline from now; the rest of one goes on under its own.
   if (finished > 0) return begin();
   write_some();
+}
+
+void WriteBehind::look_again() {
+  // Setting the expiry cancels the look of an earlier round, if one is still pending.
+  look_timer.expires_after(kLookAgain);
+  look_timer.async_wait(
+      [self = shared_from_this(), round = ++look_round](boost::system::error_code ec) {
+        if (!ec) self->looked(round);
+      });
+}
+
+void WriteBehind::looked(std::uint64_t round) {
+  if (round != look_round) return;
+  {
+    std::lock_guard lock(mutex);
+    // The caller woke the writer meanwhile: the begin() it posted starts it.
+    if (!looking) return;
+    looking = false;
+  }
+  begin();
 }
 
 void WriteBehind::fail(base::Error outcome) {
@@ -266,6 +310,18 @@ void WriteBehind::close_socket() {
 void WriteBehind::release() {
   released = true;
   linger_deadline = runtime::deadline_after(FrameConnection::kLingerMs);
+  bool look_now = false;
+  {
+    std::lock_guard lock(mutex);
+    look_now = std::exchange(looking, false);
+  }
+  // A writer that would look at the queue later looks now, and ends the connection once the
+  // queue is out (begin() finds nothing, or the last write ends it).
+  if (look_now) {
+    ++look_round;
+    look_timer.cancel();
+    return begin();
+  }
   // Every wake-up the caller posted ran before this: nothing is woken and not started.
   if (!active) return close_socket();
   if (timer.expiry() > linger_deadline || timer.expiry() <= std::chrono::steady_clock::now()) {

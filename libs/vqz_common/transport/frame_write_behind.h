@@ -53,6 +53,13 @@ namespace vqz_common::transport {
 // everything queued with one gathering write, so a writer that wakes late costs one system call for
 // the frames that piled up, not one each. Waking the writer allocates nothing: the one wake-up that
 // can be pending lives in `wake_slot`.
+// Waking a sleeping thread costs the waker several microseconds of system time (on a virtual
+// machine most of all), a tenth of a frame's sealing per batch. So a writer that has just written
+// the queue out does not wait to be woken: it looks at the queue again after kLookAgain on a
+// timer of its own thread (`looking`), and goes idle only once it finds nothing there. Meanwhile
+// it counts as woken and not started: the sender queues without waking it, writes the queue
+// itself should it fill before the writer looks (it lags), and a sender whose thread returns to
+// its runtime, waits for the writer or closes the connection wakes it at once for what is queued.
 struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 8;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
@@ -65,6 +72,10 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // Frames handed to an idle writer per wake-up, or fewer once they hold kWakeBytes.
   static constexpr std::size_t kWakeBatch = 4;
   static constexpr std::size_t kWakeBytes = kQueuedBytes / 2;
+  // How long a writer that has just written the queue out waits before it looks at the queue
+  // again on its own, while frames keep coming: about three 64 KiB frames' sealing, well inside
+  // the time the sender takes to fill the queue.
+  static constexpr auto kLookAgain = std::chrono::microseconds(100);
 
   // Storage for the one wake-up of the writer that can be pending at a time (a frame wakes the
   // writer only when it is idle): the runtime's record of it needs no allocation.
@@ -133,6 +144,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   WriteBehind(boost::asio::ip::tcp::socket writer_socket, boost::asio::io_context& writer_context)
       : socket(std::move(writer_socket)),
         timer(socket.get_executor()),
+        look_timer(socket.get_executor()),
         writer(writer_context.get_executor()),
         done(socket.get_executor()) {}
 
@@ -176,6 +188,11 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   void write_some();
 
+  // The queue is written out: the writer looks at it again after kLookAgain (under `mutex`, it
+  // counts as woken meanwhile), or goes idle for a write that ended the connection.
+  void look_again();
+  void looked(std::uint64_t round);
+
   void written(boost::system::error_code ec, std::size_t n);
 
   // Writing stops; the unwritten rest of the front and the frames behind it stay queued for the
@@ -201,6 +218,8 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // Writer thread.
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
+  boost::asio::steady_timer look_timer;
+  std::uint64_t look_round = 0;  // a look of an earlier round no longer counts
   // The writer thread's runtime itself: unlike the socket's type-erased executor it builds a
   // posted wake-up in the storage the handler's allocator gives (wake_slot).
   boost::asio::io_context::executor_type writer;
@@ -220,6 +239,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   std::size_t queued_bytes = 0;
   bool writing = false;         // the writer thread works on the queue (or is woken to)
   bool woken = false;           // the writer was woken and has not started yet
+  bool looking = false;         // the writer looks at the queue on its timer (it counts as woken)
   std::size_t inline_left = 0;  // frames still to write inline before a hand-off
   std::size_t inline_run = kInlineRunFirst;  // the run that follows the next lag
   std::size_t held = 0;                      // frames queued for an idle writer, not woken
