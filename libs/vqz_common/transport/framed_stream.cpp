@@ -1,5 +1,6 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -116,7 +117,7 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
     const std::size_t size = (*opened)->size();
     return shared_payload(std::move(frame)).slice(offset, size);
   };
-  if (frame.size() >= kSealBesideFrame) {
+  if (frame.size() >= kSealBesideFrame && open_two_pays()) {
     // Read ahead: with a backlog. Read here: the socket already holds the next large frame
     // whole (the receiver is what holds the stream back, or it would have waited for it).
     auto following = connection_.take_buffered_payload(kSealBesideFrame, kOpenTwoBacklog);
@@ -131,8 +132,10 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
       return first;
     }
     if (following) {
+      SessionEncryption::PairOutcome outcome;
       auto [first, second] =
-          encryption_->open_two_received_in_place(frame, *following, threads_->helpers());
+          encryption_->open_two_received_in_place(frame, *following, threads_->helpers(), &outcome);
+      paired_open_took(outcome);
       auto successor = slice(std::move(*following), std::move(second));
       if (!successor || *successor) opened_ahead_ = std::move(successor);
       return slice(std::move(frame), std::move(first));
@@ -140,6 +143,26 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
   }
   auto opened = encryption_->open_received_in_place(frame);
   return slice(std::move(frame), std::move(opened));
+}
+
+bool TcpFramedStream::open_two_pays() {
+  if (inline_opens_left_ == 0) return true;
+  --inline_opens_left_;
+  return false;
+}
+
+void TcpFramedStream::paired_open_took(const SessionEncryption::PairOutcome& outcome) {
+  // A pair paid when the helper opened its frame and this thread waited for it less than opening
+  // it here would have taken. It did not when the helper had not begun by then (this thread
+  // opened both, a wake-up of the helper spent for nothing) or began and then lost its core.
+  const bool paid = outcome.beside && outcome.waited < outcome.own;
+  pairs_paid_ += ((paid ? 1.0 : 0.0) - pairs_paid_) / 4;
+  if (pairs_paid_ < kPairsPaidLeast) {
+    inline_opens_left_ = inline_open_run_;
+    inline_open_run_ = std::min(inline_open_run_ * 2, kInlineOpenRunMost);
+  } else {
+    inline_open_run_ = kInlineOpenRunFirst;
+  }
 }
 
 asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::next() {

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -154,6 +153,21 @@ class TcpFramedStream final : public Transport {
   base::Result<std::optional<base::proto::Bytes>> open_frame(Payload frame);
   // The successor open_frame() opened early, handed out (and forgotten) by the next receive.
   std::optional<base::Result<std::optional<base::proto::Bytes>>> opened_ahead_;
+  // Whether this large frame may be opened together with its successor: not during a run of
+  // frames opened alone after a pair lost to its helper (paired_open_took).
+  bool open_two_pays();
+  // While fewer than kPairsPaidLeast of the last few pairs paid (their helper did not begin in
+  // time, or began and then got no core, beside busy neighbours), the next run of
+  // kInlineOpenRunFirst large frames, doubled after each such run in a row up to
+  // kInlineOpenRunMost, is opened here alone before a pair is tried again: a receiver never falls
+  // below opening inline.
+  void paired_open_took(const SessionEncryption::PairOutcome& outcome);
+  static constexpr double kPairsPaidLeast = 0.5;
+  static constexpr std::size_t kInlineOpenRunFirst = 8;
+  static constexpr std::size_t kInlineOpenRunMost = 512;
+  std::size_t inline_opens_left_ = 0;
+  std::size_t inline_open_run_ = kInlineOpenRunFirst;
+  double pairs_paid_ = 1.0;
 
   transport::FrameConnection connection_;
   asio::ip::tcp::endpoint local_addr_;

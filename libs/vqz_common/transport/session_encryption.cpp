@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "libs/base/sodium_ready.h"
@@ -117,7 +119,8 @@ std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
           base::Result<std::optional<std::span<std::uint8_t>>>>
 SessionEncryption::open_two_received_in_place(std::span<std::uint8_t> first,
                                               std::span<std::uint8_t> second,
-                                              runtime::BesideHelpers& helpers) {
+                                              runtime::BesideHelpers& helpers,
+                                              PairOutcome* outcome) {
   using Opened = base::Result<std::optional<std::span<std::uint8_t>>>;
   (void)base::sodium_ready();
   // The numbers one open after the other would take: a frame of 0 or 1 bytes takes none.
@@ -129,9 +132,25 @@ SessionEncryption::open_two_received_in_place(std::span<std::uint8_t> first,
     return open_at(sequence, bytes);
   };
   std::optional<Opened> opened_first, opened_second;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id second_opener;
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point first_done;
   runtime::run_beside(
-      helpers, [&] { opened_second = open(second_sequence, second); },
-      [&] { opened_first = open(first_sequence, first); });
+      helpers,
+      [&] {
+        opened_second = open(second_sequence, second);
+        second_opener = std::this_thread::get_id();
+      },
+      [&] {
+        opened_first = open(first_sequence, first);
+        first_done = std::chrono::steady_clock::now();
+      });
+  if (outcome) {
+    outcome->beside = second_opener != caller;
+    outcome->own = first_done - began;
+    outcome->waited = std::chrono::steady_clock::now() - first_done;
+  }
   return {std::move(*opened_first), std::move(*opened_second)};
 }
 

@@ -4,6 +4,7 @@
 // XSalsa20-Poly1305). Each direction counts its payloads; the count is the nonce.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,13 +60,20 @@ class SessionEncryption {
   // of 0 or 1 bytes (skipped, no sequence number used), or "decryption error".
   base::Result<std::optional<std::span<std::uint8_t>>> open_received_in_place(
       std::span<std::uint8_t> bytes);
+  // How a pair of frames was opened: whether the helper opened the second, how long this thread
+  // took to open the first, and how long it then waited for the second.
+  struct PairOutcome {
+    bool beside = false;
+    std::chrono::steady_clock::duration own{};
+    std::chrono::steady_clock::duration waited{};
+  };
   // Two frames received one after the other, opened as open_received_in_place() would open them
   // in turn (the same sequence numbers, the same results), the second on a helper thread while
-  // the first is opened here.
+  // the first is opened here. `outcome`, when given, tells how that went.
   std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
             base::Result<std::optional<std::span<std::uint8_t>>>>
   open_two_received_in_place(std::span<std::uint8_t> first, std::span<std::uint8_t> second,
-                             runtime::BesideHelpers& helpers);
+                             runtime::BesideHelpers& helpers, PairOutcome* outcome = nullptr);
 
   std::uint64_t send_sequence() const { return send_sequence_; }
   std::uint64_t receive_sequence() const { return receive_sequence_; }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -166,6 +169,57 @@ TEST(SessionEncryptionTest, TwoFramesOpenedTogetherAsOneAfterTheOther) {
       EXPECT_TRUE(opened && *opened);
     }
   }
+}
+
+// A pair whose helper cannot be had (every helper held by other callers) is opened here, and
+// says so: the receiver then knows the pair did not pay.
+TEST(SessionEncryptionTest, APairWithoutAHelperIsOpenedHereAndSaysSo) {
+  using Bytes = std::vector<std::uint8_t>;
+  runtime::BesideHelpers helpers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int begun = 0;
+  bool release = false;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < runtime::kMaxBesideHelpers; ++i) {
+    holders.emplace_back([&] {
+      auto held = [&] {
+        std::unique_lock lock(mutex);
+        ++begun;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      };
+      // Waits until its helper has begun, so that the helper stays taken until the release.
+      runtime::run_beside(helpers, held, [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return begun == runtime::kMaxBesideHelpers || release; });
+      });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return begun == runtime::kMaxBesideHelpers; });
+  }
+  const Key key = key_of(4);
+  auto sender = SessionEncryption::shared_key(key);
+  Bytes first = sender.seal_payload(Bytes(100000, 0x11));
+  Bytes second = sender.seal_payload(Bytes(90000, 0x22));
+  auto receiver = SessionEncryption::shared_key(key);
+  SessionEncryption::PairOutcome outcome;
+  outcome.beside = true;
+  auto [a, b] = receiver.open_two_received_in_place(first, second, helpers, &outcome);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : holders) t.join();
+  EXPECT_FALSE(outcome.beside);
+  EXPECT_GT(outcome.own.count(), 0);
+  ASSERT_TRUE(a && *a);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(Bytes((*a)->begin(), (*a)->end()), Bytes(100000, 0x11));
+  EXPECT_EQ(Bytes((*b)->begin(), (*b)->end()), Bytes(90000, 0x22));
 }
 
 TEST(SessionEncryptionTest, DeriveSessionKeyFixedVectors) {
