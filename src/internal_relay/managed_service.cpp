@@ -509,7 +509,24 @@ base::Result<void> install_managed_service(bool replace, bool upgrade,
   state.unit_existed = lexists(paths.unit_file);
   if (!state.unit_existed && upgrade)
     return base::make_error("Der Pelvantordienst ist nicht mehr installiert.");
-  state.was_active = is_active(deps, kManagedUnit);
+  // Whether the installed service runs decides whether it is stopped for the swap and started
+  // again, on success and on a roll-back alike, so a question that got no answer (systemctl not
+  // started, or failing to reach systemd on a loaded machine) is no "not active": read so, an
+  // update would leave the earlier program running under the new files and call that success,
+  // and a roll-back would stop the running service for good. Nothing is changed yet; the
+  // operation can simply be asked for again. Without a unit file the service cannot run.
+  if (state.unit_existed) {
+    const auto status = deps.service_status(words({"is-active", "--quiet", kManagedUnit}));
+    if (status != 0 && status != kUnitNotActive) {
+      LOG_WARN(kLog, "The state of {} could not be read before the installation ({})", kManagedUnit,
+               status ? "systemctl exit status " + std::to_string(*status)
+                      : std::string("systemctl did not run"));
+      return base::make_error("Der Zustand des Pelvantordienstes konnte nicht abgefragt werden.");
+    }
+    state.was_active = status == 0;
+  } else {
+    state.was_active = is_active(deps, kManagedUnit);
+  }
   const auto exe = deps.executable();
   if (!exe || exe->parent_path().empty()) return base::make_error("Der Programmordner fehlt.");
   std::error_code ec;

@@ -140,6 +140,16 @@ class ManagedServiceTest : public ::testing::Test {
     write_file(state_ / "pelvantor.service.dies", std::to_string(answers));
   }
   bool has_state(const std::string& marker) { return fs::exists(state_ / marker); }
+  // The next `answers` state questions after the service's start fail to reach systemd.
+  void unreachable_after_start(int answers) {
+    deps_.systemctl = [this, answers,
+                       real = deps_.systemctl](const std::vector<std::string>& args) {
+      auto done = real(args);
+      if (args.front() == "start")
+        write_file(state_ / "unreachable-is-active", std::to_string(answers));
+      return done;
+    };
+  }
   Calls systemctl_calls() { return fake_->calls("systemctl"); }
   ManagedServicePaths paths() const { return deps_.paths; }
   // An installation as an earlier version left it.
@@ -333,7 +343,7 @@ TEST_F(ManagedServiceTest, AServiceThatDiesInTheWatchPutsTheEarlierOneBack) {
 // watch says nothing about the service, and only the unit's own "not active" (3) ends it.
 TEST_F(ManagedServiceTest, TheWatchJudgesTheUnitsAnswerNotAQuestionThatFailed) {
   installed_before(true);
-  write_file(state_ / "unreachable-is-active", "4");
+  unreachable_after_start(4);
   ASSERT_TRUE(install_managed_service(false, false, deps_));
   EXPECT_EQ(read_file(paths().program_file), "program v2");
   EXPECT_EQ(read_file(paths().version_file), "1.12.2");
@@ -343,13 +353,41 @@ TEST_F(ManagedServiceTest, TheWatchJudgesTheUnitsAnswerNotAQuestionThatFailed) {
   // Unanswered rounds and then the unit's end: the end still counts.
   reset();
   installed_before(true);
-  write_file(state_ / "unreachable-is-active", "3");
+  unreachable_after_start(3);
   dies_after(4);
   auto done = install_managed_service(false, false, deps_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "Der Pelvantordienst wurde während des Starts beendet.");
   EXPECT_EQ(read_file(paths().program_file), "program v1");
   EXPECT_EQ(read_file(paths().version_file), "1.11.0");
+}
+
+// Whether the installed service runs is asked before anything changes, and a question that got
+// no answer refuses the operation with everything as it was. Read as "not active", an update
+// would leave the earlier program running under the new files and report success, and a
+// roll-back would stop the running service for good. Without a unit file nothing can run yet.
+TEST_F(ManagedServiceTest, AnUnansweredStateOfTheInstalledServiceChangesNothing) {
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "update" : "install");
+    reset();
+    installed_before(true);
+    // An update does not ask about the family's service.
+    write_file(state_ / "unreachable-is-active", upgrade ? "1" : "2");
+    auto done = install_managed_service(false, upgrade, deps_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(),
+              "Der Zustand des Pelvantordienstes konnte nicht abgefragt werden.");
+    EXPECT_EQ(systemctl_calls(), upgrade ? Calls{kStateQuestions[2]} : kStateQuestions);
+    EXPECT_EQ(read_file(paths().program_file), "program v1");
+    EXPECT_EQ(read_file(paths().version_file), "1.11.0");
+    EXPECT_TRUE(has_state("pelvantor.service.active"));
+    EXPECT_TRUE(kills_.empty());
+  }
+  reset();
+  write_file(state_ / "unreachable-is-active", "2");
+  ASSERT_TRUE(install_managed_service(false, false, deps_));
+  EXPECT_EQ(read_file(paths().version_file), "1.12.2");
+  EXPECT_TRUE(has_state("pelvantor.service.active"));
 }
 
 // A program that cannot be copied (here not a regular file) stops the installation before any

@@ -314,7 +314,13 @@ void find_active_desktop_session(DesktopSession& session, bpl::LoginSessions& se
       }
     }
   }
-  const auto values = sessions.get_seat0_session_values({0, 1, 2}, false);
+  // A session list loginctl left unanswered (it could not be started, or it failed as a request
+  // that timed out does) does not say that nobody is at the desktop: the record stays as it was
+  // and the next pass asks again. An emptied record would have the loop kill the user's server
+  // and its connections, only to start it again on the next pass.
+  const auto answered = sessions.answered_seat0_session_values({0, 1, 2}, false);
+  if (!answered) return;
+  const auto& values = *answered;
   if (values[0].empty()) {
     session = DesktopSession{};
     return;

@@ -60,7 +60,8 @@ DesktopMachine system_desktop_machine(DesktopMachine machine = {});
 
 // Refreshes `session`: a session still active on seat0 keeps its record (a Wayland one reads its
 // variables again); otherwise the session is chosen afresh and its values searched. A chosen
-// session whose type loginctl leaves unanswered changes nothing: the next refresh asks again.
+// session whose type loginctl leaves unanswered, or a session list it leaves unanswered, changes
+// nothing: the next refresh asks again.
 void find_active_desktop_session(DesktopSession& session,
                                  base::platform::linux::LoginSessions& sessions,
                                  const DesktopMachine& machine);

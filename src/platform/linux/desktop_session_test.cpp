@@ -187,6 +187,52 @@ TEST_F(DesktopSessionTest, AnUnansweredTypeQuestionLeavesTheRecordForTheNextPass
   EXPECT_EQ(answered.protocol, "wayland");
 }
 
+// A session list loginctl does not answer (it cannot be started, or it fails as a request that
+// timed out does) is no sign that nobody is at the desktop: the record stays as it was, so the
+// loop neither kills the user's server nor starts it again. An answered list without an active
+// session (the listed one's state question fails: it is gone) still empties it.
+TEST_F(DesktopSessionTest, AnUnansweredSessionListLeavesTheRecordForTheNextPass) {
+  const std::string list = kLoginctl;
+  const std::string state = std::string(kLoginctl) + " show-session -p State 2";
+  const std::string keep_check = std::string(kLoginctl) + " show-session 2";
+  const DesktopSession ann{"2",         "ann", "1000", "x11", ":0", "/home/ann/.Xauthority",
+                           "/home/ann", "",    ""};
+  auto fields = [](const DesktopSession& s) {
+    return std::vector<std::string>{s.sid,
+                                    s.username,
+                                    s.uid,
+                                    s.protocol,
+                                    s.display,
+                                    s.xauth,
+                                    s.home,
+                                    s.dbus_session_bus_address,
+                                    s.wayland_display};
+  };
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "the list fails" : "the list cannot be started");
+    runner.statuses.clear();
+    session("2", "x11");
+    // The keep-check went unanswered as well, or the list would not be asked.
+    runner.answers[keep_check] = "";
+    runner.statuses[keep_check] = 1;
+    if (starts) {
+      runner.answers[list] = "";
+      runner.statuses[list] = 1;
+    } else {
+      runner.answers.erase(list);
+    }
+    EXPECT_EQ(fields(refresh(ann)), fields(ann));
+    EXPECT_EQ(fields(refresh()), fields(DesktopSession{}));
+    EXPECT_EQ(sleeps, 0);
+  }
+  runner.statuses.clear();
+  sessions_list("2 1000 ann seat0 tty2");
+  runner.answers[state] = "";
+  runner.statuses[state] = 1;
+  runner.statuses[keep_check] = 1;
+  EXPECT_EQ(fields(refresh(ann)), fields(DesktopSession{}));
+}
+
 TEST_F(DesktopSessionTest, AnX11SessionTakesItsDisplayWithoutTheHostName) {
   sessions_list("2 " + uid() + " ann seat0 tty2");
   session("2", "x11");

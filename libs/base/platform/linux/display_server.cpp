@@ -53,6 +53,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The tokens at `positions`, "" for each past the end.
+std::vector<std::string> values_at(const std::vector<std::string>& tokens,
+                                   const std::vector<std::size_t>& positions) {
+  std::vector<std::string> out;
+  for (std::size_t p : positions) out.push_back(p < tokens.size() ? tokens[p] : "");
+  return out;
+}
+
 bool greeter(const std::vector<std::string>& tokens) {
   return tokens.size() > 2 && (tokens[2] == "gdm" || tokens[2] == "sddm");
 }
@@ -146,10 +154,12 @@ std::optional<std::string> LoginSessions::answered_display_server_of_session(
   return display_server_of_type_query(done);
 }
 
-std::vector<std::string> LoginSessions::get_seat0_session_values(
-    const std::vector<std::size_t>& positions, bool ignore_greeter_on_wayland) {
+std::vector<std::string> LoginSessions::select_seat0_session(bool ignore_greeter_on_wayland,
+                                                             bool& answered) {
   std::vector<std::string> lines;
-  if (auto done = run_loginctl()) lines = lines_of(utf8_lossy(done->out));
+  auto listed = run_loginctl();
+  if (listed) lines = lines_of(utf8_lossy(listed->out));
+  if (!listed || listed->status != 0) answered = false;
   // The tests both passes share: a session line of an active session.
   auto candidate = [&](const std::string& line, bool need_seat0) -> std::vector<std::string> {
     if (line.find("sessions") != std::string::npos) return {};
@@ -180,9 +190,21 @@ std::vector<std::string> LoginSessions::get_seat0_session_values(
       break;
     }
   }
-  std::vector<std::string> out;
-  for (std::size_t p : positions) out.push_back(p < selected.size() ? selected[p] : "");
-  return out;
+  return selected;
+}
+
+std::vector<std::string> LoginSessions::get_seat0_session_values(
+    const std::vector<std::size_t>& positions, bool ignore_greeter_on_wayland) {
+  bool answered = true;
+  return values_at(select_seat0_session(ignore_greeter_on_wayland, answered), positions);
+}
+
+std::optional<std::vector<std::string>> LoginSessions::answered_seat0_session_values(
+    const std::vector<std::size_t>& positions, bool ignore_greeter_on_wayland) {
+  bool answered = true;
+  auto selected = select_seat0_session(ignore_greeter_on_wayland, answered);
+  if (selected.empty() && !answered) return std::nullopt;
+  return values_at(selected, positions);
 }
 
 std::string LoginSessions::detect_display_server() {

@@ -46,6 +46,12 @@ class LoginSessions {
   // active graphical one), "" for each when none is.
   std::vector<std::string> get_seat0_session_values(const std::vector<std::size_t>& positions,
                                                     bool ignore_greeter_on_wayland);
+  // The same values, but none when no session was selected and loginctl left the session list
+  // unanswered: it could not be started or exited unsuccessfully. "Nobody at the desktop" is
+  // then not known. (A listed session whose state question fails is not active: a session that
+  // is gone, or the list's own heading, answers so.)
+  std::optional<std::vector<std::string>> answered_seat0_session_values(
+      const std::vector<std::size_t>& positions, bool ignore_greeter_on_wayland);
   // The display-server kind of the desktop this process serves.
   std::string detect_display_server();
   // Where loginctl is, for a question that must not go through Flatpak.
@@ -56,6 +62,9 @@ class LoginSessions {
   std::optional<std::string> env_text(std::string_view name) const;
   // The kind a type query's output names, else the fall-back of get_display_server_of_session.
   std::string display_server_of_type_query(const Result<CommandOutput>& done) const;
+  // The tokens of the selected session line, none when no line is; `answered` is cleared when
+  // the session list got no answer.
+  std::vector<std::string> select_seat0_session(bool ignore_greeter_on_wayland, bool& answered);
 
   CommandRunner& runner_;
   EnvironmentLookup env_;

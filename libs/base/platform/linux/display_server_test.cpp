@@ -137,6 +137,25 @@ TEST(DisplayServer, NoActiveSessionGivesEmptyValuesAndTheLaterSources) {
   EXPECT_EQ(f.runner.count("which"), 0u);
 }
 
+// Only an answered list can say that no session is active; a list that could not be had says
+// nothing, while a session chosen from a list whose command failed late still counts.
+TEST(DisplayServer, AnUnansweredSessionListIsNoAnswerAboutTheSeat) {
+  using Values = std::optional<std::vector<std::string>>;
+  const std::string list = "/usr/bin/loginctl";
+  Fixture f;
+  f.session("2", "x11");
+  EXPECT_EQ(f.sessions.answered_seat0_session_values({0, 2}, false), std::nullopt);
+  EXPECT_EQ(f.sessions.get_seat0_session_values({0, 2}, false), (std::vector<std::string>{"", ""}));
+  f.runner.answers[list] = "";
+  f.runner.statuses[list] = 1;
+  EXPECT_EQ(f.sessions.answered_seat0_session_values({0, 2}, false), std::nullopt);
+  f.runner.answers[list] = std::string(kHeader) + "2 1000 bob seat0 tty2\n";
+  EXPECT_EQ(f.sessions.answered_seat0_session_values({0, 2}, false), (Values{{"2", "bob"}}));
+  f.runner.statuses.clear();
+  f.runner.answers["/usr/bin/loginctl show-session -p State 2"] = "State=closing\n";
+  EXPECT_EQ(f.sessions.answered_seat0_session_values({0, 2}, false), (Values{{"", ""}}));
+}
+
 TEST(DisplayServer, FlatpakRunsLoginctlOnTheHostWithSeparateWords) {
   Fixture f;
   f.env["FLATPAK_ID"] = "org.pelvantor.Pelvantor";
