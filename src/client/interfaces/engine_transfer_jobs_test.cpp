@@ -4,6 +4,8 @@
 // size with only the rest sent, and a resume the sender cannot carry out fails that file. An
 // upload into the receiving job the controlled side holds resumes at that job's staging size.
 
+#include "src/client/interfaces/engine_transfer_jobs.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,10 +22,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -776,26 +781,67 @@ TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
   }
 }
 
+// The head written in front of a raw block read ahead, with the block's bytes after it, is what
+// the message codec makes of the message carrying that block: ids and file numbers of every
+// varint length and sign (0 ones are left out), sizes at the length steps up to a whole block.
+TEST(RawBlockMessageHead, MatchesTheCodecByteForByte) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::string bytes = random_bytes(131'072, 4);
+  for (const std::int32_t id : {0, 1, 127, 128, 300'000, kMax, -1, kMin}) {
+    for (const std::int32_t file_num : {0, 1, -1, 63, -64, 64, 1'000'000, kMax, kMin}) {
+      for (const std::size_t size :
+           {1u, 127u, 128u, 16'383u, 16'384u, 65'536u, 131'071u, 131'072u}) {
+        vqz::FileTransferBlock block;
+        block.id = id;
+        block.file_num = file_num;
+        block.data = base::proto::Bytes(std::string_view(bytes).substr(0, size));
+        vqz::FileResponse response;
+        response.set_block(std::move(block));
+        vqz::Message message;
+        message.set_file_response(std::move(response));
+        auto want = base::proto::message_write_to_bytes(message);
+        ASSERT_TRUE(want);
+        std::vector<std::uint8_t> frame(kRawBlockHeadRoom + size);
+        std::memcpy(frame.data() + kRawBlockHeadRoom, bytes.data(), size);
+        const std::size_t head = raw_block_message_head(
+            id, file_num, size,
+            std::span<std::uint8_t, kRawBlockHeadRoom>(frame.data(), kRawBlockHeadRoom));
+        ASSERT_LE(head, kRawBlockHeadRoom);
+        const auto got = std::span<const std::uint8_t>(frame).subspan(kRawBlockHeadRoom - head);
+        ASSERT_TRUE(std::ranges::equal(got, want->span()))
+            << "id " << id << " file " << file_num << " size " << size;
+      }
+    }
+  }
+}
+
 // A stream may leave work for after the send on the sender's runtime (the sealed stream's wake
-// of its writer for the frames it holds). A pump of many steps returns to its runtime every
-// second step, so that work runs before the step after next, not after the last one.
-TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsWithinTwoSteps) {
+// of its writer for the frame it holds). A pump of many steps returns to its runtime after every
+// step, so that work runs before the next block is sent, not after the last one.
+TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsBeforeTheNextBlock) {
   const std::string big = random_bytes(40 * 131'072 + 3, 9);
   write(src_ / "a.bin", big, 1'600'000'000);
-  // A recording transport that posts, after each send, a task noting how many sends it saw by
-  // the time it ran.
+  // A recording transport that posts, after each send, a task noting how many blocks had been
+  // sent by the time it ran.
   struct PostingTransport final : vqz_common::transport::Transport {
     std::vector<vqz::Message> sent;
-    std::vector<std::size_t> ran_at;  // per send: the sends made when its task ran
+    std::size_t blocks = 0;
+    std::vector<std::size_t> posted_at;  // per send: the blocks sent when it posted its task
+    std::vector<std::size_t> ran_at;     // per send: the blocks sent when its task ran
     vqz_common::transport::TransportKind kind() const override {
       return vqz_common::transport::TransportKind::kTcp;
     }
     asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
       auto message = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
-      if (message) sent.push_back(std::move(*message));
+      if (message) {
+        if (message->file_response().has_block()) ++blocks;
+        sent.push_back(std::move(*message));
+      }
       const std::size_t n = ran_at.size();
+      posted_at.push_back(blocks);
       ran_at.push_back(0);
-      asio::post(co_await asio::this_coro::executor, [this, n] { ran_at[n] = sent.size(); });
+      asio::post(co_await asio::this_coro::executor, [this, n] { ran_at[n] = blocks; });
       co_return base::Result<void>{};
     }
     asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
@@ -833,13 +879,12 @@ TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsWithinTwoSteps) {
   EXPECT_GT(blocks, 40u);
   EXPECT_TRUE(arrived == big);
   // A step sends one block of the one file (the last one also its end): what a send left ran
-  // before anything of the step after the next one was sent.
-  std::size_t latest = 0;
+  // before the next block went out.
+  ASSERT_EQ(posting.ran_at.size(), posting.posted_at.size());
   for (std::size_t n = 0; n < posting.ran_at.size(); ++n) {
-    ASSERT_GE(posting.ran_at[n], n + 1) << n;
-    latest = std::max(latest, posting.ran_at[n] - (n + 1));
+    EXPECT_EQ(posting.ran_at[n], posting.posted_at[n])
+        << "a block sent before the work of send " << n << " ran";
   }
-  EXPECT_LE(latest, 2u) << "sends made before the work of an earlier one ran";
 }
 
 }  // namespace
