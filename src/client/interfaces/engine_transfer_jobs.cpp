@@ -55,6 +55,8 @@ constexpr std::string_view kTarget = "libquorvane::client::interfaces";
 // Steps of the uploads per call of the pump: it goes on while a block went out, and hands the
 // loop back after this many so that the peer's messages are not held up.
 constexpr int kStepsPerPump = 16;
+// Steps of the pump between its turns through the runtime.
+constexpr int kStepsPerTurn = 2;
 
 vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_t file_num) {
   vqz::FileTransferSendConfirmRequest request;
@@ -856,14 +858,14 @@ class EngineTransferEngine final : public TransferEngine {
         }
       }
       if (!again || steps >= kStepsPerPump) co_return;
-      // Back to the runtime after every step: what the sends left there runs before the next
-      // block is sealed. The sealed stream holds a frame for the next ones while its writer
-      // waits to look at the queue again, and an upload's blocks fill its queue in a few frames:
-      // a writer that has not started by then counts as lagging, and the sending thread writes
-      // the queue and a run of frames after it itself, on top of the sealing. Woken for each
-      // block, the writer has a whole block's sealing to start in; waking it costs the sending
-      // thread far less than writing the block.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Back to the runtime every few steps: what the sends left there runs before the next
+      // blocks are sealed. The sealed stream holds frames for the next ones before it wakes its
+      // writer, and an upload's blocks fill its queue in a few frames: a writer woken only then
+      // gets no time to start, and the sending thread ends up writing them itself. Woken every
+      // second block, it writes two at a time and has two blocks' sealing to start in.
+      if (steps % kStepsPerTurn == 0) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
       out.clear();
       again = step(out);
     }

@@ -817,31 +817,25 @@ TEST(RawBlockMessageHead, MatchesTheCodecByteForByte) {
 }
 
 // A stream may leave work for after the send on the sender's runtime (the sealed stream's wake
-// of its writer for the frame it holds). A pump of many steps returns to its runtime after every
-// step, so that work runs before the next block is sent, not after the last one.
-TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsBeforeTheNextBlock) {
+// of its writer for the frames it holds). A pump of many steps returns to its runtime every
+// second step, so that work runs before the step after next, not after the last one.
+TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsWithinTwoSteps) {
   const std::string big = random_bytes(40 * 131'072 + 3, 9);
   write(src_ / "a.bin", big, 1'600'000'000);
-  // A recording transport that posts, after each send, a task noting how many blocks had been
-  // sent by the time it ran.
+  // A recording transport that posts, after each send, a task noting how many sends it saw by
+  // the time it ran.
   struct PostingTransport final : vqz_common::transport::Transport {
     std::vector<vqz::Message> sent;
-    std::size_t blocks = 0;
-    std::vector<std::size_t> posted_at;  // per send: the blocks sent when it posted its task
-    std::vector<std::size_t> ran_at;     // per send: the blocks sent when its task ran
+    std::vector<std::size_t> ran_at;  // per send: the sends made when its task ran
     vqz_common::transport::TransportKind kind() const override {
       return vqz_common::transport::TransportKind::kTcp;
     }
     asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
       auto message = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
-      if (message) {
-        if (message->file_response().has_block()) ++blocks;
-        sent.push_back(std::move(*message));
-      }
+      if (message) sent.push_back(std::move(*message));
       const std::size_t n = ran_at.size();
-      posted_at.push_back(blocks);
       ran_at.push_back(0);
-      asio::post(co_await asio::this_coro::executor, [this, n] { ran_at[n] = blocks; });
+      asio::post(co_await asio::this_coro::executor, [this, n] { ran_at[n] = sent.size(); });
       co_return base::Result<void>{};
     }
     asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
@@ -879,12 +873,13 @@ TEST_F(EngineTransfer, WorkASendLeavesOnItsRuntimeRunsBeforeTheNextBlock) {
   EXPECT_GT(blocks, 40u);
   EXPECT_TRUE(arrived == big);
   // A step sends one block of the one file (the last one also its end): what a send left ran
-  // before the next block went out.
-  ASSERT_EQ(posting.ran_at.size(), posting.posted_at.size());
+  // before anything of the step after the next one was sent.
+  std::size_t latest = 0;
   for (std::size_t n = 0; n < posting.ran_at.size(); ++n) {
-    EXPECT_EQ(posting.ran_at[n], posting.posted_at[n])
-        << "a block sent before the work of send " << n << " ran";
+    ASSERT_GE(posting.ran_at[n], n + 1) << n;
+    latest = std::max(latest, posting.ran_at[n] - (n + 1));
   }
+  EXPECT_LE(latest, 2u) << "sends made before the work of an earlier one ran";
 }
 
 }  // namespace
