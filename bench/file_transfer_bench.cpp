@@ -107,6 +107,16 @@ void report_receiver_cpu(benchmark::State& state, double cpu_ms) {
   }
 }
 
+// Of the bytes sent on `stream`, the share its sending thread wrote itself (its writer thread
+// lagged, or a run of inline writes followed a lag) instead of leaving them to the writer.
+void report_caller_writes(benchmark::State& state, FramedStream& stream, std::uint64_t bytes) {
+  auto* tcp = stream.get_if<vqz_common::transport::TcpFramedStream>();
+  if (tcp == nullptr || state.iterations() == 0 || bytes == 0) return;
+  state.counters["caller_write_share"] =
+      static_cast<double>(tcp->connection().write_behind_counts().caller_bytes) /
+      (static_cast<double>(state.iterations()) * static_cast<double>(bytes));
+}
+
 // A sealed pair over loopback TCP.
 struct SealedPair {
   Loopback link;
@@ -181,6 +191,7 @@ void BM_SealedStream(benchmark::State& state) {
     expected += bytes;
     for (auto seen = received.load(); seen < expected; seen = received.load()) received.wait(seen);
   }
+  report_caller_writes(state, pair.sender, bytes);
   pair.sender.close();
   reader.join();
   report_receiver_cpu(state, receiver_cpu_ms);
@@ -263,6 +274,7 @@ void BM_TreeOverSession(benchmark::State& state) {
       break;
     }
   }
+  report_caller_writes(state, pair.sender, bytes);
   pair.sender.close();
   reader.join();
   // The last copy is the tree, byte count for byte count.

@@ -3,6 +3,8 @@
 // chosen folder (libs/base/fs/download), never replacing or reusing a local file without the
 // answer for that file.
 
+#include "src/client/interfaces/engine_transfer_jobs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +17,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "libs/base/fs/download/block_writer.h"
@@ -32,6 +37,7 @@
 #include "libs/base/fs/read_jobs.h"
 #include "libs/base/fs/transfer_job.h"
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/proto/wire.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/beside.h"
@@ -87,6 +93,60 @@ vqz::Message block_message(vqz::FileTransferBlock block) {
   return message;
 }
 
+}  // namespace
+
+std::size_t raw_block_message_head(std::int32_t id, std::int32_t file_num, std::size_t size,
+                                   std::span<std::uint8_t, kRawBlockHeadRoom> room) {
+  using base::proto::varint_size;
+  // Message.file_response (18) holds FileResponse.block (2), which holds FileTransferBlock's
+  // id (1, int32), file_num (2, sint32) and data (3); compressed and blk_id are left at their
+  // defaults and so are not written, as the codec leaves them out.
+  constexpr std::uint32_t kFileResponse = 18, kBlock = 2, kId = 1, kFileNum = 2, kData = 3;
+  constexpr std::uint32_t kVarint = 0, kLengthDelimited = 2;
+  const auto id_value = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
+  const auto file_num_value = static_cast<std::uint64_t>(
+      (static_cast<std::uint32_t>(file_num) << 1) ^ (file_num < 0 ? 0xffffffffu : 0u));
+  const std::uint64_t block_size =
+      (id != 0 ? base::proto::tag_size(kId) + varint_size(id_value) : 0) +
+      (file_num != 0 ? base::proto::tag_size(kFileNum) + varint_size(file_num_value) : 0) +
+      base::proto::tag_size(kData) + varint_size(size) + size;
+  const std::uint64_t response_size =
+      base::proto::tag_size(kBlock) + varint_size(block_size) + block_size;
+  std::array<std::uint8_t, kRawBlockHeadRoom> head{};
+  std::size_t at = 0;
+  auto varint = [&](std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) head[at++] = static_cast<std::uint8_t>(v | 0x80);
+    head[at++] = static_cast<std::uint8_t>(v);
+  };
+  auto tag = [&](std::uint32_t number, std::uint32_t wire) { varint((number << 3) | wire); };
+  tag(kFileResponse, kLengthDelimited);
+  varint(response_size);
+  tag(kBlock, kLengthDelimited);
+  varint(block_size);
+  if (id != 0) {
+    tag(kId, kVarint);
+    varint(id_value);
+  }
+  if (file_num != 0) {
+    tag(kFileNum, kVarint);
+    varint(file_num_value);
+  }
+  tag(kData, kLengthDelimited);
+  varint(size);
+  std::memcpy(room.data() + room.size() - at, head.data(), at);
+  return at;
+}
+
+namespace {
+
+// A message encoded for sending: on its own, or a raw block's frame that shares the buffer the
+// block was read into (no copy of the block).
+using Wire = std::variant<base::proto::EncodedBytes, base::proto::Bytes>;
+std::span<const std::uint8_t> wire_span(const Wire& wire) {
+  if (const auto* bytes = std::get_if<base::proto::Bytes>(&wire)) return bytes->span();
+  return std::get<base::proto::EncodedBytes>(wire).span();
+}
+
 // The blocks of an upload's open file, read, packed and encoded on a helper thread ahead of the
 // session's sends, so that the sending thread only seals and writes them. Blocks are read at
 // their offsets (pread) from a descriptor of its own, and handed out in order; one the helper has
@@ -140,8 +200,7 @@ class ReadAhead {
   }
 
   // The encoding made ahead of the message that carries `block`, the block last handed out.
-  std::optional<base::Result<base::proto::EncodedBytes>> take_encoded(
-      const vqz::FileTransferBlock& block) {
+  std::optional<base::Result<Wire>> take_encoded(const vqz::FileTransferBlock& block) {
     if (!encoded_ || block.data.data() != encoded_data_ || block.id != id_ ||
         block.file_num != file_num_ || block.blk_id != 0) {
       return std::nullopt;
@@ -179,7 +238,7 @@ class ReadAhead {
 
   struct Slot {
     base::Result<bfs::FileBlockData> data = bfs::FileBlockData{};
-    std::optional<base::Result<base::proto::EncodedBytes>> encoded;
+    std::optional<base::Result<Wire>> encoded;
   };
 
   bool start(bfs::TransferJob& job, bool compress) {
@@ -226,31 +285,59 @@ class ReadAhead {
     });
   }
 
+  // Reads the block at `at` into storage with room for its message's encoding in front, so
+  // that a block sent raw is sealed straight from the buffer it was read into: the message's
+  // head is written before the bytes. A block that compresses goes out encoded on its own.
   static void read_ahead_block(Slot& slot, std::uint64_t at, int fd, std::int32_t id,
                                std::int32_t file_num, bool compress) {
     BlockPackingIo io;
-    std::uint64_t position = at;
-    slot.data = bfs::read_file_block(
-        [fd, &position](std::span<std::uint8_t> out) -> base::Result<std::size_t> {
-          for (;;) {
-            const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(position));
-            if (got >= 0) {
-              position += static_cast<std::uint64_t>(got);
-              return static_cast<std::size_t>(got);
-            }
-            if (errno != EINTR) {
-              return base::make_error(std::system_category().message(errno), base::ErrorKind::kIo);
-            }
-          }
-        },
-        compress, io);
-    if (!slot.data || slot.data->size == 0) return;
+    std::vector<std::uint8_t> buffer = io.take_block_storage();
+    // Reused storage is filled over what it held; only room it never had is cleared.
+    buffer.resize(kRawBlockHeadRoom + bfs::kBlockSize);
+    std::size_t filled = 0;
+    while (filled < bfs::kBlockSize) {
+      const ssize_t got = ::pread(fd, buffer.data() + kRawBlockHeadRoom + filled,
+                                  bfs::kBlockSize - filled, static_cast<off_t>(at + filled));
+      if (got == 0) break;
+      if (got > 0) {
+        filled += static_cast<std::size_t>(got);
+      } else if (errno != EINTR) {
+        slot.data = base::make_error(std::system_category().message(errno), base::ErrorKind::kIo);
+        return;
+      }
+    }
+    const auto read = std::span<const std::uint8_t>(buffer).subspan(kRawBlockHeadRoom, filled);
+    if (filled == 0) {
+      slot.data = bfs::FileBlockData{};
+      return;
+    }
     vqz::FileTransferBlock block;
     block.id = id;
     block.file_num = file_num;
-    block.data = slot.data->data;
-    block.compressed = slot.data->compressed;
-    slot.encoded = base::proto::message_write_to_bytes(block_message(std::move(block)));
+    if (compress) {
+      auto packed = io.compress(read);
+      if (!packed.empty() && packed.size() < filled) {
+        block.data = base::proto::Bytes::from_vector(std::move(packed));
+        block.compressed = true;
+        slot.data = bfs::FileBlockData{filled, block.data, true};
+        auto encoded = base::proto::message_write_to_bytes(block_message(std::move(block)));
+        if (encoded) {
+          slot.encoded = Wire(std::move(*encoded));
+        } else {
+          slot.encoded = std::unexpected(encoded.error());
+        }
+        // The storage goes back for the next block.
+        (void)io.share_block(std::move(buffer));
+        return;
+      }
+    }
+    const std::size_t head = raw_block_message_head(
+        id, file_num, filled,
+        std::span<std::uint8_t, kRawBlockHeadRoom>(buffer.data(), kRawBlockHeadRoom));
+    buffer.resize(kRawBlockHeadRoom + filled);
+    const base::proto::Bytes whole = io.share_block(std::move(buffer));
+    slot.data = bfs::FileBlockData{filled, whole.slice(kRawBlockHeadRoom, filled), false};
+    slot.encoded = Wire(whole.slice(kRawBlockHeadRoom - head, head + filled));
   }
 
   Helpers helpers_;
@@ -267,7 +354,7 @@ class ReadAhead {
   std::uint64_t next_offset_ = 0;  // where the next block given to the helper starts
   std::uint64_t given_ = 0;        // blocks given to the queue since it was made
   std::uint64_t taken_ = 0;        // of those, the ones handed out or dropped
-  std::optional<base::Result<base::proto::EncodedBytes>> encoded_;
+  std::optional<base::Result<Wire>> encoded_;
   const std::uint8_t* encoded_data_ = nullptr;
   std::atomic<bool> dropping_{false};  // stop() is dropping what was not begun
 };
@@ -603,7 +690,7 @@ class EngineJob final : public TransferJob {
 // A message of an upload's step, with its encoding when that was made ahead.
 struct Outgoing {
   vqz::Message message;
-  std::optional<base::Result<base::proto::EncodedBytes>> encoded;
+  std::optional<base::Result<Wire>> encoded;
 };
 
 // The io of a step over the uploads: their messages are collected for sending after the step,
@@ -615,7 +702,7 @@ class UploadStepIo final : public bfs::ReadJobsIo {
       : out_(out), owners_(owners) {}
 
   base::Result<void> send(vqz::Message message) override {
-    std::optional<base::Result<base::proto::EncodedBytes>> encoded;
+    std::optional<base::Result<Wire>> encoded;
     if (message.has_file_response() && message.file_response().has_block()) {
       const auto& block = message.file_response().block();
       if (auto* ahead = ahead_of(block.id)) encoded = ahead->take_encoded(block);
@@ -742,13 +829,18 @@ class EngineTransferEngine final : public TransferEngine {
                                          vqz_common::transport::FramedStream& peer) override {
     // A step's messages, encoded for sending: the blocks of files come encoded from the jobs'
     // reading ahead, so the step costs this thread little beside the sealing.
-    using Encoded = std::vector<base::Result<base::proto::EncodedBytes>>;
+    using Encoded = std::vector<base::Result<Wire>>;
     auto step = [&jobs](Encoded& encoded) {
       std::vector<Outgoing> out;
       const bool again = step_uploads(jobs, out);
       for (auto& item : out) {
-        encoded.push_back(item.encoded ? std::move(*item.encoded)
-                                       : base::proto::message_write_to_bytes(item.message));
+        if (item.encoded) {
+          encoded.push_back(std::move(*item.encoded));
+        } else if (auto made = base::proto::message_write_to_bytes(item.message)) {
+          encoded.push_back(Wire(std::move(*made)));
+        } else {
+          encoded.push_back(std::unexpected(made.error()));
+        }
       }
       return again;
     };
@@ -760,7 +852,7 @@ class EngineTransferEngine final : public TransferEngine {
           LOG_DEBUG(kTarget, "Failed to send a file block: {}", message.error().message());
           co_return;
         }
-        if (auto sent = co_await peer.send(std::span<const std::uint8_t>(*message)); !sent) {
+        if (auto sent = co_await peer.send(wire_span(*message)); !sent) {
           LOG_DEBUG(kTarget, "Failed to send a file block: {}", sent.error().message());
           co_return;
         }

@@ -4,6 +4,8 @@
 // size with only the rest sent, and a resume the sender cannot carry out fails that file. An
 // upload into the receiving job the controlled side holds resumes at that job's staging size.
 
+#include "src/client/interfaces/engine_transfer_jobs.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,10 +22,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -773,6 +778,41 @@ TEST_F(EngineTransfer, BlocksWrittenBesideTheNextReceiveArriveWholeAndInOrder) {
   EXPECT_EQ(job.transferred, total);
   for (std::size_t f = 0; f < data.size(); ++f) {
     EXPECT_TRUE(read(dst_ / entries[f].name) == data[f]) << entries[f].name;
+  }
+}
+
+// The head written in front of a raw block read ahead, with the block's bytes after it, is what
+// the message codec makes of the message carrying that block: ids and file numbers of every
+// varint length and sign (0 ones are left out), sizes at the length steps up to a whole block.
+TEST(RawBlockMessageHead, MatchesTheCodecByteForByte) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::string bytes = random_bytes(131'072, 4);
+  for (const std::int32_t id : {0, 1, 127, 128, 300'000, kMax, -1, kMin}) {
+    for (const std::int32_t file_num : {0, 1, -1, 63, -64, 64, 1'000'000, kMax, kMin}) {
+      for (const std::size_t size :
+           {1u, 127u, 128u, 16'383u, 16'384u, 65'536u, 131'071u, 131'072u}) {
+        vqz::FileTransferBlock block;
+        block.id = id;
+        block.file_num = file_num;
+        block.data = base::proto::Bytes(std::string_view(bytes).substr(0, size));
+        vqz::FileResponse response;
+        response.set_block(std::move(block));
+        vqz::Message message;
+        message.set_file_response(std::move(response));
+        auto want = base::proto::message_write_to_bytes(message);
+        ASSERT_TRUE(want);
+        std::vector<std::uint8_t> frame(kRawBlockHeadRoom + size);
+        std::memcpy(frame.data() + kRawBlockHeadRoom, bytes.data(), size);
+        const std::size_t head = raw_block_message_head(
+            id, file_num, size,
+            std::span<std::uint8_t, kRawBlockHeadRoom>(frame.data(), kRawBlockHeadRoom));
+        ASSERT_LE(head, kRawBlockHeadRoom);
+        const auto got = std::span<const std::uint8_t>(frame).subspan(kRawBlockHeadRoom - head);
+        ASSERT_TRUE(std::ranges::equal(got, want->span()))
+            << "id " << id << " file " << file_num << " size " << size;
+      }
+    }
   }
 }
 
