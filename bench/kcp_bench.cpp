@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "libs/base/clock.h"
 #include "libs/base/process.h"
@@ -270,11 +270,7 @@ BENCHMARK(BM_TcpLoopbackRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()
 // ---- loopback, one way: raw UDP beside KcpStream with each end on its own thread ----
 
 // CPU time the calling thread has used, in seconds.
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double thread_cpu_seconds() { return static_cast<double>(bench::thread_cpu_ns()) * 1e-9; }
 
 // CPU time each end's thread used, summed over a bench's iterations and reported per iteration
 // in milliseconds: where a rate falls, it tells a side that works more per byte from one that

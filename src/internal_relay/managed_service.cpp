@@ -248,6 +248,16 @@ bool is_active(const ManagedServiceDeps& deps, std::string_view unit) {
   return deps.service_state(words({"is-active", "--quiet", unit}));
 }
 
+// systemctl's own answer whether the managed service runs (0 yes, kUnitNotActive no), or none.
+std::optional<int> managed_status(const ManagedServiceDeps& deps) {
+  return deps.service_status(words({"is-active", "--quiet", kManagedUnit}));
+}
+
+std::string status_text(const std::optional<int>& status) {
+  return status ? "systemctl exit status " + std::to_string(*status)
+                : std::string("systemctl did not run");
+}
+
 // The requesting user's two configuration files into the service configuration folder, which
 // the service imports as its own at its first start.
 base::Result<void> stage_user_config(const ManagedServiceDeps& deps) {
@@ -354,13 +364,12 @@ base::Result<void> install_steps(bool upgrade, const fs::path& exe, const Manage
     // says nothing about the service, and the next round asks again.
     for (int i = 0; i < 10; ++i) {
       deps.sleep(std::chrono::milliseconds(300));
-      const auto status = deps.service_status(words({"is-active", "--quiet", kManagedUnit}));
+      const auto status = managed_status(deps);
       if (status == kUnitNotActive)
         return base::make_error("Der Pelvantordienst wurde während des Starts beendet.");
       if (status != 0)
         LOG_WARN(kLog, "The state of {} could not be read during its start ({})", kManagedUnit,
-                 status ? "systemctl exit status " + std::to_string(*status)
-                        : std::string("systemctl did not run"));
+                 status_text(status));
     }
   }
   return write_public_file(paths.version_file, kOwnVersion);
@@ -515,18 +524,13 @@ base::Result<void> install_managed_service(bool replace, bool upgrade,
   // update would leave the earlier program running under the new files and call that success,
   // and a roll-back would stop the running service for good. Nothing is changed yet; the
   // operation can simply be asked for again. Without a unit file the service cannot run.
-  if (state.unit_existed) {
-    const auto status = deps.service_status(words({"is-active", "--quiet", kManagedUnit}));
-    if (status != 0 && status != kUnitNotActive) {
-      LOG_WARN(kLog, "The state of {} could not be read before the installation ({})", kManagedUnit,
-               status ? "systemctl exit status " + std::to_string(*status)
-                      : std::string("systemctl did not run"));
-      return base::make_error("Der Zustand des Pelvantordienstes konnte nicht abgefragt werden.");
-    }
-    state.was_active = status == 0;
-  } else {
-    state.was_active = is_active(deps, kManagedUnit);
+  const auto status = managed_status(deps);
+  if (state.unit_existed && status != 0 && status != kUnitNotActive) {
+    LOG_WARN(kLog, "The state of {} could not be read before the installation ({})", kManagedUnit,
+             status_text(status));
+    return base::make_error("Der Zustand des Pelvantordienstes konnte nicht abgefragt werden.");
   }
+  state.was_active = status == 0;
   const auto exe = deps.executable();
   if (!exe || exe->parent_path().empty()) return base::make_error("Der Programmordner fehlt.");
   std::error_code ec;

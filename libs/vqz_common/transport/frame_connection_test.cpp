@@ -642,13 +642,15 @@ void fill_spare(WriteBehind& behind, std::uint32_t i, std::size_t size) {
   fill_numbered(i, room.subspan(header_size));
 }
 
-// Runs the writer's ready handlers until `done` holds (under the queue's lock), for at most 20 s.
+// Runs the writer's ready handlers one at a time until `done` holds (under the queue's lock), for
+// at most 20 s: a look whose timer expired while this thread was held does not run in the same
+// turn as the write before it.
 template <class Done>
 bool run_writer_until(asio::io_context& writer, WriteBehind& behind, Done done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     writer.restart();
-    writer.poll();
+    writer.poll_one();
     std::lock_guard lock(behind.mutex);
     if (done()) return true;
   }
