@@ -431,6 +431,18 @@ TEST(FrameConnectionTest, AFrameTheSocketTakesGoesOutWithoutTheWriterThread) {
   }
 }
 
+// Holds the shared writer thread for `hold` with a task of its own (as if it got no core), and
+// returns once the task has run.
+void hold_writer(StreamThreads& threads, std::chrono::microseconds hold) {
+  std::promise<void> held;
+  auto done = held.get_future();
+  asio::post(threads.writer(), [&held, hold] {
+    std::this_thread::sleep_for(hold);
+    held.set_value();
+  });
+  done.wait();
+}
+
 // Frame i of the write-behind tests: its number, then bytes that change every few positions.
 void fill_numbered(std::uint32_t i, std::span<std::uint8_t> room) {
   for (std::size_t k = 0; k < room.size(); ++k) {
@@ -486,13 +498,7 @@ TEST(FrameConnectionTest, FramesStayInOrderAsSendersSwitchBetweenTheWriterAndInl
   std::atomic<bool> sending{true};
   std::thread staller([&] {
     while (sending.load()) {
-      std::promise<void> held;
-      auto done = held.get_future();
-      asio::post(threads.writer(), [&held] {
-        std::this_thread::sleep_for(std::chrono::microseconds(400));
-        held.set_value();
-      });
-      done.wait();
+      hold_writer(threads, std::chrono::microseconds(400));
       std::this_thread::sleep_for(std::chrono::microseconds(700));
     }
   });
@@ -735,15 +741,8 @@ TEST(FrameConnectionTest, FramesArriveInOrderWhateverWakesALookingWriter) {
   std::thread staller([&] {
     std::minstd_rand random(7);
     while (sending.load()) {
-      std::promise<void> held;
-      auto done = held.get_future();
       // Now and then longer than a flush's deadline of 1 ms.
-      const auto hold = std::chrono::microseconds(random() % 8 == 0 ? 1500 : random() % 300);
-      asio::post(threads.writer(), [&held, hold] {
-        std::this_thread::sleep_for(hold);
-        held.set_value();
-      });
-      done.wait();
+      hold_writer(threads, std::chrono::microseconds(random() % 8 == 0 ? 1500 : random() % 300));
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
     }
   });
