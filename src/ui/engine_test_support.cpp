@@ -89,8 +89,11 @@ void RealEngineEnvironment::SetUp() {
 
 bool pump_until(const std::function<bool()>& done) {
   const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // The tick only wakes the loop to ask again. It runs below every other source: a check that
+  // takes longer than the tick (a screenshot) would otherwise find it due on every turn, and the
+  // loop would run nothing but the tick while the view's repaint, at a lower priority, waits.
+  guint tick = g_timeout_add_full(
+      G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   // The answer that ended the wait is the one returned: asked once more, a page probe may see
   // the page a moment later.
   bool met = false;
