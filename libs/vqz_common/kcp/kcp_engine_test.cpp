@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -759,6 +761,196 @@ ByteVector segment_datagram(const SegmentHeader& h) {
   ByteVector d(kHeaderSize);
   encode_header(h, d.data());
   return d;
+}
+
+// Received datagrams as a socket's receive loop keeps them: copied back to back into a block
+// that nobody else holds (its old bytes overwritten, so a segment read after its block was let
+// go reads garbage), or into a new one.
+class KeptBlocks {
+ public:
+  // Copies `datagrams` into one free block and feeds them to `engine` with it as their keep.
+  void input(KcpEngine& engine, const std::vector<ByteVector>& datagrams) {
+    std::size_t size = 0;
+    for (const auto& d : datagrams) size += d.size();
+    std::shared_ptr<ByteVector> block;
+    for (auto& b : blocks_) {
+      if (b.use_count() == 1) {
+        block = b;
+        break;
+      }
+    }
+    if (!block) block = blocks_.emplace_back(std::make_shared<ByteVector>());
+    block->assign(std::max(size, block->size()), 0xee);
+    std::size_t at = 0;
+    std::vector<std::span<const std::uint8_t>> spans;
+    for (const auto& d : datagrams) {
+      std::copy(d.begin(), d.end(), block->begin() + static_cast<std::ptrdiff_t>(at));
+      spans.emplace_back(block->data() + at, d.size());
+      at += d.size();
+    }
+    for (const auto& s : spans) engine.input(s, block);
+  }
+  std::size_t made() const { return blocks_.size(); }
+  std::size_t held() const {
+    return static_cast<std::size_t>(std::count_if(blocks_.begin(), blocks_.end(),
+                                                  [](const auto& b) { return b.use_count() > 1; }));
+  }
+
+ private:
+  std::vector<std::shared_ptr<ByteVector>> blocks_;
+};
+
+// Kept segments are read where they lie; the blocks they lie in are received into again as
+// soon as the engine lets go of them. Under loss, duplicates and reordering, with a reader that
+// sometimes stops reading until the window is full, every byte arrives once and in order, and
+// the engine lets go of every block once all is read.
+TEST(KcpEngineTest, KeptSegmentsArriveOnceInOrderWhateverTheLinkDoes) {
+  struct Case {
+    const char* name;
+    double loss;
+    double duplicate;
+    double reorder;
+  };
+  const Case cases[] = {
+      {"clean", 0, 0, 0},          {"duplicates", 0, 0.1, 0},  {"reordered", 0, 0.02, 0.2},
+      {"loss5", 0.05, 0.05, 0.05}, {"loss20", 0.2, 0.05, 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    LossyLink::Settings settings;
+    settings.loss = c.loss;
+    settings.duplicate = c.duplicate;
+    settings.reorder = c.reorder;
+    settings.seed = 21;
+    LossyLink there(settings);
+    settings.seed = 22;
+    LossyLink back(settings);
+    KcpEngine a(1, session_config(false),
+                [&](std::span<const std::uint8_t> d) { there.push(d, clock.now()); });
+    KcpEngine b(1, session_config(false),
+                [&](std::span<const std::uint8_t> d) { back.push(d, clock.now()); });
+    KeptBlocks blocks;
+    std::mt19937 rng(5);
+    const ByteVector data = random_bytes(2 * 1024 * 1024, 12);
+    ByteVector received;
+    std::array<std::uint8_t, 5000> chunk{};
+    std::size_t written = 0;
+    int stalled = 0;  // steps the reader still reads nothing
+    const auto end = clock.now() + 300s;
+    while (received.size() < data.size() && clock.now() < end) {
+      clock.advance(1ms);
+      written += a.send(std::span(data).subspan(written));
+      a.flush_at(clock.now());
+      // Due datagrams in blocks of a random number, as recvmmsg hands them over.
+      auto due = there.pop_due(clock.now());
+      for (std::size_t i = 0; i < due.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 60, due.size() - i);
+        blocks.input(b, std::vector<ByteVector>(due.begin() + static_cast<std::ptrdiff_t>(i),
+                                                due.begin() + static_cast<std::ptrdiff_t>(i + n)));
+        i += n;
+      }
+      for (auto& d : back.pop_due(clock.now())) a.input(d);
+      a.update(clock.now());
+      b.update(clock.now());
+      if (stalled > 0) {
+        --stalled;
+      } else if (rng() % 200 == 0) {
+        stalled = 50 + static_cast<int>(rng() % 200);
+      } else {
+        const std::size_t want = 1 + rng() % chunk.size();
+        for (int reads = 0; reads < 8; ++reads) {
+          const std::size_t got = b.recv(std::span(chunk).first(want));
+          if (got == 0) break;
+          received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+        }
+      }
+    }
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_FALSE(b.readable());
+    EXPECT_EQ(blocks.held(), 0u);
+  }
+}
+
+ByteVector push_datagram(std::uint32_t sn, std::span<const std::uint8_t> payload) {
+  SegmentHeader h;
+  h.conv = 1;
+  h.cmd = Command::kPush;
+  h.wnd = 1024;
+  h.sn = sn;
+  h.len = static_cast<std::uint32_t>(payload.size());
+  ByteVector d = segment_datagram(h);
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+// A datagram's block stays alive while a segment in it waits for the reader, and no longer. What
+// a peer can make the engine hold is bounded by the receive window: a reader that never reads
+// holds at most a window of kept segments; segments ahead of a missing one are copied and hold
+// nothing; a duplicate of a segment already taken holds nothing. A segment as large as a
+// datagram may carry is kept and read whole.
+TEST(KcpEngineTest, ABlockLivesWhileItsSegmentsWaitAndAPeerPinsNoMoreThanTheWindow) {
+  KcpConfig config = session_config(false);
+  config.receive_window = 64;
+  const ByteVector data = random_bytes(200 * 1000, 13);
+  auto payload = [&](std::uint32_t sn) { return std::span(data).subspan(sn * 1000, 1000); };
+  KcpEngine b(1, config, [](std::span<const std::uint8_t>) {});
+  base::FakeClock clock;
+  b.update(clock.now());
+
+  // Each datagram in a block of its own, three windows in order, nothing read: the first window
+  // fills the reader's queue, kept; the second waits behind it, copied; the third is refused.
+  std::vector<std::weak_ptr<ByteVector>> alive;
+  auto feed = [&](std::uint32_t sn) {
+    auto block = std::make_shared<ByteVector>(push_datagram(sn, payload(sn)));
+    alive.push_back(block);
+    EXPECT_EQ(b.input(*block, block), InputResult::kOk);
+  };
+  auto held = [&] {
+    return std::count_if(alive.begin(), alive.end(), [](const auto& w) { return !w.expired(); });
+  };
+  for (std::uint32_t sn = 0; sn < 192; ++sn) feed(sn);
+  EXPECT_EQ(held(), 64);
+  feed(3);  // a duplicate of one waiting
+  EXPECT_EQ(held(), 64);
+
+  // Reading half a segment lets go of nothing; reading the first two segments lets go of them.
+  ByteVector got(data.size());
+  std::size_t n = b.recv(std::span(got).first(500));
+  EXPECT_EQ(held(), 64);
+  n += b.recv(std::span(got).subspan(n, 1500));
+  EXPECT_EQ(n, 2000u);
+  EXPECT_EQ(held(), 62);
+  while (std::size_t m = b.recv(std::span(got).subspan(n))) n += m;
+  EXPECT_EQ(n, 128u * 1000);
+  EXPECT_EQ(held(), 0);
+
+  // The peer resends what the window refused, ahead of a missing one, out of order and twice
+  // over: copied, nothing held.
+  alive.clear();
+  for (std::uint32_t sn = 191; sn > 128; --sn) feed(sn);
+  for (std::uint32_t sn = 130; sn < 192; sn += 3) feed(sn);
+  EXPECT_EQ(held(), 0);
+  EXPECT_TRUE(b.receive_gap());
+  EXPECT_FALSE(b.readable());
+  feed(128);
+  EXPECT_EQ(held(), 0);  // it filled the gap: copied with those behind it, like them
+  while (std::size_t m = b.recv(std::span(got).subspan(n))) n += m;
+  ASSERT_EQ(n, 192u * 1000);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 192000, data.begin()));
+
+  // A segment filling a whole datagram of the largest size: kept, read whole.
+  const ByteVector large = random_bytes(65535 - kHeaderSize, 14);
+  auto block = std::make_shared<ByteVector>(push_datagram(192, large));
+  std::weak_ptr<ByteVector> large_alive = block;
+  EXPECT_EQ(b.input(*block, block), InputResult::kOk);
+  block.reset();
+  EXPECT_FALSE(large_alive.expired());
+  ByteVector out(large.size() + 10);
+  EXPECT_EQ(b.recv(out), large.size());
+  EXPECT_TRUE(std::equal(large.begin(), large.end(), out.begin()));
+  EXPECT_TRUE(large_alive.expired());
 }
 
 // The peer echoes our time stamps in its acks; one ack must not move the retransmission time-out
