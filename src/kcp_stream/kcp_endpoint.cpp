@@ -125,10 +125,9 @@ bool KcpInputSender::send(std::span<const std::uint8_t> datagram) const {
   return endpoint && endpoint->input(datagram);
 }
 
-bool KcpInputSender::send(std::span<const std::span<const std::uint8_t>> datagrams,
-                          const std::shared_ptr<const void>& keep) const {
+bool KcpInputSender::send(std::span<const std::span<const std::uint8_t>> datagrams) const {
   auto endpoint = endpoint_.lock();
-  return endpoint && endpoint->input(datagrams, keep);
+  return endpoint && endpoint->input(datagrams);
 }
 
 std::shared_ptr<KcpEndpoint> KcpEndpoint::create(asio::any_io_executor executor,
@@ -279,8 +278,7 @@ void KcpEndpoint::after_activity_locked() {
   }
 }
 
-void KcpEndpoint::input_locked(std::span<const std::uint8_t> datagram,
-                               const std::shared_ptr<const void>& keep) {
+void KcpEndpoint::input_locked(std::span<const std::uint8_t> datagram) {
   if (role_ == KcpRole::kAccept && !opened_) {
     // The accepting side learns the conversation from the first valid segment; until then
     // anything else on the socket is ignored.
@@ -289,7 +287,7 @@ void KcpEndpoint::input_locked(std::span<const std::uint8_t> datagram,
     engine_.set_conv(*conv);
     opened_ = true;
   }
-  const kcp::InputResult result = engine_.input(datagram, keep);
+  const kcp::InputResult result = engine_.input(datagram);
   if (result != kcp::InputResult::kOk) {
     LOG_TRACE(kTarget, "KCP input refused ({}), {} bytes", static_cast<int>(result),
               datagram.size());
@@ -300,8 +298,7 @@ bool KcpEndpoint::input(std::span<const std::uint8_t> datagram) {
   return input(std::span<const std::span<const std::uint8_t>>(&datagram, 1));
 }
 
-bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams,
-                        const std::shared_ptr<const void>& keep) {
+bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   // A waiting read takes what arrives in order straight into its first buffer: one copy of the
@@ -312,7 +309,7 @@ bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams
     engine_.set_read_target({static_cast<std::uint8_t*>(b.data()), b.size()});
   }
   for (const auto& datagram : datagrams) {
-    input_locked(datagram, keep);
+    input_locked(datagram);
     // While a segment is missing, every datagram behind it is acknowledged at once, as a
     // datagram at a time would be: the sender resends a skipped segment after a few acks of later
     // ones, counting ack datagrams, and acks of a whole batch packed into one or two would leave a

@@ -109,10 +109,7 @@ class KcpInputSender {
   // False once the endpoint is closed or dropped: the input is closed.
   bool send(std::span<const std::uint8_t> datagram) const;
   // Several datagrams in order, under one lock of the endpoint and with one flush after them.
-  // With `keep`, the owner of their bytes, the endpoint may hold on to them instead of copying
-  // (see KcpEngine::input()); the caller reuses those bytes only once it holds `keep` alone.
-  bool send(std::span<const std::span<const std::uint8_t>> datagrams,
-            const std::shared_ptr<const void>& keep = nullptr) const;
+  bool send(std::span<const std::span<const std::uint8_t>> datagrams) const;
 
  private:
   std::weak_ptr<KcpEndpoint> endpoint_;
@@ -148,8 +145,7 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
 
   void close();
   bool input(std::span<const std::uint8_t> datagram);
-  bool input(std::span<const std::span<const std::uint8_t>> datagrams,
-             const std::shared_ptr<const void>& keep = nullptr);
+  bool input(std::span<const std::span<const std::uint8_t>> datagrams);
   bool is_open() const;
   bool dead() const;
   std::uint32_t conv() const;
@@ -175,8 +171,7 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   // After a write took bytes: a flush, which a writer still adding bytes may hold back a little.
   void wrote_locked();
   void after_activity_locked();
-  void input_locked(std::span<const std::uint8_t> datagram,
-                    const std::shared_ptr<const void>& keep);
+  void input_locked(std::span<const std::uint8_t> datagram);
   // Hands what the last flush produced to the output; after every flush, before the engine is
   // used again (a kept datagram lives in a segment that the next input may release).
   void hand_over_locked();

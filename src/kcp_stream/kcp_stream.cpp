@@ -17,7 +17,6 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/transport/any_stream.h"
-#include "src/kcp_stream/kcp_receive_pool.h"
 
 namespace libquorvane::kcp_stream {
 namespace {
@@ -37,10 +36,6 @@ constexpr std::size_t kSendBurst = 270;
 constexpr std::size_t kReceivePerWake = 100;
 // Coalesced pieces per recvmmsg call, each up to 64 KiB: about 100 full datagrams.
 constexpr std::size_t kCoalescedPieces = 2;
-// Batches whose in-order segments the endpoint may keep unread instead of copying them: a full
-// receive window of 1,024 segments fills about ten, and a reader that falls further behind gets
-// copies, as before, so what a stream pins stays about 2 MiB whatever the peer sends.
-constexpr std::size_t kReceiveBatchesKept = 16;
 
 // Shared by every KCP stream of the process: a storm of socket errors logs one line per 5 s.
 vqz_common::runtime::RateLimitGate& recv_error_gate() {
@@ -77,9 +72,8 @@ void log_send_error(const error_code& ec) {
 // batch to the endpoint at once. Draining matters: datagrams that do not fit the socket's buffer
 // are lost. Where the kernel offers it, runs of datagrams come coalesced, a few pieces per call.
 asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input) {
-  KcpReceivePool pool(socket->native_handle(), kReceiveBatch, kReceiveBufferSize, kCoalescedPieces,
-                      kReceiveBatchesKept);
-  if (!pool.coalescing()) {
+  transport::BatchReceiver batch(kReceiveBatch, kReceiveBufferSize);
+  if (!batch.enable_coalescing(socket->native_handle(), kCoalescedPieces)) {
     LOG_DEBUG(kTarget, "KCP socket receives datagrams one by one (no UDP_GRO)");
   }
   std::array<std::uint8_t, 1> peek{};
@@ -94,15 +88,14 @@ asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInput
     }
     error_code more_ec;
     for (std::size_t taken = 0; taken < kReceivePerWake;) {
-      const auto batch = pool.next();
-      const std::size_t got = batch.receiver.receive(socket->native_handle(), more_ec);
+      const std::size_t got = batch.receive(socket->native_handle(), more_ec);
       if (more_ec) break;
-      if (!input.send(batch.receiver.datagrams(), batch.keep)) {
+      if (!input.send(batch.datagrams())) {
         LOG_DEBUG(kTarget, "KCP endpoint input closed");
         co_return;
       }
       taken += got;
-      if (!batch.receiver.filled()) break;
+      if (!batch.filled()) break;
     }
     if (more_ec == asio::error::would_block) more_ec.clear();
     if (more_ec) {

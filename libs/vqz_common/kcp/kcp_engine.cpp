@@ -107,24 +107,9 @@ std::vector<std::uint8_t> KcpEngine::take_buffer() {
 }
 
 void KcpEngine::recycle(Segment& seg) {
-  if (seg.kept) {
-    if (--holds_.front().segments == 0) holds_.pop_front();
-    seg.kept = false;
-    return;
-  }
   if (spare_.size() < spare_limit_ && seg.data.capacity() != 0) {
     spare_.push_back(std::move(seg.data));
   }
-}
-
-void KcpEngine::keep_segment(Segment& seg, std::span<const std::uint8_t> payload,
-                             const std::shared_ptr<const void>& keep) {
-  // The owner is handed out again only once nobody else holds it, so a hold of the same owner
-  // still here is of the same datagrams.
-  if (holds_.empty() || holds_.back().keep != keep) holds_.push_back({keep, 0});
-  ++holds_.back().segments;
-  seg.kept = true;
-  seg.bytes = payload;
 }
 
 void KcpEngine::reserve_send_ring() {
@@ -235,8 +220,7 @@ std::size_t KcpEngine::take_read_target() {
   return n;
 }
 
-InputResult KcpEngine::input(std::span<const std::uint8_t> datagram,
-                             const std::shared_ptr<const void>& keep) {
+InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kHeaderSize) return InputResult::kTooShort;
   const std::uint32_t prev_una = snd_una_;
   bool ack_seen = false;
@@ -297,20 +281,11 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram,
           if (acks_.size() < ack_limit) acks_.emplace_back(h.sn, h.ts);
           if (h.sn == rcv_nxt_ && deliver_direct(payload)) {
             ++rcv_nxt_;
-          } else if (keep && h.sn == rcv_nxt_ && rcv_buf_.empty() &&
-                     rcv_queue_.size() < config_.receive_window) {
-            // Next in order, straight to the reader's queue: kept where it lies.
-            Segment seg;
-            seg.h = h;
-            keep_segment(seg, payload, keep);
-            rcv_queue_.push_back(std::move(seg));
-            ++rcv_nxt_;
           } else if (diff(h.sn, rcv_nxt_) >= 0) {
             Segment seg;
             seg.h = h;
             seg.data = take_buffer();
             seg.data.assign(payload.begin(), payload.end());
-            seg.bytes = seg.data;
             parse_data(std::move(seg));
           }
         }
@@ -412,17 +387,17 @@ std::optional<std::size_t> KcpEngine::peek_size() const {
   if (rcv_queue_.empty()) return std::nullopt;
   if (config_.stream) {
     std::size_t total = 0;
-    for (const auto& seg : rcv_queue_) total += seg.bytes.size();
+    for (const auto& seg : rcv_queue_) total += seg.data.size();
     total -= rcv_queue_offset_;
     if (total == 0) return std::nullopt;
     return total;
   }
   const Segment& front = rcv_queue_.front();
-  if (front.h.frg == 0) return front.bytes.size();
+  if (front.h.frg == 0) return front.data.size();
   if (rcv_queue_.size() < static_cast<std::size_t>(front.h.frg) + 1) return std::nullopt;
   std::size_t total = 0;
   for (const auto& seg : rcv_queue_) {
-    total += seg.bytes.size();
+    total += seg.data.size();
     if (seg.h.frg == 0) break;
   }
   return total;
@@ -431,7 +406,7 @@ std::optional<std::size_t> KcpEngine::peek_size() const {
 bool KcpEngine::readable() const {
   if (!config_.stream) return peek_size().has_value();
   for (const auto& seg : rcv_queue_) {
-    if (seg.bytes.size() > (&seg == &rcv_queue_.front() ? rcv_queue_offset_ : 0)) return true;
+    if (seg.data.size() > (&seg == &rcv_queue_.front() ? rcv_queue_offset_ : 0)) return true;
   }
   return false;
 }
@@ -442,13 +417,13 @@ std::size_t KcpEngine::recv(std::span<std::uint8_t> out) {
   if (config_.stream) {
     while (!rcv_queue_.empty()) {
       Segment& seg = rcv_queue_.front();
-      const std::size_t n = std::min(seg.bytes.size() - rcv_queue_offset_, out.size() - copied);
+      const std::size_t n = std::min(seg.data.size() - rcv_queue_offset_, out.size() - copied);
       if (n > 0) {
-        std::memcpy(out.data() + copied, seg.bytes.data() + rcv_queue_offset_, n);
+        std::memcpy(out.data() + copied, seg.data.data() + rcv_queue_offset_, n);
         copied += n;
         rcv_queue_offset_ += n;
       }
-      if (rcv_queue_offset_ < seg.bytes.size()) break;
+      if (rcv_queue_offset_ < seg.data.size()) break;
       recycle(seg);
       rcv_queue_.pop_front();
       rcv_queue_offset_ = 0;
@@ -459,8 +434,8 @@ std::size_t KcpEngine::recv(std::span<std::uint8_t> out) {
     while (!rcv_queue_.empty()) {
       Segment seg = std::move(rcv_queue_.front());
       rcv_queue_.pop_front();
-      if (!seg.bytes.empty()) std::memcpy(out.data() + copied, seg.bytes.data(), seg.bytes.size());
-      copied += seg.bytes.size();
+      if (!seg.data.empty()) std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
+      copied += seg.data.size();
       recycle(seg);
       if (seg.h.frg == 0) break;
     }

@@ -84,14 +84,7 @@ class KcpEngine {
   // and one measurement moves the estimate at most to twice the current retransmission time-out
   // (so the time-out grows at most about fourfold per ack); a zero window is asked about again
   // after one time-out (at most a second), so a stale or forged one holds sending up no longer.
-  //
-  // With `keep`, the owner of the datagram's bytes, a payload that goes straight to the reader's
-  // queue is not copied: the queue holds a view of it and a reference to `keep` until recv() has
-  // taken it. The caller must not change or reuse those bytes while anyone else holds `keep`
-  // (use_count() above its own). Segments that arrive ahead of a missing one are copied as
-  // without it, so what a peer can pin is bounded by the receive window in segments.
-  InputResult input(std::span<const std::uint8_t> datagram,
-                    const std::shared_ptr<const void>& keep = nullptr);
+  InputResult input(std::span<const std::uint8_t> datagram);
 
   // Queues bytes for sending and returns how many were taken (fewer than offered, or 0, when the
   // send queue is full). In message mode a message is taken whole or not at all.
@@ -147,20 +140,9 @@ class KcpEngine {
 
  private:
   // A received segment and its payload.
-  // Its bytes lie in `data`, or, kept, in a received datagram that a hold keeps alive.
   struct Segment {
     SegmentHeader h;
-    std::span<const std::uint8_t> bytes;
     std::vector<std::uint8_t> data;
-    bool kept = false;
-  };
-  // The owner of received datagrams that kept segments of the reader's queue lie in, and how
-  // many of them. Kept segments join the queue and leave it in order, so their holds do too: the
-  // front hold is that of the queue's first kept segment. One reference per owner, not per
-  // segment: a reference count is an atomic operation.
-  struct Hold {
-    std::shared_ptr<const void> keep;
-    std::size_t segments = 0;
   };
   // A segment to send, queued or in flight; h.len is its payload's size. Its bytes lie in the
   // send ring's slot for its sequence number (see send_slot()).
@@ -204,8 +186,6 @@ class KcpEngine {
   void release(SendSegment& seg);
   void emit_segment(std::uint32_t sn);
   void recycle(Segment& seg);
-  void keep_segment(Segment& seg, std::span<const std::uint8_t> payload,
-                    const std::shared_ptr<const void>& keep);
   void append_segment(std::vector<std::uint8_t>& buffer, const SegmentHeader& h,
                       std::span<const std::uint8_t> data);
 
@@ -254,7 +234,6 @@ class KcpEngine {
   std::uint32_t snd_in_flight_ = 0;  // segments in [snd_una_, snd_nxt_) not yet acknowledged
   std::deque<Segment> rcv_queue_;
   std::deque<Segment> rcv_buf_;
-  std::deque<Hold> holds_;
   std::size_t rcv_queue_offset_ = 0;     // bytes of rcv_queue_.front() already read (stream mode)
   std::span<std::uint8_t> read_target_;  // see set_read_target()
   std::size_t read_target_used_ = 0;
