@@ -725,6 +725,58 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
   EXPECT_EQ(received, kFrames);
 }
 
+// A queue that fills while the writer waits for its own look (a sender of large frames that does
+// not return to its runtime) is no lag: the sender writes what the socket takes, wakes the writer
+// in the look's place, and starts no run of inline writes, so the frames after go to the writer.
+TEST(FrameConnectionTest, AQueueThatFillsBeforeTheLookWakesTheWriterWithoutAnInlineRun) {
+  constexpr std::size_t kSize = 64 * 1024;
+  constexpr std::uint32_t kFrames = WriteBehind::kWakeBatch + WriteBehind::kQueuedFrames + 1;
+  asio::io_context writer;
+  auto pair = transport::testing::tcp_pair(writer);
+  auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
+  std::uint32_t received = 0;
+  std::thread peer([&] {
+    received = receive_numbered(pair.server, kFrames, [](std::uint32_t) { return kSize; });
+  });
+  std::uint32_t next = 0;
+  for (; next < WriteBehind::kWakeBatch; ++next) {
+    fill_spare(*behind, next, kSize);
+    (void)behind->enqueue(0);
+  }
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  // The writer is to look; the sender fills the queue meanwhile without a turn of its runtime.
+  for (std::uint32_t i = 0; i < WriteBehind::kQueuedFrames; ++i, ++next) {
+    {
+      std::lock_guard lock(behind->mutex);
+      ASSERT_TRUE(behind->looking);
+      ASSERT_FALSE(behind->full_locked());
+    }
+    fill_spare(*behind, next, kSize);
+    (void)behind->enqueue(0);
+  }
+  {
+    std::lock_guard lock(behind->mutex);
+    EXPECT_FALSE(behind->looking);
+    EXPECT_EQ(behind->inline_left, 0u);
+    EXPECT_EQ(behind->inline_run, WriteBehind::kInlineRunFirst);
+    EXPECT_EQ(behind->written_inline, 1u);
+  }
+  EXPECT_TRUE(behind->wake_slot.used.load());
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  // The next frame is the writer's again.
+  fill_spare(*behind, next++, kSize);
+  (void)behind->enqueue(0);
+  {
+    std::lock_guard lock(behind->mutex);
+    EXPECT_EQ(behind->written_inline, 1u);
+  }
+  behind->wake_held();
+  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  peer.join();
+  EXPECT_EQ(next, kFrames);
+  EXPECT_EQ(received, kFrames);
+}
+
 // Senders that pause around the writer's look (shorter, about as long, longer), send runs of
 // frames without returning to their runtime or return after each, flush now and then (some
 // flushes cut by a deadline of 1 ms), and close right after their last frame, while a task of its

@@ -29,7 +29,16 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
     queue.push_back(Job{std::move(spare), timeout_ms});
     // After a failed write the queue waits for the caller to reclaim it with the error.
     if (!error) {
-      if (writing && woken && full_locked()) {
+      if (writing && woken && full_locked() && looking) {
+        // The writer is only waiting for its own look, and the queue filled before it came:
+        // this thread writes what the socket takes now, and the begin() posted in the look's
+        // place starts the writer on the rest (or finds nothing). No run of inline writes
+        // follows: the writer was at work a moment ago, it is not one that gets no core.
+        looking = false;
+        ++written_inline;
+        write_inline_locked();
+        start = true;
+      } else if (writing && woken && full_locked()) {
         // The writer was woken for earlier frames and has not started since, and the sender
         // would now wait for it: it gets no core. This thread writes from now on, for a run that
         // grows while the lags go on.

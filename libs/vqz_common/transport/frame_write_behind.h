@@ -57,9 +57,11 @@ namespace vqz_common::transport {
 // machine most of all), a tenth of a frame's sealing per batch. So a writer that has just written
 // the queue out does not wait to be woken: it looks at the queue again after kLookAgain on a
 // timer of its own thread (`looking`), and goes idle only once it finds nothing there. Meanwhile
-// it counts as woken and not started: the sender queues without waking it, writes the queue
-// itself should it fill before the writer looks (it lags), and a sender whose thread returns to
-// its runtime, waits for the writer or closes the connection wakes it at once for what is queued.
+// it counts as woken and not started: the sender queues without waking it, and a sender whose
+// thread returns to its runtime, waits for the writer or closes the connection wakes it at once
+// for what is queued. Should the queue fill before the look comes, the sender writes what the
+// socket takes and wakes the writer for the rest in the look's place; a writer waiting for its
+// own look does not lag, so no run of inline writes follows.
 struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 8;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
