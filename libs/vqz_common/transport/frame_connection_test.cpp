@@ -663,27 +663,51 @@ bool run_writer_until(asio::io_context& writer, WriteBehind& behind, Done done) 
   return false;
 }
 
+// One hand-stepped write-behind over a loopback pair, with a peer that takes `frames` numbered
+// frames of 64 KiB, after its first batch has gone out: the writer is now to look at its queue.
+struct LookingWriter {
+  static constexpr std::size_t kSize = 64 * 1024;
+  explicit LookingWriter(std::uint32_t frames)
+      : pair(transport::testing::tcp_pair(writer)),
+        behind(std::make_shared<WriteBehind>(std::move(pair.client), writer)),
+        peer([this, frames] {
+          received = receive_numbered(pair.server, frames, [](std::uint32_t) { return kSize; });
+        }) {
+    while (next < WriteBehind::kWakeBatch) (void)send_next();
+    ok = run_writer_until(writer, *behind, [&] { return behind->queue.empty(); });
+  }
+  // A test that stopped early ends the peer's read rather than waiting for frames that never come.
+  ~LookingWriter() {
+    if (!peer.joinable()) return;
+    boost::system::error_code ec;
+    pair.server.shutdown(asio::socket_base::shutdown_both, ec);
+    peer.join();
+  }
+  // Queues the next frame; what the write-behind's enqueue answers.
+  bool send_next() {
+    fill_spare(*behind, next++, kSize);
+    return behind->enqueue(0);
+  }
+  asio::io_context writer;
+  transport::testing::TcpPair pair;
+  std::shared_ptr<WriteBehind> behind;
+  std::uint32_t received = 0;
+  std::thread peer;
+  std::uint32_t next = 0;
+  bool ok = false;
+};
+
 // A writer that has just written the queue out looks at it again on a timer of its own: the
 // frames queued meanwhile go out on that look with no wake-up from the sender; a sender whose
 // thread returns to its runtime wakes it at once instead, and the look then finds its work taken
 // (one write of each frame, in order). A look that finds nothing leaves the writer idle, and
 // frames are held for a batch again.
 TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
-  constexpr std::size_t kSize = 64 * 1024;
   constexpr std::uint32_t kFrames = WriteBehind::kWakeBatch + 3;
-  asio::io_context writer;
-  auto pair = transport::testing::tcp_pair(writer);
-  auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
-  std::uint32_t received = 0;
-  std::thread peer([&] {
-    received = receive_numbered(pair.server, kFrames, [](std::uint32_t) { return kSize; });
-  });
-  std::uint32_t next = 0;
-  for (; next < WriteBehind::kWakeBatch; ++next) {
-    fill_spare(*behind, next, kSize);
-    (void)behind->enqueue(0);
-  }
-  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  LookingWriter w(kFrames);
+  ASSERT_TRUE(w.ok);
+  asio::io_context& writer = w.writer;
+  const std::shared_ptr<WriteBehind>& behind = w.behind;
   {
     std::lock_guard lock(behind->mutex);
     EXPECT_TRUE(behind->looking);
@@ -691,15 +715,13 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
   }
   // Queued while the writer is to look: no wake-up, and the sender is told to wake it from its
   // runtime.
-  fill_spare(*behind, next++, kSize);
-  EXPECT_TRUE(behind->enqueue(0));
+  EXPECT_TRUE(w.send_next());
   EXPECT_FALSE(behind->wake_slot.used.load());
   // The look takes it (the writer's timer is all that runs).
   ASSERT_TRUE(
       run_writer_until(writer, *behind, [&] { return behind->queue.empty() && behind->looking; }));
   // Queued while looking, then the sender's runtime wakes the writer: one write of the frame.
-  fill_spare(*behind, next++, kSize);
-  EXPECT_TRUE(behind->enqueue(0));
+  EXPECT_TRUE(w.send_next());
   behind->wake_held();
   EXPECT_TRUE(behind->wake_slot.used.load());
   {
@@ -711,8 +733,7 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
   ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return !behind->writing; }));
   EXPECT_FALSE(behind->looking);
   // An idle writer again: the next frame is held for a batch, and the runtime's wake sends it.
-  fill_spare(*behind, next++, kSize);
-  EXPECT_TRUE(behind->enqueue(0));
+  EXPECT_TRUE(w.send_next());
   {
     std::lock_guard lock(behind->mutex);
     EXPECT_FALSE(behind->writing);
@@ -720,39 +741,28 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
   }
   behind->wake_held();
   ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
-  peer.join();
-  EXPECT_EQ(next, kFrames);
-  EXPECT_EQ(received, kFrames);
+  w.peer.join();
+  EXPECT_EQ(w.next, kFrames);
+  EXPECT_EQ(w.received, kFrames);
 }
 
 // A queue that fills while the writer waits for its own look (a sender of large frames that does
 // not return to its runtime) is no lag: the sender writes what the socket takes, wakes the writer
 // in the look's place, and starts no run of inline writes, so the frames after go to the writer.
 TEST(FrameConnectionTest, AQueueThatFillsBeforeTheLookWakesTheWriterWithoutAnInlineRun) {
-  constexpr std::size_t kSize = 64 * 1024;
   constexpr std::uint32_t kFrames = WriteBehind::kWakeBatch + WriteBehind::kQueuedFrames + 1;
-  asio::io_context writer;
-  auto pair = transport::testing::tcp_pair(writer);
-  auto behind = std::make_shared<WriteBehind>(std::move(pair.client), writer);
-  std::uint32_t received = 0;
-  std::thread peer([&] {
-    received = receive_numbered(pair.server, kFrames, [](std::uint32_t) { return kSize; });
-  });
-  std::uint32_t next = 0;
-  for (; next < WriteBehind::kWakeBatch; ++next) {
-    fill_spare(*behind, next, kSize);
-    (void)behind->enqueue(0);
-  }
-  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+  LookingWriter w(kFrames);
+  ASSERT_TRUE(w.ok);
+  asio::io_context& writer = w.writer;
+  const std::shared_ptr<WriteBehind>& behind = w.behind;
   // The writer is to look; the sender fills the queue meanwhile without a turn of its runtime.
-  for (std::uint32_t i = 0; i < WriteBehind::kQueuedFrames; ++i, ++next) {
+  for (std::uint32_t i = 0; i < WriteBehind::kQueuedFrames; ++i) {
     {
       std::lock_guard lock(behind->mutex);
       ASSERT_TRUE(behind->looking);
       ASSERT_FALSE(behind->full_locked());
     }
-    fill_spare(*behind, next, kSize);
-    (void)behind->enqueue(0);
+    (void)w.send_next();
   }
   {
     std::lock_guard lock(behind->mutex);
@@ -764,17 +774,16 @@ TEST(FrameConnectionTest, AQueueThatFillsBeforeTheLookWakesTheWriterWithoutAnInl
   EXPECT_TRUE(behind->wake_slot.used.load());
   ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
   // The next frame is the writer's again.
-  fill_spare(*behind, next++, kSize);
-  (void)behind->enqueue(0);
+  (void)w.send_next();
   {
     std::lock_guard lock(behind->mutex);
     EXPECT_EQ(behind->written_inline, 1u);
   }
   behind->wake_held();
   ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
-  peer.join();
-  EXPECT_EQ(next, kFrames);
-  EXPECT_EQ(received, kFrames);
+  w.peer.join();
+  EXPECT_EQ(w.next, kFrames);
+  EXPECT_EQ(w.received, kFrames);
 }
 
 // Senders that pause around the writer's look (shorter, about as long, longer), send runs of
