@@ -89,9 +89,10 @@ void RealEngineEnvironment::SetUp() {
 
 bool pump_until(const std::function<bool()>& done) {
   const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  // The tick only wakes the loop to ask again. It runs below every other source: a check that
-  // takes longer than the tick (a screenshot) would otherwise find it due on every turn, and the
-  // loop would run nothing but the tick while the view's repaint, at a lower priority, waits.
+  // The tick only wakes the loop to ask again. It runs below the toolkit's and the view's
+  // sources, their repaint included: a check that takes longer than the tick (a screenshot) would
+  // otherwise find it due on every turn, and the loop would run nothing but the tick while the
+  // view's repaint, at a lower priority, waits.
   guint tick = g_timeout_add_full(
       G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   // The answer that ended the wait is the one returned: asked once more, a page probe may see

@@ -152,7 +152,9 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   // Caller's side: the filled spare buffer joins the queue, and the writer is woken if it is
   // idle; or, while the writer lags or a run of inline frames is under way, the caller writes the
-  // queue itself without blocking and wakes the writer only for what the socket did not take.
+  // queue itself without blocking and wakes the writer only for what the socket did not take. A
+  // queue that fills while the writer waits for its own look is written the same way once, and the
+  // writer is woken in the look's place, with no inline run.
   // Never while an error is pending (the caller reclaims the queue first).
   // Returns true when the frame waits for the next one to wake the writer: the caller then posts
   // wake_held() to its own runtime.
