@@ -664,14 +664,15 @@ bool run_writer_until(asio::io_context& writer, WriteBehind& behind, Done done) 
 }
 
 // One hand-stepped write-behind over a loopback pair, with a peer that takes `frames` numbered
-// frames of 64 KiB, after its first batch has gone out: the writer is now to look at its queue.
+// frames of `size` bytes, after its first batch has gone out: the writer is now to look at its
+// queue. With `buffer`, both ends' socket buffers are that small.
 struct LookingWriter {
-  static constexpr std::size_t kSize = 64 * 1024;
-  explicit LookingWriter(std::uint32_t frames)
-      : pair(transport::testing::tcp_pair(writer)),
+  explicit LookingWriter(std::uint32_t frames, std::size_t frame_size = 64 * 1024, int buffer = 0)
+      : size(frame_size),
+        pair(pair_for(writer, buffer)),
         behind(std::make_shared<WriteBehind>(std::move(pair.client), writer)),
         peer([this, frames] {
-          received = receive_numbered(pair.server, frames, [](std::uint32_t) { return kSize; });
+          received = receive_numbered(pair.server, frames, [this](std::uint32_t) { return size; });
         }) {
     while (next < WriteBehind::kWakeBatch) (void)send_next();
     ok = run_writer_until(writer, *behind, [&] { return behind->queue.empty(); });
@@ -683,12 +684,18 @@ struct LookingWriter {
     pair.server.shutdown(asio::socket_base::shutdown_both, ec);
     peer.join();
   }
+  static transport::testing::TcpPair pair_for(asio::io_context& context, int buffer) {
+    auto pair = transport::testing::tcp_pair(context, buffer);
+    if (buffer > 0) pair.client.set_option(asio::socket_base::send_buffer_size(buffer));
+    return pair;
+  }
   // Queues the next frame; what the write-behind's enqueue answers.
   bool send_next() {
-    fill_spare(*behind, next++, kSize);
+    fill_spare(*behind, next++, size);
     return behind->enqueue(0);
   }
   asio::io_context writer;
+  const std::size_t size;
   transport::testing::TcpPair pair;
   std::shared_ptr<WriteBehind> behind;
   std::uint32_t received = 0;
@@ -747,43 +754,58 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
 }
 
 // A queue that fills while the writer waits for its own look (a sender of large frames that does
-// not return to its runtime) is no lag: the sender writes what the socket takes, wakes the writer
-// in the look's place, and starts no run of inline writes, so the frames after go to the writer.
-TEST(FrameConnectionTest, AQueueThatFillsBeforeTheLookWakesTheWriterWithoutAnInlineRun) {
+// not return to its runtime) is no lag: the sender writes what the socket takes and starts no run
+// of inline writes. Frames the socket did not take wake the writer in the look's place; when it
+// took them all, the writer keeps its look and is not woken. Either way the frames after go to
+// the writer.
+TEST(FrameConnectionTest, AQueueThatFillsBeforeTheLookIsWrittenOnceWithoutAnInlineRun) {
   constexpr std::uint32_t kFrames = WriteBehind::kWakeBatch + WriteBehind::kQueuedFrames + 1;
-  LookingWriter w(kFrames);
-  ASSERT_TRUE(w.ok);
-  asio::io_context& writer = w.writer;
-  const std::shared_ptr<WriteBehind>& behind = w.behind;
-  // The writer is to look; the sender fills the queue meanwhile without a turn of its runtime.
-  for (std::uint32_t i = 0; i < WriteBehind::kQueuedFrames; ++i) {
+  const struct {
+    const char* name;
+    std::size_t frame_size;
+    int buffer;
+    bool rest_left;
+  } cases[] = {
+      {"frames of 64 KiB, socket buffers of 4 KiB", 64 * 1024, 4096, true},
+      {"frames of 1 KiB", 1024, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookingWriter w(kFrames, c.frame_size, c.buffer);
+    ASSERT_TRUE(w.ok);
+    asio::io_context& writer = w.writer;
+    const std::shared_ptr<WriteBehind>& behind = w.behind;
+    // The writer is to look; the sender fills the queue meanwhile without a turn of its runtime.
+    for (std::uint32_t i = 0; i < WriteBehind::kQueuedFrames; ++i) {
+      {
+        std::lock_guard lock(behind->mutex);
+        ASSERT_TRUE(behind->looking);
+        ASSERT_FALSE(behind->full_locked());
+      }
+      (void)w.send_next();
+    }
     {
       std::lock_guard lock(behind->mutex);
-      ASSERT_TRUE(behind->looking);
-      ASSERT_FALSE(behind->full_locked());
+      EXPECT_EQ(!behind->queue.empty(), c.rest_left);
+      EXPECT_EQ(behind->looking, !c.rest_left);
+      EXPECT_EQ(behind->inline_left, 0u);
+      EXPECT_EQ(behind->inline_run, WriteBehind::kInlineRunFirst);
+      EXPECT_EQ(behind->written_inline, 1u);
     }
+    EXPECT_EQ(behind->wake_slot.used.load(), c.rest_left);
+    ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+    // The next frame is the writer's again.
     (void)w.send_next();
+    {
+      std::lock_guard lock(behind->mutex);
+      EXPECT_EQ(behind->written_inline, 1u);
+    }
+    behind->wake_held();
+    ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+    w.peer.join();
+    EXPECT_EQ(w.next, kFrames);
+    EXPECT_EQ(w.received, kFrames);
   }
-  {
-    std::lock_guard lock(behind->mutex);
-    EXPECT_FALSE(behind->looking);
-    EXPECT_EQ(behind->inline_left, 0u);
-    EXPECT_EQ(behind->inline_run, WriteBehind::kInlineRunFirst);
-    EXPECT_EQ(behind->written_inline, 1u);
-  }
-  EXPECT_TRUE(behind->wake_slot.used.load());
-  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
-  // The next frame is the writer's again.
-  (void)w.send_next();
-  {
-    std::lock_guard lock(behind->mutex);
-    EXPECT_EQ(behind->written_inline, 1u);
-  }
-  behind->wake_held();
-  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
-  w.peer.join();
-  EXPECT_EQ(w.next, kFrames);
-  EXPECT_EQ(w.received, kFrames);
 }
 
 // Senders that pause around the writer's look (shorter, about as long, longer), send runs of

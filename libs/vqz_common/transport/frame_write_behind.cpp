@@ -31,13 +31,16 @@ bool WriteBehind::enqueue(std::uint64_t timeout_ms) {
     if (!error) {
       if (writing && woken && full_locked() && looking) {
         // The writer is only waiting for its own look, and the queue filled before it came:
-        // this thread writes what the socket takes now, and the begin() posted in the look's
-        // place starts the writer on the rest (or finds nothing). No run of inline writes
-        // follows: the writer was at work a moment ago, it is not one that gets no core.
-        looking = false;
+        // this thread writes what the socket takes now, and a begin() posted in the look's place
+        // starts the writer on the rest; when the socket took it all, the look stays as it was.
+        // No run of inline writes follows: the writer was at work a moment ago, it is not one
+        // that gets no core.
         ++written_inline;
         write_inline_locked();
-        start = true;
+        if (!queue.empty()) {
+          looking = false;
+          start = true;
+        }
       } else if (writing && woken && full_locked()) {
         // The writer was woken for earlier frames and has not started since, and the sender
         // would now wait for it: it gets no core. This thread writes from now on, for a run that

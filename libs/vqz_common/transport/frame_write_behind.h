@@ -60,7 +60,7 @@ namespace vqz_common::transport {
 // it counts as woken and not started: the sender queues without waking it, and a sender whose
 // thread returns to its runtime, waits for the writer or closes the connection wakes it at once
 // for what is queued. Should the queue fill before the look comes, the sender writes what the
-// socket takes and wakes the writer for the rest in the look's place; a writer waiting for its
+// socket takes and wakes the writer for any rest in the look's place; a writer waiting for its
 // own look does not lag, so no run of inline writes follows.
 struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 8;
@@ -154,7 +154,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // idle; or, while the writer lags or a run of inline frames is under way, the caller writes the
   // queue itself without blocking and wakes the writer only for what the socket did not take. A
   // queue that fills while the writer waits for its own look is written the same way once, and the
-  // writer is woken in the look's place, with no inline run.
+  // writer is woken in the look's place for what is left, with no inline run.
   // Never while an error is pending (the caller reclaims the queue first).
   // Returns true when the frame waits for the next one to wake the writer: the caller then posts
   // wake_held() to its own runtime.
