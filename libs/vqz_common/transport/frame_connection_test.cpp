@@ -689,6 +689,15 @@ struct LookingWriter {
     if (buffer > 0) pair.client.set_option(asio::socket_base::send_buffer_size(buffer));
     return pair;
   }
+  // The runtime's wake-up for what is held, the writer's write of the queue, and then every one of
+  // `frames` frames at the peer.
+  void finish(std::uint32_t frames) {
+    behind->wake_held();
+    ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
+    peer.join();
+    EXPECT_EQ(next, frames);
+    EXPECT_EQ(received, frames);
+  }
   // Queues the next frame; what the write-behind's enqueue answers.
   bool send_next() {
     fill_spare(*behind, next++, size);
@@ -746,11 +755,7 @@ TEST(FrameConnectionTest, AWriterThatWroteTheQueueOutLooksAgainWithoutAWakeUp) {
     EXPECT_FALSE(behind->writing);
     EXPECT_EQ(behind->held, 1u);
   }
-  behind->wake_held();
-  ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
-  w.peer.join();
-  EXPECT_EQ(w.next, kFrames);
-  EXPECT_EQ(w.received, kFrames);
+  w.finish(kFrames);
 }
 
 // A queue that fills while the writer waits for its own look (a sender of large frames that does
@@ -800,11 +805,7 @@ TEST(FrameConnectionTest, AQueueThatFillsBeforeTheLookIsWrittenOnceWithoutAnInli
       std::lock_guard lock(behind->mutex);
       EXPECT_EQ(behind->written_inline, 1u);
     }
-    behind->wake_held();
-    ASSERT_TRUE(run_writer_until(writer, *behind, [&] { return behind->queue.empty(); }));
-    w.peer.join();
-    EXPECT_EQ(w.next, kFrames);
-    EXPECT_EQ(w.received, kFrames);
+    w.finish(kFrames);
   }
 }
 
