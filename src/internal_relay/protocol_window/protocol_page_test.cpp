@@ -5,6 +5,9 @@
 // with the switch on and never at opening.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "src/internal_relay/host_views/fake_protocol_source.h"
@@ -69,8 +72,16 @@ class ProtocolPage : public ::testing::Test {
     deps.ask_server = [this](const std::string& key) -> base::Result<std::optional<std::string>> {
       return protocol_ipc_answer(renderer_, key);
     };
-    deps.get_local_option = [this](std::string_view) { return follow_; };
-    deps.set_local_option = [this](std::string, std::string value) { follow_ = value; };
+    deps.get_local_option = [this](std::string_view) {
+      std::lock_guard lock(follow_mutex_);
+      return follow_;
+    };
+    // The model writes the option on a thread of its own.
+    deps.set_local_option = [this](std::string, std::string value) {
+      std::lock_guard lock(follow_mutex_);
+      follow_ = std::move(value);
+      follow_written_.notify_all();
+    };
     model_ = std::make_shared<ProtocolWindowModel>(std::move(deps));
   }
   ~ProtocolPage() override {
@@ -93,9 +104,18 @@ class ProtocolPage : public ::testing::Test {
     lists_.activity_log_touch(kind);
   }
 
+  // The follow option once its writer has set it to `want`, or what it holds after 10 s.
+  std::string follow_once(const std::string& want) {
+    std::unique_lock lock(follow_mutex_);
+    follow_written_.wait_for(lock, std::chrono::seconds(10), [&] { return follow_ == want; });
+    return follow_;
+  }
+
   FakeProtocolSource lists_;
   AgentRegistry agents_;
   ProtocolRenderer renderer_{lists_, agents_};
+  std::mutex follow_mutex_;
+  std::condition_variable follow_written_;
   std::string follow_;
   std::shared_ptr<ProtocolWindowModel> model_;
   qv_window* w_ = nullptr;
@@ -145,7 +165,7 @@ TEST_F(ProtocolPage, TabsFollowNewActionsOnlyWithTheSwitchOnAndNotAtOpening) {
   change(ActivityChangeKind::kFileTransfer);
   const std::string s = call("tick");
   EXPECT_TRUE(has(s, R"("selected":1)")) << s;
-  EXPECT_EQ(follow_, "Y");
+  EXPECT_EQ(follow_once("Y"), "Y");
 }
 
 }  // namespace
