@@ -203,14 +203,24 @@ class ScriptedPeers {
         [](const std::string& host, std::int32_t port) {
           return server::port_forward_mux::ForwardTarget{host + ":" + std::to_string(port), false};
         });
-    auto done = std::make_shared<bool>(false);
+    // The sender runs on this strand too; once `done`, it no longer touches the stream, but one
+    // that is inside a send when the loop below ends is waited for before the stream goes.
+    struct Sender {
+      bool done = false;
+      bool sending = false;
+    };
+    auto sender_state = std::make_shared<Sender>();
     asio::co_spawn(
         executor,
-        [&stream, outgoing, done]() -> asio::awaitable<void> {
-          while (!*done) {
+        [&stream, outgoing, sender_state]() -> asio::awaitable<void> {
+          while (!sender_state->done) {
             auto item = co_await outgoing->next();
-            if (!item || *done) break;
-            if (!co_await stream.send(base::proto::message_write_to_bytes(*item->message))) break;
+            if (!item || sender_state->done) break;
+            sender_state->sending = true;
+            const bool sent =
+                bool(co_await stream.send(base::proto::message_write_to_bytes(*item->message)));
+            sender_state->sending = false;
+            if (!sent) break;
           }
         },
         asio::detached);
@@ -227,9 +237,15 @@ class ScriptedPeers {
       auto m = base::proto::parse_message_from_bytes(**frame);
       if (m && m->has_port_forward_channel()) table->handle(m->port_forward_channel());
     }
-    *done = true;
+    sender_state->done = true;
     table.reset();
     stream.close();
+    // The close ends a send in progress; the stream must outlive it.
+    asio::steady_timer settle(executor);
+    while (sender_state->sending) {
+      settle.expires_after(1ms);
+      co_await settle.async_wait(asio::use_awaitable);
+    }
   }
 
   asio::thread_pool& pool_;
