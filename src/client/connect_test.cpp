@@ -250,6 +250,15 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
     return out;
   }
 
+  // The events that start with `prefix` once `n` of them have come, or all there are after 10 s:
+  // for a request the client need not wait for (a run that lost the race).
+  std::vector<std::string> events(std::string_view prefix, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto seen = events(prefix);
+    while (seen.size() < n && std::chrono::steady_clock::now() < deadline) seen = events(prefix);
+    return seen;
+  }
+
   static std::string field(const std::string& line, std::string_view name) {
     const std::string key = std::string(name) + "=";
     auto at = line.find(" " + key);
@@ -1527,7 +1536,8 @@ TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketW
     const bool punching = !c.relay_only && std::string(c.udp_option) == "Y";
     EXPECT_EQ(udp_asked, punching ? 1 : 0);
     EXPECT_EQ(ipv6_asked, c.relay_only ? 0 : 1);
-    auto punches = events("punch-fields");
+    // The losing run's request can reach the ID server after the winner's stream is back.
+    auto punches = events("punch-fields", c.requests);
     ASSERT_EQ(punches.size(), c.requests);
     std::multiset<std::string> ports;
     for (const auto& line : punches) ports.insert(field(line, "udp_port"));
