@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <boost/asio/system_executor.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -57,6 +60,7 @@ class SessionTest : public cfg::testing::ConfigFixture {
     deps->sleep = [this](std::chrono::milliseconds ms) {
       std::lock_guard lock(sleeps_mutex_);
       sleeps_.push_back(ms.count());
+      slept_.notify_all();
     };
     deps->clock = &clock_;
     deps->keyboard = &keyboard_;
@@ -95,7 +99,16 @@ class SessionTest : public cfg::testing::ConfigFixture {
   static bool file_exists() { return std::filesystem::exists(cfg::peer_config_path(kPeer)); }
 
   std::string allow_websocket_;
+  // The pauses a session's own threads took, once there are `n` of them (or after 10 s); the
+  // record starts again.
+  std::vector<long> take_sleeps(std::size_t n) {
+    std::unique_lock lock(sleeps_mutex_);
+    slept_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeps_.size() >= n; });
+    return std::exchange(sleeps_, {});
+  }
+
   std::mutex sleeps_mutex_;
+  std::condition_variable slept_;
   std::vector<long> sleeps_;
   base::FakeClock clock_;
   keyboard::Keyboard keyboard_{keyboard::KeyboardDeps{}};
@@ -588,6 +601,11 @@ TEST_F(SessionTest, TypingTheLoginPasswordWakesTheScreenFirst) {
       EXPECT_TRUE(sent[c.masks.size()].key_event().press);
       EXPECT_EQ(sent[c.masks.size() + 1].key_event().control_key(), ControlKey::Return);
     }
+    // The wake-up's last pause comes after its last click: the thread is done only once it has
+    // taken it (it would otherwise still use the fixture after the test).
+    const std::vector<long> pauses =
+        c.activate ? std::vector<long>{50, 50, 50, 200} : std::vector<long>{};
+    EXPECT_EQ(take_sleeps(pauses.size()), pauses) << c.password << c.activate;
   }
 }
 

@@ -297,14 +297,15 @@ TEST_F(PortForwardSessionTest, AClosingTargetAndAClosedPortEndTheirConnections) 
 TEST_F(PortForwardSessionTest, AnRdpSessionStartsTheClientOnAFreePortAndTheRefusedServiceIsShown) {
   start();
   if (HasFatalFailure()) return;
-  // "cmdkey" and "mstsc" stand-ins first on the client's search path.
+  // "cmdkey" and "mstsc" stand-ins first on the client's search path. Each writes its
+  // environment before its arguments: once the arguments are in, the environment is too.
   const fs::path fakes = home_->root() / "rdp-fakes";
   fs::create_directories(fakes);
   for (const std::string name : {"cmdkey", "mstsc"}) {
     const fs::path log = fakes / (name + ".log");
     ASSERT_TRUE(base::write_file_atomic(
         fakes / name,
-        "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nenv >> '" + log.string() + ".env'\n"));
+        "#!/bin/sh\nenv >> '" + log.string() + ".env'\necho \"$*\" >> '" + log.string() + "'\n"));
     ::chmod((fakes / name).c_str(), 0755);
   }
   std::uint16_t local = 0;

@@ -133,8 +133,13 @@ class PasswordDialogTest : public ::testing::Test {
     auto pressed = desktop_->key(window, name);
     return pressed ? "" : pressed.error().message();
   }
-  // Waits for the publisher to have seen the state the hands just made.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // Whether widget `name` has gone from what the publisher shows, waiting up to 10 s for the
+  // publisher to see the state the hands just made.
+  static bool gone(const std::string& name) {
+    for (int i = 0; i < 200 && shown(name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !shown(name);
+  }
 
   static inline std::string why_;
   static inline DialogDesktop* desktop_ = nullptr;
@@ -176,8 +181,7 @@ TEST_F(PasswordDialogTest, AnEditedNameShowsInTheLabelAndTheFocusMovesToThePassw
     if (auto e = key(window, "ctrl+a"); !e.empty()) return e;
     if (auto e = type(window, "bob"); !e.empty()) return e;
     if (auto e = key(window, "Return"); !e.empty()) return e;
-    settle();
-    if (shown("user_entry")) return std::string("the user entry stayed open");
+    if (!gone("user_entry")) return std::string("the user entry stayed open");
     if (auto shown_label = widget("user_label")) label = shown_label->text;
     if (auto e = type(window, "pw"); !e.empty()) return e;
     return key(window, "Return");

@@ -101,18 +101,25 @@ bool wait_for_file(const fs::path& file) {
   return false;
 }
 
+// The first line the stand-in wrote to `marker`, once written whole (the shell makes the file
+// before it writes the line); empty when none came.
+std::string marker_line(const fs::path& marker) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(marker);
+    std::string line;
+    if (std::getline(in, line) && !in.eof()) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
 TEST(ServiceSwitchRelaunch, StartsTheExecutableWhoseNameNoShellReads) {
   test_support::TempDir dir;
   const fs::path marker = dir.path() / "started";
   const fs::path exe =
       recording_program(dir.path() / "it's; touch pwned; $(touch pwned2) \"q\"", marker);
   relaunch_after_delay(0, [&] { return base::Result<fs::path>(exe); });
-  ASSERT_TRUE(wait_for_file(marker));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream in(marker);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "started 0");
+  EXPECT_EQ(marker_line(marker), "started 0");
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists("pwned2"));
   EXPECT_EQ(relaunch_shell_text(2), "sleep 2; exec \"$0\"");

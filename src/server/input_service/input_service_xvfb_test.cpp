@@ -208,7 +208,8 @@ TEST_F(InputServiceXvfbTest, KeysOfEachModeAndTheirReturn) {
   e.set_chr(38);  // the key 'a' by position, through the hook simulator
   e.down = true;
   key(e, false);
-  settle();
+  // The input thread notes the held key when it applies the press.
+  for (int i = 0; i < 1000 && service_->held_keys().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service_->held_keys().size(), 1u);
   e.down = false;
   key(e, false);

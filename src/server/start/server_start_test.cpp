@@ -8,9 +8,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
@@ -286,6 +288,18 @@ class ServerStartTest : public ::testing::Test {
     std::lock_guard lock(options_mutex);
     options[std::move(key)] = std::move(value);
   }
+  // Whether the detached threads of the starts so far have ended (or 10 s have passed): each
+  // holds the scripted object while it runs, beside the fixture's three shares of it.
+  bool detached_threads_ended() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (deps.threads.use_count() > 3) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    // What the threads did before letting go is seen from here on.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
 
   ipc::testing::IpcConfigFixture fixture;
   base::FakeClock clock;
@@ -503,8 +517,9 @@ TEST_F(ServerStartTest, TheStepsThatDependOnTheSetting) {
     c.set(*this);
     server_start(true, false, deps);
     for (const auto& step : c.present) EXPECT_TRUE(steps.eventually_has(step)) << step;
-    // The detached threads have had their time once the present ones are in.
-    std::this_thread::sleep_for(50ms);
+    // Once every detached thread of this start has ended, what is absent stays absent, and none
+    // notes its step in the next case or runs while the next case rewrites the script.
+    ASSERT_TRUE(detached_threads_ended());
     for (const auto& step : c.absent) EXPECT_FALSE(steps.has(step)) << step;
   }
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "skip test av1"), 0u);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <thread>
 
 #include "libs/vqz_common/log/log_test_support.h"
@@ -129,8 +130,15 @@ TEST(WhiteboardIpcTest, TwoClientsAndALoopThatHasEnded) {
   EXPECT_THAT(describe(served.proxy.wait(4)),
               ElementsAre("1-cursor Cursor(1,0,0,n)", "2-cursor Cursor(2,0,0,n)",
                           "1-cursor Cursor(3,0,0,n)", "1-cursor Cursor(4,0,0,n)"));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_GE(LogCapture::count(LogCapture::get().text(), "EventLoopClosed"), 2u);
+  // A failed send is logged after the loop has recorded it: the line of the last one may come a
+  // moment after the pairs.
+  const auto closed_sends = [] {
+    return LogCapture::count(LogCapture::get().text(), "EventLoopClosed");
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       closed_sends() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(closed_sends(), 2u);
 }
 
 TEST(WhiteboardIpcTest, TheStopMessageClosesTheEndpoint) {
