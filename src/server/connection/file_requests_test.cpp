@@ -406,6 +406,8 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
     f.sync();
   }
   EXPECT_FALSE(f.h.ended());
+  // The pool's threads take the two listings up in their own time.
+  ASSERT_TRUE(f.jobs->wait_listings(2));
   {
     std::lock_guard lock(f.jobs->mutex);
     // Two listings and three sends (one of them cancelled) wait for the pool, whose two threads

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -95,6 +96,7 @@ class FakeFileJobs final : public FileJobs {
     listing_hidden.push_back(include_hidden);
     listing_stop_after.push_back(stop_after);
     listing_stops.push_back(stop);
+    listed.notify_all();
     released.wait(lock, [this] { return !hold_listing; });
     if (stop && stop->load()) return base::make_error("Listing stopped");
     if (listing_error) return base::make_error(*listing_error);
@@ -107,6 +109,12 @@ class FakeFileJobs final : public FileJobs {
   bool runs_as_root() override { return root; }
   std::size_t file_count_limit() override { return limit; }
 
+  // Whether `n` listings have begun (on whichever threads walk them) within 10 s.
+  bool wait_listings(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return listed.wait_for(lock, std::chrono::seconds(10), [&] { return listings.size() >= n; });
+  }
+
   void release_listing() {
     {
       std::lock_guard lock(mutex);
@@ -117,6 +125,7 @@ class FakeFileJobs final : public FileJobs {
 
   std::mutex mutex;
   std::condition_variable released;
+  std::condition_variable listed;
   std::size_t job_file_count = 1;
   std::optional<std::string> new_read_error;
   std::optional<std::string> step_error;
