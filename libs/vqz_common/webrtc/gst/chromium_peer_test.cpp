@@ -28,6 +28,7 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/runtime/block_on.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/webrtc/candidate.h"
 #include "libs/vqz_common/webrtc/endpoint.h"
 #include "libs/vqz_common/webrtc/gst/gst_webrtc_peer.h"
@@ -335,19 +336,25 @@ TEST_P(ChromiumPeerTest, FramesEchoEachWayExtraChannelsAreRefusedAndFingerprints
   // Our peer held the browser's certificate against its description before the channel opened.
   EXPECT_EQ(stream->peer_connection->certificate_check(), CertificateCheck::kMatched);
   set_webrtc_max_message_size(*stream, kMaxWebRtcMessage);
+  // The browser's next message, or a time-out after a minute (the browser's log then says why).
+  auto next_message = [&] {
+    return block_on(runtime::timeout_future(60000, read_webrtc_message(*stream)));
+  };
 
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{60'000},
                                  std::size_t{60'001}, std::size_t{1} << 20}) {
     const Bytes sent = pattern(size);
     ASSERT_TRUE(block_on(webrtc_send(*stream, sent))) << size;
-    auto echoed = block_on(read_webrtc_message(*stream));
-    ASSERT_TRUE(echoed && *echoed) << size << "\n" << browser.log();
+    auto echoed = next_message();
+    ASSERT_TRUE(echoed && *echoed)
+        << size << " " << (echoed ? "" : echoed.error().message()) << "\n"
+        << browser.log();
     EXPECT_TRUE(**echoed == sent) << size;
   }
   ASSERT_TRUE(block_on(webrtc_send(*stream, text_frame("GO"))));
   for (;;) {
-    auto frame = block_on(read_webrtc_message(*stream));
-    ASSERT_TRUE(frame && *frame) << browser.log();
+    auto frame = next_message();
+    ASSERT_TRUE(frame && *frame) << (frame ? "" : frame.error().message()) << "\n" << browser.log();
     if (**frame == text_frame("DONE")) break;
     ASSERT_TRUE(block_on(webrtc_send(*stream, **frame)));
   }
