@@ -319,8 +319,11 @@ TEST_F(GraphicalModeTest, AnotherUserRunsSuWithOnePasswordTwiceThenSorryTryAgain
 }
 
 TEST_F(GraphicalModeTest, ABannerDropsTheInitialPasswordAndTheNextDialogIsQuiet) {
-  // The pause lets the banner arrive on its own, before the prompt.
-  custom_sudo("printf 'Authorised use only\\n'; sleep 0.5");
+  // The banner arrives on its own: the prompt follows once the conversation has read it (its log
+  // says so), or after 30 s.
+  custom_sudo("printf 'Authorised use only\\n'; n=0; until grep -q 'clear initial password' " +
+              test_support::sh_quote(log_.string()) +
+              " || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done");
   start(command_, "ann");
   answer(dialog(), "first guess");
   const std::string window = dialog();
