@@ -164,25 +164,25 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
 
   // The pointer on the header's middle control, until the control shows its hover background
   // (within `limit`): the page's own word that it has laid the toolbar out for the window's
-  // size and seen the pointer over the control. The window is looked up again meanwhile, and
-  // the pointer follows it when it moves. What is compared is the control's box on each side of
-  // its glyph (10 pixels from the middle) against the header above the control (the toolbar
-  // starts 4 pixels down, the glyph 8): a title in the header's middle, or a page that has not
-  // painted since it was laid out for another size, leaves them alike.
+  // size and seen the pointer over the control. The window is looked up for each look, and the
+  // pointer comes up to the control from the video anew every tenth look (a page that laid the
+  // toolbar out, or took a box away, under a pointer at rest need not look at it again). What
+  // is compared is the control's box on each side of its glyph (10 pixels from the middle)
+  // against the header above the control (the toolbar starts 4 pixels down, the glyph 8): a
+  // title in the header's middle, or a page that has not painted since it was laid out for
+  // another size, leaves them alike.
   bool point_at_control(std::chrono::milliseconds limit) {
     base::ProcessOptions options;
     options.env = window_display_->env();
-    std::optional<Rect> pointed;
+    int looks = 0;
     for (auto deadline = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
       const auto r = wait_window();
       if (!r) return false;
       const int middle = r->x + r->w / 2;
-      if (!pointed || pointed->x != r->x || pointed->y != r->y || pointed->w != r->w) {
-        // From the video up, so that the control sees the pointer come.
+      if (looks++ % 10 == 0) {
         xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r->y + 40)});
         xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r->y + 14)});
-        pointed = r;
       }
       // 21 x 5 pixels from 2 below the header's top, as RGB bytes.
       constexpr std::size_t kWidth = 21, kRows = 5;
