@@ -5,7 +5,9 @@
 // service; the server plays what the call brings into its sound server, a second private
 // daemon, whose sink's monitor gives the tone back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -38,7 +40,7 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
   void SetUp() override {
     PasswordServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"sox", "pacat", "parec", "xdotool"})
+    for (const char* tool : {"sox", "pacat", "parec", "xdotool", "import"})
       if (!base::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
     auto window_sound = test_support::PulseDaemon::start();
     if (!window_sound && window_sound.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
@@ -54,6 +56,22 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
   void TearDown() override {
     recorder_.reset();
     tone_.reset();
+    // The window goes first. Its web processes, orphaned by the kill, end once they see it gone,
+    // which a busy machine may take a while to let them do: they are waited for (and reaped)
+    // rather than found left running.
+    if (window_) {
+      window_->kill();
+      for (auto deadline = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const auto below = descendants_of(::getpid());
+        if (std::none_of(below.begin(), below.end(), [](const ProcessEntry& p) {
+              return p.state != 'Z' && p.comm.starts_with("WebKit");
+            }))
+          break;
+      }
+    }
     PasswordServerTest::TearDown();
     bus_.reset();
     window_display_.reset();
@@ -144,6 +162,44 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
     return std::nullopt;
   }
 
+  // The pointer on the header's middle control, until the control shows its hover background
+  // (within `limit`): the page's own word that it has laid the toolbar out for the window's
+  // size and seen the pointer over the control. The window is looked up for each look, and the
+  // pointer comes up to the control from the video anew every tenth look (a page that laid the
+  // toolbar out, or took a box away, under a pointer at rest need not look at it again). What
+  // is compared is the control's box on each side of its glyph (10 pixels from the middle)
+  // against the header above the control (the toolbar starts 4 pixels down, the glyph 8): a
+  // title in the header's middle, or a page that has not painted since it was laid out for
+  // another size, leaves them alike.
+  bool point_at_control(std::chrono::milliseconds limit) {
+    base::ProcessOptions options;
+    options.env = window_display_->env();
+    int looks = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      const auto r = wait_window();
+      if (!r) return false;
+      const int middle = r->x + r->w / 2;
+      if (looks++ % 10 == 0) {
+        xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r->y + 40)});
+        xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r->y + 14)});
+      }
+      // 21 x 5 pixels from 2 below the header's top, as RGB bytes.
+      constexpr std::size_t kWidth = 21, kRows = 5;
+      const std::string spot = std::to_string(kWidth) + "x" + std::to_string(kRows) + "+" +
+                               std::to_string(middle - 10) + "+" + std::to_string(r->y + 2);
+      auto area = base::run_process(
+          {"import", "-window", "root", "-crop", spot, "-depth", "8", "rgb:-"}, options);
+      if (!area || area->exit_code != 0 || area->out.size() != kWidth * kRows * 3) continue;
+      auto pixel = [&](std::size_t column, std::size_t row) {
+        return area->out.substr((row * kWidth + column) * 3, 3);
+      };
+      if (pixel(0, kRows - 1) != pixel(0, 0) && pixel(kWidth - 1, kRows - 1) != pixel(0, 0))
+        return true;
+    }
+    return false;
+  }
+
   // Whether the connection manager's record holds a value of `kind`, waiting up to `limit`.
   bool cm_heard(const std::string& kind, std::chrono::milliseconds limit) {
     return cm_->wait_for(
@@ -186,21 +242,21 @@ TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCa
   // Logged in: the server has told its connection manager of the session.
   ASSERT_TRUE(cm_heard("Login", 60s)) << window_diagnostics();
 
-  // The toolbar's voice-call control asks for the call. Asked again (after a second click has
-  // ended the first ask) until the manager hears of it.
-  // The control sits in the middle of the window's header; the window is looked up for each
-  // try (the page sizes and centres it once the first image is known).
+  // The toolbar's voice-call control asks for the call. The page lays the toolbar out only
+  // once the peer's displays are known, and sizes the window once the first image is; a busy
+  // page paints both late. So the click waits for the control under the pointer. A click the
+  // page lost all the same (the toolbar redrawn between press and release) is followed by
+  // another, after which a second click may have ended the first ask.
   bool asked = false;
-  for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
-    if (auto now = wait_window()) r = now;
-    const std::string middle = std::to_string(r->x + r->w / 2);
-    xdotool({"mousemove", "--sync", middle, std::to_string(r->y + 40)});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"mousemove", "--sync", middle, std::to_string(r->y + 14)});
-    std::this_thread::sleep_for(300ms);
+  int clicks = 0;
+  while (clicks < 4 && !asked) {
+    ASSERT_TRUE(point_at_control(60s)) << "the voice-call control never showed under the pointer\n"
+                                       << window_diagnostics();
     xdotool({"click", "1"});
+    ++clicks;
     asked = cm_heard("VoiceCallIncoming", 10s);
   }
+  std::cout << "the call asked for with click " << clicks << "\n";
   ASSERT_TRUE(asked) << window_diagnostics();
   ASSERT_TRUE(cm_heard("StartVoiceCall", 10s)) << window_diagnostics();
 

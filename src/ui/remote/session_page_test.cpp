@@ -146,6 +146,13 @@ function press(label) {
   settle();
   return boxInfo();
 }
+// The due timers run newest first, as a busy page may run them; a box the program asks for.
+function runTimersNewestFirst() {
+  var due = timers.filter(function (t) { return !t.cancelled && !t.ran && t.f !== checkWindowState; });
+  due.reverse().forEach(function (t) { t.ran = true; t.f(); });
+  return true;
+}
+function askBox(type, title, text) { q('#handler').msgbox_retry(type, title, text, '', false); return true; }
 function fillNote(t) { settle(); q('#msgbox textarea').value = t; return true; }
 function noteText() { settle(); return q('#msgbox textarea').value; }
 // The window's state as the test sets it, and the states the page asked for.
@@ -761,6 +768,24 @@ TEST(SessionPageTest, TheProgramsBoxesAndTheQualityAndPasswordDialogs) {
   // Stored: the entry logs in at once.
   page.ok("click", R"(["#os-password"])");
   EXPECT_EQ(page.take(), std::vector<std::string>{"input_os_password pw1 true"});
+}
+
+TEST(SessionPageTest, TheBoxesShowInTheOrderAskedWhateverOrderTheirTimersRunIn) {
+  Session s = ready_session();
+  Page page(&s);
+  page.push("updatePi", json::array({linux_pi()}));
+  // Connected, then the first image: its close goes with the box that waited for it.
+  const std::string waiting = R"(["success", "Successful", "Connected, waiting for image..."])";
+  page.ok("askBox", waiting);
+  page.ok("closeSuccess");
+  page.ok("runTimersNewestFirst");
+  EXPECT_TRUE(page.value("boxInfo").is_null()) << page.value("boxInfo");
+  // A box asked after the close is the one that stays.
+  page.ok("askBox", waiting);
+  page.ok("closeSuccess");
+  page.ok("askBox", R"(["error", "Connection Error", "Reset by the peer"])");
+  page.ok("runTimersNewestFirst");
+  EXPECT_EQ(page.value("boxInfo"), json::array({"Connection Error", "Reset by the peer"}));
 }
 
 TEST(SessionPageTest, FullScreenHidesTheHeaderWhichThePointerBringsBack) {
