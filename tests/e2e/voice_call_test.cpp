@@ -63,9 +63,11 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
       window_->kill();
       for (auto deadline = std::chrono::steady_clock::now() + 30s;
            std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        const auto below = descendants_of(::getpid());
+        auto below = descendants_of(::getpid());
+        // Only the web processes are reaped here: the fixture waits for its own children.
+        for (const ProcessEntry& p : below)
+          if (p.state == 'Z' && p.comm.starts_with("WebKit")) ::waitpid(p.pid, nullptr, WNOHANG);
+        below = descendants_of(::getpid());
         if (std::none_of(below.begin(), below.end(), [](const ProcessEntry& p) {
               return p.state != 'Z' && p.comm.starts_with("WebKit");
             }))
