@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,10 +115,14 @@ TEST_F(UnauthenticatedTest, ManyThreadsNeverPassTheCaps) {
   std::atomic<int> admitted{0}, refused{0};
   std::atomic<std::size_t> largest{0};
   std::vector<std::thread> threads;
+  // Every thread holds its first 20 before any lets one go: 120 asks, 24 from each source, reach
+  // both caps however the machine runs the threads.
+  std::barrier first_held(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<UnauthenticatedGuard> held;
       for (int round = 0; round < kRounds; ++round) {
+        if (round == 20) first_held.arrive_and_wait();
         // Few sources, so both caps are hit; each thread holds up to 20 at a time.
         const auto from = nth_ip(static_cast<std::uint32_t>(round % 5));
         auto guard = table_.admit(t * kRounds + round + 1, from, io_.get_executor());
