@@ -22,7 +22,10 @@ using namespace std::chrono_literals;
 class MainWindowPeersTest : public config::testing::ConfigFixture {
  protected:
   void TearDown() override {
+    // A child the registry killed and collected itself is no longer ours: its pid may belong to
+    // another process by now, so only children still waiting to be collected are signalled.
     for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
