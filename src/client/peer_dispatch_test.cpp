@@ -754,7 +754,9 @@ TEST_F(DispatchTest, AudioReachesPlaybackUnlessDisabled) {
   t_.session.lc->write([](SessionLoginConfig& c) { c.config.disable_audio = true; });
   ASSERT_TRUE(dispatch(frame));
   loop_.reset();  // the playback thread ends with its channel
-  for (int i = 0; i < 200 && audio->calls().size() < 2; ++i)
+  // The playback thread may still be draining its channel; a loaded machine can hold it back
+  // for a while, so the wait is generous and ends as soon as both calls are in.
+  for (int i = 0; i < 2000 && audio->calls().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(audio->calls().size(), 2u);
