@@ -90,7 +90,7 @@ function(pelvantor_library)
       endif()
       add_executable(${exe} ${test_file})
       target_link_libraries(${exe} PRIVATE ${name} ${ARG_DEPS} ${support} test_support
-                            GTest::gmock GTest::gtest_main)
+                            GTest::gmock test_support_main)
       if(first_lines MATCHES "// ctest-needs: test-rendezvous")
         add_dependencies(${exe} test-rendezvous)
         target_compile_definitions(

@@ -1,0 +1,72 @@
+#include "tests/support/test_main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace test_support {
+namespace {
+
+// The folder and the process that made it: a forked child that ends through exit() runs the
+// same handler and must leave the folder to its parent.
+std::filesystem::path g_root;
+constexpr const char* kHomeMarker = "PELVANTOR_TEST_PRIVATE_HOME";
+pid_t g_owner = -1;
+
+void remove_private_home() {
+  if (::getpid() != g_owner || g_root.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+  g_root.clear();
+}
+
+}  // namespace
+
+int run_tests_in_private_home(int argc, char** argv) {
+  // A test program that runs itself again (a death test's child, a role run as a process of its
+  // own) keeps the home its parent made, which the parent removes.
+  if (const char* inherited = std::getenv(kHomeMarker);
+      inherited && *inherited && std::filesystem::is_directory(inherited)) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  // Named after the program, so that a folder left by one that was killed says whose it was.
+  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("pelvantor-test-home-" + program + "-")).string() +
+      "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("cannot make the tests' home folder");
+    return 1;
+  }
+  g_root = pattern;
+  g_owner = ::getpid();
+  // A test that ends the program through exit() still leaves no folder behind.
+  std::atexit(remove_private_home);
+  const std::filesystem::path home = g_root / "home";
+  const struct {
+    const char* var;
+    std::filesystem::path path;
+  } folders[] = {{"HOME", home},
+                 {"XDG_CONFIG_HOME", home / ".config"},
+                 {"XDG_DATA_HOME", home / ".local/share"},
+                 {"XDG_CACHE_HOME", home / ".cache"},
+                 {"XDG_STATE_HOME", home / ".local/state"}};
+  std::error_code ec;
+  ::setenv(kHomeMarker, g_root.c_str(), 1);
+  for (const auto& folder : folders) {
+    std::filesystem::create_directories(folder.path, ec);
+    ::setenv(folder.var, folder.path.c_str(), 1);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  remove_private_home();
+  return result;
+}
+
+}  // namespace test_support
