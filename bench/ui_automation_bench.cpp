@@ -31,6 +31,7 @@
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/server/service/service.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -470,10 +471,12 @@ int main(int argc, char** argv) {
   env["AT_SPI_BUS_ADDRESS"] = stack.a11y_address;
   test_support::ScopedEnv scoped(env);
   Json state;
-  if (!ua::testing::eventually_true([&] {
-        state = stack.app_state();
-        return state.is_object() && state.contains("xid");
-      })) {
+  if (!test_support::wait_until(
+          [&] {
+            state = stack.app_state();
+            return state.is_object() && state.contains("xid");
+          },
+          std::chrono::minutes(1), std::chrono::milliseconds(100))) {
     std::printf("the program did not show its window\n");
     return 1;
   }
@@ -483,10 +486,13 @@ int main(int argc, char** argv) {
   Road road;
   BareWalk bare;
   // The program is on the bus once its whole tree reads.
-  if (!bare.ok() || !ua::testing::eventually_true([&] {
-        const Json answer = road.run(tree_command());
-        return answer.value("ok", false) && answer["result"]["truncated"].is_null();
-      })) {
+  if (!bare.ok() || !test_support::wait_until(
+                        [&] {
+                          const Json answer = road.run(tree_command());
+                          return answer.value("ok", false) &&
+                                 answer["result"]["truncated"].is_null();
+                        },
+                        std::chrono::minutes(1), std::chrono::milliseconds(100))) {
     std::printf("the program's tree did not come up\n");
     return 1;
   }

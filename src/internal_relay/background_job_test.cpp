@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/internal_relay/portal_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay {
 namespace {
@@ -29,12 +29,14 @@ TEST(BackgroundJobTest, ASecondStartWhilePendingDoesNothing) {
     return std::string("second");
   }));
   go.set_value();
-  ASSERT_TRUE(eventually([&] { return job.result() != "pending"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return job.result() != "pending"; },
+                                       std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(job.result(), "first");
   EXPECT_EQ(runs, 1);
   // A finished run lets the next one start; its text replaces the last.
   EXPECT_TRUE(job.start([] { return std::string("next"); }));
-  ASSERT_TRUE(eventually([&] { return job.result() == "next"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return job.result() == "next"; },
+                                       std::chrono::minutes(1), std::chrono::milliseconds(100)));
 }
 
 TEST(BackgroundJobTest, StartsRacingOnSeveralThreadsRunOneJobAtATime) {
@@ -57,7 +59,8 @@ TEST(BackgroundJobTest, StartsRacingOnSeveralThreadsRunOneJobAtATime) {
     });
   }
   for (auto& s : starters) s.join();
-  ASSERT_TRUE(eventually([&] { return job.result() == "done"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return job.result() == "done"; },
+                                       std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(overlaps, 0);
   EXPECT_GE(runs, 1);
 }
@@ -75,7 +78,8 @@ TEST(BackgroundJobTest, TheRunOutlivesTheJob) {
     });
   }
   go.set_value();
-  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return finished.load(); }, std::chrono::minutes(1),
+                                       std::chrono::milliseconds(100)));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "libs/vqz_common/log/log_test_support.h"
-#include "src/internal_relay/portal_test_support.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay {
 namespace {
@@ -75,8 +75,9 @@ class PortalConsentTest : public ::testing::Test {
   void TearDown() override {
     // The run's thread uses the options: it ends before they go.
     if (consent_) {
-      EXPECT_TRUE(
-          eventually([&] { return consent_->get_internal_portal_consent_result() != "pending"; }));
+      EXPECT_TRUE(test_support::wait_until(
+          [&] { return consent_->get_internal_portal_consent_result() != "pending"; },
+          std::chrono::minutes(1), std::chrono::milliseconds(100)));
     }
     // No record of any level carries the token the portal handed out.
     EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "token-from-portal"), 0u);
@@ -102,14 +103,17 @@ class PortalConsentTest : public ::testing::Test {
   // The first call starts the check; once its line is logged the state is stored.
   std::string checked(PortalConsent& c) {
     EXPECT_EQ(c.get_internal_portal_consent(), "");
-    EXPECT_TRUE(
-        eventually([] { return LogCapture::get().text().find(kCheckLine) != std::string::npos; }));
+    EXPECT_TRUE(test_support::wait_until(
+        [] { return LogCapture::get().text().find(kCheckLine) != std::string::npos; },
+        std::chrono::minutes(1), std::chrono::milliseconds(100)));
     return c.get_internal_portal_consent();
   }
 
   std::string run(PortalConsent& c) {
     c.start_internal_portal_consent();
-    EXPECT_TRUE(eventually([&] { return c.get_internal_portal_consent_result() != "pending"; }));
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return c.get_internal_portal_consent_result() != "pending"; },
+        std::chrono::minutes(1), std::chrono::milliseconds(100)));
     return c.get_internal_portal_consent_result();
   }
 
@@ -193,7 +197,9 @@ TEST_F(PortalConsentTest, ASecondStartWhilePendingDoesNothing) {
   c.start_internal_portal_consent();
   EXPECT_EQ(c.get_internal_portal_consent_result(), "pending");
   c.start_internal_portal_consent();
-  ASSERT_TRUE(eventually([&] { return c.get_internal_portal_consent_result() != "pending"; }));
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return c.get_internal_portal_consent_result() != "pending"; },
+                               std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(c.get_internal_portal_consent_result(), "granted");
   const auto methods = portal_->methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "CreateSession"), 1);

@@ -11,12 +11,12 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
-#include "src/internal_relay/portal_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/mock_portal.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay {
 namespace {
@@ -350,7 +350,9 @@ TEST_F(PortalSetupProbeTest, HandlersRunTheHelperThroughPkexecOnce) {
   EXPECT_EQ(handlers.get_internal_portal_setup_result(), "");
   EXPECT_EQ(handlers.get_internal_portal_setup(), "");
   std::string text;
-  ASSERT_TRUE(eventually([&] { return !(text = handlers.get_internal_portal_setup()).empty(); }));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return !(text = handlers.get_internal_portal_setup()).empty(); },
+      std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(text,
             R"({"desktop":"KDE","manager":"apt-get","missing":"RemoteDesktop","packages":)"
             R"(["xdg-desktop-portal-kde","gstreamer1.0-pipewire"],"plugin":true,"service":false,)"
@@ -359,7 +361,9 @@ TEST_F(PortalSetupProbeTest, HandlersRunTheHelperThroughPkexecOnce) {
   EXPECT_EQ(handlers.get_internal_portal_setup_result(), "pending");
   handlers.start_internal_portal_setup();
   std::ofstream(go) << "";
-  ASSERT_TRUE(eventually([&] { return handlers.get_internal_portal_setup_result() != "pending"; }));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return handlers.get_internal_portal_setup_result() != "pending"; },
+      std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(handlers.get_internal_portal_setup_result(), "changed");
   EXPECT_EQ(fakes_.calls("pkexec"),
             (std::vector<std::vector<std::string>>{
@@ -406,10 +410,13 @@ TEST_F(PortalSetupProbeTest, RealPortalWithoutBackEnd) {
   test_support::ChildProcess process(*pid);
 
   std::optional<PortalFinding> finding;
-  ASSERT_TRUE(eventually([&] {
-    finding = portal_setup_check(deps());
-    return finding && finding->missing;
-  })) << "the portal never answered";
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        finding = portal_setup_check(deps());
+        return finding && finding->missing;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(100)))
+      << "the portal never answered";
   EXPECT_EQ(finding->missing, "ScreenCast");
 }
 

@@ -13,9 +13,9 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
-#include "src/internal_relay/portal_test_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay {
 namespace {
@@ -253,7 +253,8 @@ TEST_F(ServiceOperationsTest, ASecondStartWhilePendingStartsNothing) {
   operations.run_internal_service_operation(ServiceOperation::kUninstall);
   operations.run_internal_service_operation(ServiceOperation::kInstall);
   write_file(go, "");
-  ASSERT_TRUE(eventually([&] { return operations.service_result() != "pending"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return operations.service_result() != "pending"; },
+                                       std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(operations.service_result(), "ready");
   EXPECT_EQ(
       fakes_.calls("pkexec"),
@@ -262,7 +263,8 @@ TEST_F(ServiceOperationsTest, ASecondStartWhilePendingStartsNothing) {
   // A finished operation lets the next one start.
   pkexec(FakeBehaviour::answers("", 127));
   operations.run_internal_service_operation(ServiceOperation::kUninstall);
-  ASSERT_TRUE(eventually([&] { return operations.service_result() != "pending"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return operations.service_result() != "pending"; },
+                                       std::chrono::minutes(1), std::chrono::milliseconds(100)));
   EXPECT_EQ(operations.service_result(), kFailed + "Die Administratorrechte wurden nicht erteilt.");
 }
 

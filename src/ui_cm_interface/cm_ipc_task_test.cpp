@@ -21,6 +21,7 @@
 #include "src/ipc/ipc_test_support.h"
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/ui_cm_interface/fake_cm_window.h"
+#include "tests/support/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of live heap bytes (g++ ships no header for it).
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc::Data;
 namespace d = ipc::data;
+using test_support::wait_until;
 
 // The heap in use now (freed blocks in the sanitizer's quarantine are not counted).
 std::size_t heap_in_use() {
@@ -151,15 +153,6 @@ class CmIpcTest : public ::testing::Test {
   }
   void TearDown() override { manager.reset(); }
 
-  // Waits until `done` holds (10 s at most).
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
   ipc::testing::IpcTestApp app;
   vqz_common::log::LogCapture& log = vqz_common::log::LogCapture::get();
   FakeCmWindow window;
@@ -260,9 +253,11 @@ TEST_F(CmIpcTest, FramesBeforeALoginAndHostileFramesAreHandledWithoutEndingTheTa
   EXPECT_EQ(window.calls("newMessage")[0], new_message_call(0, "before the login"));
   // A connection without a login ends without a trace.
   server.close();
-  ASSERT_TRUE(eventually([&] {
-    return vqz_common::log::LogCapture::count(log.text(), "cm ipc connection closed: ") == 1;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return vqz_common::log::LogCapture::count(log.text(), "cm ipc connection closed: ") == 1;
+      },
+      10s));
   EXPECT_EQ(window.calls().size(), 1u);
   EXPECT_EQ(window.main_loop_ends(), 0);
 }
@@ -296,11 +291,11 @@ TEST_F(CmIpcTest, AuthorizeIsSentAndStartsANewPass) {
   ScriptedServer server;
   ASSERT_TRUE(server.send(login(3, "333")));
   ASSERT_TRUE(window.wait_for_event("addConnection"));
-  ASSERT_TRUE(eventually([&] { return files.passes() == 2; }));  // the first, then the login's
+  ASSERT_TRUE(wait_until([&] { return files.passes() == 2; }, 10s));  // the first, then the login's
   clients.authorize(3);
   EXPECT_EQ(server.next(), Data{d::Authorize{}});
   EXPECT_TRUE(clients.find(3)->authorized);
-  EXPECT_TRUE(eventually([&] { return files.passes() == 3; }));
+  EXPECT_TRUE(wait_until([&] { return files.passes() == 3; }, 10s));
   // A value that is not Authorize starts none.
   clients.send_chat(3, "x");
   EXPECT_EQ(server.next(), chat("x"));
@@ -325,7 +320,7 @@ TEST_F(CmIpcTest, FramesAsLargeAsTheServerSendsAndABlockWhoseFrameNeverCame) {
   ASSERT_TRUE(server.send(fs(ipc::fs::WriteBlock{9, 2, {}, false})));
   ASSERT_TRUE(window.wait_for_event("newMessage"));
   EXPECT_EQ(window.calls("newMessage")[0], new_message_call(4, "<25165824 bytes>"));
-  ASSERT_TRUE(eventually([&] { return files.requests().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return files.requests().size() == 1; }, 10s));
   const auto written = std::get<ipc::fs::WriteBlock>(files.requests()[0].value);
   EXPECT_EQ(written.file_num, 1);
   EXPECT_TRUE(written.data.bytes == block);
@@ -429,11 +424,7 @@ TEST(CmIpcTimerTest, ReadJobsTickEveryFiveMillisecondsAtMostAndTheLastOneBringsB
   vqz_common::runtime::FakeTimeSource time;
   CmIpcThread manager(CmIpcDeps{clients, files, time});
   const auto parked_until = [&](vqz_common::runtime::TimeSource::time_point deadline) {
-    for (int i = 0; i < 1000; ++i) {
-      if (time.next_deadline() == deadline) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until([&] { return time.next_deadline() == deadline; }, 10s);
   };
 
   ScriptedServer server;

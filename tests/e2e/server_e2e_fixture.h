@@ -44,6 +44,7 @@
 #include "tests/e2e/e2e_tmp.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -242,6 +243,26 @@ inline std::string command_line(const ProcessEntry& process) {
   return text.empty() ? "[" + process.comm + "]" : text;
 }
 
+// Waits for the web processes below this one to end (30 s at most), reaping those that did:
+// orphaned when a program window is killed, they end once they see it gone, which a busy machine
+// may take a while to let them do. Only web processes are reaped here, and only this process's
+// own: the fixture's other children are waited for by what started them. Whether none is left.
+inline bool web_processes_ended() {
+  return test_support::wait_until(
+      [] {
+        bool alive = false;
+        for (const ProcessEntry& p : descendants_of(::getpid())) {
+          if (!p.comm.starts_with("WebKit")) continue;
+          if (p.state == 'Z')
+            ::waitpid(p.pid, nullptr, WNOHANG);
+          else
+            alive = true;
+        }
+        return !alive;
+      },
+      30s, 20ms);
+}
+
 // Ends every process below this one (which is their subreaper, so the orphans of the ones
 // killed stay below it) and reaps them; the command lines of those still alive before, "" when
 // there were none. Zombies are reaped without counting: they ended by themselves.
@@ -307,12 +328,15 @@ class ServerProcessTest : public ::testing::Test {
     home_.reset();
   }
 
-  // Ends the servers, what they leave behind, the display and the bus.
+  // Ends the servers and windows, what they leave behind, the display and the bus. The windows'
+  // web processes, theirs and those of a window a server started, are given the time to end by
+  // themselves rather than found left running.
   void end_own_processes() {
     servers_.clear();
+    end_leftover_children();
+    web_processes_ended();
     display_.reset();
     xorg_.reset();
-    end_leftover_children();
     bus_.reset();
   }
 

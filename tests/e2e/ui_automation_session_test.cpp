@@ -31,6 +31,7 @@
 #include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/server_option.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -138,7 +139,7 @@ struct Mirror {
     request.payload = command.dump();
     const std::size_t before = queue->size();
     road.handle_request(request, context);
-    ua::testing::eventually_true([&] { return queue->size() > before; });
+    test_support::wait_until([&] { return queue->size() > before; }, 1min, 100ms);
     const auto messages = queue->messages();
     if (messages.size() == before) return {};
     return std::string(messages.back()->ui_automation_response().payload);
@@ -281,20 +282,26 @@ class UiAutomationSessionTest : public headless_e2e::PasswordServerTest {
     // This process's own reading takes the display from the environment.
     env_ = std::make_unique<test_support::ScopedEnv>(display_->env());
     Json state;
-    ASSERT_TRUE(ua::testing::eventually_true([&] {
-      state = stack_->app_state();
-      return state.is_object() && state.contains("xid");
-    })) << diagnostics();
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          state = stack_->app_state();
+          return state.is_object() && state.contains("xid");
+        },
+        1min, 100ms))
+        << diagnostics();
     window_ = "w" + std::to_string(state["xid"].get<std::uint64_t>());
     app_pid_ = state["pid"].get<int>();
     mirror_ = std::make_unique<Mirror>(stack_->a11y_address);
     // The program is on the accessibility bus a moment after it shows its window.
-    ASSERT_TRUE(ua::testing::eventually_true([&] {
-      const Json answer = Json::parse(
-          mirror_->run({{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}}),
-          nullptr, false);
-      return answer.is_object() && answer.value("ok", false);
-    }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          const Json answer = Json::parse(
+              mirror_->run(
+                  {{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}}),
+              nullptr, false);
+          return answer.is_object() && answer.value("ok", false);
+        },
+        1min, 100ms));
   }
 
   std::string activity() { return run(server_option(kDesktopUser, "internal-protocol-parts")); }
@@ -417,9 +424,9 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
                 found_id(p.answers[2]) + R"("},"version":1})";
        },
        [this](const Json&, const Progress&) {
-         EXPECT_TRUE(ua::testing::eventually_true([this] {
-           return stack_->app_state().value("entry", "") == kTypedText;
-         })) << stack_->app_state().dump();
+         EXPECT_TRUE(test_support::wait_until(
+             [this] { return stack_->app_state().value("entry", "") == kTypedText; }, 1min, 100ms))
+             << stack_->app_state().dump();
        },
        {"set_value", "Edit „Eingabe“"}},
       // A click is a gesture through the server's own input: the program counts it.
@@ -436,9 +443,10 @@ TEST_F(UiAutomationSessionTest, AnAgentReadsAndTypesIntoTheDesktopAndEveryComman
                 id_named(p.answers[1]["result"]["root"], "Drücken") + R"("},"version":1})";
        },
        [this](const Json&, const Progress&) {
-         EXPECT_TRUE(ua::testing::eventually_true([this] {
-           return stack_->app_state().value("clicks", -1) == clicks_before_ + 1;
-         })) << stack_->app_state().dump();
+         EXPECT_TRUE(test_support::wait_until(
+             [this] { return stack_->app_state().value("clicks", -1) == clicks_before_ + 1; }, 1min,
+             100ms))
+             << stack_->app_state().dump();
        },
        {"click", "Button „Drücken“"}},
       // The window's picture comes from the server's video service.

@@ -5,9 +5,7 @@
 // service; the server plays what the call brings into its sound server, a second private
 // daemon, whose sink's monitor gives the tone back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -56,24 +54,7 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
   void TearDown() override {
     recorder_.reset();
     tone_.reset();
-    // The window goes first. Its web processes, orphaned by the kill, end once they see it gone,
-    // which a busy machine may take a while to let them do: they are waited for (and reaped)
-    // rather than found left running.
-    if (window_) {
-      window_->kill();
-      for (auto deadline = std::chrono::steady_clock::now() + 30s;
-           std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        auto below = descendants_of(::getpid());
-        // Only the web processes are reaped here: the fixture waits for its own children.
-        for (const ProcessEntry& p : below)
-          if (p.state == 'Z' && p.comm.starts_with("WebKit")) ::waitpid(p.pid, nullptr, WNOHANG);
-        below = descendants_of(::getpid());
-        if (std::none_of(below.begin(), below.end(), [](const ProcessEntry& p) {
-              return p.state != 'Z' && p.comm.starts_with("WebKit");
-            }))
-          break;
-      }
-    }
+    // The window ends with the server (and its web processes are waited for) here.
     PasswordServerTest::TearDown();
     bus_.reset();
     window_display_.reset();

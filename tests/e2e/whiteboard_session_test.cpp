@@ -31,6 +31,7 @@
 #include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/wayland_desktop.h"
 #include "tests/support/fake_commands.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_desktop.h"
 #include "tools/test-rendezvous/test_peer.h"
 
@@ -39,6 +40,7 @@ namespace {
 using namespace server_e2e;
 using headless_e2e::kPassword;
 using test_support::kDesktop;
+using test_support::wait_until;
 using vqz_common::transport::FramedStream;
 
 constexpr const char* kPeerId = "123456789";
@@ -51,16 +53,6 @@ std::uint32_t peer_colour(const std::string& text) {
   std::uint32_t h = 0;
   for (unsigned char b : text) h = h * 31 + b;
   return (h & 0xFF7FFF) | 0xFF000000;
-}
-
-template <class Check>
-bool wait_until(Check check, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 vqz::Message mouse_move(int x, int y) {
@@ -173,7 +165,7 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
     FramedStream& stream = connection->stream;
     for (auto [x, y] : {std::pair{200, 150}, std::pair{700, 420}}) {
       if (!co_await peer_exchange::send(stream, mouse_move(x, y))) co_return;
-      EXPECT_TRUE(wait_until([&] { return arrow_at(x, y); }))
+      EXPECT_TRUE(wait_until([&] { return arrow_at(x, y); }, 30s, 50ms))
           << std::hex << desktop_->pixel(x + 3, y + 15) << " at " << std::dec << x << "," << y
           << "\n"
           << diagnostics();
@@ -188,7 +180,7 @@ class WhiteboardSessionTest : public headless_e2e::PasswordServerTest {
     if (!running.empty()) overlay_environ_ = read_text(proc_file(running.front(), "environ"));
     if (no) {
       if (!co_await peer_exchange::send(stream, show_my_cursor(false))) co_return;
-      EXPECT_TRUE(wait_until([&] { return overlays().empty(); })) << diagnostics();
+      EXPECT_TRUE(wait_until([&] { return overlays().empty(); }, 30s, 50ms)) << diagnostics();
       EXPECT_EQ(desktop_->pixel(703, 435), kDesktop);
     }
     // Leaving closes the connection.
@@ -223,8 +215,8 @@ TEST_F(WhiteboardSessionTest, ThePeersDisconnectEndsTheOverlay) {
   if (HasFatalFailure()) return;
   test_rendezvous::TestPeer peer(peer_settings());
   run(session(peer, false));
-  EXPECT_TRUE(wait_until([&] { return overlays().empty(); })) << diagnostics();
-  EXPECT_TRUE(wait_until([&] { return desktop_->pixel(703, 435) == kDesktop; }));
+  EXPECT_TRUE(wait_until([&] { return overlays().empty(); }, 30s, 50ms)) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return desktop_->pixel(703, 435) == kDesktop; }, 30s, 50ms));
   expect_nothing_unbuilt();
 }
 
@@ -556,8 +548,8 @@ TEST_F(WhiteboardRootTest, ThePeersDisconnectEndsTheOverlayStartedThroughSudo) {
   if (HasFatalFailure()) return;
   test_rendezvous::TestPeer peer(peer_settings());
   run(session(peer, false));
-  EXPECT_TRUE(wait_until([&] { return overlays().empty(); })) << diagnostics();
-  EXPECT_TRUE(wait_until([&] { return desktop_->pixel(703, 435) == kDesktop; }));
+  EXPECT_TRUE(wait_until([&] { return overlays().empty(); }, 30s, 50ms)) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return desktop_->pixel(703, 435) == kDesktop; }, 30s, 50ms));
   EXPECT_EQ(overlay_starts().size(), 1u);
 }
 

@@ -18,6 +18,7 @@
 #include "libs/vqz_common/webrtc/endpoint.h"
 #include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
+#include "tests/support/wait_until.h"
 
 namespace vqz_common::webrtc {
 namespace {
@@ -106,13 +107,6 @@ class WebRtcSetupTest : public ::testing::Test {
   }
   static std::optional<WebRtcStream> registered(const std::string& key) {
     return *block_on(WebRtcSessionRegistry::instance().find(key));
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return done();
   }
 
   Factory factory;
@@ -322,7 +316,9 @@ TEST_F(WebRtcSetupTest, ConcurrentHandOversOfOneOfferShareOnePeer) {
     }
     EXPECT_EQ(registered("answer:" + taken[0]->session_key)->peer_connection, kept);
     // Every other peer of the round was superseded and closed; the kept one stays open.
-    ASSERT_TRUE(eventually([&] { return taken[0]->guard->pending.load() == 0; })) << round;
+    ASSERT_TRUE(test_support::wait_until([&] { return taken[0]->guard->pending.load() == 0; },
+                                         std::chrono::minutes(1)))
+        << round;
     for (std::size_t i = first_peer; i < factory.count(); ++i) {
       auto peer = factory.peer(i);
       if (peer == kept) continue;

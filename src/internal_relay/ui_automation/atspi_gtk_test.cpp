@@ -22,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -30,7 +31,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-using testing::eventually_true;
+using test_support::wait_until;
 
 class AtspiGtkTest : public ::testing::Test {
  protected:
@@ -51,10 +52,12 @@ class AtspiGtkTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(stack_, nullptr);
-    ASSERT_TRUE(eventually_true([this] {
-      state_json_ = app_state();
-      return state_json_.is_object() && state_json_.contains("xid");
-    }));
+    ASSERT_TRUE(wait_until(
+        [this] {
+          state_json_ = app_state();
+          return state_json_.is_object() && state_json_.contains("xid");
+        },
+        1min, 100ms));
     window_ = state_json_["xid"].get<std::uint64_t>();
     auto bus = AtspiBus::connect(stack_->a11y_address);
     ASSERT_TRUE(bus) << bus.error().message();
@@ -70,11 +73,14 @@ class AtspiGtkTest : public ::testing::Test {
     state_.ctx.windows.pid = [pid](std::uint64_t) { return std::optional<std::uint32_t>(pid); };
     // The program registers itself on the bus a moment after it shows its window.
     std::optional<AtspiResult<AccessibleElement>> root;
-    ASSERT_TRUE(eventually_true([&] {
-      state_.ctx.bus.begin_command();
-      root = atspi_window_root(state_.ctx, window_);
-      return root->has_value();
-    })) << (root ? root->error().text : "");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          state_.ctx.bus.begin_command();
+          root = atspi_window_root(state_.ctx, window_);
+          return root->has_value();
+        },
+        1min, 100ms))
+        << (root ? root->error().text : "");
     root_ = **root;
   }
 
@@ -109,10 +115,12 @@ class AtspiGtkTest : public ::testing::Test {
   }
 
   static bool app_shows(const std::function<bool(const Json&)>& test) {
-    return eventually_true([&] {
-      const Json now = app_state();
-      return now.is_object() && test(now);
-    });
+    return wait_until(
+        [&] {
+          const Json now = app_state();
+          return now.is_object() && test(now);
+        },
+        1min, 100ms);
   }
 
   static Stack* stack_;
@@ -357,10 +365,12 @@ TEST_F(AtspiGtkTest, AStoppedProgramCostsOneTimeOutPerCommand) {
   EXPECT_TRUE(state_.ctx.bus.unresponsive().contains(button.bus_name));
   // The id stays: the program may answer again.
   state_.ctx.bus.begin_command();
-  EXPECT_TRUE(eventually_true([&] {
-    state_.ctx.bus.begin_command();
-    return resolve_element(state_, 1, button_id).has_value();
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        state_.ctx.bus.begin_command();
+        return resolve_element(state_, 1, button_id).has_value();
+      },
+      1min, 100ms));
 }
 
 }  // namespace

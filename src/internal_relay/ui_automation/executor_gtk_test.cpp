@@ -19,10 +19,12 @@
 #include "src/internal_relay/ui_automation/road_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
 
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using server::service::testing::RecordingSender;
 
@@ -72,10 +74,12 @@ class StackTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(stack_, nullptr);
     Json state;
-    ASSERT_TRUE(testing::eventually_true([&] {
-      state = stack_->app_state();
-      return state.is_object() && state.contains("xid");
-    }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          state = stack_->app_state();
+          return state.is_object() && state.contains("xid");
+        },
+        1min, 100ms));
     window_ = "w" + std::to_string(state["xid"].get<std::uint64_t>());
     context_.conn_id = 4;
     context_.outgoing = queue_;
@@ -84,10 +88,13 @@ class StackTest : public ::testing::Test {
     context_.input_allowed = true;
     // The program registers itself on the bus a moment after it shows its window.
     Json answer;
-    ASSERT_TRUE(testing::eventually_true([&] {
-      answer = run({{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}});
-      return answer.value("ok", false);
-    })) << answer.dump();
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          answer = run({{"version", 1}, {"cmd", "get_tree"}, {"target", window_}, {"depth", 1}});
+          return answer.value("ok", false);
+        },
+        1min, 100ms))
+        << answer.dump();
   }
 
   // The answer to `command` with the agent's time budget `timeout_ms`; null when none came
@@ -100,7 +107,7 @@ class StackTest : public ::testing::Test {
     const std::size_t before = queue_->messages().size();
     road_->handle_request(request, context_);
     for (std::uint32_t i = 0; i <= timeout_ms / 60'000 && queue_->messages().size() == before; ++i)
-      testing::eventually_true([&] { return queue_->messages().size() > before; });
+      test_support::wait_until([&] { return queue_->messages().size() > before; }, 1min, 100ms);
     const auto messages = queue_->messages();
     if (messages.size() == before) return Json();
     return Json::parse(messages.back()->ui_automation_response().payload);
@@ -244,8 +251,8 @@ TEST_F(ExecutorGtkTest, AnElementClickIsAGestureAtTheElementsCentre) {
       run({{"version", 1}, {"cmd", "element_action"}, {"element", id}, {"action", "click"}});
   ASSERT_TRUE(clicked.value("ok", false)) << clicked.dump();
   EXPECT_EQ(clicked["result"], (Json{{"action", "click"}, {"done", true}, {"element", id}}));
-  EXPECT_TRUE(testing::eventually_true(
-      [&] { return stack_->app_state()["clicks"].get<int>() == clicks + 1; }));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return stack_->app_state()["clicks"].get<int>() == clicks + 1; }, 1min, 100ms));
   const Json rect = stack_->app_state()["rects"]["button"];
   std::lock_guard lock(mutex);
   ASSERT_EQ(sent.size(), 3u);
@@ -518,16 +525,21 @@ TEST_F(ExecutorGtkTest, ElementInfoOfEveryWidgetHitsItInGtk3AndGtk4WithEitherDec
     SCOPED_TRACE(program.name);
     const bool gtk4 = program.framework == "GTK";
     Json state;
-    ASSERT_TRUE(testing::eventually_true([&] {
-      state = stack_->app_state(program.name);
-      return state.is_object() && state.contains("rects") && state["rects"].size() == 12;
-    }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          state = stack_->app_state(program.name);
+          return state.is_object() && state.contains("rects") && state["rects"].size() == 12;
+        },
+        1min, 100ms));
     const std::string window = "w" + std::to_string(state["xid"].get<std::uint64_t>());
     Json frame;
-    ASSERT_TRUE(testing::eventually_true([&] {
-      frame = run({{"version", 1}, {"cmd", "element_info"}, {"element", window}});
-      return frame.value("ok", false);
-    })) << frame.dump();
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          frame = run({{"version", 1}, {"cmd", "element_info"}, {"element", window}});
+          return frame.value("ok", false);
+        },
+        1min, 100ms))
+        << frame.dump();
     const Json& f = frame["result"];
     EXPECT_EQ(f["id"], window);
     EXPECT_EQ(f["window"], window);

@@ -30,19 +30,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::internal_relay::ui_automation::testing {
-
-// Polls for up to a minute (a loaded machine is slow; nothing asserts on the time taken).
-template <class F>
-bool eventually_true(F&& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 inline std::optional<std::string> a11y_bus_address_of(const std::string& session_address) {
   auto opened = open_message_bus(session_address);
@@ -138,11 +129,13 @@ struct GtkStack {
     if (!started_launcher) return started_launcher.error().message();
     launcher = test_support::ChildProcess(*started_launcher,
                                           test_support::ChildProcess::kAlsoSignalChildren);
-    if (!eventually_true([this] {
-          auto address = a11y_bus_address_of(session->address());
-          if (address) a11y_address = *address;
-          return address.has_value();
-        }))
+    if (!test_support::wait_until(
+            [this] {
+              auto address = a11y_bus_address_of(session->address());
+              if (address) a11y_address = *address;
+              return address.has_value();
+            },
+            std::chrono::minutes(1), std::chrono::milliseconds(100)))
       return "the accessibility bus did not come up";
     std::vector<std::string> args;
     if (widgets > 0) args.push_back(std::to_string(widgets));
@@ -174,27 +167,30 @@ struct GtkStack {
   // missing after a minute: a window that comes later takes the focus from one a test raised.
   std::string wait_managed(const std::vector<std::string>& names) const {
     std::string missing;
-    const bool all = eventually_true([&] {
-      auto listed = base::run_process({"xprop", "-root", "_NET_CLIENT_LIST"}, process_options());
-      std::string clients = listed && listed->success() ? listed->out : "";
-      while (!clients.empty() && std::isspace(static_cast<unsigned char>(clients.back())))
-        clients.pop_back();
-      clients += ",";
-      for (const std::string& name : names) {
-        const nlohmann::json state = app_state(name);
-        if (!state.is_object() || !state.contains("xid")) {
-          missing = name + " shows no window";
-          return false;
-        }
-        std::ostringstream id;
-        id << " 0x" << std::hex << state["xid"].get<std::uint64_t>() << ",";
-        if (clients.find(id.str()) == std::string::npos) {
-          missing = name + "'s window is not managed: " + clients;
-          return false;
-        }
-      }
-      return true;
-    });
+    const bool all = test_support::wait_until(
+        [&] {
+          auto listed =
+              base::run_process({"xprop", "-root", "_NET_CLIENT_LIST"}, process_options());
+          std::string clients = listed && listed->success() ? listed->out : "";
+          while (!clients.empty() && std::isspace(static_cast<unsigned char>(clients.back())))
+            clients.pop_back();
+          clients += ",";
+          for (const std::string& name : names) {
+            const nlohmann::json state = app_state(name);
+            if (!state.is_object() || !state.contains("xid")) {
+              missing = name + " shows no window";
+              return false;
+            }
+            std::ostringstream id;
+            id << " 0x" << std::hex << state["xid"].get<std::uint64_t>() << ",";
+            if (clients.find(id.str()) == std::string::npos) {
+              missing = name + "'s window is not managed: " + clients;
+              return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::minutes(1), std::chrono::milliseconds(100));
     return all ? std::string() : missing;
   }
 

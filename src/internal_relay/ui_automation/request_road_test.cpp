@@ -16,12 +16,15 @@
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
 
 using server::service::testing::RecordingSender;
 using std::chrono::milliseconds;
+using test_support::wait_until;
+using namespace std::chrono_literals;
 
 // The threads of this process named as the worker.
 int worker_threads() {
@@ -33,17 +36,6 @@ int worker_threads() {
     if (name == kWorkerThreadName) ++count;
   }
   return count;
-}
-
-// Waits for a condition that another thread brings about; a minute at most, so a loaded
-// machine does not fail the test.
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
 }
 
 // What the workers' executors saw, shared with them (workers outlive a test).
@@ -203,7 +195,7 @@ TEST(AutomationRoad, ReadCommandsPassInViewOnlyMode) {
   AutomationRoad road(recording(journal));
   Session session(true, false);
   road.handle_request(request(5, std::string(kGetTree)), session.context);
-  ASSERT_TRUE(eventually([&] { return session.queue->size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == 1; }, 1min));
   EXPECT_EQ(session.payloads()[0], R"({"ok":true,"result":{"request":5},"version":1})");
 }
 
@@ -236,7 +228,7 @@ TEST(AutomationRoad, TheBudgetIsClampedAndTheStartTakenFromTheClock) {
   for (std::size_t i = 0; i < budgets.size(); ++i) {
     road.handle_request(request(i, std::string(kGetTree), budgets[i].first), session.context);
   }
-  ASSERT_TRUE(eventually([&] { return session.queue->size() == budgets.size(); }));
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == budgets.size(); }, 1min));
   auto jobs = journal->seen();
   ASSERT_EQ(jobs.size(), budgets.size());
   for (std::size_t i = 0; i < budgets.size(); ++i) {
@@ -261,11 +253,14 @@ TEST(AutomationRoad, OneWorkerServesEveryConnectionInArrivalOrder) {
   road.handle_request(request(11, std::string(kGetTree)), second.context);
   road.handle_request(request(12, std::string(kGetTree)), first.context);
   road.connection_gone(1);
-  ASSERT_TRUE(eventually([&] { return first.queue->size() == 2 && second.queue->size() == 1; }));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(journal->mutex);
-    return journal->order.size() == 4;
-  }));
+  ASSERT_TRUE(
+      wait_until([&] { return first.queue->size() == 2 && second.queue->size() == 1; }, 1min));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(journal->mutex);
+        return journal->order.size() == 4;
+      },
+      1min));
   EXPECT_EQ(journal->made(), 1);
   EXPECT_EQ(worker_threads(), before + 1);
   EXPECT_EQ(first.payloads()[1], R"({"ok":true,"result":{"request":12},"version":1})");
@@ -280,7 +275,7 @@ TEST(AutomationRoad, AnExceptionIsAnsweredFailedAndTheWorkerLivesOn) {
   road.handle_request(request(1, R"({"version":1,"cmd":"element_info","element":"e777"})"),
                       session.context);
   road.handle_request(request(2, std::string(kGetTree)), session.context);
-  ASSERT_TRUE(eventually([&] { return session.queue->size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == 2; }, 1min));
   EXPECT_EQ(session.payloads()[0],
             failure("failed", "Der Befehl ist fehlgeschlagen. Ursache: kaputt"));
   EXPECT_EQ(session.payloads()[1], R"({"ok":true,"result":{"request":2},"version":1})");
@@ -294,7 +289,7 @@ TEST(AutomationRoad, ADeadWorkerIsReplacedAndItsQueuedJobsAreLost) {
   Session session;
   road.handle_request(request(1, R"({"version":1,"cmd":"element_info","element":"e666"})"),
                       session.context);
-  ASSERT_TRUE(eventually([&] { return journal->seen().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return journal->seen().size() == 1; }, 1min));
   // Queued behind the job that ends the worker: never answered.
   road.handle_request(request(2, std::string(kGetTree)), session.context);
   {
@@ -302,9 +297,9 @@ TEST(AutomationRoad, ADeadWorkerIsReplacedAndItsQueuedJobsAreLost) {
     journal->release_dying = true;
   }
   journal->changed.notify_all();
-  ASSERT_TRUE(eventually([&] { return worker_threads() == before; }));
+  ASSERT_TRUE(wait_until([&] { return worker_threads() == before; }, 1min));
   road.handle_request(request(3, std::string(kGetTree)), session.context);
-  ASSERT_TRUE(eventually([&] { return session.queue->size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == 1; }, 1min));
   EXPECT_EQ(session.payloads()[0], R"({"ok":true,"result":{"request":3},"version":1})");
   EXPECT_EQ(journal->made(), 2);
   EXPECT_EQ(worker_threads(), before + 1);
@@ -318,7 +313,7 @@ TEST(AutomationRoad, WithoutAnExecutorEveryJobIsAnsweredUnavailable) {
   Session session;
   road.handle_request(request(1, std::string(kGetTree)), session.context);
   road.handle_request(request(2, std::string(kWindowAction)), session.context);
-  ASSERT_TRUE(eventually([&] { return session.queue->size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == 2; }, 1min));
   const std::string unavailable =
       failure("failed", "AT-SPI2 ist auf diesem Rechner nicht verfügbar.");
   EXPECT_EQ(session.payloads(), (std::vector<std::string>{unavailable, unavailable}));
@@ -347,7 +342,7 @@ TEST(AutomationRoad, AFailedStartIsLoggedAndLeavesTheSlotAsItWas) {
   road.connection_gone(7);
   refuse->store(false);
   road.handle_request(request(2, std::string(kGetTree)), session.context);
-  ASSERT_TRUE(eventually([&] { return session.queue->size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == 1; }, 1min));
   EXPECT_EQ(session.payloads()[0], R"({"ok":true,"result":{"request":2},"version":1})");
   std::lock_guard lock(journal->mutex);
   EXPECT_TRUE(journal->closed.empty());

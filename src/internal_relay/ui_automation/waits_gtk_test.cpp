@@ -16,6 +16,7 @@
 #include "src/internal_relay/ui_automation/waits.h"
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using server::service::testing::RecordingSender;
-using testing::eventually_true;
+using test_support::wait_until;
 using testing::RecordingLog;
 
 class WaitsGtkTest : public ::testing::Test {
@@ -53,10 +54,12 @@ class WaitsGtkTest : public ::testing::Test {
   // The window the program `program` reports under `key`, once it reports one.
   static std::string xid_of(const std::string& program, const std::string& key) {
     Json state;
-    eventually_true([&] {
-      state = stack_->app_state(program);
-      return state.is_object() && state.value(key, std::uint64_t{0}) != 0;
-    });
+    wait_until(
+        [&] {
+          state = stack_->app_state(program);
+          return state.is_object() && state.value(key, std::uint64_t{0}) != 0;
+        },
+        1min, 100ms);
     return "w" + std::to_string(state.is_object() ? state.value(key, std::uint64_t{0}) : 0);
   }
 
@@ -85,21 +88,23 @@ class WaitsGtkTest : public ::testing::Test {
   }
   Json answer(std::uint64_t id) const {
     std::optional<Json> got;
-    eventually_true([&] { return (got = answered(id)).has_value(); });
+    wait_until([&] { return (got = answered(id)).has_value(); }, 1min, 100ms);
     return got.value_or(Json());
   }
 
   // A wait for an element named like `name` in `window`: its id, or empty.
   std::string element_in(const std::string& window, const std::string& name) {
     Json found;
-    eventually_true([&] {
-      found = answer(send({{"version", 1},
-                           {"cmd", "wait_for"},
-                           {"until", "appears"},
-                           {"window", window},
-                           {"name", name}}));
-      return found.value("ok", false);
-    });
+    wait_until(
+        [&] {
+          found = answer(send({{"version", 1},
+                               {"cmd", "wait_for"},
+                               {"until", "appears"},
+                               {"window", window},
+                               {"name", name}}));
+          return found.value("ok", false);
+        },
+        1min, 100ms);
     if (!found.value("ok", false)) return {};
     EXPECT_EQ(found["result"]["window"], window);
     return found["result"]["element"]["id"];
@@ -166,7 +171,7 @@ TEST_F(WaitsGtkTest, AnElementGoesWhenItsProgramQuits) {
 TEST_F(WaitsGtkTest, AToggleStateWaitForOnIsMetWhenTheButtonIsSwitchedOn) {
   const std::string toggle = element_in(window_, "umschalter");
   ASSERT_NE(toggle, "");
-  ASSERT_TRUE(eventually_true([] { return stack_->app_state()["toggle"] == false; }));
+  ASSERT_TRUE(wait_until([] { return stack_->app_state()["toggle"] == false; }, 1min, 100ms));
   const std::uint64_t on = send({{"version", 1},
                                  {"cmd", "wait_for"},
                                  {"until", "property"},
@@ -187,7 +192,7 @@ TEST_F(WaitsGtkTest, AToggleStateWaitForOnIsMetWhenTheButtonIsSwitchedOn) {
   // Back as the other tests expect it.
   answer(
       send({{"version", 1}, {"cmd", "element_action"}, {"element", toggle}, {"action", "toggle"}}));
-  EXPECT_TRUE(eventually_true([] { return stack_->app_state()["toggle"] == false; }));
+  EXPECT_TRUE(wait_until([] { return stack_->app_state()["toggle"] == false; }, 1min, 100ms));
 }
 
 TEST_F(WaitsGtkTest, AHundredMillisecondWaitTimesOutWithWhatItLastSaw) {
@@ -225,10 +230,12 @@ TEST_F(WaitsGtkTest, LimitsPerConnectionAndProcessAndWaitsDroppedWithTheirConnec
   const std::uint64_t first = send(never, 2'000, 11);
   const std::uint64_t second = send(never, 2'000, 11);
   road_->connection_gone(11);
-  EXPECT_TRUE(eventually_true([&] {
-    std::lock_guard lock(log_->mutex);
-    return std::ranges::none_of(log_->entries, [](const auto& e) { return e.running; });
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(log_->mutex);
+        return std::ranges::none_of(log_->entries, [](const auto& e) { return e.running; });
+      },
+      1min, 100ms));
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(answered(first));
   EXPECT_FALSE(answered(second));
@@ -277,10 +284,12 @@ TEST_F(WaitsGtkTest, ConnectionsSendingWaitsAtOnceStayWithinTheLimits) {
   for (const auto& [conn, n] : kept) EXPECT_LE(n, 16) << conn;
 
   for (int t = 0; t <= kConnections; ++t) road_->connection_gone(kFirst + t);
-  EXPECT_TRUE(eventually_true([&] {
-    std::lock_guard lock(log_->mutex);
-    return std::ranges::none_of(log_->entries, [](const auto& e) { return e.running; });
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(log_->mutex);
+        return std::ranges::none_of(log_->entries, [](const auto& e) { return e.running; });
+      },
+      1min, 100ms));
   const std::size_t answers = queue_->size();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(queue_->size(), answers);

@@ -12,6 +12,7 @@
 #include "src/ui_interface/translations.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 // Last: Xlib's macros (None, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -97,8 +98,8 @@ class PasswordDialogTest : public ::testing::Test {
       // window): act again while the dialog stays, then give up and close it, never hang.
       for (int attempt = 0; attempt < 3 && failure.empty(); ++attempt) {
         failure = hands(*window);
-        for (int i = 0; i < 200 && failure.empty() && !ended; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test_support::wait_until([&] { return !failure.empty() || ended; },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(50));
         if (ended) return;
       }
       if (failure.empty()) failure = "the dialog stayed open";
@@ -132,13 +133,6 @@ class PasswordDialogTest : public ::testing::Test {
   static std::string key(const std::string& window, const std::string& name) {
     auto pressed = desktop_->key(window, name);
     return pressed ? "" : pressed.error().message();
-  }
-  // Whether widget `name` has gone from what the publisher shows, waiting up to 10 s for the
-  // publisher to see the state the hands just made.
-  static bool gone(const std::string& name) {
-    for (int i = 0; i < 200 && shown(name); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !shown(name);
   }
 
   static inline std::string why_;
@@ -181,7 +175,10 @@ TEST_F(PasswordDialogTest, AnEditedNameShowsInTheLabelAndTheFocusMovesToThePassw
     if (auto e = key(window, "ctrl+a"); !e.empty()) return e;
     if (auto e = type(window, "bob"); !e.empty()) return e;
     if (auto e = key(window, "Return"); !e.empty()) return e;
-    if (!gone("user_entry")) return std::string("the user entry stayed open");
+    // The publisher may take a while to see the state the hands just made.
+    if (!test_support::wait_until([] { return !shown("user_entry"); }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(50)))
+      return std::string("the user entry stayed open");
     if (auto shown_label = widget("user_label")) label = shown_label->text;
     if (auto e = type(window, "pw"); !e.empty()) return e;
     return key(window, "Return");

@@ -16,6 +16,7 @@
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::platform::linux {
 namespace {
@@ -83,6 +84,10 @@ TEST(ServiceSwitchCommand, ShellGetsTheHomeBack) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// How long a relaunch's stand-in is waited for. Generous: the relaunch sleeps first, and the
+// machine may be loaded.
+constexpr std::chrono::seconds kRelaunchWait{30};
+
 // A stand-in for the program: its start writes a line to `marker`.
 fs::path recording_program(const fs::path& dir, const fs::path& marker) {
   fs::create_directories(dir);
@@ -92,25 +97,17 @@ fs::path recording_program(const fs::path& dir, const fs::path& marker) {
   return exe;
 }
 
-bool wait_for_file(const fs::path& file) {
-  // Generous: the relaunch sleeps first, and the machine may be loaded.
-  for (int i = 0; i < 600; ++i) {
-    if (fs::exists(file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The first line the stand-in wrote to `marker`, once written whole (the shell makes the file
 // before it writes the line); empty when none came.
 std::string marker_line(const fs::path& marker) {
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream in(marker);
-    std::string line;
-    if (std::getline(in, line) && !in.eof()) return line;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
+  std::string line;
+  const bool written = test_support::wait_until(
+      [&] {
+        std::ifstream in(marker);
+        return std::getline(in, line) && !in.eof();
+      },
+      kRelaunchWait, std::chrono::milliseconds(50));
+  return written ? line : "";
 }
 
 TEST(ServiceSwitchRelaunch, StartsTheExecutableWhoseNameNoShellReads) {
@@ -217,7 +214,8 @@ TEST_F(ServiceSwitch, SuccessfulRemovalEndsTheProcessAndRelaunchesFromTheWindow)
     restart();
     EXPECT_EQ(cfg::get_option("stop-service"), "Y");
     if (window) {
-      EXPECT_TRUE(wait_for_file(marker));
+      EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(marker); }, kRelaunchWait,
+                                           std::chrono::milliseconds(50)));
     } else {
       // Past the 2 seconds a relaunch would wait.
       std::this_thread::sleep_for(std::chrono::seconds(3));

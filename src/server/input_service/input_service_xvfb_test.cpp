@@ -15,6 +15,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/input_service/input_service.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_input_watcher.h"
 #include "tests/support/xvfb.h"
 
@@ -209,7 +210,7 @@ TEST_F(InputServiceXvfbTest, KeysOfEachModeAndTheirReturn) {
   e.down = true;
   key(e, false);
   // The input thread notes the held key when it applies the press.
-  for (int i = 0; i < 1000 && service_->held_keys().empty(); ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return !service_->held_keys().empty(); }, 10s);
   EXPECT_EQ(service_->held_keys().size(), 1u);
   e.down = false;
   key(e, false);

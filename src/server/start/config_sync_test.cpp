@@ -25,6 +25,7 @@
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_server_fixture.h"
 #include "src/server/start/fake_pauses.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace cfg = vqz_common::config;
 using ipc::Data;
+using test_support::wait_until;
 using vqz_common::log::LogCapture;
 
 cfg::Config filled_config(std::string id) {
@@ -157,13 +159,6 @@ class ConfigSyncTest : public ::testing::Test {
     r->thread = std::thread([r] { r->io.run(); });
     return running;
   }
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-  }
 
   ipc::testing::IpcConfigFixture fixture;
   base::FakeClock clock;
@@ -183,9 +178,9 @@ TEST_F(ConfigSyncTest, WithoutARootServiceItGivesUpAfterItsTriesAndStillSignals)
     pauses.clear();
     LogCapture::get().clear();
     auto running = run_sync(c.server_role);
-    ASSERT_TRUE(eventually([&] { return running->ended.load(); }));
+    ASSERT_TRUE(wait_until([&] { return running->ended.load(); }, 10s, 5ms));
     // The waiter resumes on its own turn of the loop, possibly after the sync ended.
-    EXPECT_TRUE(eventually([&] { return running->signalled.load(); }));
+    EXPECT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
     EXPECT_EQ(pauses.total(), c.slept);
     EXPECT_EQ(pauses.count(), static_cast<std::size_t>(c.tries));
     const auto lines = LogCapture::get().take();
@@ -201,8 +196,8 @@ TEST_F(ConfigSyncTest, TakesTheRootsRecordsThenRestartsWhatChanged) {
   FakeRoot root;
   root.start(FakeRoot::Answer::kPair, {filled_config("root-id"), root_config2});
   auto running = run_sync(true);
-  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
-  ASSERT_TRUE(eventually([&] { return restarts.mediator.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
+  ASSERT_TRUE(wait_until([&] { return restarts.mediator.load() == 1; }, 10s, 5ms));
   EXPECT_EQ(cfg::get_config().id, "root-id");
   EXPECT_EQ(cfg::get_option("stop-service"), "Y");
   running.reset();
@@ -222,7 +217,7 @@ TEST_F(ConfigSyncTest, ARootsTlsFallbackChangeForgetsTheLearnedTlsPeers) {
   root.start(FakeRoot::Answer::kPair,
              {filled_config("root-id"), config2_with("allow-insecure-tls-fallback", "Y")});
   auto running = run_sync(false);
-  ASSERT_TRUE(eventually([&] { return restarts.mediator.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return restarts.mediator.load() == 1; }, 10s, 5ms));
   running.reset();
   EXPECT_EQ(tls_memory.tls_type(url), std::nullopt);
 }
@@ -232,8 +227,8 @@ TEST_F(ConfigSyncTest, EqualRecordsStoreNothingAndSendNothing) {
   FakeRoot root;
   root.start(FakeRoot::Answer::kPair, {cfg::get_config(), cfg::config2_get()});
   auto running = run_sync(false);
-  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
-  ASSERT_TRUE(eventually([&] { return pauses.count() > 20; }));
+  ASSERT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
+  ASSERT_TRUE(wait_until([&] { return pauses.count() > 20; }, 10s, 5ms));
   running.reset();
   const auto text = LogCapture::get().text();
   EXPECT_EQ(LogCapture::count(text, "from root"), 0u);
@@ -246,11 +241,11 @@ TEST_F(ConfigSyncTest, AnEmptyRootConfigIsNotAppliedAndGetsOurRecordsAtOnce) {
   FakeRoot root;
   root.start(FakeRoot::Answer::kPair, {cfg::Config{}, config2_with("stop-service", "Y")});
   auto running = run_sync(false);
-  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
-  ASSERT_TRUE(eventually([&] { return root.pushes().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
+  ASSERT_TRUE(wait_until([&] { return root.pushes().size() == 1; }, 10s, 5ms));
   // Later passes send nothing more while nothing changes.
   const auto passes = pauses.count();
-  ASSERT_TRUE(eventually([&] { return pauses.count() > passes + 10; }));
+  ASSERT_TRUE(wait_until([&] { return pauses.count() > passes + 10; }, 10s, 5ms));
   EXPECT_EQ(root.pushes().size(), 1u);
   EXPECT_EQ(root.pushes()[0].first.id, "ours");
   EXPECT_EQ(cfg::get_option("stop-service"), "");
@@ -267,7 +262,7 @@ TEST_F(ConfigSyncTest, AWrongAnswerCostsOneTryAndTheNextOneSyncs) {
   root.start(FakeRoot::Answer::kWrong);
   root.then_answer(FakeRoot::Answer::kPair, {filled_config("root-id"), cfg::config2_get()});
   auto running = run_sync(true);
-  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  ASSERT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
   EXPECT_EQ(root.requests(), 2);
   EXPECT_EQ(cfg::get_config().id, "root-id");
   running.reset();
@@ -281,20 +276,23 @@ TEST_F(ConfigSyncTest, ALocalChangeWhileTheRootIsDownIsSentAgainUntilItArrives) 
   auto root = std::make_unique<FakeRoot>();
   root->start(FakeRoot::Answer::kPair, {cfg::get_config(), cfg::config2_get()});
   auto running = run_sync(true);
-  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  ASSERT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
   root->stop();
   root.reset();
 
   cfg::set_option("allow-websocket", "Y");
-  ASSERT_TRUE(eventually([&] {
-    return LogCapture::count(LogCapture::get().text(), "sync config to root failed") >= 3;
-  })) << LogCapture::get().text();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return LogCapture::count(LogCapture::get().text(), "sync config to root failed") >= 3;
+      },
+      10s, 5ms))
+      << LogCapture::get().text();
   auto back = std::make_unique<FakeRoot>();
   back->start(FakeRoot::Answer::kPair, {cfg::get_config(), cfg::config2_get()});
-  ASSERT_TRUE(eventually([&] { return back->pushes().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return back->pushes().size() == 1; }, 10s, 5ms));
   EXPECT_EQ(back->pushes()[0].second.options.at("allow-websocket"), "Y");
   const auto passes = pauses.count();
-  ASSERT_TRUE(eventually([&] { return pauses.count() > passes + 10; }));
+  ASSERT_TRUE(wait_until([&] { return pauses.count() > passes + 10; }, 10s, 5ms));
   EXPECT_EQ(back->pushes().size(), 1u);
   running.reset();
   const auto text = LogCapture::get().text();

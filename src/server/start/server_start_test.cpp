@@ -32,6 +32,7 @@
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/program_server_start.h"
 #include "src/server/uinput/layout/layout_cache.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server {
 namespace {
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 namespace cfg = vqz_common::config;
 namespace mediator = rendezvous_mediator;
 using ipc::Data;
+using test_support::wait_until;
 using vqz_common::log::LogCapture;
 
 // An endpoint of a postfix that answers every Data::SyncConfig request with `reply`, and records
@@ -101,14 +103,6 @@ class Steps {
   bool has(const std::string& step) {
     auto all = taken();
     return std::find(all.begin(), all.end(), step) != all.end();
-  }
-  // Waits for the detached threads' notes.
-  bool eventually_has(const std::string& step) {
-    for (int i = 0; i < 500; ++i) {
-      if (has(step)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
  private:
@@ -291,11 +285,7 @@ class ServerStartTest : public ::testing::Test {
   // Whether the detached threads of the starts so far have ended (or 10 s have passed): each
   // holds the scripted object while it runs, beside the fixture's three shares of it.
   bool detached_threads_ended() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (deps.threads.use_count() > 3) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!wait_until([this] { return deps.threads.use_count() <= 3; }, 10s, 5ms)) return false;
     // What the threads did before letting go is seen from here on.
     std::atomic_thread_fence(std::memory_order_acquire);
     return true;
@@ -433,7 +423,7 @@ TEST_F(ServerStartTest, TheServerBranchTakesItsStepsInOrder) {
   // The threads' bodies run detached; their order among each other is theirs.
   for (const char* thread : {"ipc-endpoint-thread", "held-keys-thread", "ipv6-thread", "nat-thread",
                              "reaper-thread", "av1-thread"}) {
-    EXPECT_TRUE(steps.eventually_has(thread)) << thread;
+    EXPECT_TRUE(wait_until([&] { return steps.has(thread); }, 5s)) << thread;
   }
   std::vector<std::string> in_order;
   for (const auto& step : steps.taken()) {
@@ -516,7 +506,8 @@ TEST_F(ServerStartTest, TheStepsThatDependOnTheSetting) {
     fake_server_branch();
     c.set(*this);
     server_start(true, false, deps);
-    for (const auto& step : c.present) EXPECT_TRUE(steps.eventually_has(step)) << step;
+    for (const auto& step : c.present)
+      EXPECT_TRUE(wait_until([&] { return steps.has(step); }, 5s)) << step;
     // Once every detached thread of this start has ended, what is absent stays absent, and none
     // notes its step in the next case or runs while the next case rewrites the script.
     ASSERT_TRUE(detached_threads_ended());

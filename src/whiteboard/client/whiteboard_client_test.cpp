@@ -14,12 +14,14 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/whiteboard/server/whiteboard_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::whiteboard::client {
 namespace {
 
 using namespace std::chrono_literals;
 using server::describe;
+using test_support::wait_until;
 using ::testing::ElementsAre;
 using vqz_common::log::LogCapture;
 
@@ -81,15 +83,10 @@ ipc::CustomEvent click(float x) {
   return ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{x, x, 0xFF0000FF, 1, "ann"}}};
 }
 
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 struct Overlay {
   Overlay() : ipc(proxy) {
     ipc.start(postfix());
-    wait_for([this] { return ipc.listening(); });
+    wait_until([this] { return ipc.listening(); }, 5s);
   }
   server::RecordingProxy proxy;
   server::WhiteboardIpcServer ipc;
@@ -100,7 +97,7 @@ TEST(WhiteboardClientTest, MovesAreHeldBackClicksGoOutAtTheHeldPositionAndTheLas
   FakeHost host;
   WhiteboardClient client(host, postfix(), quick());
   client.show("5-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
   EXPECT_EQ(host.spawns, 0);  // the endpoint answered
 
   client.cursor_update("6-cursor", move(1));  // nobody registered it
@@ -131,7 +128,7 @@ TEST(WhiteboardClientTest, MovesAreHeldBackClicksGoOutAtTheHeldPositionAndTheLas
   EXPECT_THAT(describe(overlay.proxy.wait(10)),
               ::testing::IsSupersetOf({"5-cursor Clear", " Exit"}));
   EXPECT_EQ(describe(overlay.proxy.pairs()).back(), " Exit");
-  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   EXPECT_FALSE(client.running());
 }
 
@@ -141,7 +138,7 @@ TEST(WhiteboardClientTest, ASecondYesJoinsTheRunningClient) {
   WhiteboardClient client(host, postfix(), quick());
   LogCapture::get().clear();
   client.show("1-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
   client.cursor_update("1-cursor", move(1));
   client.show("1-cursor");  // the entry is not reset: its count goes on
   for (int i = 2; i <= 4; ++i) client.cursor_update("1-cursor", move(static_cast<float>(i)));
@@ -149,7 +146,7 @@ TEST(WhiteboardClientTest, ASecondYesJoinsTheRunningClient) {
   EXPECT_EQ(host.threads, 1);
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Whiteboard already started"), 1u);
   client.cursor_remove("1-cursor");
-  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
 }
 
 // A Yes while the start still waits joins that start. An overlay that goes away while the client
@@ -164,7 +161,7 @@ TEST(WhiteboardClientTest, AYesDuringAStartJoinsItAndALostOverlayWaitsForTheNext
   std::this_thread::sleep_for(50ms);  // the start waits for a login shell
   client.show("2-cursor");
   host.nologin = false;
-  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
   EXPECT_EQ(host.threads, 1);
   for (int i = 1; i <= 4; ++i) client.cursor_update("2-cursor", move(static_cast<float>(i)));
   EXPECT_EQ(describe(overlay->proxy.wait(1)).front(), "2-cursor Cursor(4,0,0,ann)");
@@ -176,24 +173,24 @@ TEST(WhiteboardClientTest, AYesDuringAStartJoinsItAndALostOverlayWaitsForTheNext
   };
   for (int round = 1; round <= 3; ++round) {
     for (int i = 1; i <= 4; ++i) client.cursor_update("1-cursor", move(static_cast<float>(i)));
-    EXPECT_TRUE(wait_for([&] { return failed_sends() >= static_cast<std::size_t>(round); }))
+    EXPECT_TRUE(wait_until([&] { return failed_sends() >= static_cast<std::size_t>(round); }, 5s))
         << LogCapture::get().text();
   }
   EXPECT_TRUE(client.running());
   client.cursor_remove("1-cursor");
   client.cursor_remove("2-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  ASSERT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   EXPECT_EQ(host.spawns, 0);
 
   // The next Yes finds the overlay's endpoint again and shows the pointer there.
   Overlay again;
   client.show("3-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
   client.cursor_update("3-cursor", click(1));
   EXPECT_EQ(describe(again.proxy.wait(1)).front(), "3-cursor Cursor(0,0,1,ann)");
   EXPECT_EQ(host.spawns, 0);
   client.cursor_remove("3-cursor");
-  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
 }
 
 TEST(WhiteboardClientTest, AStartThatGetsNoAnswerKillsTheOverlayItStarted) {
@@ -207,7 +204,7 @@ TEST(WhiteboardClientTest, AStartThatGetsNoAnswerKillsTheOverlayItStarted) {
   WhiteboardClient client(host, postfix(), quick());
   LogCapture::get().clear();
   client.show("3-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  ASSERT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   EXPECT_FALSE(client.running());
   ASSERT_GT(started, 0);
   EXPECT_THAT(host.children, ElementsAre(started));
@@ -220,7 +217,7 @@ TEST(WhiteboardClientTest, AStartThatGetsNoAnswerKillsTheOverlayItStarted) {
   // Events of the registered key are dropped; nothing is waiting.
   client.cursor_update("3-cursor", move(1));
   client.cursor_remove("3-cursor");
-  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
 }
 
 // What the start was given stands for a process the reaper collected, whose number another
@@ -244,12 +241,12 @@ TEST(WhiteboardClientTest, AStartThatGivesUpLeavesAProcessThatIsNotItsChildAlone
   };
   WhiteboardClient client(host, postfix(), quick());
   client.show("3-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  ASSERT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   ASSERT_GT(stranger, 0);
   EXPECT_EQ(::kill(stranger, 0), 0) << "the start killed a process that is not its child";
   ::kill(stranger, SIGKILL);
   client.cursor_remove("3-cursor");
-  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
 }
 
 TEST(WhiteboardClientTest, AsRootEveryFailedSudoStartIsLoggedUpToTheLastAttempt) {
@@ -258,7 +255,7 @@ TEST(WhiteboardClientTest, AsRootEveryFailedSudoStartIsLoggedUpToTheLastAttempt)
   WhiteboardClient client(host, postfix(), quick());
   LogCapture::get().clear();
   client.show("4-cursor");
-  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  ASSERT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   EXPECT_EQ(host.sudos, 3);
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(),
                               "Failed to run whiteboard: sudo: a password is required"),
@@ -275,7 +272,7 @@ TEST(WhiteboardClientTest, AsRootTheClientConnectsToTheDesktopUsersEndpoint) {
   ASSERT_EQ(::seteuid(kUser), 0);
   ipc.start(postfix());
   const bool listening =
-      wait_for([&] { return ipc.listening() || ipc.failed(); }) && ipc.listening();
+      wait_until([&] { return ipc.listening() || ipc.failed(); }, 5s) && ipc.listening();
   ASSERT_EQ(::seteuid(0), 0);
   ASSERT_TRUE(listening);
   FakeHost host;
@@ -291,11 +288,11 @@ TEST(WhiteboardClientTest, AsRootTheClientConnectsToTheDesktopUsersEndpoint) {
   {
     WhiteboardClient client(host, postfix(), quick());
     client.show("9-cursor");
-    ASSERT_TRUE(wait_for([&] { return client.running(); }));
+    ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
     for (int i = 1; i <= 4; ++i) client.cursor_update("9-cursor", move(static_cast<float>(i)));
     EXPECT_EQ(describe(proxy.wait(1)).front(), "9-cursor Cursor(4,0,0,ann)");
     client.cursor_remove("9-cursor");
-    EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+    EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   }
 }
 
@@ -307,7 +304,7 @@ TEST(WhiteboardClientTest, TheLoginShellWaitEndsWhenNoPointerIsLeft) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(client.idle());  // still waiting for a desktop user with a login shell
   client.cursor_remove("8-cursor");
-  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   EXPECT_EQ(host.spawns, 0);
 }
 

@@ -30,6 +30,7 @@
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_desktop.h"
 #include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
@@ -41,15 +42,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using test_support::Desktop;
 using test_support::kDesktop;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test_support::wait_until;
 
 // The server's side of the overlay's endpoint, as the client in the server speaks it.
 class OverlayPeer {
@@ -102,10 +95,10 @@ class RunningOverlay {
     if (thread_.joinable()) thread_.join();
   }
   bool ready() {
-    return wait_until([this] { return stats_.window != 0 && stats_.listening; });
+    return wait_until([this] { return stats_.window != 0 && stats_.listening; }, 10s, 20ms);
   }
   bool ended() {
-    return wait_until([this] { return ended_.load(); });
+    return wait_until([this] { return ended_.load(); }, 10s, 20ms);
   }
   OverlayStats& stats() { return stats_; }
 
@@ -157,7 +150,7 @@ TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothin
   ASSERT_TRUE(peer.connect(unique_postfix()));
   peer.cursor("7-cursor", 100, 100, 0xFF0000FF, "ann");
   peer.cursor("8-cursor", 400, 100, 0x80FF0000, "bob");
-  ASSERT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }))
+  ASSERT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }, 10s, 20ms))
       << std::hex << desktop.pixel(103, 115);
   // The black outline left of the arrow's edge (blended where it covers half a pixel).
   const std::uint32_t outline = desktop.pixel(99, 115);
@@ -193,10 +186,10 @@ TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothin
   std::free(input);
   desktop.pressed();
   ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "103", "115", "click", "1"}));
-  EXPECT_TRUE(wait_until([&] { return desktop.pressed(); }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pressed(); }, 10s, 20ms));
 
   peer.send("7-cursor", ipc::CustomEvent{ipc::custom_event::Clear{}});
-  EXPECT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == kDesktop; }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == kDesktop; }, 10s, 20ms));
   // The closed connection ends the overlay.
   peer.close();
   EXPECT_TRUE(overlay.ended());
@@ -237,7 +230,8 @@ TEST_F(OverlayWithPeerTest, RaisedAgainWhenAWindowIsStackedAboveIt) {
   auto& overlay = this->overlay();
   auto& peer = this->peer();
   Desktop above;  // a second desktop window mapped over everything
-  EXPECT_TRUE(wait_until([&] { return desktop.stack().back() == overlay.stats().window; }));
+  EXPECT_TRUE(
+      wait_until([&] { return desktop.stack().back() == overlay.stats().window; }, 10s, 20ms));
   peer.close();
   EXPECT_TRUE(overlay.ended());
 }
@@ -392,7 +386,7 @@ TEST(OverlayStartTest, WithoutAFontTheArrowsComeWithoutLabels) {
   OverlayPeer peer;
   ASSERT_TRUE(peer.connect(unique_postfix()));
   peer.cursor("7-cursor", 100, 100, 0xFF0000FF, "ann");
-  ASSERT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }));
+  ASSERT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }, 10s, 20ms));
   int white = 0;
   for (int y = 110; y < 160; ++y)
     for (int x = 120; x < 200; ++x) white += desktop.pixel(x, y) == 0xFFFFFF;
@@ -449,7 +443,7 @@ TEST(OverlayStartTest, TheDisplayGoingAwayEndsTheOverlayAtAnyMoment) {
   OverlayPeer peer;
   ASSERT_TRUE(peer.connect(unique_postfix()));
   peer.cursor("peer", 100, 100, 0xffff0000, "Peer");
-  ASSERT_TRUE(wait_until([&] { return overlay.stats().frames > 0; }));
+  ASSERT_TRUE(wait_until([&] { return overlay.stats().frames > 0; }, 10s, 20ms));
   xvfb->reset();
   EXPECT_TRUE(overlay.ended());
   EXPECT_NE(vqz_common::log::LogCapture::get().text().find("the X connection was lost"),
@@ -494,7 +488,7 @@ TEST(OverlayWaylandTest, ThroughXwaylandOrNotAtAll) {
   OverlayPeer peer;
   ASSERT_TRUE(peer.connect(unique_postfix()));
   peer.cursor("1-cursor", 100, 100, 0xFF0000FF, "ann");
-  EXPECT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }, 10s, 20ms));
   peer.close();
   EXPECT_TRUE(overlay.ended());
   EXPECT_EQ(fakes.calls("pgrep"),
@@ -519,12 +513,12 @@ TEST(OverlayOnXorgDummyTest, OneWindowSpansBothMonitors) {
   OverlayPeer peer;
   ASSERT_TRUE(peer.connect(unique_postfix()));
   peer.cursor("1-cursor", 2000, 100, 0xFF00FF00, "on the second monitor");
-  EXPECT_TRUE(wait_until([&] { return desktop.pixel(2003, 115) == 0x00FF00; }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(2003, 115) == 0x00FF00; }, 10s, 20ms));
   // A monitor switched off while the overlay runs leaves the window as it was made (the screen
   // itself shrinks to the first monitor).
   ASSERT_TRUE((*xorg)->xrandr({"--output", "DUMMY1", "--off"}));
   peer.cursor("1-cursor", 500, 100, 0xFF00FF00, "back on the first");
-  EXPECT_TRUE(wait_until([&] { return desktop.pixel(503, 115) == 0x00FF00; }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(503, 115) == 0x00FF00; }, 10s, 20ms));
   geometry = xcb_get_geometry_reply(desktop.c(),
                                     xcb_get_geometry(desktop.c(), overlay.stats().window), nullptr);
   ASSERT_TRUE(geometry);

@@ -14,6 +14,7 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/whiteboard/server/whiteboard_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::whiteboard::server {
 namespace {
@@ -135,9 +136,7 @@ TEST(WhiteboardIpcTest, TwoClientsAndALoopThatHasEnded) {
   const auto closed_sends = [] {
     return LogCapture::count(LogCapture::get().text(), "EventLoopClosed");
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       closed_sends() < 2 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return closed_sends() >= 2; }, 10s, 5ms);
   EXPECT_GE(closed_sends(), 2u);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The tests' one wait for a condition that another thread or process brings about: it asks
+// again every few milliseconds until the condition holds or the time is up.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace test_support {
+
+// Calls `done` until it returns true or `limit` has passed, sleeping `every` between calls (the
+// last sleep ends at the deadline, where `done` is asked once more); whether it held.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(every, deadline - now));
+  }
+}
+
+}  // namespace test_support
