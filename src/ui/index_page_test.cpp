@@ -141,13 +141,7 @@ function bannerTexts() { return Array.from(document.querySelectorAll('.banner'))
 function bg() { return [document.documentElement.className, getComputedStyle(document.body).backgroundColor]; }
 </script>)";
 
-std::string index_page() {
-  std::string page = read_ui("index.html");
-  const auto app = page.find("<div id=\"app\"");
-  page.insert(app, kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string index_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 // What the main window's handler answers, as the test sets it, and what the page changed.
 struct MainWindow {
@@ -231,22 +225,10 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, id);
                  }});
   out.push_back({"get_connect_status", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, m->status),
-                                    Value::boolean(api, m->key_confirmed),
-                                    Value::text(api, m->status_id)};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, m->status, m->key_confirmed, m->status_id);
                  }});
-  out.push_back({"get_size", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, m->size[i]);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
+  out.push_back(
+      {"get_size", {}, [m, api](const std::vector<Arg>&) { return i32s_value(api, m->size); }});
   out.push_back({"check_mouse_time", {}, [m](const std::vector<Arg>&) {
                    ++m->mouse_checks;
                    return Value();
@@ -268,10 +250,7 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "");
                  }});
-  for (const char* name : {"get_recent_sessions", "get_fav"})
-    out.push_back({name, {}, [api](const std::vector<Arg>&) {
-                     return Value{api, api->value_array()};
-                   }});
+  add_empty_session_lists(api, out);
   // The shared library's own questions.
   out.push_back(
       {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
@@ -706,11 +685,7 @@ TEST(IndexPageTest, LightAndDarkPaintDifferently) {
   const std::string dir = testing::TempDir();
   const std::string light = painted_page("", dir + "/light.rgb");
   const std::string dark = painted_page("Y", dir + "/dark.rgb");
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 // Reads every accessible object that each application on the bus exports (the window's own and

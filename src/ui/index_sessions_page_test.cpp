@@ -157,12 +157,7 @@ function dark(on) { document.documentElement.classList.toggle('darktheme', on); 
 function hashes(list) { return list.map(hashCode); }
 </script>)";
 
-std::string sessions_page() {
-  std::string page = read_text_file(std::string(PELVANTOR_UI_DIR) + "/index.html");
-  page.insert(page.find("<div id=\"app\""), kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string sessions_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 struct Post {
   std::string url, header;
@@ -182,15 +177,6 @@ struct MainWindow {
   std::vector<std::string> calls;
   std::vector<Post> posts;
 };
-
-Value texts_value(const qv_engine_api* api, const std::vector<std::string>& list) {
-  Value array{api, api->value_array()};
-  for (size_t i = 0; i < list.size(); ++i) {
-    Value v = Value::text(api, list[i]);
-    api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-  }
-  return array;
-}
 
 std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
@@ -319,23 +305,9 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, text(a, 0));
                  }});
   out.push_back({"get_connect_status", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, 1), Value::boolean(api, true),
-                                    Value::text(api, "123456789")};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, 1, true, "123456789");
                  }});
-  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, 0);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
+  add_still_window_methods(api, out);
   return out;
 }
 
@@ -956,10 +928,7 @@ TEST(IndexSessionsPageTest, FilledListsPaintInLightAndDark) {
   const std::string dir = testing::TempDir();
   const std::string light = painted_lists("", dir + "/sessions-light.rgb");
   const std::string dark = painted_lists("Y", dir + "/sessions-dark.rgb");
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 }  // namespace

@@ -128,12 +128,7 @@ function rootClass() { return document.documentElement.className; }
 function text(s) { var e = q(s); return e ? e.textContent : null; }
 </script>)";
 
-std::string settings_page() {
-  std::string page = read_text_file(std::string(PELVANTOR_UI_DIR) + "/index.html");
-  page.insert(page.find("<div id=\"app\""), kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string settings_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 // What the main window's handler answers, as the test sets it, and what the page changed.
 struct MainWindow {
@@ -159,15 +154,6 @@ std::string settings_call_line(std::string name, const std::vector<Arg>& a) {
       name += g_api->value_kind(*v) == QV_MAP ? " " + debug_text(g_api, *v) : " (not a map)";
   }
   return name;
-}
-
-Value texts_value(const std::vector<std::string>& list) {
-  Value array{g_api, g_api->value_array()};
-  for (size_t i = 0; i < list.size(); ++i) {
-    Value v = Value::text(g_api, list[i]);
-    g_api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-  }
-  return array;
 }
 
 std::vector<Method> methods(MainWindow* m) {
@@ -259,10 +245,7 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back(read(&MainWindow::local, "get_local_option"));
   out.push_back(read(&MainWindow::builtin, "get_builtin_option"));
   // The session lists' questions at load: no peers.
-  for (const char* name : {"get_recent_sessions", "get_fav"})
-    out.push_back({name, {}, [api](const std::vector<Arg>&) {
-                     return Value{api, api->value_array()};
-                   }});
+  add_empty_session_lists(api, out);
   out.push_back({"is_option_fixed", {K::kString}, [m, api](const std::vector<Arg>& a) {
                    return Value::boolean(api, m->fixed.count(std::get<std::string>(a[0])) > 0);
                  }});
@@ -274,9 +257,10 @@ std::vector<Method> methods(MainWindow* m) {
                    }
                    return map;
                  }});
-  out.push_back({"get_socks", {}, [m](const std::vector<Arg>&) { return texts_value(m->socks); }});
-  out.push_back({"get_sound_inputs", {}, [m](const std::vector<Arg>&) {
-                   return texts_value(m->sound_inputs);
+  out.push_back(
+      {"get_socks", {}, [m, api](const std::vector<Arg>&) { return texts_value(api, m->socks); }});
+  out.push_back({"get_sound_inputs", {}, [m, api](const std::vector<Arg>&) {
+                   return texts_value(api, m->sound_inputs);
                  }});
   out.push_back(
       {"test_if_valid_server", {K::kString, K::kBool}, [m, api](const std::vector<Arg>& a) {
@@ -298,23 +282,9 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, std::get<std::string>(a[0]));
                  }});
   out.push_back({"get_connect_status", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, m->status), Value::boolean(api, true),
-                                    Value::text(api, m->texts["get_id"])};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, m->status, true, m->texts["get_id"]);
                  }});
-  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, 0);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
+  add_still_window_methods(api, out);
   return out;
 }
 
@@ -945,10 +915,7 @@ TEST(IndexSettingsPageTest, MenuPaintsLightAndDark) {
   const std::string dark = painted_menu("Y", stem + "-dark.rgb");
   for (const char* suffix : {"-light.rgb", "-light.rgb.before", "-dark.rgb", "-dark.rgb.before"})
     std::remove((stem + suffix).c_str());
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 }  // namespace

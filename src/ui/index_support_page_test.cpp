@@ -124,12 +124,7 @@ function idLook() {
 }
 </script>)";
 
-std::string support_page() {
-  std::string page = read_text_file(std::string(PELVANTOR_UI_DIR) + "/index.html");
-  page.insert(page.find("<div id=\"app\""), kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string support_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 // What the main window's handler answers, as the test sets it, and what the page ordered.
 struct MainWindow {
@@ -219,10 +214,7 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "");
                  }});
-  for (const char* name : {"get_recent_sessions", "get_fav"})
-    out.push_back({name, {}, [api](const std::vector<Arg>&) {
-                     return Value{api, api->value_array()};
-                   }});
+  add_empty_session_lists(api, out);
   out.push_back(
       {"set_option", {ArgKind::kString, ArgKind::kString}, [m, line](const std::vector<Arg>& a) {
          m->options[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
@@ -237,25 +229,11 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::boolean(api, false);
                  }});
   out.push_back({"get_connect_status", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, m->status),
-                                    Value::boolean(api, m->key_confirmed),
-                                    Value::text(api, m->texts["get_id"])};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, m->status, m->key_confirmed,
+                                               m->texts["get_id"]);
                  }});
-  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, 0);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
+  add_still_window_methods(api, out);
   out.push_back({"check_mouse_time", {}, [](const std::vector<Arg>&) { return Value(); }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
   out.push_back(
       {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
   out.push_back({"get_icon", {}, [api](const std::vector<Arg>&) { return Value::text(api, ""); }});
@@ -1013,11 +991,7 @@ TEST(IndexSupportPageTest, LightAndDarkPaintDifferently) {
   const std::string dir = testing::TempDir();
   const std::string light = painted_support("", dir + "/support-light.rgb");
   const std::string dark = painted_support("Y", dir + "/support-dark.rgb");
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 }  // namespace
