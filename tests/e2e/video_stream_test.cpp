@@ -118,7 +118,18 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
   void start() {
     start_password_server();
     if (HasFatalFailure()) return;
+    export_display();
+  }
+
+  // The server's display in this process's environment.
+  void export_display() {
     for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // The screen filled with `rgb`, then kept changing in its corner until the painter goes.
+  std::unique_ptr<CornerPainter> paint(std::uint32_t rgb) {
+    fill(display_->display(), 0, 0, 1280, 800, rgb);
+    return std::make_unique<CornerPainter>(display_->display());
   }
 
   // Logs in as a remote-desktop peer that decodes `prefer` (and the rest), then takes `count`
@@ -242,12 +253,10 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
 TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0xff0000);
-  CornerPainter painter(display);
+  auto painter = paint(0xff0000);
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP8, 30));
-  painter.stop();
+  painter->stop();
 
   ASSERT_TRUE(o.login && o.login->has_peer_info())
       << (o.login ? o.login->error() : "<no answer>") << "\n"
@@ -290,9 +299,7 @@ TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
 TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x0000ff);
-  CornerPainter painter(display);
+  auto painter = paint(0x0000ff);
   test_rendezvous::TestPeer first_peer(peer_settings());
   test_rendezvous::TestPeer second_peer(peer_settings());
   using namespace asio::experimental::awaitable_operators;
@@ -317,7 +324,7 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
     second.start_when = [first_frames] { return *first_frames >= 3; };
     co_return co_await (watch_as(a, id, std::move(first)) && watch_as(b, id, std::move(second)));
   }(first_peer, second_peer, id_));
-  painter.stop();
+  painter->stop();
 
   ASSERT_GE(second.frames.size(), 5u) << diagnostics();
   ASSERT_GE(first.frames.size(), 10u) << diagnostics();
@@ -338,9 +345,7 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
 TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x30a030);
-  CornerPainter painter(display);
+  auto painter = paint(0x30a030);
   test_rendezvous::TestPeer staying_peer(peer_settings());
   test_rendezvous::TestPeer leaving_peer(peer_settings());
   struct Shared {
@@ -378,7 +383,7 @@ TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
         };
         co_return co_await (watch_as(a, id, std::move(va)) && leave(b, id, std::move(vb), shared));
       }(staying_peer, leaving_peer, id_, staying, leaving, shared));
-  painter.stop();
+  painter->stop();
 
   ASSERT_GE(left.frames.size(), 5u) << diagnostics();
   ASSERT_TRUE(shared->left);
@@ -392,14 +397,12 @@ TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
 TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x00ff00);
-  fill(display, 0, 400, 1280, 400, 0x0000ff);
-  CornerPainter painter(display);
+  auto painter = paint(0x00ff00);
+  fill(display_->display(), 0, 400, 1280, 400, 0x0000ff);
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP9, 3, 4714, 0ms,
                         std::string("shot-1")));
-  painter.stop();
+  painter->stop();
 
   ASSERT_TRUE(o.screenshot) << diagnostics();
   EXPECT_EQ(o.screenshot->sid, "shot-1");
@@ -428,9 +431,7 @@ TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
 TEST_F(VideoStreamTest, XrandrMonitorChangeSwitchesToTheNewSize) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0xd03030);
-  CornerPainter painter(display);
+  auto painter = paint(0xd03030);
   std::optional<base::Result<base::ProcessOutput>> xrandr;
   test_rendezvous::TestPeer peer(peer_settings());
   Viewer viewer;
@@ -445,7 +446,7 @@ TEST_F(VideoStreamTest, XrandrMonitorChangeSwitchesToTheNewSize) {
         {"xrandr", "--screen", "0", "--setmonitor", "LEFT", "640/169x800/211+0+0", "none"}, po);
   };
   Outcome o = run(watch_as(peer, id_, viewer));
-  painter.stop();
+  painter->stop();
   ASSERT_TRUE(xrandr && *xrandr && (*xrandr)->success())
       << (xrandr && *xrandr ? (*xrandr)->err : "xrandr did not run");
   ASSERT_GE(o.frames.size(), 60u) << diagnostics();
@@ -485,18 +486,16 @@ TEST_P(VideoCodecStreamTest, DecodesToWhatWasDrawn) {
   const ChromaCase& c = GetParam();
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x00ff00);
+  auto painter = paint(0x00ff00);
   constexpr int kLines = 100, kFirstLine = 400;
-  lines(display, kFirstLine, 200, 400, kLines, 4, 0xff0000);
-  CornerPainter painter(display);
+  lines(display_->display(), kFirstLine, 200, 400, kLines, 4, 0xff0000);
   test_rendezvous::TestPeer peer(peer_settings());
   Viewer viewer;
   viewer.prefer = c.prefer;
   viewer.count = 20;
   viewer.i444 = c.i444;
   Outcome o = run(watch_as(peer, id_, viewer));
-  painter.stop();
+  painter->stop();
 
   ASSERT_GE(o.frames.size(), 20u) << diagnostics();
   const auto* first = frames_of(o.frames[0]);
@@ -566,13 +565,11 @@ TEST_F(VideoRecordingTest, IncomingSessionIsRecordedAsWebm) {
                                         "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"));
   });
   if (HasFatalFailure()) return;
-  for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x3040d0);
-  CornerPainter painter(display);
+  export_display();
+  auto painter = paint(0x3040d0);
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP9, 40));
-  painter.stop();
+  painter->stop();
   ASSERT_GE(o.frames.size(), 40u) << diagnostics();
 
   // The file is complete once the run ends with the viewer gone; until then it grows.
