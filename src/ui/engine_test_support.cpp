@@ -186,7 +186,7 @@ std::string compose_test_page(const std::string& ui_dir, const char* head, const
                               const std::string& page) {
   std::string html = read_text_file(ui_dir + "/" + page);
   html.insert(html.find("<div id=\"app\""), head);
-  html.insert(html.rfind("</body>"), probes);
+  html.insert(html.rfind("</body>"), std::string(kPageProbes) + probes);
   return compose_ui_page(html, ui_dir);
 }
 
@@ -216,6 +216,26 @@ Value connect_status_value(const qv_engine_api* api, int32_t status, bool key_co
   for (size_t i = 0; i < 3; ++i)
     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
   return array;
+}
+
+void add_flag_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, bool>* state,
+                      std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    out.push_back({name, {}, [state, api, n = std::string(name)](const std::vector<Arg>&) {
+                     return Value::boolean(api, (*state)[n]);
+                   }});
+  }
+}
+
+void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, std::string>* state,
+                      std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    out.push_back({name, {}, [state, api, n = std::string(name)](const std::vector<Arg>&) {
+                     return Value::text(api, (*state)[n]);
+                   }});
+  }
 }
 
 void add_still_window_methods(const qv_engine_api* api, std::vector<Method>& out) {

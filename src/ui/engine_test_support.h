@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +51,19 @@ std::string read_text_file(const std::string& path);
 // `page` composed as the program composes it, its parts read from the files in `ui_dir`.
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
 
+// What a test page's probes start from: the page function "probe" through which probe_page()
+// calls any page function (its answer {ok: ...} or {err: ...}), and q(selector).
+inline constexpr const char* kPageProbes = R"(<script>
+function probe(name, args) {
+  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
+  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
+}
+function q(s) { return document.querySelector(s); }
+</script>)";
+
 // `page` from `ui_dir` composed as the program composes it, with `head` (a script such as
-// kPageFakeTimers) inserted before its app element and `probes` before the end of its body.
+// kPageFakeTimers) inserted before its app element, and kPageProbes and then `probes` before the
+// end of its body.
 std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
                               const std::string& page = "index.html");
 
@@ -77,6 +90,14 @@ Value texts_value(const qv_engine_api* api, const std::vector<std::string>& list
 Value i32s_value(const qv_engine_api* api, const std::vector<int32_t>& list);
 Value connect_status_value(const qv_engine_api* api, int32_t status, bool key_confirmed,
                            std::string_view id);
+
+// Methods without arguments, one for each of `names`, that answer the flag or the text `*state`
+// holds under the method's name (false or empty where it holds none).
+void add_flag_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, bool>* state, std::initializer_list<const char*> names);
+void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, std::string>* state,
+                      std::initializer_list<const char*> names);
 
 // The main window's questions that a page test answers alike, added to `out`. A still window:
 // get_size of no size, get_mouse_time long ago. Empty session lists: get_recent_sessions and

@@ -68,11 +68,6 @@ std::string read_ui(const char* name) {
 constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // The remote-ID field after `value` arrived with the caret at `caret`.
 function typeId(value, caret) {
   var f = q('#remote_id');
@@ -162,15 +157,12 @@ std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
   const auto line = call_line;
-  for (const char* name :
-       {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-        "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-        "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-        "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(
+      api, out, &m->flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated"});
   // The permission questions: true unless the test says otherwise; a prompt is recorded.
   for (const char* name :
        {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"}) {
@@ -181,13 +173,10 @@ std::vector<Method> methods(MainWindow* m) {
            return Value::boolean(api, f == m->flags.end() || f->second);
          }});
   }
-  for (const char* name : {"get_id", "get_error", "get_software_update_url", "get_remote_id",
-                           "temporary_password", "get_app_name", "get_new_version",
-                           "is_remote_modify_enabled_by_control_permissions", "generate2fa"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(api, out, &m->texts,
+                   {"get_id", "get_error", "get_software_update_url", "get_remote_id",
+                    "temporary_password", "get_app_name", "get_new_version",
+                    "is_remote_modify_enabled_by_control_permissions", "generate2fa"});
   // What changes something is recorded.
   for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<ArgKind>>>{
            {"update_temporary_password", {}},

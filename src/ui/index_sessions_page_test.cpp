@@ -38,11 +38,6 @@ const qv_engine_api* g_api = nullptr;
 constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // A page function whose answer is nothing.
 function call(name) { window[name].apply(null, Array.from(arguments).slice(1)); return true; }
 function click(s) { q(s).click(); return settle(); }
@@ -190,27 +185,21 @@ std::vector<Method> methods(MainWindow* m) {
     return name;
   };
   auto text = [](const std::vector<Arg>& a, size_t i) { return std::get<std::string>(a[i]); };
-  for (const char* name :
-       {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-        "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-        "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-        "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated", "is_xfce",
-        "get_remember"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(
+      api, out, &m->flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated", "is_xfce",
+       "get_remember"});
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
     out.push_back(
         {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
-  for (const char* name :
-       {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-        "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-        "get_icon", "get_api_server", "get_uuid", "get_login_device_info", "get_lan_peers"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(
+      api, out, &m->texts,
+      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
+       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
+       "get_icon", "get_api_server", "get_uuid", "get_login_device_info", "get_lan_peers"});
   for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<K>>>{
            {"set_remote_id", {K::kString}},
            {"new_remote", {K::kString, K::kString, K::kBool}},

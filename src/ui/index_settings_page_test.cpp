@@ -42,11 +42,6 @@ const qv_engine_api* g_api = nullptr;
 constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // An entry as id and marks: * marked, ! disabled, ~ struck through; a submenu as a list.
 function entryText(li) {
   if (li.tagName == 'HR') return '-';
@@ -160,45 +155,39 @@ std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   using K = ArgKind;
   std::vector<Method> out;
-  for (const char* name : {"is_outgoing_only",
-                           "is_incoming_only",
-                           "is_disable_installation",
-                           "is_disable_account",
-                           "is_disable_settings",
-                           "is_disable_ab",
-                           "is_custom_client",
-                           "using_public_server",
-                           "current_is_wayland",
-                           "is_login_wayland",
-                           "is_installed",
-                           "is_permanent_password_set",
-                           "is_local_permanent_password_set",
-                           "has_valid_2fa",
-                           "recent_sessions_updated",
-                           "has_hwcodec",
-                           "has_vram",
-                           "support_remove_wallpaper",
-                           "is_ok_change_id",
-                           "is_internal_cursor_highlight",
-                           "is_internal_service_installed",
-                           "is_xfce",
-                           "get_remember"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(api, out, &m->flags,
+                   {"is_outgoing_only",
+                    "is_incoming_only",
+                    "is_disable_installation",
+                    "is_disable_account",
+                    "is_disable_settings",
+                    "is_disable_ab",
+                    "is_custom_client",
+                    "using_public_server",
+                    "current_is_wayland",
+                    "is_login_wayland",
+                    "is_installed",
+                    "is_permanent_password_set",
+                    "is_local_permanent_password_set",
+                    "has_valid_2fa",
+                    "recent_sessions_updated",
+                    "has_hwcodec",
+                    "has_vram",
+                    "support_remove_wallpaper",
+                    "is_ok_change_id",
+                    "is_internal_cursor_highlight",
+                    "is_internal_service_installed",
+                    "is_xfce",
+                    "get_remember"});
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
     out.push_back(
         {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
-  for (const char* name :
-       {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-        "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-        "get_version", "get_fingerprint", "get_license", "get_langs",
-        "get_supported_privacy_mode_impls", "get_icon"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(
+      api, out, &m->texts,
+      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
+       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
+       "get_version", "get_fingerprint", "get_license", "get_langs",
+       "get_supported_privacy_mode_impls", "get_icon"});
   for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<K>>>{
            {"update_temporary_password", {}},
            {"set_permanent_password", {K::kString}},

@@ -54,11 +54,6 @@ Date.now = function () { return fakeNow; };
 </script>)";
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // Calls page function `name` with the other arguments, for functions whose answer is no value.
 function run(name) { window[name].apply(null, Array.from(arguments).slice(1)); return true; }
 function advance(ms) { fakeNow += ms; return true; }
@@ -140,32 +135,26 @@ std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
   const auto line = call_line;
-  for (const char* name :
-       {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-        "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-        "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-        "is_local_permanent_password_set", "recent_sessions_updated",
-        "needs_internal_service_upgrade", "is_internal_service_installed",
-        "is_internal_host_blocked", "is_internal_cursor_highlight"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(
+      api, out, &m->flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "recent_sessions_updated",
+       "needs_internal_service_upgrade", "is_internal_service_installed",
+       "is_internal_host_blocked", "is_internal_cursor_highlight"});
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
     out.push_back({name, {ArgKind::kBool}, [api](const std::vector<Arg>&) {
                      return Value::boolean(api, true);
                    }});
-  for (const char* name :
-       {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-        "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-        "get_internal_version", "get_internal_update_status", "get_internal_update_version",
-        "get_internal_service_result", "get_internal_service_state", "get_internal_host_status",
-        "get_internal_portal_consent", "get_internal_portal_consent_result",
-        "get_internal_portal_setup", "get_internal_portal_setup_result"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(
+      api, out, &m->texts,
+      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
+       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
+       "get_internal_version", "get_internal_update_status", "get_internal_update_version",
+       "get_internal_service_result", "get_internal_service_state", "get_internal_host_status",
+       "get_internal_portal_consent", "get_internal_portal_consent_result",
+       "get_internal_portal_setup", "get_internal_portal_setup_result"});
   // Read once: the update error and the restart's answer.
   for (const char* name : {"take_internal_update_error", "restart_internal_service_ui"}) {
     out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
