@@ -182,6 +182,11 @@ std::string compose_ui_page(const std::string& page, const std::string& ui_dir) 
   });
 }
 
+testing::Environment* add_page_test_environment(const qv_engine_api** api) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  return testing::AddGlobalTestEnvironment(new RealEngineEnvironment(api));
+}
+
 std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
                               const std::string& page) {
   std::string html = read_text_file(ui_dir + "/" + page);

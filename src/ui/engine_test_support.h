@@ -36,6 +36,11 @@ class RealEngineEnvironment : public testing::Environment {
   const qv_engine_api** api_;
 };
 
+// Registers a RealEngineEnvironment for a page test whose pictures are read from the X server:
+// Xvfb shares no GPU buffers and WebKit's DMA-BUF renderer would paint nothing on its screen, so
+// WEBKIT_DISABLE_DMABUF_RENDERER is set first. Called as a test program's globals are made.
+testing::Environment* add_page_test_environment(const qv_engine_api** api);
+
 // Runs the GTK loop until `done` answers true or a minute has passed; answers `done()`.
 bool pump_until(const std::function<bool()>& done);
 

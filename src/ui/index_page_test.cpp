@@ -32,10 +32,6 @@ namespace {
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen, and
-// the pictures below are read from the X server.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
 // An accessibility bus of the test's own, named to GTK before it starts, so that the page's
 // controls can be read as a screen reader reads them.
 class AccessibilityBus : public testing::Environment {
@@ -57,12 +53,7 @@ class AccessibilityBus : public testing::Environment {
 [[maybe_unused]] testing::Environment* const kAccessibility =
     testing::AddGlobalTestEnvironment(new AccessibilityBus);
 
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
-
-std::string read_ui(const char* name) {
-  return read_text_file(std::string(PELVANTOR_UI_DIR) + "/" + name);
-}
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 // Timers the test runs by hand, installed before the page's own script; and probes after it.
 constexpr const char* kFakeTimers = kPageFakeTimers;
