@@ -138,22 +138,8 @@ class PortForwardLoadTest : public ForwardClientTest {
  protected:
   // The server registered with an ID server (and relay) living long enough for the load.
   void start(std::vector<std::string> rendezvous_args = {}) {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
     rendezvous_args_ = std::move(rendezvous_args);
-    start_registered(
-        {{"verification-method", "use-permanent-password"}},
-        [this] {
-          EXPECT_TRUE(base::write_file_atomic(
-              home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-              "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
-        },
-        1800);
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server({}, {}, {}, 1800);
   }
 
   std::unique_ptr<HeadlessProcess> forward(std::uint16_t target_port, bool multiplex,
