@@ -132,12 +132,24 @@ void drive(asio::io_context& io, F body) {
   f.get();
 }
 
-void BM_RawUnixEcho(benchmark::State& state) {
-  // Sizes of the NatType request and reply frames.
-  const std::size_t request = encode_data(Data{data::NatType{}}).size() + 1;
-  const std::size_t reply = encode_data(Data{data::NatType{0}}).size() + 1;
-  RawEcho echo(request, reply);
-  std::vector<char> out(request, 'q'), in(reply);
+// Runs `body` on a loop of its own against a server of `postfix` (a file-block sink when
+// `file_sink`) in an endpoint directory of the run's own; fails the benchmark when the server did
+// not start.
+template <class F>
+void against_server(benchmark::State& state, std::string postfix, bool file_sink, F body) {
+  BenchApp app;
+  ServerThread server(std::move(postfix), file_sink);
+  if (!server.ok()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  asio::io_context io;
+  drive(io, std::move(body));
+}
+
+// The timed loop of a raw echo: `out` written, `in` read back, once per iteration.
+void raw_round_trips(benchmark::State& state, RawEcho& echo, const std::vector<char>& out,
+                     std::vector<char>& in) {
   for (auto _ : state) {
     if (!echo.round_trip(out, in)) {
       state.SkipWithError("raw echo failed");
@@ -146,15 +158,17 @@ void BM_RawUnixEcho(benchmark::State& state) {
   }
 }
 
+void BM_RawUnixEcho(benchmark::State& state) {
+  // Sizes of the NatType request and reply frames.
+  const std::size_t request = encode_data(Data{data::NatType{}}).size() + 1;
+  const std::size_t reply = encode_data(Data{data::NatType{0}}).size() + 1;
+  RawEcho echo(request, reply);
+  std::vector<char> out(request, 'q'), in(reply);
+  raw_round_trips(state, echo, out, in);
+}
+
 void BM_IpcRequestReply(benchmark::State& state) {
-  BenchApp app;
-  ServerThread server("", false);
-  if (!server.ok()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  asio::io_context io;
-  drive(io, [&]() -> asio::awaitable<void> {
+  against_server(state, "", false, [&]() -> asio::awaitable<void> {
     auto connection = co_await ipc_connect(1000, "");
     if (!connection) {
       state.SkipWithError(connection.error().message().c_str());
@@ -173,14 +187,7 @@ void BM_IpcRequestReply(benchmark::State& state) {
 }
 
 void BM_IpcRequestFreshConnection(benchmark::State& state) {
-  BenchApp app;
-  ServerThread server("", false);
-  if (!server.ok()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  asio::io_context io;
-  drive(io, [&]() -> asio::awaitable<void> {
+  against_server(state, "", false, [&]() -> asio::awaitable<void> {
     const Data request{data::NatType{}};
     for (auto _ : state) {
       auto connection = co_await ipc_connect(1000, "");
@@ -200,24 +207,12 @@ void BM_IpcRequestFreshConnection(benchmark::State& state) {
 void BM_RawUnixBlock1MiB(benchmark::State& state) {
   RawEcho echo(kBlock, 1);
   std::vector<char> out(kBlock, 'b'), in(1);
-  for (auto _ : state) {
-    if (!echo.round_trip(out, in)) {
-      state.SkipWithError("raw echo failed");
-      break;
-    }
-  }
+  raw_round_trips(state, echo, out, in);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
 }
 
 void BM_IpcFileBlock1MiB(benchmark::State& state) {
-  BenchApp app;
-  ServerThread server("_bench_files", true);
-  if (!server.ok()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  asio::io_context io;
-  drive(io, [&]() -> asio::awaitable<void> {
+  against_server(state, "_bench_files", true, [&]() -> asio::awaitable<void> {
     auto connection = co_await ipc_connect(1000, "_bench_files");
     if (!connection) {
       state.SkipWithError(connection.error().message().c_str());

@@ -705,65 +705,43 @@ Pair<tcp::socket> tcp_veth_pair(asio::io_context& io, const LossyVeth& veth) {
   return tcp_pair(io, *acceptor, acceptor->local_endpoint());
 }
 
-void BM_KcpVethBulk(benchmark::State& state) {
+// Bulk transfer and round trips over the lossy veth link (its loss the benchmark's argument), on
+// a pair that `make_pair` makes there.
+template <class MakePair>
+void veth_bulk(benchmark::State& state, MakePair make_pair) {
   on_veth(state, [&](const LossyVeth& veth) {
     asio::io_context io;
-    auto pair = kcp_veth_pair(io, veth);
+    auto pair = make_pair(io, veth);
     bulk(state, io, pair, kVethBulkBytes);
   });
 }
-BENCHMARK(BM_KcpVethBulk)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(5)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-void BM_TcpVethBulk(benchmark::State& state) {
+template <class MakePair>
+void veth_round_trips(benchmark::State& state, MakePair make_pair) {
   on_veth(state, [&](const LossyVeth& veth) {
     asio::io_context io;
-    auto pair = tcp_veth_pair(io, veth);
-    bulk(state, io, pair, kVethBulkBytes);
-  });
-}
-BENCHMARK(BM_TcpVethBulk)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(5)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_KcpVethRoundTrip(benchmark::State& state) {
-  on_veth(state, [&](const LossyVeth& veth) {
-    asio::io_context io;
-    auto pair = kcp_veth_pair(io, veth);
+    auto pair = make_pair(io, veth);
     ping_pong(state, io, pair);
   });
 }
-BENCHMARK(BM_KcpVethRoundTrip)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(5)
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-void BM_TcpVethRoundTrip(benchmark::State& state) {
-  on_veth(state, [&](const LossyVeth& veth) {
-    asio::io_context io;
-    auto pair = tcp_veth_pair(io, veth);
-    ping_pong(state, io, pair);
-  });
+// The veth runs: no loss, 1 % and 5 %, `iterations` each.
+template <int iterations>
+void veth_losses(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Arg(5)->Iterations(iterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_TcpVethRoundTrip)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(5)
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+void BM_KcpVethBulk(benchmark::State& state) { veth_bulk(state, kcp_veth_pair); }
+BENCHMARK(BM_KcpVethBulk)->Apply(veth_losses<3>);
+
+void BM_TcpVethBulk(benchmark::State& state) { veth_bulk(state, tcp_veth_pair); }
+BENCHMARK(BM_TcpVethBulk)->Apply(veth_losses<3>);
+
+void BM_KcpVethRoundTrip(benchmark::State& state) { veth_round_trips(state, kcp_veth_pair); }
+BENCHMARK(BM_KcpVethRoundTrip)->Apply(veth_losses<2>);
+
+void BM_TcpVethRoundTrip(benchmark::State& state) { veth_round_trips(state, tcp_veth_pair); }
+BENCHMARK(BM_TcpVethRoundTrip)->Apply(veth_losses<2>);
 
 // The ratios printed after the table, in per cent: the median and the lowest of the paired
 // repetitions.

@@ -25,21 +25,20 @@
 #include <string_view>
 
 #include "bench/bench_support.h"
-#include "libs/base/atomic_file.h"
-#include "libs/vqz_common/compress/compress.h"
-#include "tests/e2e/server_e2e_fixture.h"
-#include "tests/support/fake_cm.h"
+#include "tests/e2e/headless_session.h"
+#include "tests/e2e/terminal_output.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
 
 using namespace server_e2e;
+using terminal_output::payload;
 using vqz_common::transport::FramedStream;
 
 int g_rounds = 300;
 constexpr int kWarmUp = 20;
 constexpr double kLoopPeriodMs = 30;
-constexpr std::string_view kPassword = "bench-Secret-1";
+using headless_e2e::kPassword;
 constexpr std::int32_t kTerminal = 1;
 
 struct Figures {
@@ -55,13 +54,6 @@ struct Figures {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string payload(const vqz::TerminalData& d) {
-  if (!d.compressed) return std::string(d.data.view());
-  auto raw = vqz_common::compress::decompress(
-      {reinterpret_cast<const std::uint8_t*>(d.data.view().data()), d.data.size()});
-  return std::string(raw.begin(), raw.end());
 }
 
 vqz::Message typed(std::string_view text) {
@@ -135,18 +127,14 @@ asio::awaitable<Result> measure(FramedStream& stream, std::string id) {
     out.error = "no hash";
     co_return out;
   }
-  vqz::Message login;
-  auto& lr = login.mut_login_request();
-  lr.username = id;
-  lr.my_id = "123456789";
-  lr.my_name = "bench peer";
-  lr.my_platform = "Linux";
-  lr.version = "1.4.0";
-  lr.session_id = 4713;
-  const auto proof =
-      test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
-  lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
-  lr.mut_terminal().service_id = "ts-bench";
+  vqz::Terminal terminal;
+  terminal.service_id = "ts-bench";
+  vqz::Message login = test_rendezvous::login_message({.id = id,
+                                                       .my_name = "bench peer",
+                                                       .session_id = 4713,
+                                                       .password = std::string(kPassword),
+                                                       .session = terminal},
+                                                      hash->hash());
   co_await test_rendezvous::send_message(stream, login);
   for (;;) {
     auto m = co_await test_rendezvous::receive_message(stream, 10000);
@@ -219,23 +207,9 @@ asio::awaitable<Result> measure(FramedStream& stream, std::string id) {
   co_return out;
 }
 
-class TerminalEcho : public RegisteredUserServerTest {
+class TerminalEcho : public headless_e2e::PasswordServerTest {
  protected:
-  void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = 65534;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready());
-    start_registered({{"verification-method", "use-permanent-password"}}, [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
-  }
-  std::optional<test_support::FakeCm> cm_;
+  void start() { start_password_server(); }
 };
 
 TEST_F(TerminalEcho, KeystrokeEchoThroughASessionBesideABarePty) {

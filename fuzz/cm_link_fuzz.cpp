@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input_reader.h"
+#include "fuzz/ipc_frames_fuzz.h"
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/server/connection/cm_link.h"
 
@@ -34,36 +35,23 @@ namespace asio = boost::asio;
 namespace ipc = libquorvane::ipc;
 namespace conn = libquorvane::server::connection;
 
+using fuzz_support::drain;
 using fuzz_support::Reader;
 
-// The largest raw frame an operation asks for: a block of the largest file-transfer size and
-// then some.
-constexpr std::uint32_t kMaxFill = 4 * 1024 * 1024;
-// Once bytes outside the framing broke it, the link reads whatever follows as frame headers and
-// skips what is no value: a fill then costs one frame per byte or two, the same work over and
-// over, so fills stay small from then on (the run keeps within the time limit of one input).
-constexpr std::uint32_t kMaxFillAfterBrokenFraming = 64 * 1024;
+using fuzz_support::FrameOps;
+
+// The largest WriteBlock the connection queues.
+constexpr std::uint32_t kMaxFill = FrameOps::kMaxFill;
 
 asio::awaitable<void> play(ipc::IpcConnection& manager, Reader input,
                            const conn::CmSender& to_cm_tx) {
   auto& frames = manager.frames();
-  std::uint32_t max_fill = kMaxFill;
+  FrameOps ops;
   while (!input.empty()) {
     const int op = input.number(1) % 5;
     base::Result<void> sent;
-    if (op == 0) {
-      sent = co_await frames.send(input.take(input.number(2)));
-    } else if (op == 1) {
-      const std::uint32_t n = input.number(3) % (max_fill + 1);
-      const auto byte = static_cast<std::uint8_t>(input.number(1));
-      sent = co_await ipc::send_raw_frame(frames, std::vector<std::uint8_t>(n, byte));
-    } else if (op == 2) {
-      max_fill = kMaxFillAfterBrokenFraming;
-      auto bytes = input.take(input.number(2));
-      boost::system::error_code ec;
-      co_await asio::async_write(frames.stream(), asio::buffer(bytes),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+    if (op <= 2) {
+      sent = co_await ops.play(op, input, manager);
     } else if (op == 3) {
       const std::uint32_t n = input.number(3) % (kMaxFill + 1);
       to_cm_tx.send(ipc::Data{ipc::data::FS{ipc::FS{
@@ -77,14 +65,6 @@ asio::awaitable<void> play(ipc::IpcConnection& manager, Reader input,
     if (!sent) break;
   }
   ::shutdown(manager.native_handle(), SHUT_WR);
-}
-
-// The manager reads what the link writes, so that the link's sends never wait for ever.
-asio::awaitable<void> drain(ipc::IpcConnection& manager) {
-  for (;;) {
-    auto frame = co_await manager.frames().next();
-    if (!frame || !*frame) co_return;
-  }
 }
 
 }  // namespace

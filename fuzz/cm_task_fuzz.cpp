@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input_reader.h"
+#include "fuzz/ipc_frames_fuzz.h"
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/ui_cm_interface/cm_ipc_task.h"
 
@@ -34,11 +35,8 @@ namespace asio = boost::asio;
 namespace ipc = libquorvane::ipc;
 namespace cm = libquorvane::ui_cm_interface;
 
+using fuzz_support::drain;
 using fuzz_support::Reader;
-
-constexpr std::uint32_t kMaxFill = 4 * 1024 * 1024;
-// Once the framing is broken every byte or two reads as a frame header: fills stay small then.
-constexpr std::uint32_t kMaxFillAfterBrokenFraming = 64 * 1024;
 
 class Window final : public cm::CmWindow {
  public:
@@ -108,24 +106,12 @@ void act(cm::CmClientList& clients, std::uint32_t op, std::int32_t id) {
 }
 
 asio::awaitable<void> play(ipc::IpcConnection& server, Reader input, cm::CmClientList& clients) {
-  auto& frames = server.frames();
-  std::uint32_t max_fill = kMaxFill;
+  fuzz_support::FrameOps ops;
   while (!input.empty()) {
     const int op = input.number(1) % 4;
     base::Result<void> sent;
-    if (op == 0) {
-      sent = co_await frames.send(input.take(input.number(2)));
-    } else if (op == 1) {
-      const std::uint32_t n = input.number(3) % (max_fill + 1);
-      const auto byte = static_cast<std::uint8_t>(input.number(1));
-      sent = co_await ipc::send_raw_frame(frames, std::vector<std::uint8_t>(n, byte));
-    } else if (op == 2) {
-      max_fill = kMaxFillAfterBrokenFraming;
-      auto bytes = input.take(input.number(2));
-      boost::system::error_code ec;
-      co_await asio::async_write(frames.stream(), asio::buffer(bytes),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+    if (op <= 2) {
+      sent = co_await ops.play(op, input, server);
     } else {
       const std::uint32_t action = input.number(1);
       act(clients, action, static_cast<std::int8_t>(input.number(1)));
@@ -133,14 +119,6 @@ asio::awaitable<void> play(ipc::IpcConnection& server, Reader input, cm::CmClien
     if (!sent) break;
   }
   ::shutdown(server.native_handle(), SHUT_WR);
-}
-
-// The server reads what the task writes, so that the task's writes never wait for ever.
-asio::awaitable<void> drain(ipc::IpcConnection& server) {
-  for (;;) {
-    auto frame = co_await server.frames().next();
-    if (!frame || !*frame) co_return;
-  }
 }
 
 }  // namespace

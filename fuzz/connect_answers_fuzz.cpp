@@ -19,12 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fuzz/private_home_fuzz.h"
 #include "libs/base/clock.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
@@ -117,14 +117,7 @@ class FuzzOptions final : public client::ConnectOptions {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The configuration store writes under the home folder: give it a private one.
-  static char home[] = "/tmp/connect-fuzz-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 0;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  if (!fuzz_support::use_private_home("connect-fuzz-")) return 0;
   if (sodium_init() < 0) return 0;
   return 0;
 }

@@ -18,11 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fuzz/private_home_fuzz.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -86,14 +86,7 @@ asio::awaitable<void> serve(local_socket socket, std::vector<std::vector<std::ui
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The configuration store writes under the home folder: give it a private one.
-  static char home[] = "/tmp/mediator-fuzz-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 0;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  if (!fuzz_support::use_private_home("mediator-fuzz-")) return 0;
   if (sodium_init() < 0) return 0;
   vqz_common::config::set_id("123456789");
   const std::uint8_t key[32] = {};

@@ -62,6 +62,41 @@ inline vqz::PortForwardChannel received_frame(std::span<const std::uint8_t> body
   return {};
 }
 
+// The frames both targets read alike from a record of channel `id`: 0 the body as a whole
+// received `Message`, 2 data (the rest of the body the payload, cut at a whole frame), 3 close,
+// 4 window update (add from 4 bytes), 5 opened (success bit, window from 4 bytes). Another kind
+// leaves `frame` as it is.
+inline void channel_frame(const FrameRecord& r, vqz::PortForwardChannel& frame) {
+  const auto body = r.body;
+  switch (r.kind) {
+    case 0:
+      frame = received_frame(body);
+      break;
+    case 2: {
+      auto& d = frame.mut_data();
+      d.channel_id = r.id;
+      const auto payload = body.empty() ? body : body.subspan(1);
+      d.data = ::base::proto::Bytes(payload.subspan(
+          0, std::min(payload.size(), libquorvane::port_forward_mux::MUX_MAX_FRAME_LENGTH)));
+      break;
+    }
+    case 3:
+      frame.mut_close().channel_id = r.id;
+      break;
+    case 4:
+      frame.mut_window_update().channel_id = r.id;
+      frame.mut_window_update().add = u32(body, 1);
+      break;
+    case 5:
+      frame.mut_opened().channel_id = r.id;
+      frame.mut_opened().success = body.size() > 1 && body[1] & 1;
+      frame.mut_opened().window = u32(body, 2);
+      break;
+    default:
+      break;
+  }
+}
+
 // Runs ready work until nothing ran for a few rounds.
 inline void settle(boost::asio::io_context& io) {
   for (int idle = 0; idle < 4;) {

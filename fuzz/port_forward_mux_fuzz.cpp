@@ -99,9 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto [kind, body, id] = *item;
       vqz::PortForwardChannel frame;
       switch (kind) {
-        case 0:
-          frame = port_forward_fuzz::received_frame(body);
-          break;
         case 1: {
           auto& open = frame.mut_open();
           open.channel_id = id;
@@ -115,25 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (body.size() > 6) tunnel_allowed = body[6] % 8 != 0;
           break;
         }
-        case 2: {
-          auto& d = frame.mut_data();
-          d.channel_id = id;
-          const auto payload = body.empty() ? body : body.subspan(1);
-          d.data = ::base::proto::Bytes(
-              payload.subspan(0, std::min(payload.size(), mux::MUX_MAX_FRAME_LENGTH)));
-          break;
-        }
+        case 0:
+        case 2:
         case 3:
-          frame.mut_close().channel_id = id;
-          break;
         case 4:
-          frame.mut_window_update().channel_id = id;
-          frame.mut_window_update().add = u32(body, 1);
-          break;
         case 5:
-          frame.mut_opened().channel_id = id;
-          frame.mut_opened().success = body.size() > 1 && body[1] & 1;
-          frame.mut_opened().window = u32(body, 2);
+          port_forward_fuzz::channel_frame(*item, frame);
           break;
         case 6:
           break;

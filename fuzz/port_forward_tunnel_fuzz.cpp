@@ -35,7 +35,6 @@ namespace asio = boost::asio;
 namespace mux = libquorvane::port_forward_mux;
 namespace tun = libquorvane::port_forward_mux::tunnel;
 using asio::ip::tcp;
-using port_forward_fuzz::u32;
 
 // Local connections per input, so that descriptors stay few.
 constexpr int kMaxLocalConnections = 24;
@@ -70,9 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto [kind, body, id] = *item;
       vqz::PortForwardChannel frame;
       switch (kind) {
-        case 0:
-          frame = port_forward_fuzz::received_frame(body);
-          break;
         case 1: {
           if (static_cast<int>(clients.size()) >= kMaxLocalConnections) break;
           boost::system::error_code ec;
@@ -88,30 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           clients.push_back(std::move(client));
           continue;
         }
-        case 2: {
-          auto& d = frame.mut_data();
-          d.channel_id = id;
-          const auto payload = body.empty() ? body : body.subspan(1);
-          d.data = ::base::proto::Bytes(
-              payload.subspan(0, std::min(payload.size(), mux::MUX_MAX_FRAME_LENGTH)));
-          break;
-        }
+        case 0:
+        case 2:
         case 3:
-          frame.mut_close().channel_id = id;
-          break;
         case 4:
-          frame.mut_window_update().channel_id = id;
-          frame.mut_window_update().add = u32(body, 1);
+          port_forward_fuzz::channel_frame(*item, frame);
           break;
-        case 5: {
-          auto& opened = frame.mut_opened();
-          opened.channel_id = id;
-          opened.success = body.size() > 1 && body[1] & 1;
-          opened.window = u32(body, 2);
+        case 5:
+          port_forward_fuzz::channel_frame(*item, frame);
           if (body.size() > 6)
-            opened.message.assign(reinterpret_cast<const char*>(body.data() + 6), body.size() - 6);
+            frame.mut_opened().message.assign(reinterpret_cast<const char*>(body.data() + 6),
+                                              body.size() - 6);
           break;
-        }
         case 6: {
           std::optional<vqz::Message> control;
           while (paths.control.try_pop(control) == mux::QueueReceiver<vqz::Message>::Poll::kItem) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "src/internal_relay/managed_unit_test_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/namespace_runner.h"
 #include "tests/support/temp_home.h"
@@ -174,28 +175,8 @@ class ManagedServiceTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// The unit file, byte for byte, as systemd reads it.
-const char* kUnitText =
-    "[Unit]\n"
-    "Description=Pelvantor\n"
-    "Requires=network.target\n"
-    "After=systemd-user-sessions.service\n"
-    "\n"
-    "[Service]\n"
-    "Type=simple\n"
-    "ExecStart=/opt/pelvantor/QuorvaneInternal --service\n"
-    "ExecStop=pkill -f \"/opt/pelvantor/QuorvaneInternal --(server|tray)\"\n"
-    "KillMode=mixed\n"
-    "TimeoutStopSec=30\n"
-    "User=root\n"
-    "LimitNOFILE=100000\n"
-    "Environment=\"PULSE_LATENCY_MSEC=60\" \"PIPEWIRE_LATENCY=1024/48000\"\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
-
 TEST(ManagedUnitTest, TheUnitFileIsByteExact) {
-  EXPECT_EQ(managed_unit_text("/opt/pelvantor/QuorvaneInternal"), kUnitText);
+  EXPECT_EQ(managed_unit_text("/opt/pelvantor/QuorvaneInternal"), kExpectedUnitText);
 }
 
 // Started directly as root: no PKEXEC_UID, so the unit is written and no configuration copied.

@@ -182,6 +182,82 @@ std::string compose_ui_page(const std::string& page, const std::string& ui_dir) 
   });
 }
 
+testing::Environment* add_page_test_environment(const qv_engine_api** api) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  return testing::AddGlobalTestEnvironment(new RealEngineEnvironment(api));
+}
+
+std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
+                              const std::string& page) {
+  std::string html = read_text_file(ui_dir + "/" + page);
+  html.insert(html.find("<div id=\"app\""), head);
+  html.insert(html.rfind("</body>"), std::string(kPageProbes) + probes);
+  return compose_ui_page(html, ui_dir);
+}
+
+Value texts_value(const qv_engine_api* api, const std::vector<std::string>& list) {
+  Value array{api, api->value_array()};
+  for (size_t i = 0; i < list.size(); ++i) {
+    Value v = Value::text(api, list[i]);
+    api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
+  }
+  return array;
+}
+
+Value i32s_value(const qv_engine_api* api, const std::vector<int32_t>& list) {
+  Value array{api, api->value_array()};
+  for (size_t i = 0; i < list.size(); ++i) {
+    Value v = Value::i32(api, list[i]);
+    api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
+  }
+  return array;
+}
+
+Value connect_status_value(const qv_engine_api* api, int32_t status, bool key_confirmed,
+                           std::string_view id) {
+  Value array{api, api->value_array()};
+  Value items[] = {Value::i32(api, status), Value::boolean(api, key_confirmed),
+                   Value::text(api, id)};
+  for (size_t i = 0; i < 3; ++i)
+    api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
+  return array;
+}
+
+void add_flag_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, bool>* state,
+                      std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    out.push_back({name, {}, [state, api, n = std::string(name)](const std::vector<Arg>&) {
+                     return Value::boolean(api, (*state)[n]);
+                   }});
+  }
+}
+
+void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, std::string>* state,
+                      std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    out.push_back({name, {}, [state, api, n = std::string(name)](const std::vector<Arg>&) {
+                     return Value::text(api, (*state)[n]);
+                   }});
+  }
+}
+
+void add_still_window_methods(const qv_engine_api* api, std::vector<Method>& out) {
+  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
+                   return i32s_value(api, {0, 0, 0, 0});
+                 }});
+  out.push_back(
+      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
+}
+
+void add_empty_session_lists(const qv_engine_api* api, std::vector<Method>& out) {
+  for (const char* name : {"get_recent_sessions", "get_fav"})
+    out.push_back({name, {}, [api](const std::vector<Arg>&) {
+                     return Value{api, api->value_array()};
+                   }});
+}
+
 std::string screenshot(const std::string& path) {
   const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -219,6 +295,14 @@ size_t differing_pixels(const std::string& a, const std::string& b) {
   for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3)
     n += a.compare(i, 3, b, i, 3) != 0;
   return n;
+}
+
+void expect_light_and_dark_differ(const std::string& light, const std::string& dark) {
+  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
+  ASSERT_EQ(dark.size(), light.size());
+  const size_t differing = differing_pixels(light, dark);
+  // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
+  EXPECT_GT(differing, 800u * 600u / 2) << differing;
 }
 
 }  // namespace libquorvane::ui

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "src/ui/engine/engine_api.h"
@@ -31,6 +36,11 @@ class RealEngineEnvironment : public testing::Environment {
   const qv_engine_api** api_;
 };
 
+// Registers a RealEngineEnvironment for a page test whose pictures are read from the X server:
+// Xvfb shares no GPU buffers and WebKit's DMA-BUF renderer would paint nothing on its screen, so
+// WEBKIT_DISABLE_DMABUF_RENDERER is set first. Called as a test program's globals are made.
+testing::Environment* add_page_test_environment(const qv_engine_api** api);
+
 // Runs the GTK loop until `done` answers true or a minute has passed; answers `done()`.
 bool pump_until(const std::function<bool()>& done);
 
@@ -45,6 +55,22 @@ std::string read_text_file(const std::string& path);
 
 // `page` composed as the program composes it, its parts read from the files in `ui_dir`.
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
+
+// What a test page's probes start from: the page function "probe" through which probe_page()
+// calls any page function (its answer {ok: ...} or {err: ...}), and q(selector).
+inline constexpr const char* kPageProbes = R"(<script>
+function probe(name, args) {
+  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
+  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
+}
+function q(s) { return document.querySelector(s); }
+</script>)";
+
+// `page` from `ui_dir` composed as the program composes it, with `head` (a script such as
+// kPageFakeTimers) inserted before its app element, and kPageProbes and then `probes` before the
+// end of its body.
+std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
+                              const std::string& page = "index.html");
 
 // A script element for a page's head: setTimeout and clearTimeout keep their timers for the
 // test, whose page function runTimers() runs every one due (once each) and answers their delays.
@@ -62,6 +88,27 @@ function runTimers() {
 // A page's call as a test records it: the method's name, then each text, flag and number
 // argument after a blank.
 std::string call_line(std::string name, const std::vector<Arg>& args);
+
+// Arrays as a handler answers them: of texts, of numbers, and the main window's connection
+// status (the status, whether the key is confirmed, the ID).
+Value texts_value(const qv_engine_api* api, const std::vector<std::string>& list);
+Value i32s_value(const qv_engine_api* api, const std::vector<int32_t>& list);
+Value connect_status_value(const qv_engine_api* api, int32_t status, bool key_confirmed,
+                           std::string_view id);
+
+// Methods without arguments, one for each of `names`, that answer the flag or the text `*state`
+// holds under the method's name (false or empty where it holds none).
+void add_flag_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, bool>* state, std::initializer_list<const char*> names);
+void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
+                      std::map<std::string, std::string>* state,
+                      std::initializer_list<const char*> names);
+
+// The main window's questions that a page test answers alike, added to `out`. A still window:
+// get_size of no size, get_mouse_time long ago. Empty session lists: get_recent_sessions and
+// get_fav with no peers.
+void add_still_window_methods(const qv_engine_api* api, std::vector<Method>& out);
+void add_empty_session_lists(const qv_engine_api* api, std::vector<Method>& out);
 
 // The window handler of a page test: answers the page's calls from `methods` by name.
 class MethodTableHandler final : public Handler {
@@ -110,5 +157,9 @@ std::string painted_screen(const std::string& path, size_t min_colours);
 
 // How many pixels of two screenshots differ (over the length of the shorter).
 size_t differing_pixels(const std::string& a, const std::string& b);
+
+// Checks that two whole screenshots of the test's screen, a page painted light and dark, differ
+// in most of the 800 by 600 window.
+void expect_light_and_dark_differ(const std::string& light, const std::string& dark);
 
 }  // namespace libquorvane::ui

@@ -32,10 +32,6 @@ namespace {
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen, and
-// the pictures below are read from the X server.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
 // An accessibility bus of the test's own, named to GTK before it starts, so that the page's
 // controls can be read as a screen reader reads them.
 class AccessibilityBus : public testing::Environment {
@@ -57,22 +53,12 @@ class AccessibilityBus : public testing::Environment {
 [[maybe_unused]] testing::Environment* const kAccessibility =
     testing::AddGlobalTestEnvironment(new AccessibilityBus);
 
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
-
-std::string read_ui(const char* name) {
-  return read_text_file(std::string(PELVANTOR_UI_DIR) + "/" + name);
-}
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 // Timers the test runs by hand, installed before the page's own script; and probes after it.
 constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // The remote-ID field after `value` arrived with the caret at `caret`.
 function typeId(value, caret) {
   var f = q('#remote_id');
@@ -141,13 +127,7 @@ function bannerTexts() { return Array.from(document.querySelectorAll('.banner'))
 function bg() { return [document.documentElement.className, getComputedStyle(document.body).backgroundColor]; }
 </script>)";
 
-std::string index_page() {
-  std::string page = read_ui("index.html");
-  const auto app = page.find("<div id=\"app\"");
-  page.insert(app, kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string index_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 // What the main window's handler answers, as the test sets it, and what the page changed.
 struct MainWindow {
@@ -168,15 +148,12 @@ std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
   const auto line = call_line;
-  for (const char* name :
-       {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-        "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-        "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-        "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(
+      api, out, &m->flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated"});
   // The permission questions: true unless the test says otherwise; a prompt is recorded.
   for (const char* name :
        {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"}) {
@@ -187,13 +164,10 @@ std::vector<Method> methods(MainWindow* m) {
            return Value::boolean(api, f == m->flags.end() || f->second);
          }});
   }
-  for (const char* name : {"get_id", "get_error", "get_software_update_url", "get_remote_id",
-                           "temporary_password", "get_app_name", "get_new_version",
-                           "is_remote_modify_enabled_by_control_permissions", "generate2fa"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(api, out, &m->texts,
+                   {"get_id", "get_error", "get_software_update_url", "get_remote_id",
+                    "temporary_password", "get_app_name", "get_new_version",
+                    "is_remote_modify_enabled_by_control_permissions", "generate2fa"});
   // What changes something is recorded.
   for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<ArgKind>>>{
            {"update_temporary_password", {}},
@@ -231,22 +205,10 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, id);
                  }});
   out.push_back({"get_connect_status", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, m->status),
-                                    Value::boolean(api, m->key_confirmed),
-                                    Value::text(api, m->status_id)};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, m->status, m->key_confirmed, m->status_id);
                  }});
-  out.push_back({"get_size", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, m->size[i]);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
+  out.push_back(
+      {"get_size", {}, [m, api](const std::vector<Arg>&) { return i32s_value(api, m->size); }});
   out.push_back({"check_mouse_time", {}, [m](const std::vector<Arg>&) {
                    ++m->mouse_checks;
                    return Value();
@@ -268,10 +230,7 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "");
                  }});
-  for (const char* name : {"get_recent_sessions", "get_fav"})
-    out.push_back({name, {}, [api](const std::vector<Arg>&) {
-                     return Value{api, api->value_array()};
-                   }});
+  add_empty_session_lists(api, out);
   // The shared library's own questions.
   out.push_back(
       {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
@@ -706,11 +665,7 @@ TEST(IndexPageTest, LightAndDarkPaintDifferently) {
   const std::string dir = testing::TempDir();
   const std::string light = painted_page("", dir + "/light.rgb");
   const std::string dark = painted_page("Y", dir + "/dark.rgb");
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 // Reads every accessible object that each application on the bus exports (the window's own and

@@ -29,20 +29,11 @@ using nlohmann::json;
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: the pictures below are read from the X server.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // A page function whose answer is nothing.
 function call(name) { window[name].apply(null, Array.from(arguments).slice(1)); return true; }
 function click(s) { q(s).click(); return settle(); }
@@ -157,12 +148,7 @@ function dark(on) { document.documentElement.classList.toggle('darktheme', on); 
 function hashes(list) { return list.map(hashCode); }
 </script>)";
 
-std::string sessions_page() {
-  std::string page = read_text_file(std::string(PELVANTOR_UI_DIR) + "/index.html");
-  page.insert(page.find("<div id=\"app\""), kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string sessions_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 struct Post {
   std::string url, header;
@@ -183,15 +169,6 @@ struct MainWindow {
   std::vector<Post> posts;
 };
 
-Value texts_value(const qv_engine_api* api, const std::vector<std::string>& list) {
-  Value array{api, api->value_array()};
-  for (size_t i = 0; i < list.size(); ++i) {
-    Value v = Value::text(api, list[i]);
-    api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-  }
-  return array;
-}
-
 std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
@@ -204,27 +181,21 @@ std::vector<Method> methods(MainWindow* m) {
     return name;
   };
   auto text = [](const std::vector<Arg>& a, size_t i) { return std::get<std::string>(a[i]); };
-  for (const char* name :
-       {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-        "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-        "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-        "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated", "is_xfce",
-        "get_remember"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(
+      api, out, &m->flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated", "is_xfce",
+       "get_remember"});
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
     out.push_back(
         {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
-  for (const char* name :
-       {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-        "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-        "get_icon", "get_api_server", "get_uuid", "get_login_device_info", "get_lan_peers"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(
+      api, out, &m->texts,
+      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
+       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
+       "get_icon", "get_api_server", "get_uuid", "get_login_device_info", "get_lan_peers"});
   for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<K>>>{
            {"set_remote_id", {K::kString}},
            {"new_remote", {K::kString, K::kString, K::kBool}},
@@ -319,23 +290,9 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, text(a, 0));
                  }});
   out.push_back({"get_connect_status", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, 1), Value::boolean(api, true),
-                                    Value::text(api, "123456789")};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, 1, true, "123456789");
                  }});
-  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, 0);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
+  add_still_window_methods(api, out);
   return out;
 }
 
@@ -956,10 +913,7 @@ TEST(IndexSessionsPageTest, FilledListsPaintInLightAndDark) {
   const std::string dir = testing::TempDir();
   const std::string light = painted_lists("", dir + "/sessions-light.rgb");
   const std::string dark = painted_lists("Y", dir + "/sessions-dark.rgb");
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 }  // namespace

@@ -33,20 +33,11 @@ namespace {
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // An entry as id and marks: * marked, ! disabled, ~ struck through; a submenu as a list.
 function entryText(li) {
   if (li.tagName == 'HR') return '-';
@@ -128,12 +119,7 @@ function rootClass() { return document.documentElement.className; }
 function text(s) { var e = q(s); return e ? e.textContent : null; }
 </script>)";
 
-std::string settings_page() {
-  std::string page = read_text_file(std::string(PELVANTOR_UI_DIR) + "/index.html");
-  page.insert(page.find("<div id=\"app\""), kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string settings_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 // What the main window's handler answers, as the test sets it, and what the page changed.
 struct MainWindow {
@@ -161,58 +147,43 @@ std::string settings_call_line(std::string name, const std::vector<Arg>& a) {
   return name;
 }
 
-Value texts_value(const std::vector<std::string>& list) {
-  Value array{g_api, g_api->value_array()};
-  for (size_t i = 0; i < list.size(); ++i) {
-    Value v = Value::text(g_api, list[i]);
-    g_api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-  }
-  return array;
-}
-
 std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   using K = ArgKind;
   std::vector<Method> out;
-  for (const char* name : {"is_outgoing_only",
-                           "is_incoming_only",
-                           "is_disable_installation",
-                           "is_disable_account",
-                           "is_disable_settings",
-                           "is_disable_ab",
-                           "is_custom_client",
-                           "using_public_server",
-                           "current_is_wayland",
-                           "is_login_wayland",
-                           "is_installed",
-                           "is_permanent_password_set",
-                           "is_local_permanent_password_set",
-                           "has_valid_2fa",
-                           "recent_sessions_updated",
-                           "has_hwcodec",
-                           "has_vram",
-                           "support_remove_wallpaper",
-                           "is_ok_change_id",
-                           "is_internal_cursor_highlight",
-                           "is_internal_service_installed",
-                           "is_xfce",
-                           "get_remember"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(api, out, &m->flags,
+                   {"is_outgoing_only",
+                    "is_incoming_only",
+                    "is_disable_installation",
+                    "is_disable_account",
+                    "is_disable_settings",
+                    "is_disable_ab",
+                    "is_custom_client",
+                    "using_public_server",
+                    "current_is_wayland",
+                    "is_login_wayland",
+                    "is_installed",
+                    "is_permanent_password_set",
+                    "is_local_permanent_password_set",
+                    "has_valid_2fa",
+                    "recent_sessions_updated",
+                    "has_hwcodec",
+                    "has_vram",
+                    "support_remove_wallpaper",
+                    "is_ok_change_id",
+                    "is_internal_cursor_highlight",
+                    "is_internal_service_installed",
+                    "is_xfce",
+                    "get_remember"});
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
     out.push_back(
         {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
-  for (const char* name :
-       {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-        "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-        "get_version", "get_fingerprint", "get_license", "get_langs",
-        "get_supported_privacy_mode_impls", "get_icon"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(
+      api, out, &m->texts,
+      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
+       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
+       "get_version", "get_fingerprint", "get_license", "get_langs",
+       "get_supported_privacy_mode_impls", "get_icon"});
   for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<K>>>{
            {"update_temporary_password", {}},
            {"set_permanent_password", {K::kString}},
@@ -259,10 +230,7 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back(read(&MainWindow::local, "get_local_option"));
   out.push_back(read(&MainWindow::builtin, "get_builtin_option"));
   // The session lists' questions at load: no peers.
-  for (const char* name : {"get_recent_sessions", "get_fav"})
-    out.push_back({name, {}, [api](const std::vector<Arg>&) {
-                     return Value{api, api->value_array()};
-                   }});
+  add_empty_session_lists(api, out);
   out.push_back({"is_option_fixed", {K::kString}, [m, api](const std::vector<Arg>& a) {
                    return Value::boolean(api, m->fixed.count(std::get<std::string>(a[0])) > 0);
                  }});
@@ -274,9 +242,10 @@ std::vector<Method> methods(MainWindow* m) {
                    }
                    return map;
                  }});
-  out.push_back({"get_socks", {}, [m](const std::vector<Arg>&) { return texts_value(m->socks); }});
-  out.push_back({"get_sound_inputs", {}, [m](const std::vector<Arg>&) {
-                   return texts_value(m->sound_inputs);
+  out.push_back(
+      {"get_socks", {}, [m, api](const std::vector<Arg>&) { return texts_value(api, m->socks); }});
+  out.push_back({"get_sound_inputs", {}, [m, api](const std::vector<Arg>&) {
+                   return texts_value(api, m->sound_inputs);
                  }});
   out.push_back(
       {"test_if_valid_server", {K::kString, K::kBool}, [m, api](const std::vector<Arg>& a) {
@@ -298,23 +267,9 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, std::get<std::string>(a[0]));
                  }});
   out.push_back({"get_connect_status", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, m->status), Value::boolean(api, true),
-                                    Value::text(api, m->texts["get_id"])};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, m->status, true, m->texts["get_id"]);
                  }});
-  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, 0);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
+  add_still_window_methods(api, out);
   return out;
 }
 
@@ -945,10 +900,7 @@ TEST(IndexSettingsPageTest, MenuPaintsLightAndDark) {
   const std::string dark = painted_menu("Y", stem + "-dark.rgb");
   for (const char* suffix : {"-light.rgb", "-light.rgb.before", "-dark.rgb", "-dark.rgb.before"})
     std::remove((stem + suffix).c_str());
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 }  // namespace

@@ -33,11 +33,7 @@ using nlohmann::json;
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 // Timers the test runs by hand and a clock it moves, installed before the page's own script.
 constexpr const char* kFakeTimers = R"(<script>
@@ -54,11 +50,6 @@ Date.now = function () { return fakeNow; };
 </script>)";
 
 constexpr const char* kProbes = R"(<script>
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 // Calls page function `name` with the other arguments, for functions whose answer is no value.
 function run(name) { window[name].apply(null, Array.from(arguments).slice(1)); return true; }
 function advance(ms) { fakeNow += ms; return true; }
@@ -124,12 +115,7 @@ function idLook() {
 }
 </script>)";
 
-std::string support_page() {
-  std::string page = read_text_file(std::string(PELVANTOR_UI_DIR) + "/index.html");
-  page.insert(page.find("<div id=\"app\""), kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, PELVANTOR_UI_DIR);
-}
+std::string support_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
 
 // What the main window's handler answers, as the test sets it, and what the page ordered.
 struct MainWindow {
@@ -145,32 +131,26 @@ std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
   const auto line = call_line;
-  for (const char* name :
-       {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-        "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-        "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-        "is_local_permanent_password_set", "recent_sessions_updated",
-        "needs_internal_service_upgrade", "is_internal_service_installed",
-        "is_internal_host_blocked", "is_internal_cursor_highlight"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::boolean(api, m->flags[n]);
-                   }});
-  }
+  add_flag_methods(
+      api, out, &m->flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "recent_sessions_updated",
+       "needs_internal_service_upgrade", "is_internal_service_installed",
+       "is_internal_host_blocked", "is_internal_cursor_highlight"});
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
     out.push_back({name, {ArgKind::kBool}, [api](const std::vector<Arg>&) {
                      return Value::boolean(api, true);
                    }});
-  for (const char* name :
-       {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-        "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-        "get_internal_version", "get_internal_update_status", "get_internal_update_version",
-        "get_internal_service_result", "get_internal_service_state", "get_internal_host_status",
-        "get_internal_portal_consent", "get_internal_portal_consent_result",
-        "get_internal_portal_setup", "get_internal_portal_setup_result"}) {
-    out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
-                     return Value::text(api, m->texts[n]);
-                   }});
-  }
+  add_text_methods(
+      api, out, &m->texts,
+      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
+       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
+       "get_internal_version", "get_internal_update_status", "get_internal_update_version",
+       "get_internal_service_result", "get_internal_service_state", "get_internal_host_status",
+       "get_internal_portal_consent", "get_internal_portal_consent_result",
+       "get_internal_portal_setup", "get_internal_portal_setup_result"});
   // Read once: the update error and the restart's answer.
   for (const char* name : {"take_internal_update_error", "restart_internal_service_ui"}) {
     out.push_back({name, {}, [m, api, n = std::string(name)](const std::vector<Arg>&) {
@@ -219,10 +199,7 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "");
                  }});
-  for (const char* name : {"get_recent_sessions", "get_fav"})
-    out.push_back({name, {}, [api](const std::vector<Arg>&) {
-                     return Value{api, api->value_array()};
-                   }});
+  add_empty_session_lists(api, out);
   out.push_back(
       {"set_option", {ArgKind::kString, ArgKind::kString}, [m, line](const std::vector<Arg>& a) {
          m->options[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
@@ -237,25 +214,11 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::boolean(api, false);
                  }});
   out.push_back({"get_connect_status", {}, [m, api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   Value items[] = {Value::i32(api, m->status),
-                                    Value::boolean(api, m->key_confirmed),
-                                    Value::text(api, m->texts["get_id"])};
-                   for (size_t i = 0; i < 3; ++i)
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, items[i].get());
-                   return array;
+                   return connect_status_value(api, m->status, m->key_confirmed,
+                                               m->texts["get_id"]);
                  }});
-  out.push_back({"get_size", {}, [api](const std::vector<Arg>&) {
-                   Value array{api, api->value_array()};
-                   for (size_t i = 0; i < 4; ++i) {
-                     Value v = Value::i32(api, 0);
-                     api->value_set_at(const_cast<qv_value*>(array.get()), i, v.get());
-                   }
-                   return array;
-                 }});
+  add_still_window_methods(api, out);
   out.push_back({"check_mouse_time", {}, [](const std::vector<Arg>&) { return Value(); }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
   out.push_back(
       {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
   out.push_back({"get_icon", {}, [api](const std::vector<Arg>&) { return Value::text(api, ""); }});
@@ -1013,11 +976,7 @@ TEST(IndexSupportPageTest, LightAndDarkPaintDifferently) {
   const std::string dir = testing::TempDir();
   const std::string light = painted_support("", dir + "/support-light.rgb");
   const std::string dark = painted_support("Y", dir + "/support-dark.rgb");
-  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
-  ASSERT_EQ(dark.size(), light.size());
-  const size_t differing = differing_pixels(light, dark);
-  // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
-  EXPECT_GT(differing, 800u * 600u / 2) << differing;
+  expect_light_and_dark_differ(light, dark);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "libs/base/process.h"
+#include "src/audio/tone_fit_test_support.h"
 #include "tests/e2e/input_session.h"
 #include "tests/e2e/sound_check.h"
 #include "tests/support/dbus_session.h"
@@ -22,37 +22,12 @@
 namespace {
 
 using namespace input_e2e;
+using libquorvane::audio::tone_fit;
 using sound_check::loudest_window;
 using sound_check::open_to_everyone;
 using sound_check::pulse_env;
 
 const fs::path kPaEndpoint = PELVANTOR_PA_ENDPOINT_PATH;
-
-// Fits a 1 kHz sine to one channel of `samples` (interleaved stereo): the correlation of the
-// signal with the fit and the ratio of the fit's energy to the rest, in dB.
-std::pair<double, double> tone_fit(const std::vector<float>& samples) {
-  const std::size_t n = samples.size() / 2;
-  double a = 0, b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
-    a += samples[2 * i] * std::sin(w);
-    b += samples[2 * i] * std::cos(w);
-  }
-  a *= 2.0 / static_cast<double>(n);
-  b *= 2.0 / static_cast<double>(n);
-  double signal = 0, fit_energy = 0, dot = 0, noise = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
-    const double fit = a * std::sin(w) + b * std::cos(w);
-    const double x = samples[2 * i];
-    signal += x * x;
-    fit_energy += fit * fit;
-    dot += x * fit;
-    noise += (x - fit) * (x - fit);
-  }
-  const double correlation = dot / std::sqrt(signal * fit_energy + 1e-30);
-  return {correlation, 10 * std::log10(fit_energy / (noise + 1e-30))};
-}
 
 class AudioSessionTest : public HeadlessSessionTest {
  protected:

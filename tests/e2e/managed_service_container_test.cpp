@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "libs/vqz_common/config/config_file.h"
+#include "src/internal_relay/managed_unit_test_support.h"
 #include "tests/support/systemd_container.h"
 
 namespace {
 
+using libquorvane::internal_relay::kExpectedUnitText;
 using test_support::SystemdContainer;
 
 // The built program, copied into the container's own tree with a stand-in for the HTML engine
@@ -18,25 +20,6 @@ using test_support::SystemdContainer;
 constexpr const char* kBuildFolder = "/usr/local/lib/pelvantor-build";
 const std::string kHelper = std::string(kBuildFolder) + "/pelvantor";
 constexpr const char* kUnitFile = "/etc/systemd/system/pelvantor.service";
-
-const char* kUnitText =
-    "[Unit]\n"
-    "Description=Pelvantor\n"
-    "Requires=network.target\n"
-    "After=systemd-user-sessions.service\n"
-    "\n"
-    "[Service]\n"
-    "Type=simple\n"
-    "ExecStart=/opt/pelvantor/QuorvaneInternal --service\n"
-    "ExecStop=pkill -f \"/opt/pelvantor/QuorvaneInternal --(server|tray)\"\n"
-    "KillMode=mixed\n"
-    "TimeoutStopSec=30\n"
-    "User=root\n"
-    "LimitNOFILE=100000\n"
-    "Environment=\"PULSE_LATENCY_MSEC=60\" \"PIPEWIRE_LATENCY=1024/48000\"\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
 
 std::string result_line(const std::string& error) {
   return R"({"error":")" + error + R"(","success":)" + (error.empty() ? "true" : "false") + "}\n";
@@ -94,7 +77,7 @@ TEST_F(ManagedServiceContainerTest, InstallReplaceUpdateAndUninstall) {
   EXPECT_FALSE(succeeds({"test", "-e", "/opt/pelvantor"}));
 
   expect_outcome(helper("replace"), "");
-  EXPECT_EQ(in_box({"cat", kUnitFile}), kUnitText);
+  EXPECT_EQ(in_box({"cat", kUnitFile}), kExpectedUnitText);
   EXPECT_EQ(in_box({"cat", "/opt/pelvantor/installed-version"}), "1.12.2");
   EXPECT_EQ(in_box({"stat", "-c", "%a %U", "/opt/pelvantor"}), "755 root\n");
   EXPECT_TRUE(succeeds({"cmp", kHelper, "/opt/pelvantor/QuorvaneInternal"}));
@@ -171,7 +154,7 @@ TEST_F(ManagedServiceContainerTest, TheHelperUnderPkexec) {
   EXPECT_FALSE(succeeds({"test", "-e", kUnitFile}));
 
   expect_outcome(as("ann"), "");
-  EXPECT_EQ(in_box({"cat", kUnitFile}), kUnitText);
+  EXPECT_EQ(in_box({"cat", kUnitFile}), kExpectedUnitText);
   EXPECT_TRUE(unit_is("is-active", "pelvantor.service"));
   EXPECT_EQ(in_box({"stat", "-c", "%a %U", "/opt/pelvantor/service-config",
                     "/opt/pelvantor/service-config/" + main_name}),

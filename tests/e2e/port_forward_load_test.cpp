@@ -19,7 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "libs/base/process.h"
-#include "tests/e2e/input_session.h"
+#include "tests/e2e/forward_client.h"
 #include "tests/support/echo_target.h"
 
 namespace {
@@ -134,62 +134,23 @@ std::string echo_through(std::uint16_t port, std::uint32_t channel, std::uint64_
   return failure;
 }
 
-class PortForwardLoadTest : public InputSessionTest {
+class PortForwardLoadTest : public ForwardClientTest {
  protected:
   // The server registered with an ID server (and relay) living long enough for the load.
   void start(std::vector<std::string> rendezvous_args = {}) {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
     rendezvous_args_ = std::move(rendezvous_args);
-    start_registered(
-        {{"verification-method", "use-permanent-password"}},
-        [this] {
-          EXPECT_TRUE(base::write_file_atomic(
-              home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-              "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
-        },
-        1800);
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server({}, {}, {}, 1800);
   }
 
   std::unique_ptr<HeadlessProcess> forward(std::uint16_t target_port, bool multiplex,
                                            std::uint16_t& local_port) {
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
     local_port = free_port();
-    std::vector<std::string> args{
-        "--id=" + id_,
-        "--password=" + std::string(kPassword),
-        "--rendezvous=" + rendezvous_->address("rendezvous"),
-        "--key=" + rendezvous_->key(),
-        "--relay=" + rendezvous_->address("relay"),
-        "--seconds=1500",
-        "--forward=" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target_port)};
-    if (!multiplex) args.push_back("--forward-mux=N");
-    const std::string n = std::to_string(++clients_);
-    auto c = std::make_unique<HeadlessProcess>(args, env,
-                                               home_->root() / ("forward-out-" + n + ".jsonl"),
-                                               home_->root() / "client-log.txt");
-    EXPECT_TRUE(c->started());
-    auto listening = c->wait_line([](const json& j) { return is_event(j, "listening"); }, 60s);
-    EXPECT_TRUE(listening) << client_diagnostics(*c);
-    if (listening) local_port = (*listening)["port"].get<std::uint16_t>();
-    return c;
+    return start_forward(
+        {.target_port = target_port, .multiplex = multiplex, .seconds = 1500, .listen_within = 60s},
+        local_port);
   }
 
-  void close(HeadlessProcess& c) {
-    c.send({{"type", "close"}});
-    EXPECT_TRUE(c.wait_line([](const json& j) { return is_event(j, "forward-end"); }, 60s))
-        << client_diagnostics(c);
-  }
+  void close(HeadlessProcess& c) { close_forward(c, 60s); }
 
   bool shows(HeadlessProcess& c, const std::string& text, std::chrono::seconds within) {
     return c
@@ -198,8 +159,6 @@ class PortForwardLoadTest : public InputSessionTest {
             within)
         .has_value();
   }
-
-  int clients_ = 0;
 };
 
 // Connects and waits for the end; true when the connection was closed without any byte.

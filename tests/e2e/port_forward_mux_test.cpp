@@ -222,21 +222,13 @@ class PortForwardMuxTest : public RegisteredServerTest {
         o.failure = "no hash";
         co_return o;
       }
-      vqz::Message login;
-      auto& lr = login.mut_login_request();
-      lr.username = id;
-      lr.my_id = "123456789";
-      lr.my_name = "e2e peer";
-      lr.my_platform = "Linux";
-      lr.version = "1.4.0";
-      lr.session_id = 4713;
-      const auto proof =
-          test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
-      lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
-      auto& forward = lr.mut_port_forward();
+      vqz::PortForward forward;
       forward.host = "127.0.0.1";
       forward.port = port;
       forward.multiplex = true;
+      vqz::Message login = test_rendezvous::login_message(
+          {.id = id, .session_id = 4713, .password = std::string(kPassword), .session = forward},
+          hash->hash());
       if (!co_await test_rendezvous::send_message(stream, login)) co_return o;
       for (int i = 0; i < 20 && !o.login; ++i) {
         auto m = co_await test_rendezvous::receive_message(stream, 10'000);

@@ -19,7 +19,7 @@
 #include <future>
 
 #include "libs/base/process.h"
-#include "tests/e2e/input_session.h"
+#include "tests/e2e/forward_client.h"
 #include "tests/support/echo_target.h"
 
 namespace {
@@ -79,44 +79,19 @@ bool closed_at_once(std::uint16_t port) {
   return n == 0 && ec;
 }
 
-class PortForwardSessionTest : public InputSessionTest {
+class PortForwardSessionTest : public ForwardClientTest {
  protected:
   std::unique_ptr<HeadlessProcess> forward(std::uint16_t target_port, bool multiplex,
                                            std::uint16_t& local_port, bool rdp = false,
                                            const std::string& path = "/usr/bin:/bin",
                                            const std::string& password = std::string(kPassword)) {
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", path}};
     local_port = rdp ? 0 : free_port();
-    std::vector<std::string> args{
-        "--id=" + id_,
-        "--password=" + password,
-        "--rendezvous=" + rendezvous_->address("rendezvous"),
-        "--key=" + rendezvous_->key(),
-        "--relay=" + rendezvous_->address("relay"),
-        "--seconds=300",
-        "--forward=" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target_port)};
-    if (!multiplex) args.push_back("--forward-mux=N");
-    const std::string n = std::to_string(++clients_);
-    auto c = std::make_unique<HeadlessProcess>(args, env,
-                                               home_->root() / ("forward-out-" + n + ".jsonl"),
-                                               home_->root() / "client-log.txt");
-    EXPECT_TRUE(c->started());
-    auto listening = c->wait_line([](const json& j) { return is_event(j, "listening"); }, 30s);
-    EXPECT_TRUE(listening) << client_diagnostics(*c);
-    if (listening) local_port = (*listening)["port"].get<std::uint16_t>();
-    return c;
+    return start_forward(
+        {.target_port = target_port, .multiplex = multiplex, .password = password, .path = path},
+        local_port);
   }
 
-  void close(HeadlessProcess& c) {
-    c.send({{"type", "close"}});
-    EXPECT_TRUE(c.wait_line([](const json& j) { return is_event(j, "forward-end"); }, 30s))
-        << client_diagnostics(c);
-  }
+  void close(HeadlessProcess& c) { close_forward(c, 30s); }
 
   std::vector<json> msgboxes(HeadlessProcess& c) {
     std::vector<json> out;
@@ -132,7 +107,6 @@ class PortForwardSessionTest : public InputSessionTest {
   }
 
   std::optional<Targets> targets_;
-  int clients_ = 0;
 };
 
 // "python3 -m http.server" on the loopback, serving one file.

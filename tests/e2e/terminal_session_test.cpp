@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "libs/base/atomic_file.h"
-#include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "tests/e2e/headless_session.h"
 #include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/e2e/server_option.h"
-#include "tests/support/fake_cm.h"
+#include "tests/e2e/terminal_output.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -28,17 +27,10 @@ namespace {
 using namespace server_e2e;
 using peer_exchange::receive_until;
 using peer_exchange::send;
+using terminal_output::payload;
 using vqz_common::transport::FramedStream;
 
-constexpr std::string_view kPassword = "e2e-Secret-1";
-constexpr std::string_view kSalt = "saltsaltsalt";
-
-std::string payload(const vqz::TerminalData& d) {
-  if (!d.compressed) return std::string(d.data.view());
-  auto raw = vqz_common::compress::decompress(
-      {reinterpret_cast<const std::uint8_t*>(d.data.view().data()), d.data.size()});
-  return std::string(raw.begin(), raw.end());
-}
+using headless_e2e::kPassword;
 
 vqz::Message terminal(std::function<void(vqz::TerminalAction&)> fill) {
   vqz::Message m;
@@ -179,23 +171,9 @@ asio::awaitable<std::pair<std::string, std::string>> protocol_after_command(Fram
   co_return std::pair{std::move(output), std::move(parts)};
 }
 
-class TerminalSessionTest : public RegisteredUserServerTest {
+class TerminalSessionTest : public headless_e2e::PasswordServerTest {
  protected:
-  void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = 65534;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready());
-    start_registered({{"verification-method", "use-permanent-password"}}, [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
-  }
-  std::optional<test_support::FakeCm> cm_;
+  void start() { start_password_server(); }
 };
 
 TEST_F(TerminalSessionTest, AShellOfTheServersUserRunsAndEndsThroughASession) {

@@ -59,6 +59,32 @@ void lines(const std::string& display, std::int16_t x, std::int16_t y, std::uint
   drawn_pattern::fill_rects(display, rgb, rects);
 }
 
+// Keeps the screen changing while a peer watches, so frames keep coming: a thread turns the
+// 64x64 square in the top left corner white and black in turn every 50 ms until stopped.
+class CornerPainter {
+ public:
+  explicit CornerPainter(std::string display)
+      : display_(std::move(display)), thread_([this] {
+          for (int i = 0; drawing_; ++i) {
+            fill(display_, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  CornerPainter(const CornerPainter&) = delete;
+  CornerPainter& operator=(const CornerPainter&) = delete;
+  ~CornerPainter() { stop(); }
+
+  void stop() {
+    drawing_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const std::string display_;
+  std::atomic<bool> drawing_{true};
+  std::thread thread_;
+};
+
 const vqz::EncodedVideoFrames* frames_of(const vqz::VideoFrame& frame) {
   if (frame.has_vp8s()) return &frame.vp8s();
   if (frame.has_vp9s()) return &frame.vp9s();
@@ -92,7 +118,18 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
   void start() {
     start_password_server();
     if (HasFatalFailure()) return;
+    export_display();
+  }
+
+  // The server's display in this process's environment.
+  void export_display() {
     for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // The screen filled with `rgb`, then kept changing in its corner until the painter goes.
+  std::unique_ptr<CornerPainter> paint(std::uint32_t rgb) {
+    fill(display_->display(), 0, 0, 1280, 800, rgb);
+    return std::make_unique<CornerPainter>(display_->display());
   }
 
   // Logs in as a remote-desktop peer that decodes `prefer` (and the rest), then takes `count`
@@ -216,20 +253,10 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
 TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0xff0000);
-  // The screen keeps changing while the peer watches, so frames keep coming.
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  auto painter = paint(0xff0000);
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP8, 30));
-  drawing = false;
-  painter.join();
+  painter->stop();
 
   ASSERT_TRUE(o.login && o.login->has_peer_info())
       << (o.login ? o.login->error() : "<no answer>") << "\n"
@@ -272,15 +299,7 @@ TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
 TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x0000ff);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  auto painter = paint(0x0000ff);
   test_rendezvous::TestPeer first_peer(peer_settings());
   test_rendezvous::TestPeer second_peer(peer_settings());
   using namespace asio::experimental::awaitable_operators;
@@ -305,8 +324,7 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
     second.start_when = [first_frames] { return *first_frames >= 3; };
     co_return co_await (watch_as(a, id, std::move(first)) && watch_as(b, id, std::move(second)));
   }(first_peer, second_peer, id_));
-  drawing = false;
-  painter.join();
+  painter->stop();
 
   ASSERT_GE(second.frames.size(), 5u) << diagnostics();
   ASSERT_GE(first.frames.size(), 10u) << diagnostics();
@@ -327,15 +345,7 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
 TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x30a030);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  auto painter = paint(0x30a030);
   test_rendezvous::TestPeer staying_peer(peer_settings());
   test_rendezvous::TestPeer leaving_peer(peer_settings());
   struct Shared {
@@ -373,8 +383,7 @@ TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
         };
         co_return co_await (watch_as(a, id, std::move(va)) && leave(b, id, std::move(vb), shared));
       }(staying_peer, leaving_peer, id_, staying, leaving, shared));
-  drawing = false;
-  painter.join();
+  painter->stop();
 
   ASSERT_GE(left.frames.size(), 5u) << diagnostics();
   ASSERT_TRUE(shared->left);
@@ -388,21 +397,12 @@ TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
 TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x00ff00);
-  fill(display, 0, 400, 1280, 400, 0x0000ff);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  auto painter = paint(0x00ff00);
+  fill(display_->display(), 0, 400, 1280, 400, 0x0000ff);
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP9, 3, 4714, 0ms,
                         std::string("shot-1")));
-  drawing = false;
-  painter.join();
+  painter->stop();
 
   ASSERT_TRUE(o.screenshot) << diagnostics();
   EXPECT_EQ(o.screenshot->sid, "shot-1");
@@ -431,15 +431,7 @@ TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
 TEST_F(VideoStreamTest, XrandrMonitorChangeSwitchesToTheNewSize) {
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0xd03030);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  auto painter = paint(0xd03030);
   std::optional<base::Result<base::ProcessOutput>> xrandr;
   test_rendezvous::TestPeer peer(peer_settings());
   Viewer viewer;
@@ -454,8 +446,7 @@ TEST_F(VideoStreamTest, XrandrMonitorChangeSwitchesToTheNewSize) {
         {"xrandr", "--screen", "0", "--setmonitor", "LEFT", "640/169x800/211+0+0", "none"}, po);
   };
   Outcome o = run(watch_as(peer, id_, viewer));
-  drawing = false;
-  painter.join();
+  painter->stop();
   ASSERT_TRUE(xrandr && *xrandr && (*xrandr)->success())
       << (xrandr && *xrandr ? (*xrandr)->err : "xrandr did not run");
   ASSERT_GE(o.frames.size(), 60u) << diagnostics();
@@ -495,25 +486,16 @@ TEST_P(VideoCodecStreamTest, DecodesToWhatWasDrawn) {
   const ChromaCase& c = GetParam();
   start();
   if (HasFatalFailure()) return;
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x00ff00);
+  auto painter = paint(0x00ff00);
   constexpr int kLines = 100, kFirstLine = 400;
-  lines(display, kFirstLine, 200, 400, kLines, 4, 0xff0000);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  lines(display_->display(), kFirstLine, 200, 400, kLines, 4, 0xff0000);
   test_rendezvous::TestPeer peer(peer_settings());
   Viewer viewer;
   viewer.prefer = c.prefer;
   viewer.count = 20;
   viewer.i444 = c.i444;
   Outcome o = run(watch_as(peer, id_, viewer));
-  drawing = false;
-  painter.join();
+  painter->stop();
 
   ASSERT_GE(o.frames.size(), 20u) << diagnostics();
   const auto* first = frames_of(o.frames[0]);
@@ -583,20 +565,11 @@ TEST_F(VideoRecordingTest, IncomingSessionIsRecordedAsWebm) {
                                         "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"));
   });
   if (HasFatalFailure()) return;
-  for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
-  const std::string display = display_->display();
-  fill(display, 0, 0, 1280, 800, 0x3040d0);
-  std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  export_display();
+  auto painter = paint(0x3040d0);
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP9, 40));
-  drawing = false;
-  painter.join();
+  painter->stop();
   ASSERT_GE(o.frames.size(), 40u) << diagnostics();
 
   // The file is complete once the run ends with the viewer gone; until then it grows.

@@ -11,29 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/fs/temp_tree_test_support.h"
+
 namespace base::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "read-jobs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A folder of each test's own.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("read-jobs-") {}
 };
-
-void write_file(const std::string& path, const std::string& content) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::write_file;
 
 // Records what goes to the peer; "compresses" any input of two bytes or more to its first half.
 class RecordingIo : public ReadJobsIo {

@@ -17,30 +17,18 @@
 #include <vector>
 
 #include "libs/base/fs/folder_open_watch_test_support.h"
+#include "libs/base/fs/temp_tree_test_support.h"
 
 namespace base::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "transfer-job-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A folder of each test's own.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("transfer-job-") {}
 };
-
-void write_file(const std::string& path, const std::string& content) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::write_file;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

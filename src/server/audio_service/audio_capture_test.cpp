@@ -11,13 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "libs/base/process.h"
 #include "src/audio/playback.h"
+#include "src/audio/tone_fit_test_support.h"
 #include "src/ipc/ipc_test_support.h"
 #include "src/ipc/pa_capture_server.h"
 #include "src/server/audio_service/audio_service.h"
@@ -29,6 +29,8 @@
 
 namespace libquorvane::server::audio_service {
 namespace {
+
+using audio::tone_fit;
 
 // The capture side of both tests: the "_pa" endpoint serving one monitor source of `daemon`, a
 // 1 kHz tone of `seconds` played into its sink "t", and the audio service run for one
@@ -122,32 +124,6 @@ TEST(AudioCaptureTest, AToneInTheSinkReachesSubscribersAsOpusThatDecodesToIt) {
     }
   }
   EXPECT_GT(peak, 0.3f);
-}
-
-// Fits a 1 kHz sine to one channel of `samples` (interleaved stereo): the correlation of the
-// signal with the fit and the ratio of the fit's energy to the rest, in dB.
-std::pair<double, double> tone_fit(const std::vector<float>& samples) {
-  const std::size_t n = samples.size() / 2;
-  double a = 0, b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
-    a += samples[2 * i] * std::sin(w);
-    b += samples[2 * i] * std::cos(w);
-  }
-  a *= 2.0 / static_cast<double>(n);
-  b *= 2.0 / static_cast<double>(n);
-  double signal = 0, fit_energy = 0, dot = 0, noise = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
-    const double fit = a * std::sin(w) + b * std::cos(w);
-    const double x = samples[2 * i];
-    signal += x * x;
-    fit_energy += fit * fit;
-    dot += x * fit;
-    noise += (x - fit) * (x - fit);
-  }
-  const double correlation = dot / std::sqrt(signal * fit_energy + 1e-30);
-  return {correlation, 10 * std::log10(fit_energy / (noise + 1e-30))};
 }
 
 TEST(AudioCaptureTest, AToneCapturedOnOneSideIsPlayedIntoTheOtherSidesSink) {
