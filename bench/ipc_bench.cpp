@@ -19,6 +19,7 @@
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -34,12 +35,15 @@ using namespace libquorvane::ipc;
 
 constexpr std::size_t kBlock = 1 << 20;
 
-// A private endpoint directory for the run, removed afterwards.
+// A private application name for the run: its endpoint directory and the configuration folder
+// the server's handler makes under it are removed afterwards.
 struct BenchApp {
   BenchApp() { vqz_common::config::set_app_name(fmt::format("PvIpcBench{}", ::getpid())); }
   ~BenchApp() {
     std::error_code ec;
     std::filesystem::remove_all(vqz_common::config::ipc_dir(::geteuid(), ""), ec);
+    if (const auto dir = vqz_common::config::config_dir(); !dir.empty())
+      std::filesystem::remove_all(dir, ec);
   }
 };
 
