@@ -142,17 +142,16 @@ class Program {
   // The exit code (a signal as 128 + its number) once the process has ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [this] {
+          if (pid_ <= 0) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          pid_ = -1;
+          return true;
+        },
+        limit, 20ms);
     return status_;
   }
   bool running() { return !wait_exit(0ms); }
@@ -397,17 +396,16 @@ class ServerProcessTest : public ::testing::Test {
   // Waits until the logs hold `part` (`count` times).
   bool wait_log(const std::string& part, std::chrono::milliseconds limit = 10s,
                 std::size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string text = logs();
-      std::size_t seen = 0;
-      for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++seen;
-      }
-      if (seen >= count) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return test_support::wait_until(
+        [&] {
+          const std::string text = logs();
+          std::size_t seen = 0;
+          for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++seen;
+          }
+          return seen >= count;
+        },
+        limit, 50ms);
   }
 
   // Waits for the main IPC endpoint of `server` (at `path`) to exist (false at once when the
@@ -415,13 +413,16 @@ class ServerProcessTest : public ::testing::Test {
   static bool wait_ipc_endpoint(Program& server,
                                 const fs::path& path = vqz_common::config::ipc_path(""),
                                 std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && server.running()) {
-      std::error_code ec;
-      if (fs::is_socket(path, ec)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool there = false;
+    test_support::wait_until(
+        [&] {
+          if (!server.running()) return true;
+          std::error_code ec;
+          there = fs::is_socket(path, ec);
+          return there;
+        },
+        limit, 50ms);
+    return there;
   }
 
   std::string diagnostics() const {
