@@ -64,7 +64,10 @@ class CmWindowCliTest : public ::testing::Test {
     fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
     fs::create_directories(tmp_);
     ::chmod(tmp_.c_str(), 01777);
+    cli_e2e::adopt_window_orphans();
   }
+  // The window's web processes are given the time to end by themselves.
+  void TearDown() override { e2e_processes::web_processes_ended(); }
 
   test_support::TempHome home_;
   test_support::TempDir dir_;

@@ -82,6 +82,12 @@ class SessionWindowCliTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the search runs in a mount namespace made as root";
     SKIP_WITHOUT_NAMESPACES(cli_e2e::kProgramNamespaces);
     program_ = cli_e2e::copy_program(dir_.path());
+    cli_e2e::adopt_window_orphans();
+  }
+  // The window ends first; its web processes are given the time to end by themselves.
+  void TearDown() override {
+    child_.stop();
+    e2e_processes::web_processes_ended();
   }
 
   // The program in its namespaces with `setup`'s extra mounts; `pre` runs in a shell first
