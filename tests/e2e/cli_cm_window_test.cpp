@@ -22,6 +22,7 @@
 #include "src/ipc/ipc_connection.h"
 #include "tests/e2e/cli_support.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 fs::path built_engine() {
   const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
@@ -38,13 +40,6 @@ fs::path built_engine() {
 std::string read_text(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms))
-    if (done()) return true;
-  return done();
 }
 
 template <class T>
@@ -102,7 +97,7 @@ TEST_F(CmWindowCliTest, ALoginReachesItAndTheLastSessionsCloseEndsTheProcess) {
   ASSERT_TRUE(child) << child.error().message();
 
   const std::string socket = (tmp_ / "QuorvaneInternal-0" / "ipc_cm").string();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || !child->running(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || !child->running(); }, 60s, 100ms))
       << read_text(out);
   ASSERT_TRUE(child->running()) << read_text(out);
 
@@ -153,7 +148,7 @@ TEST_F(CmWindowCliTest, ALoginReachesItAndTheLastSessionsCloseEndsTheProcess) {
   EXPECT_THAT(logs, ::testing::HasSubstr("conn_id: 7"));
   EXPECT_THAT(logs, ::testing::HasSubstr("cm ipc connection closed from connection request"));
 
-  EXPECT_TRUE(wait_until([&] { return !child->running(); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !child->running(); }, 30s, 100ms))
       << "the connection manager did not end\n"
       << read_text(out);
   auto status = child->stop();
