@@ -4,22 +4,21 @@
 // program windows a test opened: for the tests that start the program's windows, with or without
 // the server fixture.
 
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "libs/base/atomic_file.h"
 #include "tests/support/wait_until.h"
 
 namespace e2e_processes {
+
+using namespace std::chrono_literals;
 
 // One process of /proc: its id, state letter ('Z' for a zombie), parent and command name.
 struct ProcessEntry {
@@ -77,7 +76,6 @@ inline std::vector<ProcessEntry> descendants_of(pid_t ancestor) {
 // (PR_SET_CHILD_SUBREAPER). Only web processes are reaped here, and only this process's own: the
 // test's other children are waited for by what started them. Whether none is left.
 inline bool web_processes_ended() {
-  using namespace std::chrono_literals;
   return test_support::wait_until(
       [] {
         bool alive = false;
