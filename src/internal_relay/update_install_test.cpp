@@ -227,18 +227,13 @@ class UpdateInstallTest : public ::testing::Test {
     state_.emplace();
     state_->found = info;
     EXPECT_TRUE(start_internal_update(*state_, d));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->install_running || ended_ != -1) break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the installation did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool ended = test_support::wait_until(
+        [this] {
+          std::lock_guard lock(state_->mutex);
+          return !state_->install_running || ended_ != -1;
+        },
+        std::chrono::minutes(5), std::chrono::milliseconds(20));
+    if (!ended) ADD_FAILURE() << "the installation did not end";
     return *state_;
   }
 
