@@ -12,7 +12,6 @@
 // entry; otherwise a stand-in connection parses every frame it receives, as the connection does.
 
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/private_home_fuzz.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/device_id.h"
@@ -212,10 +212,7 @@ void check_run(bool parsing) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The configuration store keeps the signing key pair under the home folder: a private one.
-  static char home[] = "/tmp/server-handshake-fuzz-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 0;
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  if (!fuzz_support::use_private_home("server-handshake-fuzz-")) return 0;
   if (sodium_init() < 0) return 0;
   vqz_common::config::set_id("123456789");
   g_device_pk = vqz_common::config::get_key_pair().public_key;

@@ -10,26 +10,19 @@
 
 #include "src/client/interfaces/fake_audio.h"
 #include "src/client/session.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::client {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 interfaces::AudioMessage frame_of(std::string_view bytes) {
   auto m = std::make_shared<vqz::Message>();
   m->mut_audio_frame().data = base::proto::Bytes(bytes);
   return m;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
 }
 
 struct CallRig {
@@ -72,10 +65,12 @@ TEST(VoiceAudio, ForwardsFramesAndFormatInOrderUntilStopped) {
   });
   feeder.join();
   std::vector<SessionData> got;
-  ASSERT_TRUE(wait_for([&] {
-    while (auto item = rig.items.receiver.try_receive()) got.push_back(std::move(*item));
-    return got.size() == kFrames + 1;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (auto item = rig.items.receiver.try_receive()) got.push_back(std::move(*item));
+        return got.size() == kFrames + 1;
+      },
+      5s, 1ms));
   auto first = std::get<SessionData::Message>(got[0].item).message;
   EXPECT_EQ(first.misc().audio_format().sample_rate, 48000u);
   for (int i = 0; i < kFrames; ++i) {
@@ -86,7 +81,7 @@ TEST(VoiceAudio, ForwardsFramesAndFormatInOrderUntilStopped) {
               std::to_string(i));
   }
   stop.reset();
-  ASSERT_TRUE(wait_for([&] { return rig.stopped(); }));
+  ASSERT_TRUE(wait_until([&] { return rig.stopped(); }, 5s, 1ms));
   auto calls = rig.audio->calls();
   EXPECT_EQ(calls[calls.size() - 2], "unsubscribe 1");
 }
@@ -102,7 +97,7 @@ TEST(VoiceAudio, QuietServiceAndGoneSessionDoNotHoldTheThread) {
   EXPECT_FALSE(rig.stopped());
   const auto asked = std::chrono::steady_clock::now();
   stop.reset();
-  ASSERT_TRUE(wait_for([&] { return rig.stopped(); }));
+  ASSERT_TRUE(wait_until([&] { return rig.stopped(); }, 5s, 1ms));
   // About a millisecond's poll; generous for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
@@ -117,7 +112,7 @@ TEST(VoiceAudio, OnlyRemoteControlAndCameraSessionsCapture) {
   auto stop = session_voice_call_audio_start(camera.session, camera.audio);
   EXPECT_NE(stop, nullptr);
   stop.reset();
-  EXPECT_TRUE(wait_for([&] { return camera.stopped(); }));
+  EXPECT_TRUE(wait_until([&] { return camera.stopped(); }, 5s, 1ms));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "src/client/window_data.h"
 #include "src/client/window_data_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::client {
 namespace {
@@ -79,10 +80,7 @@ TEST(WindowHooks, TestDelayAndReceivedClipboard) {
   clipboard.mut_clipboard().content = base::proto::Bytes(std::string_view("pasted"));
   EXPECT_TRUE(dispatch(rig, clipboard));
   // Written on a thread of its own.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (rig.clipboard->calls().empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  test_support::wait_until([&] { return !rig.clipboard->calls().empty(); }, 5s, 1ms);
   EXPECT_EQ(rig.clipboard->calls(), std::vector<std::string>{"write 1"});
 }
 
@@ -98,10 +96,7 @@ TEST(WindowHooks, ThePeersSoundPlaysThroughTheAudioPortInOrder) {
     EXPECT_TRUE(dispatch(rig, frame));
   }
   // Played on a thread of the loop's own.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (rig.audio->calls().size() < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  test_support::wait_until([&] { return rig.audio->calls().size() >= 3; }, 5s, 1ms);
   EXPECT_EQ(rig.audio->calls(),
             (std::vector<std::string>{"play_format 48000/2", "play_frame 3", "play_frame 120"}));
 }

@@ -17,6 +17,7 @@
 #include "tests/support/process_counts.h"
 #include "tests/support/sway_headless.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -97,12 +98,12 @@ class WaylandClipboardTest : public ::testing::Test {
   std::optional<ClipboardContent> read_until(
       bool include_own, const std::function<bool(const ClipboardContent&)>& done) {
     std::optional<ClipboardContent> content;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      content = access.get_clipboard_content(reader, include_own);
-      if (content && done(*content)) return content;
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [&] {
+          content = access.get_clipboard_content(reader, include_own);
+          return content && done(*content);
+        },
+        20s, 20ms);
     return content;
   }
 

@@ -25,6 +25,7 @@
 #include "libs/vqz_common/transport/tls_test_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::internal_relay {
@@ -193,9 +194,8 @@ class UpdateInstallTest : public ::testing::Test {
 
   // What the started program recorded: its path and arguments.
   std::vector<std::string> started_with() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(started_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::wait_until([&] { return fs::exists(started_); }, std::chrono::minutes(1),
+                             std::chrono::milliseconds(20));
     std::vector<std::string> lines;
     std::string text = read(started_);
     for (std::size_t at = 0; at < text.size();) {
@@ -227,18 +227,13 @@ class UpdateInstallTest : public ::testing::Test {
     state_.emplace();
     state_->found = info;
     EXPECT_TRUE(start_internal_update(*state_, d));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->install_running || ended_ != -1) break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the installation did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool ended = test_support::wait_until(
+        [this] {
+          std::lock_guard lock(state_->mutex);
+          return !state_->install_running || ended_ != -1;
+        },
+        std::chrono::minutes(5), std::chrono::milliseconds(20));
+    if (!ended) ADD_FAILURE() << "the installation did not end";
     return *state_;
   }
 

@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::tray {
@@ -44,10 +45,7 @@ test_support::ChildProcess in_child(const test_support::Xvfb& display,
 
 // The wait status of `child` once it ended by itself within `limit`.
 std::optional<int> wait_end(test_support::ChildProcess& child, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       child.running() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
-  if (child.running()) return std::nullopt;
+  if (!test_support::wait_until([&] { return !child.running(); }, limit, 20ms)) return std::nullopt;
   return child.stop();
 }
 

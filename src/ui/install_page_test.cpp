@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,12 +25,7 @@ namespace {
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen, and
-// the pictures below are read from the X server.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 constexpr const char* kProbes = R"js(<script>
 function probe(name, args) {

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 namespace libquorvane::ui_interface {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 // A child that runs until its pipe closes, then exits.
 struct Child {
@@ -43,15 +46,6 @@ void wait_exited(pid_t pid) {
   ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 TEST(SessionChildren, AnEndedWindowLeavesTheRegistryAndTheChangeIsReadOnce) {
   SessionChildren children;
   Child ended = start_child();
@@ -65,7 +59,7 @@ TEST(SessionChildren, AnEndedWindowLeavesTheRegistryAndTheChangeIsReadOnce) {
   EXPECT_FALSE(children.take_changed());
   const auto closed_at = std::chrono::steady_clock::now();
   ::close(ended.release);
-  ASSERT_TRUE(eventually([&] { return !children.contains("123456789", "--connect"); }));
+  ASSERT_TRUE(wait_until([&] { return !children.contains("123456789", "--connect"); }, 5s, 5ms));
   const auto gone_after = std::chrono::steady_clock::now() - closed_at;
   std::printf("[ figure ] an ended child left the registry after %lld ms\n",
               static_cast<long long>(
@@ -77,7 +71,7 @@ TEST(SessionChildren, AnEndedWindowLeavesTheRegistryAndTheChangeIsReadOnce) {
   EXPECT_EQ(::waitpid(ended.pid, nullptr, WNOHANG), -1);
 
   ::close(running.release);
-  ASSERT_TRUE(eventually([&] { return children.size() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return children.size() == 0; }, 5s, 5ms));
   EXPECT_TRUE(children.take_changed());
   EXPECT_FALSE(children.take_changed());
 }

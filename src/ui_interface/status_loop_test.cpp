@@ -16,6 +16,7 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
 #include "src/ui_interface/ui_options.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::ui_interface {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc::Data;
 namespace d = ipc::data;
+using test_support::wait_until;
 using vqz_common::log::LogCapture;
 
 // What a scripted main channel saw, and a way to wait for it.
@@ -71,15 +73,6 @@ ipc::testing::InProcessEndpoint::Serve scripted(Seen& seen, Script script,
       for (const auto& reply : script(**next)) (void)co_await ipc::ipc_send(connection, reply);
     }
   };
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 class RecordingNotices final : public ServerNotices {
@@ -169,13 +162,13 @@ TEST_F(StatusLoopTest, OnlineStatesAreStoredAsTheWindowShowsThemAndTheIdWaitsFor
     ASSERT_TRUE(server.ready());
     StatusLoop loop(state, notices_, clock_, "", kTimes);
     // The ID came after the status in the first batch: not shown yet.
-    ASSERT_TRUE(eventually([&] { return state.remote_modify_permission().has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return state.remote_modify_permission().has_value(); }, 10s));
     EXPECT_EQ(state.status(), (UiStatus{c.shown, true, 0, ""}));
     EXPECT_EQ(state.temporary_password(), "tmp-pw");
     EXPECT_EQ(state.cached_options(), (OptionMap{{"server", "2"}}));
     EXPECT_EQ(state.remote_modify_permission(), std::optional<bool>(false));
     next_batch();
-    ASSERT_TRUE(eventually([&] { return state.status().id == "123456789"; }));
+    ASSERT_TRUE(wait_until([&] { return state.status().id == "123456789"; }, 10s));
     EXPECT_EQ(state.status(), (UiStatus{c.shown, true, 0, "123456789"}));
   }
 }
@@ -188,22 +181,24 @@ TEST_F(StatusLoopTest, ALostServerReadsMinusOneKeepsWhatWasKnownAndTheNextServer
     server.emplace("", scripted(seen_, script));
     ASSERT_TRUE(server->ready());
     StatusLoop loop(state_, notices_, clock_, "", kTimes);
-    ASSERT_TRUE(eventually([&] { return state_.status().status_num == 1; }));
+    ASSERT_TRUE(wait_until([&] { return state_.status().status_num == 1; }, 10s));
     next_batch();
-    ASSERT_TRUE(eventually([&] { return state_.status().id == "111222333"; }));
+    ASSERT_TRUE(wait_until([&] { return state_.status().id == "111222333"; }, 10s));
     loop.send(Data{d::MouseMoveTime{0}});
     server.reset();
     server.emplace("", scripted(seen_, script));
     // The replacement listens on the same endpoint; the loop notices the closed connection.
-    ASSERT_TRUE(eventually([&] {
-      auto lines = notices_.lines();
-      return std::find(lines.begin(), lines.end(), "lost") != lines.end();
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto lines = notices_.lines();
+          return std::find(lines.begin(), lines.end(), "lost") != lines.end();
+        },
+        10s));
     const std::size_t asked = seen_.count_of(Data{d::OnlineStatus{}}.index());
     // Reconnected without the clock moving: a new connection gets its first batch at once.
     ASSERT_TRUE(
-        eventually([&] { return seen_.count_of(Data{d::OnlineStatus{}}.index()) > asked; }));
-    ASSERT_TRUE(eventually([&] { return state_.status().status_num == 1; }));
+        wait_until([&] { return seen_.count_of(Data{d::OnlineStatus{}}.index()) > asked; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return state_.status().status_num == 1; }, 10s));
   }
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "ipc connection closed: "), 1u);
 
@@ -214,11 +209,11 @@ TEST_F(StatusLoopTest, ALostServerReadsMinusOneKeepsWhatWasKnownAndTheNextServer
     std::optional<ipc::testing::InProcessEndpoint> server;
     server.emplace("", scripted(seen, script));
     StatusLoop loop(state, notices_, clock_, "", kTimes);
-    ASSERT_TRUE(eventually([&] { return state.status().status_num == 1; }));
+    ASSERT_TRUE(wait_until([&] { return state.status().status_num == 1; }, 10s));
     next_batch();
-    ASSERT_TRUE(eventually([&] { return state.status().id == "111222333"; }));
+    ASSERT_TRUE(wait_until([&] { return state.status().id == "111222333"; }, 10s));
     server.reset();
-    ASSERT_TRUE(eventually([&] { return state.status().status_num == -1; }));
+    ASSERT_TRUE(wait_until([&] { return state.status().status_num == -1; }, 10s));
     EXPECT_EQ(state.status(), (UiStatus{-1, true, 0, "111222333"}));
   }
 }
@@ -277,7 +272,7 @@ TEST_F(StatusLoopTest, ForwardedRequestsAndUnaskedValuesReachTheirPlaces) {
   ASSERT_TRUE(server.ready());
   UiRequestChannel channel(state_, notices_, clock_, "", kTimes);
   channel.send(Data{d::MouseMoveTime{0}});
-  ASSERT_TRUE(eventually([&] { return state_.status().mouse_time == 42; }));
+  ASSERT_TRUE(wait_until([&] { return state_.status().mouse_time == 42; }, 10s));
   EXPECT_EQ(notices_.lines(),
             (std::vector<std::string>{"host {\"a\":1}", "count 3", "error no route"}));
   // Answers without a value leave the view as it was.
@@ -317,7 +312,7 @@ TEST_F(StatusLoopTest, ManyThreadsQueueAtOnceAndEveryValueArrivesInItsOrderBesid
     last[t] = mouse->value;
   }
   EXPECT_EQ(forwarded, static_cast<std::size_t>(kThreads * kEach));
-  ASSERT_TRUE(eventually([&] { return state_.cached_options().size() == large.size(); }));
+  ASSERT_TRUE(wait_until([&] { return state_.cached_options().size() == large.size(); }, 10s));
   EXPECT_EQ(state_.cached_option("key-19999"), std::string(100, 'v'));
 }
 

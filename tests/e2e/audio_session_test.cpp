@@ -18,6 +18,7 @@
 #include "tests/e2e/sound_check.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -155,15 +156,15 @@ TEST_F(AudioSessionTest, TheMainWindowsEndpointCarriesTheSessionsSound) {
 void AudioSessionTest::expect_the_tone() {
   ASSERT_TRUE(wait_log("pa monitor: ", 60s)) << client_diagnostics();
   // Two seconds of sound in the controlling side's sink (its start-up silence aside).
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::size_t loud_samples = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    loud_samples = 0;
-    for (float s : recording())
-      if (std::fabs(s) > 0.05f) ++loud_samples;
-    if (loud_samples >= 2 * 48000 * 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  test_support::wait_until(
+      [&] {
+        loud_samples = 0;
+        for (float s : recording())
+          if (std::fabs(s) > 0.05f) ++loud_samples;
+        return loud_samples >= 2 * 48000 * 2;
+      },
+      60s, 100ms);
   ASSERT_GE(loud_samples, 2u * 48000 * 2) << client_diagnostics();
   auto loud = loudest_window(recording());
   ASSERT_TRUE(loud);

@@ -22,6 +22,7 @@
 #include "src/ipc/ipc_connection.h"
 #include "tests/e2e/cli_support.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 fs::path built_engine() {
   const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
@@ -38,13 +40,6 @@ fs::path built_engine() {
 std::string read_text(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(100ms))
-    if (done()) return true;
-  return done();
 }
 
 template <class T>
@@ -64,7 +59,10 @@ class CmWindowCliTest : public ::testing::Test {
     fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
     fs::create_directories(tmp_);
     ::chmod(tmp_.c_str(), 01777);
+    cli_e2e::adopt_window_orphans();
   }
+  // The window's web processes are given the time to end by themselves.
+  void TearDown() override { e2e_processes::web_processes_ended(); }
 
   test_support::TempHome home_;
   test_support::TempDir dir_;
@@ -99,7 +97,7 @@ TEST_F(CmWindowCliTest, ALoginReachesItAndTheLastSessionsCloseEndsTheProcess) {
   ASSERT_TRUE(child) << child.error().message();
 
   const std::string socket = (tmp_ / "QuorvaneInternal-0" / "ipc_cm").string();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || !child->running(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || !child->running(); }, 60s, 100ms))
       << read_text(out);
   ASSERT_TRUE(child->running()) << read_text(out);
 
@@ -150,7 +148,7 @@ TEST_F(CmWindowCliTest, ALoginReachesItAndTheLastSessionsCloseEndsTheProcess) {
   EXPECT_THAT(logs, ::testing::HasSubstr("conn_id: 7"));
   EXPECT_THAT(logs, ::testing::HasSubstr("cm ipc connection closed from connection request"));
 
-  EXPECT_TRUE(wait_until([&] { return !child->running(); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !child->running(); }, 30s, 100ms))
       << "the connection manager did not end\n"
       << read_text(out);
   auto status = child->stop();

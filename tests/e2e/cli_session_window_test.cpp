@@ -17,6 +17,7 @@
 #include "tests/e2e/cli_support.h"
 #include "tests/e2e/x_window_close.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -82,6 +83,12 @@ class SessionWindowCliTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the search runs in a mount namespace made as root";
     SKIP_WITHOUT_NAMESPACES(cli_e2e::kProgramNamespaces);
     program_ = cli_e2e::copy_program(dir_.path());
+    cli_e2e::adopt_window_orphans();
+  }
+  // The window ends first; its web processes are given the time to end by themselves.
+  void TearDown() override {
+    child_.stop();
+    e2e_processes::web_processes_ended();
   }
 
   // The program in its namespaces with `setup`'s extra mounts; `pre` runs in a shell first
@@ -259,9 +266,8 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
   ASSERT_FALSE(broken);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_window_t w = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-    w = window_named(c, root, "123456789");
+  test_support::wait_until([&] { return (w = window_named(c, root, "123456789")) != 0; }, 60s,
+                           100ms);
   if (w == 0) xcb_disconnect(c);
   ASSERT_NE(w, 0u) << "no window titled 123456789";
   // The title as a window manager reads it.
@@ -315,9 +321,8 @@ TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) 
   ASSERT_FALSE(broken);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_window_t w = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-    w = window_named(c, root, "Pelvantor");
+  test_support::wait_until([&] { return (w = window_named(c, root, "Pelvantor")) != 0; }, 60s,
+                           100ms);
   EXPECT_NE(w, 0u) << "no window titled Pelvantor";
   // The window is titled before its page loads; a close that came too early is asked again.
   close_until_gone(c, w);

@@ -4,6 +4,7 @@
 // and a network namespace with loopback only.
 
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "tests/e2e/e2e_tmp.h"
+#include "tests/e2e/process_tree.h"
 #include "tests/support/namespace_runner.h"
 #include "tests/support/temp_home.h"
 
@@ -49,6 +51,12 @@ inline test_support::NamespaceSetup program_namespaces(unsigned more_kinds = 0) 
   setup.private_tmp(kept_under_tmp()).hardware_address();
   return setup;
 }
+
+// For the tests that open program windows: makes this process the subreaper of what the windows
+// leave behind, so that their web processes, orphaned as a window ends, stay below it for
+// e2e_processes::web_processes_ended() to wait for (and reap) at the test's end, as the server
+// fixture does. Whether it took.
+inline bool adopt_window_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 struct RunResult {
   int status = -1;

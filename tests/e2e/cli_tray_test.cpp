@@ -12,6 +12,7 @@
 #include "tests/support/dbus_session.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/status_notifier_watcher.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -66,10 +67,8 @@ class TrayTest : public ::testing::Test {
 
   // The tray's exit status once it ended by itself within `timeout`.
   std::optional<int> exit_status(std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         tray_.running() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(50ms);
-    if (tray_.running()) return std::nullopt;
+    if (!test_support::wait_until([&] { return !tray_.running(); }, timeout, 50ms))
+      return std::nullopt;
     auto status = tray_.stop();
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
@@ -79,10 +78,12 @@ class TrayTest : public ::testing::Test {
   // its menu each on a bus connection of its own, so the menu may follow the icon.
   std::vector<StatusNotifierWatcher::MenuEntry> menu(const StatusNotifierWatcher::Item& item) {
     auto entries = watcher_->menu(item);
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         !(entries && !entries->empty()) && std::chrono::steady_clock::now() < end;
-         entries = watcher_->menu(item))
-      std::this_thread::sleep_for(50ms);
+    test_support::wait_until(
+        [&] {
+          entries = watcher_->menu(item);
+          return entries && !entries->empty();
+        },
+        30s, 50ms);
     EXPECT_TRUE(entries) << entries.error().message();
     return entries ? *entries : std::vector<StatusNotifierWatcher::MenuEntry>{};
   }
@@ -127,11 +128,10 @@ TEST_F(TrayTest, TheIconShowsOpenAndStopAndOpenStartsTheProgram) {
   // logged under the same HOME.
   const std::string started = "Command failed: ";
   ASSERT_TRUE(watcher_->click(*item, entry_id(*item, "Open")));
-  bool seen = false;
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       !seen && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
-    seen = cli_e2e::all_logs(home_.home()).find(started) != std::string::npos;
-  EXPECT_TRUE(seen) << cli_e2e::all_logs(home_.home());
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return cli_e2e::all_logs(home_.home()).find(started) != std::string::npos; }, 30s,
+      100ms))
+      << cli_e2e::all_logs(home_.home());
   EXPECT_FALSE(exit_status(0s)) << "the tray ended";
 }
 

@@ -14,6 +14,7 @@
 
 #include "libs/base/process.h"
 #include "tests/e2e/input_session.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -78,12 +79,7 @@ class XclipOn {
   // Waits until the clipboard holds exactly `bytes` as `target`.
   bool wait_for(std::string_view target, const std::string& bytes,
                 std::chrono::milliseconds limit = 60s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (read(target) == bytes) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
+    return test_support::wait_until([&] { return read(target) == bytes; }, limit, 100ms);
   }
 
  private:
@@ -143,9 +139,7 @@ class ClipboardSessionTest : public HeadlessSessionTest {
     ASSERT_TRUE(to.wait_for(target, bytes)) << client_diagnostics();
     EXPECT_EQ(to.read(kMarkerTarget), to.marker);
     // A write sent back would take the selection from the copying xclip, which then ends.
-    const auto settle = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < settle && owner.running())
-      std::this_thread::sleep_for(50ms);
+    test_support::wait_until([&] { return !owner.running(); }, 2s, 50ms);
     EXPECT_TRUE(owner.running()) << "the copy came back\n" << client_diagnostics();
     EXPECT_EQ(from.read(target), bytes);
     EXPECT_NE(from.read(kMarkerTarget), from.marker);

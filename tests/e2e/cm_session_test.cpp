@@ -30,6 +30,7 @@
 #include "tests/e2e/headless_session.h"
 #include "tests/e2e/peer_exchange.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -154,12 +155,8 @@ class CmSessionTest : public headless_e2e::HeadlessSessionTest {
   std::string cm_diagnostics() const { return "manager:\n" + cm_output() + "\n" + diagnostics(); }
 
   bool wait_cm_output(const std::string& part, std::chrono::milliseconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (cm_output().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test_support::wait_until([&] { return cm_output().find(part) != std::string::npos; },
+                                    limit, 50ms);
   }
 
   // This test's processes (its descendants; tests beside it share the process table) that run

@@ -26,6 +26,7 @@
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/drawn_pattern.h"
 #include "tests/e2e/headless_frames.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -46,28 +47,24 @@ class HeadlessClientTest : public headless_e2e::HeadlessFramesTest {
  protected:
   // The server saw the session end with an empty close reason.
   bool empty_close_reason_seen() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      std::istringstream text(logs());
-      for (std::string line; std::getline(text, line);) {
-        const auto at = line.find("receive close reason:");
-        if (at == std::string::npos) continue;
-        const std::string rest = line.substr(at + std::string("receive close reason:").size());
-        if (rest.find_first_not_of(" \r") == std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
+    return test_support::wait_until(
+        [&] {
+          std::istringstream text(logs());
+          for (std::string line; std::getline(text, line);) {
+            const auto at = line.find("receive close reason:");
+            if (at == std::string::npos) continue;
+            const std::string rest = line.substr(at + std::string("receive close reason:").size());
+            if (rest.find_first_not_of(" \r") == std::string::npos) return true;
+          }
+          return false;
+        },
+        10s, 100ms);
   }
 
   // The server's log holds `text` within `limit`.
   bool wait_log(std::string_view text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (logs().find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
+    return test_support::wait_until([&] { return logs().find(text) != std::string::npos; }, limit,
+                                    100ms);
   }
 };
 

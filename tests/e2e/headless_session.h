@@ -25,6 +25,7 @@
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
+#include "tests/support/wait_until.h"
 
 namespace headless_e2e {
 
@@ -139,31 +140,35 @@ class HeadlessProcess {
   std::optional<json> wait_line(const std::function<bool(const json&)>& match,
                                 std::chrono::milliseconds limit, std::size_t from = 0,
                                 std::size_t* at = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      read_new();
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (match(lines_[i])) {
-          if (at != nullptr) *at = i;
-          return lines_[i];
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::optional<json> found;
+    test_support::wait_until(
+        [&] {
+          read_new();
+          for (std::size_t i = from; i < lines_.size(); ++i) {
+            if (match(lines_[i])) {
+              if (at != nullptr) *at = i;
+              found = lines_[i];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit, std::chrono::milliseconds(1));
+    return found;
   }
+  // The exit code (a signal as 128 + its number) once the client has ended within `limit`; none
+  // for a client that never started (whose pid would have every child waited for).
   std::optional<int> exit_code(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (status_ || pid_ <= 0) return status_;
+    test_support::wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit, std::chrono::milliseconds(20));
+    return status_;
   }
   std::string text() {
     read_new();

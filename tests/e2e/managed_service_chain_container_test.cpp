@@ -36,6 +36,7 @@
 #include "src/internal_relay/update_install.h"
 #include "tests/support/container_desktop.h"
 #include "tests/support/systemd_container.h"
+#include "tests/support/wait_until.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::internal_relay {
@@ -99,11 +100,13 @@ void drive_operation() {
   deps.end_process = [](int) {};
   ServiceOperations operations(std::move(deps));
   operations.run_internal_service_operation(*operation);
-  std::string result = operations.service_result();
-  for (auto until = std::chrono::steady_clock::now() + 240s;
-       (result == "pending" || result.empty()) && std::chrono::steady_clock::now() < until;
-       result = operations.service_result())
-    std::this_thread::sleep_for(50ms);
+  std::string result;
+  test_support::wait_until(
+      [&] {
+        result = operations.service_result();
+        return result != "pending" && !result.empty();
+      },
+      240s, 50ms);
   answer("result", result);
   answer("exit_on_ipc_close", exit_on_ipc_close ? "1" : "0");
   answer_state(operations.deps());
@@ -172,11 +175,12 @@ void drive_self_update() {
   UpdateState state;
   state.found = info;
   if (!start_internal_update(state, deps)) std::exit(6);
-  for (auto until = std::chrono::steady_clock::now() + 240s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    std::lock_guard lock(state.mutex);
-    if (!state.install_running || ended != -1) break;
-  }
+  test_support::wait_until(
+      [&] {
+        std::lock_guard lock(state.mutex);
+        return !state.install_running || ended != -1;
+      },
+      240s, 50ms);
   answer("error", take_internal_update_error(state));
   answer("ended", std::to_string(ended.load()));
   {
@@ -361,11 +365,13 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   EXPECT_FALSE(succeeds({"test", "-e", kUnitFile}));
   EXPECT_FALSE(succeeds({"systemctl", "is-active", "--quiet", "pelvantor.service"}));
   for (const char* role : {"--server", "--tray"}) {
-    std::vector<ProgramServer> left = test_support::program_servers(*box_, kInstalled, role);
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         !left.empty() && std::chrono::steady_clock::now() < until;
-         left = test_support::program_servers(*box_, kInstalled, role))
-      std::this_thread::sleep_for(200ms);
+    std::vector<ProgramServer> left;
+    test_support::wait_until(
+        [&] {
+          left = test_support::program_servers(*box_, kInstalled, role);
+          return left.empty();
+        },
+        60s, 200ms);
     EXPECT_TRUE(left.empty()) << role << " " << left.front().pid << " " << left.front().uid;
   }
 

@@ -42,6 +42,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "src/common/startup/custom_client.h"
 #include "tests/e2e/e2e_tmp.h"
+#include "tests/e2e/process_tree.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_until.h"
@@ -142,17 +143,16 @@ class Program {
   // The exit code (a signal as 128 + its number) once the process has ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [this] {
+          if (pid_ <= 0) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          pid_ = -1;
+          return true;
+        },
+        limit, 20ms);
     return status_;
   }
   bool running() { return !wait_exit(0ms); }
@@ -186,54 +186,11 @@ inline std::string read_text(const fs::path& path) {
   return text ? *text : std::string();
 }
 
-// One process of /proc: its id, state letter ('Z' for a zombie), parent and command name.
-struct ProcessEntry {
-  pid_t pid = 0;
-  char state = 0;
-  pid_t parent = 0;
-  std::string comm;
-};
-
-inline std::vector<ProcessEntry> process_table() {
-  std::vector<ProcessEntry> table;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcessEntry process;
-    process.pid = std::stoi(name);
-    process.comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    rest >> process.state >> process.parent;
-    table.push_back(std::move(process));
-  }
-  return table;
-}
-
-inline std::vector<ProcessEntry> children_of(pid_t parent) {
-  std::vector<ProcessEntry> children = process_table();
-  std::erase_if(children, [parent](const ProcessEntry& p) { return p.parent != parent; });
-  return children;
-}
-
-// Every process below `ancestor` in the process tree, parents before their children.
-inline std::vector<ProcessEntry> descendants_of(pid_t ancestor) {
-  const std::vector<ProcessEntry> table = process_table();
-  std::vector<ProcessEntry> found;
-  std::vector<pid_t> parents{ancestor};
-  for (std::size_t next = 0; next < parents.size(); ++next) {
-    for (const ProcessEntry& p : table) {
-      if (p.parent != parents[next]) continue;
-      found.push_back(p);
-      parents.push_back(p.pid);
-    }
-  }
-  return found;
-}
+using e2e_processes::children_of;
+using e2e_processes::descendants_of;
+using e2e_processes::process_table;
+using e2e_processes::ProcessEntry;
+using e2e_processes::web_processes_ended;
 
 // The command line of `pid` with its arguments split by spaces, or its command name.
 inline std::string command_line(const ProcessEntry& process) {
@@ -241,26 +198,6 @@ inline std::string command_line(const ProcessEntry& process) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text.empty() ? "[" + process.comm + "]" : text;
-}
-
-// Waits for the web processes below this one to end (30 s at most), reaping those that did:
-// orphaned when a program window is killed, they end once they see it gone, which a busy machine
-// may take a while to let them do. Only web processes are reaped here, and only this process's
-// own: the fixture's other children are waited for by what started them. Whether none is left.
-inline bool web_processes_ended() {
-  return test_support::wait_until(
-      [] {
-        bool alive = false;
-        for (const ProcessEntry& p : descendants_of(::getpid())) {
-          if (!p.comm.starts_with("WebKit")) continue;
-          if (p.state == 'Z')
-            ::waitpid(p.pid, nullptr, WNOHANG);
-          else
-            alive = true;
-        }
-        return !alive;
-      },
-      30s, 20ms);
 }
 
 // Ends every process below this one (which is their subreaper, so the orphans of the ones
@@ -397,17 +334,16 @@ class ServerProcessTest : public ::testing::Test {
   // Waits until the logs hold `part` (`count` times).
   bool wait_log(const std::string& part, std::chrono::milliseconds limit = 10s,
                 std::size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string text = logs();
-      std::size_t seen = 0;
-      for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++seen;
-      }
-      if (seen >= count) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return test_support::wait_until(
+        [&] {
+          const std::string text = logs();
+          std::size_t seen = 0;
+          for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++seen;
+          }
+          return seen >= count;
+        },
+        limit, 50ms);
   }
 
   // Waits for the main IPC endpoint of `server` (at `path`) to exist (false at once when the
@@ -415,13 +351,16 @@ class ServerProcessTest : public ::testing::Test {
   static bool wait_ipc_endpoint(Program& server,
                                 const fs::path& path = vqz_common::config::ipc_path(""),
                                 std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && server.running()) {
-      std::error_code ec;
-      if (fs::is_socket(path, ec)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool there = false;
+    test_support::wait_until(
+        [&] {
+          if (!server.running()) return true;
+          std::error_code ec;
+          there = fs::is_socket(path, ec);
+          return there;
+        },
+        limit, 50ms);
+    return there;
   }
 
   std::string diagnostics() const {

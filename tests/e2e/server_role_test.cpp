@@ -30,6 +30,7 @@
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -219,12 +220,13 @@ TEST_F(ServerRoleTest, TheTrayItStartsIsReapedWhenItEnds) {
   // The tray is started before the IPC endpoint, and ends at once: without a display, or
   // silently where another test's server runs a tray of the same user beside it. Either way it
   // is gone once the server reaps it; an unreaped child stays a zombie from then on.
-  std::vector<ProcessEntry> children = children_of(server.pid());
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!children.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    children = children_of(server.pid());
-  }
+  std::vector<ProcessEntry> children;
+  test_support::wait_until(
+      [&] {
+        children = children_of(server.pid());
+        return children.empty();
+      },
+      30s, 50ms);
   std::string left;
   for (const ProcessEntry& child : children)
     left += fmt::format(" {}({}) {}", child.comm, child.pid, child.state);
@@ -243,9 +245,7 @@ TEST_F(ServerRoleTest, TheFixtureEndsAndNamesEveryProcessLeftBelowTheTest) {
     for (const ProcessEntry& p : descendants_of(::getpid())) n += p.comm == "sleep";
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (sleepers() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  test_support::wait_until([&] { return sleepers() >= 2; }, 30s, 20ms);
   ASSERT_EQ(sleepers(), 2u);
   shell.kill();
   const std::string left = end_descendants();

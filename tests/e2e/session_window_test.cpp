@@ -23,6 +23,7 @@
 #include "tests/e2e/x_window_close.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/echo_target.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_input_watcher.h"
 
 namespace {
@@ -146,10 +147,9 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
 
   // The window titled with the peer's ID on the window's display.
   std::optional<std::pair<xcb_window_t, Rect>> wait_window(XConnection& x) {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-      if (auto w = window_named(x, id_)) return w;
-    return std::nullopt;
+    std::optional<std::pair<xcb_window_t, Rect>> w;
+    test_support::wait_until([&] { return (w = window_named(x, id_)).has_value(); }, 60s, 100ms);
+    return w;
   }
 
   // The window display's screen as packed RGB.
@@ -216,10 +216,12 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
                    const std::function<bool(int, int)>& counted = {},
                    std::chrono::seconds limit = 60s) {
     double psnr = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + limit;
-         psnr < 30 && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(500ms))
-      psnr = video_psnr(drawn, counted);
+    test_support::wait_until(
+        [&] {
+          psnr = video_psnr(drawn, counted);
+          return !(psnr < 30);
+        },
+        limit, 500ms);
     return psnr;
   }
   double video_psnr(const drawn_pattern::Picture& drawn,
@@ -400,9 +402,7 @@ TEST_P(SessionWindowKeysTest, KeysTypedAfterEnterReachThePeer) {
     const std::size_t runs = grab_runs();
     xdotool({"mousemove", std::to_string(r.x + r.w + 10), std::to_string(r.y + r.h + 10)});
     xdotool({"mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
-    for (auto asked = std::chrono::steady_clock::now() + 5s;
-         grab_runs() == runs && std::chrono::steady_clock::now() < asked;)
-      std::this_thread::sleep_for(50ms);
+    test_support::wait_until([&] { return grab_runs() != runs; }, 5s, 50ms);
     std::this_thread::sleep_for(300ms);
     xdotool({"type", "--delay", "50", "q"});
     first = watcher.wait_for(press_of('q'), 1s);

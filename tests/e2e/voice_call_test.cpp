@@ -21,6 +21,7 @@
 #include "tests/e2e/sound_check.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -245,13 +246,14 @@ TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCa
 
   // Two seconds of sound on the server's output (its start-up silence aside).
   std::size_t loud_samples = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    loud_samples = 0;
-    for (float s : sound_check::read_stereo_samples(recorded_))
-      if (std::fabs(s) > 0.05f) ++loud_samples;
-    if (loud_samples >= 2 * 48000 * 2) break;
-  }
+  test_support::wait_until(
+      [&] {
+        loud_samples = 0;
+        for (float s : sound_check::read_stereo_samples(recorded_))
+          if (std::fabs(s) > 0.05f) ++loud_samples;
+        return loud_samples >= 2 * 48000 * 2;
+      },
+      60s, 100ms);
   ASSERT_GE(loud_samples, 2u * 48000 * 2) << window_diagnostics();
   auto loud = sound_check::loudest_window(sound_check::read_stereo_samples(recorded_));
   ASSERT_TRUE(loud);
@@ -273,20 +275,21 @@ TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCa
     return true;
   };
   constexpr std::size_t kSecond = 48000 * 2;
-  bool fell_silent = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       !fell_silent && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
-    const auto samples = sound_check::read_stereo_samples(recorded_);
-    fell_silent = samples.size() >= kSecond && quiet(samples, samples.size() - kSecond);
-  }
+  const bool fell_silent = test_support::wait_until(
+      [&] {
+        const auto samples = sound_check::read_stereo_samples(recorded_);
+        return samples.size() >= kSecond && quiet(samples, samples.size() - kSecond);
+      },
+      30s, 100ms);
   ASSERT_TRUE(fell_silent) << window_diagnostics();
   const std::size_t mark = sound_check::read_stereo_samples(recorded_).size();
   std::vector<float> after;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       after.size() < mark + 2 * kSecond && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms))
-    after = sound_check::read_stereo_samples(recorded_);
+  test_support::wait_until(
+      [&] {
+        after = sound_check::read_stereo_samples(recorded_);
+        return after.size() >= mark + 2 * kSecond;
+      },
+      30s, 100ms);
   ASSERT_GE(after.size(), mark + 2 * kSecond);
   EXPECT_TRUE(quiet(after, mark)) << "the tone came back after the call ended";
 }

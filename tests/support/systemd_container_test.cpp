@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 namespace test_support {
 namespace {
 
@@ -27,12 +29,8 @@ using namespace std::chrono_literals;
   }
 
 bool gone(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::kill(pid, 0) == 0 || errno != ESRCH) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test_support::wait_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, limit,
+                                  50ms);
 }
 
 // Top-level cgroups whose names start with `prefix`, in every hierarchy.
@@ -151,9 +149,7 @@ TEST(SystemdContainer, AContainerDoesNotOutliveATestThatDiesWithoutStoppingIt) {
   ASSERT_GT(leader, 0);
   EXPECT_TRUE(gone(leader, 20s));
   const std::string its = "pelvantor-test-" + std::to_string(test) + "-";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (cgroups_named(its) > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  test_support::wait_until([&] { return cgroups_named(its) == 0; }, 20s, 100ms);
   EXPECT_EQ(cgroups_named(its), 0u);
 }
 

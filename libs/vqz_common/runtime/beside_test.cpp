@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace vqz_common::runtime {
 namespace {
 
@@ -158,10 +160,8 @@ TEST(RunBesideTest, HandOversBackToBackNeverHang) {
       finished.fetch_add(1);
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (finished.load() < kThreads && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until([&] { return finished.load() >= kThreads; }, std::chrono::minutes(2),
+                           std::chrono::milliseconds(20));
   ASSERT_EQ(finished.load(), kThreads) << "a call never ended after " << runs.load() << " runs";
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs.load(), 2L * kThreads * kCalls);

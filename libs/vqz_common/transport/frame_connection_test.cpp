@@ -24,6 +24,7 @@
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/frame_write_behind.h"
 #include "libs/vqz_common/transport/stream_threads.h"
+#include "tests/support/wait_until.h"
 
 namespace vqz_common::transport {
 namespace {
@@ -362,10 +363,8 @@ TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
     // This one fills the queue without room freed by the writer, which has still not started.
     ASSERT_TRUE(run(ctx, send(last)));
     // Only the sender can have written these bytes.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received.load() == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::wait_until([&] { return received.load() != 0; }, std::chrono::seconds(30),
+                             std::chrono::milliseconds(1));
     EXPECT_GT(received.load(), 0u);
     gate.set_value();
     for (int i = static_cast<int>(WriteBehind::kQueuedFrames); i < kFrames; ++i) {

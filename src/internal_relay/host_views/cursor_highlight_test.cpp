@@ -11,6 +11,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_desktop.h"
 #include "tests/support/xvfb.h"
 
@@ -20,15 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Desktop;
 using test_support::kDesktop;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using test_support::wait_until;
 
 TEST(HighlightDiameterTest, OneAndAHalfCursorSizesAtLeastThirtyTwo) {
   struct Case {
@@ -56,7 +49,7 @@ TEST(CursorHighlightTest, OnWaylandTheX11MessageIsLoggedAndNothingRuns) {
   CursorHighlight highlight(recorded.hooks(false));
   vqz_common::log::LogCapture::get().clear();
   highlight.start(true);
-  ASSERT_TRUE(wait_until([&] { return !highlight.running(); }));
+  ASSERT_TRUE(wait_until([&] { return !highlight.running(); }, 10s, 10ms));
   EXPECT_FALSE(highlight.enabled());
   EXPECT_NE(
       vqz_common::log::LogCapture::get().text().find(
@@ -69,7 +62,7 @@ TEST(CursorHighlightTest, OnWaylandTheX11MessageIsLoggedAndNothingRuns) {
 // leaves no thread.
 TEST(CursorHighlightTest, AFailedOrLostDisplayEndsThePassAndSwitchesOff) {
   const auto expect_failure = [](CursorHighlight& highlight, const std::string& message) {
-    ASSERT_TRUE(wait_until([&] { return !highlight.running(); }));
+    ASSERT_TRUE(wait_until([&] { return !highlight.running(); }, 10s, 10ms));
     EXPECT_FALSE(highlight.enabled());
     EXPECT_NE(vqz_common::log::LogCapture::get().text().find(
                   "Failed to highlight the mouse position: " + message),
@@ -103,7 +96,7 @@ TEST(CursorHighlightTest, AFailedOrLostDisplayEndsThePassAndSwitchesOff) {
     CursorHighlight highlight(recorded.hooks(true));
     vqz_common::log::LogCapture::get().clear();
     highlight.start(true);
-    ASSERT_TRUE(wait_until([&] { return highlight.window() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return highlight.window() != 0; }, 10s, 10ms));
     xvfb->reset();
     expect_failure(highlight, "The X connection was lost.");
   }
@@ -127,7 +120,7 @@ TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPa
   CursorHighlight highlight(recorded.hooks(true));
   ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "200", "300"}));
   highlight.start(true);
-  ASSERT_TRUE(wait_until([&] { return highlight.window() != 0; }));
+  ASSERT_TRUE(wait_until([&] { return highlight.window() != 0; }, 10s, 10ms));
   auto* geometry = xcb_get_geometry_reply(
       desktop.c(), xcb_get_geometry(desktop.c(), highlight.window()), nullptr);
   ASSERT_TRUE(geometry);
@@ -147,12 +140,12 @@ TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPa
         return false;
     return true;
   };
-  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(200, 300), expected); }))
+  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(200, 300), expected); }, 10s, 10ms))
       << std::hex << desktop.pixel(200, 300);
   EXPECT_EQ(desktop.pixel(200 - 17, 300 - 17), kDesktop);  // the corner is shaped away
   ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "500", "400"}));
-  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(500, 400), expected); }));
-  EXPECT_TRUE(wait_until([&] { return desktop.pixel(200, 300) == kDesktop; }));
+  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(500, 400), expected); }, 10s, 10ms));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(200, 300) == kDesktop; }, 10s, 10ms));
 
   auto* input = xcb_shape_get_rectangles_reply(
       desktop.c(), xcb_shape_get_rectangles(desktop.c(), highlight.window(), XCB_SHAPE_SK_INPUT),
@@ -162,7 +155,7 @@ TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPa
   std::free(input);
   desktop.pressed();
   ASSERT_TRUE(base::run_process({"xdotool", "click", "1"}));
-  EXPECT_TRUE(wait_until([&] { return desktop.pressed(); }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pressed(); }, 10s, 10ms));
 
   // On, off, on: one thread carries on.
   highlight.start(false);
@@ -172,8 +165,8 @@ TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPa
   EXPECT_EQ(highlight.threads_started(), 1);
   EXPECT_TRUE(highlight.running());
   highlight.start(false);
-  EXPECT_TRUE(wait_until([&] { return !highlight.running(); }));
-  EXPECT_TRUE(wait_until([&] { return desktop.pixel(500, 400) == kDesktop; }));
+  EXPECT_TRUE(wait_until([&] { return !highlight.running(); }, 10s, 10ms));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(500, 400) == kDesktop; }, 10s, 10ms));
   EXPECT_EQ(recorded.stored, (std::vector<bool>{true, false, true, true, false}));
 }
 

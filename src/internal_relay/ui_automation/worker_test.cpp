@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/server/service/fake_message_sender.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
@@ -49,14 +50,6 @@ AutomationJob job(std::uint64_t id, std::shared_ptr<RecordingSender> queue = nul
   return out;
 }
 
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 6000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 TEST(AutomationWorker, RunsMessagesInOrderAndEndsWhenEverySenderIsGone) {
   Seen seen;
   WorkerChannel channel = make_worker_channel();
@@ -81,7 +74,7 @@ TEST(AutomationWorker, PendingWaitsArePolledWithoutMessages) {
     run_automation_worker(std::move(receiver), WorkerSender(),
                           [&] { return std::make_unique<ScriptedExecutor>(seen); });
   });
-  EXPECT_TRUE(eventually([&] { return seen.polls >= 3; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return seen.polls >= 3; }, std::chrono::minutes(1)));
   seen.waits = false;
   channel.sender = WorkerSender();
   worker.join();

@@ -24,6 +24,7 @@
 #include "tests/support/fake_commands.h"
 #include "tests/support/stub_sudo.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 // GTK and its font libraries keep caches for the life of the role process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -191,16 +192,14 @@ class GraphicalModeTest : public ::testing::Test {
   }
   // Whether the role has ended by then; it is left for exit_code() to reap.
   bool role_ends_within(std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(role_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == role_) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [this] {
+          siginfo_t info{};
+          const int got =
+              ::waitid(P_PID, static_cast<id_t>(role_), &info, WEXITED | WNOHANG | WNOWAIT);
+          return got == 0 && info.si_pid == role_;
+        },
+        limit, 50ms);
   }
   // The role's exit code; killed (and failed) after a minute.
   int exit_code() {

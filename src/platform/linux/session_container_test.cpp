@@ -34,6 +34,7 @@
 #include "src/platform/linux/user_server.h"
 #include "tests/support/container_desktop.h"
 #include "tests/support/systemd_container.h"
+#include "tests/support/wait_until.h"
 
 #ifndef PELVANTOR_EXE_PATH
 #define PELVANTOR_EXE_PATH ""
@@ -176,10 +177,12 @@ void probe_server() {
   answers.put("started", slot ? "1" : "0");
   if (!slot) return;
   std::vector<base::platform::ProcessRecord> servers;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       servers.empty() && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms))
-    servers = servers_of(program);
+  test_support::wait_until(
+      [&] {
+        servers = servers_of(program);
+        return !servers.empty();
+      },
+      60s, 10ms);
   answers.put("servers", std::to_string(servers.size()));
   // Read once the server runs: the started child has become sudo by then.
   if (auto sudo = base::platform::read_process_in("/proc", slot->pid())) {
@@ -200,10 +203,8 @@ void probe_server() {
   answers.put("server.running_after_1s", servers_of(program).empty() ? "0" : "1");
 
   kill_server_processes(context);
-  bool gone = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !gone && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
-    gone = servers_of(program).empty();
+  const bool gone =
+      test_support::wait_until([&] { return servers_of(program).empty(); }, 30s, 20ms);
   answers.put("server.gone", gone ? "1" : "0");
   wait_child_or_kill(slot);
   answers.put("slot.empty", slot ? "0" : "1");
@@ -264,12 +265,13 @@ class SessionContainerTest : public test_support::BootedContainerTest {
 
   // Waits until logind no longer counts `id` as an active session (slow where many boxes run).
   void wait_session_gone(const std::string& id) {
-    for (auto until = std::chrono::steady_clock::now() + 90s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      auto state = box_->run({"loginctl", "show-session", "-p", "State", "--value", id});
-      if (!state || !state->success() || !state->out.starts_with("active")) return;
-    }
-    ADD_FAILURE() << "session " << id << " still active";
+    const bool gone = test_support::wait_until(
+        [&] {
+          auto state = box_->run({"loginctl", "show-session", "-p", "State", "--value", id});
+          return !state || !state->success() || !state->out.starts_with("active");
+        },
+        90s, 100ms);
+    if (!gone) ADD_FAILURE() << "session " << id << " still active";
   }
 };
 
@@ -493,11 +495,7 @@ class RootServiceContainerTest : public SessionContainerTest {
     return text;
   }
   bool wait_unit(const std::string& unit, const char* what, const std::string& state) {
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
-      if (unit_state(unit, what) == state) return true;
-    }
-    return false;
+    return test_support::wait_until([&] { return unit_state(unit, what) == state; }, 60s, 200ms);
   }
 };
 
@@ -527,12 +525,12 @@ TEST_F(RootServiceContainerTest, KeepsTheServerOfTheDesktopUserAcrossLoginsAndEn
   // The service's own channel answers root.
   // ann's server takes the root's configuration over "_service" and, the root's being empty,
   // gives it its own: the channel served her (the active user of the session loop's cache).
-  bool synced = false;
-  for (auto until = std::chrono::steady_clock::now() + 90s;
-       !synced && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    auto root = shell("cat /root/.config/quorvaneinternal/QuorvaneInternal2.toml 2>/dev/null");
-    synced = root && root->out.find("probe-mark = 'from-ann'") != std::string::npos;
-  }
+  const bool synced = test_support::wait_until(
+      [&] {
+        auto root = shell("cat /root/.config/quorvaneinternal/QuorvaneInternal2.toml 2>/dev/null");
+        return root && root->out.find("probe-mark = 'from-ann'") != std::string::npos;
+      },
+      90s, 200ms);
   EXPECT_TRUE(synced) << service_log();
 
   // A dead server is replaced.

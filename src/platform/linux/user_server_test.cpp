@@ -18,6 +18,7 @@
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::platform::linux {
 namespace {
@@ -25,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
+using test_support::wait_until;
+
+// How long a process is waited for to start or end; generous, for a loaded machine.
+constexpr std::chrono::seconds kProcessWait{30};
 
 constexpr const char* kSleeperVariable = "USER_SERVER_TEST_SLEEPER";
 
@@ -272,15 +277,6 @@ TEST(UserServerTest, StartsAndFailures) {
   wait_child_or_kill(slot);  // an empty slot is no fault
 }
 
-// Waits (bounded) until `pid` is no longer a process of this machine, zombie included.
-bool gone_eventually(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 bool is_zombie(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -318,10 +314,7 @@ TEST(UserServerTest, StoppingKillsWhatRunsAndReapsEveryChild) {
     auto pid = base::spawn_process({"true"});
     ASSERT_TRUE(pid);
     ChildSlot slot(ServerChild::adopt(*pid));
-    for (int i = 0; i < 3000 && !is_zombie(*pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(is_zombie(*pid));
+    ASSERT_TRUE(wait_until([&] { return is_zombie(*pid); }, kProcessWait));
     wait_child_or_kill(slot);
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
   }
@@ -340,7 +333,9 @@ TEST(UserServerTest, StoppingKillsWhatRunsAndReapsEveryChild) {
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(first)));
     EXPECT_FALSE(is_zombie(first));
     ::kill(first, SIGKILL);
-    EXPECT_TRUE(gone_eventually(first));
+    // No longer a process of this machine, zombie included.
+    EXPECT_TRUE(
+        wait_until([&] { return !fs::exists("/proc/" + std::to_string(first)); }, kProcessWait));
     wait_child_or_kill(slot);
   }
 }
@@ -358,15 +353,13 @@ test_support::ChildProcess start_sleeper(const fs::path& exe, const Words& args)
 
 // Whether the process has been started (its command line is there) or, after a kill, ended.
 bool has_args(pid_t pid, const Words& args) {
-  for (int i = 0; i < 3000; ++i) {
-    auto record = base::platform::read_process(pid);
-    if (record && record->args.size() == args.size() + 1 &&
-        std::equal(args.begin(), args.end(), record->args.begin() + 1)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return wait_until(
+      [&] {
+        auto record = base::platform::read_process(pid);
+        return record && record->args.size() == args.size() + 1 &&
+               std::equal(args.begin(), args.end(), record->args.begin() + 1);
+      },
+      kProcessWait);
 }
 
 TEST(UserServerTest, OnlyServerProcessesOfTheProgramAreKilled) {
@@ -390,12 +383,7 @@ TEST(UserServerTest, OnlyServerProcessesOfTheProgramAreKilled) {
   context.program = *own;
   kill_server_processes(context);
   // The server ends (it never does by itself); the look-alikes run on.
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = !real.running();
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(wait_until([&] { return !real.running(); }, kProcessWait));
   EXPECT_TRUE(another_role.running());
   EXPECT_TRUE(another_exe.running());
 }

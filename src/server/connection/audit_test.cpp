@@ -27,6 +27,7 @@
 #include "src/common/api_server.h"
 #include "src/server/connection/audit_http_test_support.h"
 #include "src/server/connection/fake_time_source.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -391,15 +392,6 @@ TEST_F(AuditTest, TheDeadlineIsCheckedAfterEachAttemptAndAfterEachWait) {
   }
 }
 
-bool wait_for_log(std::string_view part, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (LogCapture::get().text().find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 TEST_F(AuditTest, ConnectionReportsArePostedInOrderAlsoAfterTheConnectionIsGone) {
   Runtime runtime;
   // The opening report is slow to be answered; the others must wait for it.
@@ -423,7 +415,9 @@ TEST_F(AuditTest, ConnectionReportsArePostedInOrderAlsoAfterTheConnectionIsGone)
   }
   // The record and its sender are gone; the queue still drains.
   ASSERT_TRUE(server_.wait_for_requests(3));
-  ASSERT_TRUE(wait_for_log("post_seq_loop exited"));
+  ASSERT_TRUE(test_support::wait_until(
+      [] { return LogCapture::get().text().find("post_seq_loop exited") != std::string::npos; },
+      20s, 5ms));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
   const std::string id = cfg::get_id();

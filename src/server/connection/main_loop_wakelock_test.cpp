@@ -15,6 +15,7 @@
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/wakelock.h"
 #include "src/server/interfaces/fake_session_teardown.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -61,17 +62,6 @@ class MainLoopWakeLockTest : public vqz_common::config::testing::ConfigFixture {
   std::unique_ptr<FakeDbusService> gnome_;
 };
 
-// Waits (real time) until the thread's applied decision is `want`.
-bool decision_becomes(const WakeLockThread& wakelock, KeepAwakeDecision want,
-                      std::chrono::milliseconds real) {
-  const auto until = std::chrono::steady_clock::now() + real;
-  while (wakelock.decision() != want) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSecondTick) {
   ConnectionHarness h;
   auto teardown = std::make_shared<interfaces::FakeSessionTeardown>();
@@ -98,7 +88,9 @@ TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSec
   // The session takes the lock with every inhibitor on offer.
   ASSERT_TRUE(logind_->wait_for_held_descriptors(1, 10s));
   ASSERT_TRUE(gnome_->wait_for_calls(1, 10s));
-  ASSERT_TRUE(decision_becomes(h.registries->wakelock, KeepAwakeDecision::kOn, 10s));
+  // The thread's applied decision, waited for in real time.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return h.registries->wakelock.decision() == KeepAwakeDecision::kOn; }, 10s));
   // Ticks with the option unchanged ask nothing more of the thread.
   h.advance(3s);
   h.on_strand([] {});
@@ -112,7 +104,8 @@ TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSec
   EXPECT_EQ(gnome_->method_names(), (std::vector<std::string>{"Inhibit"}));
 
   h.advance(1s, 1s);
-  ASSERT_TRUE(decision_becomes(h.registries->wakelock, KeepAwakeDecision::kOff, 10s));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return h.registries->wakelock.decision() == KeepAwakeDecision::kOff; }, 10s));
   EXPECT_TRUE(logind_->wait_for_held_descriptors(0, 10s));
   ASSERT_TRUE(gnome_->wait_for_calls(2, 10s));
   EXPECT_EQ(gnome_->method_names(), (std::vector<std::string>{"Inhibit", "Uninhibit"}));

@@ -14,6 +14,7 @@
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sway_headless.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::display_service {
 namespace {
@@ -30,11 +31,7 @@ struct Seen {
     return updates.size();
   }
   bool wait_updates(std::size_t n, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (update_count() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return update_count() >= n;
+    return test_support::wait_until([&] { return update_count() >= n; }, limit, 20ms);
   }
 };
 

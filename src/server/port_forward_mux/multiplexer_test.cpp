@@ -26,6 +26,7 @@
 #include "src/port_forward_mux/frames.h"
 #include "tests/support/echo_target.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::port_forward_mux {
 namespace {
@@ -354,10 +355,7 @@ TEST_F(MultiplexerTest, ChannelsClosedWhileConnectingReleaseTheirSockets) {
     });
   }
   // Well within the connect time-out, which is what used to release them.
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (test_support::open_descriptors() > baseline + 8 &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return test_support::open_descriptors() <= baseline + 8; }, 2s);
   EXPECT_LE(test_support::open_descriptors(), baseline + 8);
   // A channel closed while connecting ends without an answer.
   EXPECT_FALSE(next(100ms));

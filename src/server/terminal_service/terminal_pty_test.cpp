@@ -14,10 +14,12 @@
 #include "src/server/terminal_service/terminal_loop.h"
 #include "src/server/terminal_service/terminal_service.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::terminal_service {
 namespace {
 using namespace std::chrono_literals;
+using test_support::wait_until;
 using vqz_common::log::LogCapture;
 
 std::vector<std::string> fds_of(pid_t pid) {
@@ -42,15 +44,6 @@ std::string proc_status(pid_t pid, const std::string& key) {
 bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
 // The process has exited and waits to be reaped.
 bool zombie(pid_t pid) { return proc_status(pid, "State").find("Z (zombie)") != std::string::npos; }
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 vqz::TerminalAction open_action(std::int32_t id, std::uint32_t rows = 24, std::uint32_t cols = 80) {
   vqz::TerminalAction a;
@@ -96,9 +89,9 @@ class TerminalPtyTest : public ::testing::Test {
   void TearDown() override {
     terminal_service_remove(host_, id_);
     terminal_service_remove(host_, id_ + "-b");
-    EXPECT_TRUE(wait_for([this] { return children_to_reap(host_) == 0; }, 5s))
+    EXPECT_TRUE(wait_until([this] { return children_to_reap(host_) == 0; }, 5s, 5ms))
         << "a shell was not reaped";
-    for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 5s)) << pid;
+    for (pid_t pid : pids_) EXPECT_TRUE(wait_until([pid] { return gone(pid); }, 5s, 5ms)) << pid;
     EXPECT_EQ(test_support::open_descriptors(), fds_before_) << "a descriptor was left open";
   }
 
@@ -117,12 +110,12 @@ class TerminalPtyTest : public ::testing::Test {
   // Runs loop passes until `text` has been seen from terminal `tid` (and records everything).
   bool pass_until_text(std::int32_t tid, const std::string& text,
                        std::chrono::milliseconds limit = 10s) {
-    return wait_for(
+    return wait_until(
         [&] {
           pass();
           return output_[tid].find(text) != std::string::npos;
         },
-        limit);
+        limit, 5ms);
   }
   void pass() {
     for (auto& r : terminal_service_pass(host_, id_)) {
@@ -221,10 +214,12 @@ TEST_F(TerminalPtyTest, ExitCodeFollowsTheLastOutputAndCloseReportsMinusOne) {
   open(1);
   open(2);
   run(data_action(1, "echo last-words; exit 3\n"));
-  ASSERT_TRUE(wait_for([&] {
-    pass();
-    return !events_.empty() && events_.back().has_closed();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pass();
+        return !events_.empty() && events_.back().has_closed();
+      },
+      10s, 5ms));
   EXPECT_EQ(events_.back().closed().terminal_id, 1);
   EXPECT_EQ(events_.back().closed().exit_code, 3);
   EXPECT_NE(output_[1].find("last-words"), std::string::npos);
@@ -242,13 +237,13 @@ TEST_F(TerminalPtyTest, OutputBehindAFullQueueComesBeforeTheEnd) {
   const auto opened = open(1);
   pass();  // the queue counts its stall from the last pass
   run(data_action(1, "head -c 4194304 /dev/zero | tr '\\0' a; echo; echo last-''words; exit 3\n"));
-  ASSERT_TRUE(wait_for([&] { return zombie(static_cast<pid_t>(opened.pid)); }));
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_until([&] { return zombie(static_cast<pid_t>(opened.pid)); }, 10s, 5ms));
+  ASSERT_TRUE(wait_until(
       [&] {
         pass();
         return !events_.empty() && events_.back().has_closed();
       },
-      30s));
+      30s, 5ms));
   EXPECT_EQ(events_.back().closed().exit_code, 3);
   EXPECT_NE(output_[1].find("last-words"), std::string::npos);
 }
@@ -297,7 +292,7 @@ TEST_F(TerminalPtyTest, RemovalClosesTheShellsPromptlyEvenWhenTheyAreBusy) {
   terminal_service_remove(host_, id_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Removed service: " + id_), 1u);
-  for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 2s)) << pid;
+  for (pid_t pid : pids_) EXPECT_TRUE(wait_until([pid] { return gone(pid); }, 2s, 5ms)) << pid;
 }
 
 TEST_F(TerminalPtyTest, RootServerRefusesWithoutAUserOrForRoot) {
@@ -348,7 +343,7 @@ TEST_F(TerminalPtyTest, LoopEndRemovesANonPersistentServiceAndItsShellIsReaped) 
   auto handle = service::PlainServiceHandle::create(id_, false);
   ASSERT_TRUE(terminal_service_run(host_, handle, id_).has_value());
   EXPECT_EQ(terminal_service_get(host_, id_), nullptr);
-  EXPECT_TRUE(wait_for([&] { return gone(static_cast<pid_t>(opened.pid)); }, 1s));
+  EXPECT_TRUE(wait_until([&] { return gone(static_cast<pid_t>(opened.pid)); }, 1s, 5ms));
 }
 
 // Several connections' tasks typing into one terminal while the loop drains it: every chunk
@@ -378,7 +373,7 @@ TEST_F(TerminalPtyTest, ConcurrentInputFromSeveralThreadsArrivesWholeAndInOrderP
   });
   const std::string last =
       "<" + std::to_string(kThreads - 1) + ":" + std::to_string(kChunks - 1) + ">";
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(wait_until(
       [&] {
         pass();
         if (!typed) return false;
@@ -388,7 +383,7 @@ TEST_F(TerminalPtyTest, ConcurrentInputFromSeveralThreadsArrivesWholeAndInOrderP
             return false;
         return true;
       },
-      60s));
+      60s, 5ms));
   waiter.join();
   for (int t = 0; t < kThreads; ++t) {
     std::size_t at = 0;

@@ -32,12 +32,7 @@ using nlohmann::json;
 
 const qv_engine_api* g_api = nullptr;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen, and
-// the pictures below are read from the X server.
-[[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 std::string source_dir() {
   const char* s = std::getenv("PELVANTOR_SOURCE_DIR");

@@ -14,6 +14,7 @@
 
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace pixora::common {
 namespace {
@@ -388,9 +389,8 @@ TEST(Av1SelfTest, StartsOncePerProcessWhileNoVerdictIsStored) {
   EXPECT_TRUE(av1_self_test_start(fresh));
   // A second start in the same process runs nothing, even before the first has stored.
   EXPECT_FALSE(av1_self_test_start(std::make_shared<SharedOptions>()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fresh->get_option(kAv1TestOption).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::wait_until([&] { return !fresh->get_option(kAv1TestOption).empty(); },
+                           std::chrono::minutes(1), std::chrono::milliseconds(20));
   const std::string verdict = fresh->get_option(kAv1TestOption);
   EXPECT_TRUE(verdict == "Y" || verdict == "N") << verdict;
   LogCapture::get().take();
