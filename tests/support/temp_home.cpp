@@ -7,26 +7,33 @@
 namespace test_support {
 namespace {
 
-std::filesystem::path make_temp_dir(const char* prefix) {
+const char* const kVars[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_RUNTIME_DIR"};
+
+}  // namespace
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
 
-const char* const kVars[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                             "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_RUNTIME_DIR"};
-
-}  // namespace
+std::map<std::string, std::string> home_folders(const std::filesystem::path& home) {
+  std::map<std::string, std::string> folders = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_STATE_HOME", (home / ".local/state").string()}};
+  return folders;
+}
 
 TempHome::TempHome() : root_(make_temp_dir("pelvantor-home-")), home_(root_ / "home") {
   for (const char* var : kVars) {
     const char* old = std::getenv(var);
     saved_[var] = old ? std::optional<std::string>(old) : std::nullopt;
   }
-  std::filesystem::create_directories(home_ / ".config");
-  std::filesystem::create_directories(home_ / ".local/share");
-  std::filesystem::create_directories(home_ / ".cache");
-  std::filesystem::create_directories(home_ / ".local/state");
+  for (const auto& [var, path] : home_folders(home_)) std::filesystem::create_directories(path);
   std::filesystem::create_directories(root_ / "runtime");
   std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
   for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
@@ -44,12 +51,9 @@ TempHome::~TempHome() {
 }
 
 std::map<std::string, std::string> TempHome::env() const {
-  return {{"HOME", home_.string()},
-          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-          {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-          {"XDG_STATE_HOME", (home_ / ".local/state").string()},
-          {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}};
+  auto env = home_folders(home_);
+  env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+  return env;
 }
 
 TempDir::TempDir() : path_(make_temp_dir("pelvantor-tmp-")) {}

@@ -7,6 +7,12 @@
 
 namespace test_support {
 
+// A new empty folder "`prefix`XXXXXX" in the system's temporary folder (throws when none can be
+// made).
+std::filesystem::path make_temp_dir(const std::string& prefix);
+// HOME and the XDG config, data, cache and state folders of a home at `home`, by variable.
+std::map<std::string, std::string> home_folders(const std::filesystem::path& home);
+
 // A fresh HOME with its XDG folders for one test; the old environment comes back on
 // destruction and the folder is removed.
 class TempHome {

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "tests/support/temp_home.h"
 
 namespace test_support {
 namespace {
@@ -37,31 +40,20 @@ int run_tests_in_private_home(int argc, char** argv) {
   }
   // Named after the program, so that a folder left by one that was killed says whose it was.
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "";
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("pelvantor-test-home-" + program + "-")).string() +
-      "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("cannot make the tests' home folder");
+  try {
+    g_root = make_temp_dir("pelvantor-test-home-" + program + "-");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot make the tests' home folder: %s\n", e.what());
     return 1;
   }
-  g_root = pattern;
   g_owner = ::getpid();
   // A test that ends the program through exit() still leaves no folder behind.
   std::atexit(remove_private_home);
-  const std::filesystem::path home = g_root / "home";
-  const struct {
-    const char* var;
-    std::filesystem::path path;
-  } folders[] = {{"HOME", home},
-                 {"XDG_CONFIG_HOME", home / ".config"},
-                 {"XDG_DATA_HOME", home / ".local/share"},
-                 {"XDG_CACHE_HOME", home / ".cache"},
-                 {"XDG_STATE_HOME", home / ".local/state"}};
-  std::error_code ec;
   ::setenv(kHomeMarker, g_root.c_str(), 1);
-  for (const auto& folder : folders) {
-    std::filesystem::create_directories(folder.path, ec);
-    ::setenv(folder.var, folder.path.c_str(), 1);
+  std::error_code ec;
+  for (const auto& [var, path] : home_folders(g_root / "home")) {
+    std::filesystem::create_directories(path, ec);
+    ::setenv(var.c_str(), path.c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
