@@ -15,17 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "libs/base/process.h"
 #include "src/ui/engine_test_support.h"
 #include "src/ui/handler.h"
+#include "tests/support/process_tree.h"
 
 // LeakSanitizer's tracer crashes on WebKit's threads at exit; the engine's code is held to leaks
 // by the recording-engine tests, which share its value code.
@@ -711,21 +709,8 @@ function close_me() { view.close(); return 1; }
 // The web processes this process started, by pid.
 std::vector<pid_t> renderers() {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-      continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1).starts_with("WebKitWeb"))
-      out.push_back(std::stoi(name));
-  }
+  for (const auto& p : test_support::children_of(::getpid()))
+    if (p.comm.starts_with("WebKitWeb")) out.push_back(p.pid);
   return out;
 }
 

@@ -62,7 +62,7 @@ class CmWindowCliTest : public ::testing::Test {
     cli_e2e::adopt_window_orphans();
   }
   // The window's web processes are given the time to end by themselves.
-  void TearDown() override { e2e_processes::web_processes_ended(); }
+  void TearDown() override { test_support::web_processes_ended(); }
 
   test_support::TempHome home_;
   test_support::TempDir dir_;

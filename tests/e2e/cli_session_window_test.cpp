@@ -88,7 +88,7 @@ class SessionWindowCliTest : public ::testing::Test {
   // The window ends first; its web processes are given the time to end by themselves.
   void TearDown() override {
     child_.stop();
-    e2e_processes::web_processes_ended();
+    test_support::web_processes_ended();
   }
 
   // The program in its namespaces with `setup`'s extra mounts; `pre` runs in a shell first

@@ -20,8 +20,8 @@
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "tests/e2e/e2e_tmp.h"
-#include "tests/e2e/process_tree.h"
 #include "tests/support/namespace_runner.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_home.h"
 
 namespace cli_e2e {
@@ -54,7 +54,7 @@ inline test_support::NamespaceSetup program_namespaces(unsigned more_kinds = 0) 
 
 // For the tests that open program windows: makes this process the subreaper of what the windows
 // leave behind, so that their web processes, orphaned as a window ends, stay below it for
-// e2e_processes::web_processes_ended() to wait for (and reap) at the test's end, as the server
+// test_support::web_processes_ended() to wait for (and reap) at the test's end, as the server
 // fixture does. Whether it took.
 inline bool adopt_window_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 

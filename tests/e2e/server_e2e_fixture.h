@@ -42,8 +42,8 @@
 #include "libs/vqz_common/config/config.h"
 #include "src/common/startup/custom_client.h"
 #include "tests/e2e/e2e_tmp.h"
-#include "tests/e2e/process_tree.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/xorg_dummy.h"
@@ -186,11 +186,11 @@ inline std::string read_text(const fs::path& path) {
   return text ? *text : std::string();
 }
 
-using e2e_processes::children_of;
-using e2e_processes::descendants_of;
-using e2e_processes::process_table;
-using e2e_processes::ProcessEntry;
-using e2e_processes::web_processes_ended;
+using test_support::children_of;
+using test_support::descendants_of;
+using test_support::process_table;
+using test_support::ProcessEntry;
+using test_support::web_processes_ended;
 
 // The command line of `pid` with its arguments split by spaces, or its command name.
 inline std::string command_line(const ProcessEntry& process) {

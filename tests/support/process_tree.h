@@ -1,8 +1,7 @@
 #pragma once
 
-// The processes below the test's own, read from /proc, and the wait for the web processes of the
-// program windows a test opened: for the tests that start the program's windows, with or without
-// the server fixture.
+// The processes of the machine and those below the test's own, read from /proc, and the wait for
+// the web processes of the program windows a test opened.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include "libs/base/atomic_file.h"
 #include "tests/support/wait_until.h"
 
-namespace e2e_processes {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -76,7 +75,7 @@ inline std::vector<ProcessEntry> descendants_of(pid_t ancestor) {
 // (PR_SET_CHILD_SUBREAPER). Only web processes are reaped here, and only this process's own: the
 // test's other children are waited for by what started them. Whether none is left.
 inline bool web_processes_ended() {
-  return test_support::wait_until(
+  return wait_until(
       [] {
         bool alive = false;
         for (const ProcessEntry& p : descendants_of(::getpid())) {
@@ -91,4 +90,4 @@ inline bool web_processes_ended() {
       30s, 20ms);
 }
 
-}  // namespace e2e_processes
+}  // namespace test_support
