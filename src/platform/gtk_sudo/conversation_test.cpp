@@ -165,7 +165,16 @@ class GraphicalModeTest : public ::testing::Test {
       if (entry_length_becomes(password.size())) break;
     }
     ASSERT_TRUE(desktop_->key(window, "Return"));
-    gone("password_input");
+    // The answered dialog goes. A prompt that follows at once may already show the next dialog,
+    // with the same widgets, in a window of its own: the answered window's going is enough.
+    const bool went = test_support::wait_until(
+        [&] {
+          if (!shown().contains("password_input")) return true;
+          auto showing = desktop_->find_window("Quorvane", 0ms);
+          return !showing || *showing != window;
+        },
+        30s, 50ms);
+    if (!went) ADD_FAILURE() << "the answered password dialog stayed";
   }
   bool entry_length_becomes(size_t length) {
     for (int i = 0; i < 40; ++i) {
