@@ -25,6 +25,7 @@
 #include "src/client/io_loop.h"
 #include "src/client/session.h"
 #include "src/client/window_data.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::client::testing {
 
@@ -93,12 +94,8 @@ struct WindowRig {
 
   // The next item the session queued for its loop, waiting up to `limit`.
   std::optional<SessionData> queued(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto item = channel.receiver.try_receive()) return item;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
+    return test_support::take_within([&] { return channel.receiver.try_receive(); }, limit,
+                                     std::chrono::milliseconds(1));
   }
 };
 

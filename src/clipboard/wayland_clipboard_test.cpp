@@ -88,12 +88,7 @@ class WaylandClipboardTest : public ::testing::Test {
   // The next event within a generous bound.
   static std::optional<ClipboardListenerEvent> next(
       vqz_common::runtime::ChannelReceiver<ClipboardListenerEvent>& rx) {
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      if (auto event = rx.try_receive()) return event;
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    return test_support::take_within([&] { return rx.try_receive(); }, 20s, 5ms);
   }
   std::optional<ClipboardContent> read_until(
       bool include_own, const std::function<bool(const ClipboardContent&)>& done) {

@@ -15,6 +15,7 @@
 #include "src/clipboard/ext-data-control-v1-server.h"
 #include "src/clipboard/wayland_clipboard.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -238,12 +239,7 @@ class FakeCompositor {
 
 std::optional<ClipboardListenerEvent> next(
     vqz_common::runtime::ChannelReceiver<ClipboardListenerEvent>& rx) {
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until;) {
-    if (auto event = rx.try_receive()) return event;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  return test_support::take_within([&] { return rx.try_receive(); }, 20s, 5ms);
 }
 
 TEST(WaylandDataControlTest, TheExtProtocolCarriesSelectionsBetweenOurWriterReaderAndWatcher) {

@@ -32,11 +32,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::wait_until;
 
-fs::path built_engine() {
-  const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "src/main/libsciter-gtk.so";
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -56,7 +51,7 @@ class CmWindowCliTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the program runs in a mount namespace made as root";
     SKIP_WITHOUT_NAMESPACES(cli_e2e::kProgramNamespaces);
     program_ = cli_e2e::copy_program(dir_.path());
-    fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
+    fs::copy_file(cli_e2e::built_engine(), dir_.path() / "libsciter-gtk.so");
     fs::create_directories(tmp_);
     ::chmod(tmp_.c_str(), 01777);
     cli_e2e::adopt_window_orphans();

@@ -46,11 +46,6 @@ void not_a_library(const fs::path& p) {
   std::ofstream(p) << std::string(4096, 'x');
 }
 
-fs::path built_engine() {
-  const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "src/main/libsciter-gtk.so";
-}
-
 // The X window of `display` whose WM_NAME is `title`, or 0.
 xcb_window_t window_named(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   auto tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
@@ -127,7 +122,7 @@ class SessionWindowCliTest : public ::testing::Test {
     auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::move(*bus);
-    fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
+    fs::copy_file(cli_e2e::built_engine(), dir_.path() / "libsciter-gtk.so");
     env_ = display_->env();
     for (const auto& [k, v] : bus_->env()) env_[k] = v;
     env_["XDG_RUNTIME_DIR"] = home_.root().string();
@@ -228,7 +223,7 @@ TEST_F(SessionWindowCliTest, TheEngineBesideTheExecutableWinsWhenItIsAFile) {
               ::testing::HasSubstr(
                   "Failed to load the bundled Sciter runtime: " + bundled.string() + ": "));
 
-  fs::copy_file(built_engine(), bundled, fs::copy_options::overwrite_existing);
+  fs::copy_file(cli_e2e::built_engine(), bundled, fs::copy_options::overwrite_existing);
   ::chmod(bundled.c_str(), 0755);
   r = run({"--connect", "123456789"}, {});
   EXPECT_EQ(r.status, 1);

@@ -31,6 +31,13 @@ inline const std::filesystem::path kProgram = PELVANTOR_EXE_PATH;
 // QUORVANE_CUSTOM_CLIENT_KEY and QUORVANE_CUSTOM_SERVER_KEY; kProgram ignores both.
 inline const std::filesystem::path kTestKeysProgram = PELVANTOR_TEST_KEYS_EXE_PATH;
 
+// The HTML engine library built beside the program, which a window test copies next to its copy
+// of the program.
+inline std::filesystem::path built_engine() {
+  const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
+  return std::filesystem::path(dir ? dir : ".") / "src/main/libsciter-gtk.so";
+}
+
 // Namespaces every run of the program gets: its own mounts (for the empty /tmp) and a network
 // with loopback only, so no built-in public address is ever tried. The device ID is made from
 // a hardware address, so the network holds a down interface pair that carries nothing.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace test_support {
 
@@ -22,6 +23,16 @@ bool wait_until(Done&& done, std::chrono::milliseconds limit,
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(every, deadline - now));
   }
+}
+
+// The first item `take` gives (an optional, such as a channel's try_receive()), asking again every
+// `every` until `limit` has passed; empty when none came.
+template <class Take>
+auto take_within(Take&& take, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  decltype(take()) item;
+  wait_until([&] { return (item = take()).has_value(); }, limit, every);
+  return item;
 }
 
 }  // namespace test_support

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace test_support {
 namespace {
@@ -33,6 +35,22 @@ TEST(WaitUntilTest, AConditionThatHoldsAtOnceIsAskedOnce) {
   int calls = 0;
   EXPECT_TRUE(wait_until([&] { return ++calls > 0; }, 1h, 1h));
   EXPECT_EQ(calls, 1);
+}
+
+// The item is the one taken when it came, moved out whole; a take that never gives one leaves the
+// answer empty once the limit has passed.
+TEST(WaitUntilTest, TakeWithinAnswersTheFirstItemTakenOrNothing) {
+  int calls = 0;
+  auto item = take_within(
+      [&]() -> std::optional<std::string> {
+        if (++calls < 3) return std::nullopt;
+        return std::string(1000, 'x');
+      },
+      1h, 1ms);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, std::string(1000, 'x'));
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(take_within([] { return std::optional<int>(); }, 50ms, 10ms));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -206,15 +207,12 @@ class LinkRun {
   bool ended() { return !end_.valid() || end_.wait_for(0s) == std::future_status::ready; }
 
   std::optional<Data> next_command(std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(receiver_mutex_);
-        if (auto value = commands_rx.try_receive()) return value;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    return test_support::take_within(
+        [&] {
+          std::lock_guard lock(receiver_mutex_);
+          return commands_rx.try_receive();
+        },
+        limit, 1ms);
   }
   void drop_command_receiver() {
     std::lock_guard lock(receiver_mutex_);

@@ -15,8 +15,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace libquorvane::ui::remote::view_test {
 namespace {
 
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 constexpr const char* kProbes = R"(
 function sideView(side) { return side == 'remote' ? file_transfer.remote : file_transfer.local; }

@@ -14,8 +14,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace libquorvane::ui::remote::view_test {
 namespace {
 
-[[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
+[[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
 constexpr const char* kProbes = R"(
 function start() { initPortForward(); runTimers(); return [q('#file-transfer-wrapper').hidden, q('#handler').style.display]; }

@@ -29,10 +29,6 @@ namespace libquorvane::ui::remote::view_test {
 
 using nlohmann::json;
 
-// Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen.
-[[maybe_unused]] inline const int kSharedMemoryRenderer =
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-
 inline const qv_engine_api* g_api = nullptr;
 
 constexpr const char* kShell = R"(<!DOCTYPE html>
