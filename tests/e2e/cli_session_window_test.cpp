@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/e2e/cli_support.h"
+#include "tests/e2e/x_display.h"
 #include "tests/e2e/x_window_close.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/wait_until.h"
@@ -116,12 +117,8 @@ class SessionWindowCliTest : public ::testing::Test {
   // socket is not: it belongs to the machine's network).
   void start_on_display(const test_support::XvfbOptions& screen,
                         const std::vector<std::string>& argv) {
-    auto x = test_support::Xvfb::start(screen);
-    ASSERT_TRUE(x) << x.error().message();
-    display_ = std::move(*x);
-    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
+    e2e_x::start_display_and_bus(screen, display_, bus_);
+    if (HasFatalFailure()) return;
     fs::copy_file(cli_e2e::built_engine(), dir_.path() / "libsciter-gtk.so");
     env_ = display_->env();
     for (const auto& [k, v] : bus_->env()) env_[k] = v;

@@ -19,16 +19,13 @@
 
 #include "libs/base/process.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/e2e/x_display.h"
 #include "tests/e2e/x_window_close.h"
 
 namespace {
 
 using namespace server_e2e;
-
-// A box on the screen.
-struct Box {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+using e2e_x::Rect;
 
 // The page's colours: the status dot when ready, and the filled button (Connect, the normal
 // layout's only one, which the support mode does not show).
@@ -87,7 +84,7 @@ class MainWindowTest : public RegisteredServerTest {
   }
 
   // The box around the runs of at least `run` pixels of `colour`, waiting up to `limit` for one.
-  std::optional<Box> wait_colour(uint32_t colour, int run, std::chrono::seconds limit) {
+  std::optional<Rect> wait_colour(uint32_t colour, int run, std::chrono::seconds limit) {
     for (auto deadline = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
       if (window_ && !window_->running()) break;
@@ -103,18 +100,9 @@ class MainWindowTest : public RegisteredServerTest {
           }
           start = x + 1;
         }
-      if (x1 >= 0) return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+      if (x1 >= 0) return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
     }
     return std::nullopt;
-  }
-
-  std::optional<base::ProcessOutput> xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    base::ProcessOptions options;
-    options.env = display_->env();
-    auto r = base::run_process(args, options);
-    if (!r) return std::nullopt;
-    return *r;
   }
 
   Program* window_ = nullptr;
@@ -139,7 +127,7 @@ TEST_F(MainWindowTest, TurnsReadyAgainstTheServerInTheSupportModeAndStoresItsSiz
   // A window manager's close: the page's last call stores the window's place and size, and the
   // process ends with status 0. Asked again every ten seconds: on a loaded machine a request now
   // and then finds the toolkit not taking it.
-  auto window = xdotool({"search", "--onlyvisible", "--name", "^Pelvantor$"});
+  auto window = e2e_x::xdotool(*display_, {"search", "--onlyvisible", "--name", "^Pelvantor$"});
   ASSERT_TRUE(window && window->exit_code == 0 && !window->out.empty()) << diagnostics();
   xcb_connection_t* c = xcb_connect(display_->env().at("DISPLAY").c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);

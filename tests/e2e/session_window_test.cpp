@@ -12,16 +12,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
 
 #include "libs/base/process.h"
 #include "tests/e2e/drawn_pattern.h"
-#include "tests/e2e/headless_session.h"
+#include "tests/e2e/session_window_fixture.h"
 #include "tests/e2e/x_window_close.h"
-#include "tests/support/dbus_session.h"
 #include "tests/support/echo_target.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_input_watcher.h"
@@ -29,49 +27,12 @@
 namespace {
 
 using namespace server_e2e;
+using e2e_x::Rect;
 using headless_e2e::kPassword;
 
 constexpr int kPeerWidth = 1280, kPeerHeight = 800;
 
-// A connection to a display of the test; closed when it goes.
-struct XConnection {
-  explicit XConnection(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {}
-  ~XConnection() { xcb_disconnect(c); }
-  bool ok() const { return xcb_connection_has_error(c) == 0; }
-  xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
-  xcb_connection_t* c;
-};
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-// The top-level window titled `title` and where it lies, if there is one.
-std::optional<std::pair<xcb_window_t, Rect>> window_named(XConnection& x,
-                                                          const std::string& title) {
-  auto tree = xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.root()), nullptr);
-  if (!tree) return std::nullopt;
-  std::optional<std::pair<xcb_window_t, Rect>> found;
-  const xcb_window_t* children = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-    auto prop = xcb_get_property_reply(
-        x.c, xcb_get_property(x.c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256),
-        nullptr);
-    if (!prop) continue;
-    const std::string name(static_cast<const char*>(xcb_get_property_value(prop)),
-                           xcb_get_property_value_length(prop));
-    std::free(prop);
-    if (name != title) continue;
-    auto g = xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, children[i]), nullptr);
-    if (!g) continue;
-    found = {children[i], Rect{g->x, g->y, g->width, g->height}};
-    std::free(g);
-  }
-  std::free(tree);
-  return found;
-}
-
-class SessionWindowTest : public headless_e2e::PasswordServerTest {
+class SessionWindowTest : public session_window::SessionWindowFixture {
  protected:
   // The server on its display with the pattern drawn; then the window's display and bus.
   void start(bool pattern = true) {
@@ -79,90 +40,27 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     if (HasFatalFailure()) return;
     use_display(*display_);
     if (pattern) drawn_pattern::draw(display_->display());
-    test_support::XvfbOptions screen;
-    screen.width = 1920;
-    screen.height = 1080;
-    auto x = test_support::Xvfb::start(screen);
-    ASSERT_TRUE(x) << x.error().message();
-    window_display_ = std::move(*x);
-    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
+    start_window_display();
   }
 
   // The session window `command` for this server with `password` (then `rest`), on its own
   // display and HOME.
   void open_window(std::string_view password, const std::string& command = "--connect",
                    const std::vector<std::string>& rest = {}) {
-    const fs::path home = window_home();
-    const fs::path config = home / ".config" / "quorvaneinternal";
-    fs::create_directories(config);
-    ASSERT_TRUE(base::write_file_atomic(config / "QuorvaneInternal2.toml",
-                                        "[options]\ncustom-rendezvous-server = '" +
-                                            rendezvous_->address("rendezvous") + "'\nkey = '" +
-                                            rendezvous_->key() + "'\n"));
-    std::map<std::string, std::string> env = {
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_RUNTIME_DIR", home.string()},
-        {"TMPDIR", "/tmp"},
-        {"PATH", "/usr/bin:/bin"},
-        {"PELVANTOR_TEST_RELAY_SERVER", rendezvous_->address("relay")}};
-    env.merge(window_display_->env());
-    env.merge(bus_->env());
-    window_log_ = home;
-    // The peer's display shrunk into the window: the picture shows whole at any window size.
-    const fs::path peers = config / "peers";
-    fs::create_directories(peers);
-    const fs::path peer = peers / (id_ + ".toml");
-    ASSERT_TRUE(base::write_file_atomic(peer, read_text(peer) + "view_style = 'shrink'\n"));
     std::vector<std::string> args{command, id_, std::string(password)};
     args.insert(args.end(), rest.begin(), rest.end());
-    window_ = &start_program(kProgram, args, env);
-    ASSERT_TRUE(window_->started());
+    start_window(args, {}, [this] {
+      // The peer's display shrunk into the window: the picture shows whole at any window size.
+      const fs::path peers = window_config() / "peers";
+      fs::create_directories(peers);
+      const fs::path peer = peers / (id_ + ".toml");
+      ASSERT_TRUE(base::write_file_atomic(peer, read_text(peer) + "view_style = 'shrink'\n"));
+    });
   }
-
-  fs::path window_home() const { return home_->root() / "window-home"; }
 
   // This process's X connections from here on go to `display`.
   static void use_display(const test_support::Xvfb& display) {
     for (const auto& [name, value] : display.env()) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  // The window once it shows, with this process's X connections going to its display.
-  std::optional<std::pair<xcb_window_t, Rect>> shown_window() {
-    use_display(*window_display_);
-    window_x_ = std::make_unique<XConnection>(window_display_->display());
-    if (!window_x_->ok()) return std::nullopt;
-    return wait_window(*window_x_);
-  }
-
-  // Runs xdotool with `args` on the window's display.
-  void xdotool(std::vector<std::string> args) {
-    base::ProcessOptions options;
-    options.env = window_display_->env();
-    args.insert(args.begin(), "xdotool");
-    base::run_process(args, options);
-  }
-
-  // The window titled with the peer's ID on the window's display.
-  std::optional<std::pair<xcb_window_t, Rect>> wait_window(XConnection& x) {
-    std::optional<std::pair<xcb_window_t, Rect>> w;
-    test_support::wait_until([&] { return (w = window_named(x, id_)).has_value(); }, 60s, 100ms);
-    return w;
-  }
-
-  // The window display's screen as packed RGB.
-  std::vector<std::uint8_t> screen_rgb() {
-    const fs::path out = home_->root() / "screen.rgb";
-    base::ProcessOptions options;
-    options.env = window_display_->env();
-    auto r = base::run_process({"import", "-display", window_display_->display(), "-window", "root",
-                                "-depth", "8", "rgb:" + out.string()},
-                               options);
-    if (!r || r->exit_code != 0) return {};
-    std::ifstream f(out, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
 
   // Luma PSNR of the window's rectangle against `drawn` scaled into it, leaving out a band of 3
@@ -170,7 +68,7 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
   // points of the peer's screen it holds for.
   double window_psnr(const Rect& r, const drawn_pattern::Picture& drawn,
                      const std::function<bool(int, int)>& counted = {}) {
-    const auto screen = screen_rgb();
+    const std::string screen = e2e_x::screen_rgb(*window_display_);
     if (screen.size() != 1920u * 1080u * 3u || r.w <= 0 || r.h <= 0) return 0;
     auto near_edge = [](int size, int peer, const std::vector<int>& edges) {
       std::vector<bool> near(static_cast<std::size_t>(size));
@@ -190,7 +88,7 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
         const int sx = r.x + x, sy = r.y + y;
         const int px = x * drawn.width / r.w, py = y * drawn.height / r.h;
         if (sx < 0 || sy < 0 || sx >= 1920 || sy >= 1080 || (counted && !counted(px, py))) continue;
-        const std::uint8_t* g = &screen[(sy * 1920 + sx) * 3];
+        const char* g = &screen[(sy * 1920 + sx) * 3];
         const std::uint8_t* p = &drawn.rgb[(std::size_t(py) * drawn.width + px) * 3];
         got.insert(got.end(), g, g + 3);
         want.insert(want.end(), p, p + 3);
@@ -226,28 +124,10 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
   }
   double video_psnr(const drawn_pattern::Picture& drawn,
                     const std::function<bool(int, int)>& counted = {}) {
-    XConnection x(window_display_->display());
-    auto w = x.ok() ? window_named(x, id_) : std::nullopt;
+    auto w = find_window();
     if (!w) return 0;
-    return window_psnr(video_rect(w->second, drawn.width, drawn.height), drawn, counted);
+    return window_psnr(video_rect(w->rect, drawn.width, drawn.height), drawn, counted);
   }
-
-  std::string window_logs() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(window_log_, ec))
-      if (e.is_regular_file() && e.path().extension() == ".log") text += read_text(e.path());
-    return text;
-  }
-  std::string window_diagnostics() {
-    return "window logs:\n" + window_logs() + "\n" + diagnostics();
-  }
-
-  std::unique_ptr<test_support::Xvfb> window_display_;
-  std::unique_ptr<test_support::DbusSession> bus_;
-  std::unique_ptr<XConnection> window_x_;
-  Program* window_ = nullptr;
-  fs::path window_log_;
 };
 
 TEST_F(SessionWindowTest, ShowsWhatThePeerDrewAndClosingSendsOneClose) {
@@ -255,17 +135,14 @@ TEST_F(SessionWindowTest, ShowsWhatThePeerDrewAndClosingSendsOneClose) {
   if (HasFatalFailure()) return;
   open_window(kPassword);
   if (HasFatalFailure()) return;
-  // This process's X connections from here on go to the window's display.
-  ::setenv("XAUTHORITY", window_display_->env().at("XAUTHORITY").c_str(), 1);
-  XConnection x(window_display_->display());
-  ASSERT_TRUE(x.ok());
-  auto w = wait_window(x);
+  ASSERT_TRUE(window_x().ok());
+  auto w = wait_window();
   ASSERT_TRUE(w) << window_diagnostics();
   const double psnr = wait_psnr(drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight));
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
   std::cout << "luma PSNR of the window's video rectangle: " << psnr << " dB\n";
 
-  e2e_x::send_delete_window(x.c, w->first);
+  e2e_x::send_delete_window(window_x().c, w->id);
   EXPECT_EQ(window_->wait_exit(30s), std::optional<int>(0)) << window_diagnostics();
   // The server hears the session's one close.
   EXPECT_TRUE(wait_log("receive close reason:", 10s)) << window_diagnostics();
@@ -285,31 +162,24 @@ TEST_F(SessionWindowTest, AClickInTheWindowReachesThePeerAtTheMappedPoint) {
   ASSERT_TRUE(watcher.ok());
   open_window(kPassword);
   if (HasFatalFailure()) return;
-  // This process's X connections from here on go to the window's display.
-  ::setenv("XAUTHORITY", window_display_->env().at("XAUTHORITY").c_str(), 1);
-  XConnection x(window_display_->display());
-  ASSERT_TRUE(x.ok());
-  auto w = wait_window(x);
+  ASSERT_TRUE(window_x().ok());
+  auto w = wait_window();
   ASSERT_TRUE(w) << window_diagnostics();
-  base::ProcessOptions options;
-  options.env = window_display_->env();
   // Until the peer's display size is known the page has no mapping (and the session may not
   // be logged in): click until a press arrives at the mapped point, a quarter into the video's
   // width and half into its height, the window looked up for each try (the page sizes it once
   // the first image is known).
   std::optional<std::pair<int, int>> at;
   int want_x = 0, want_y = 0;
-  Rect r = w->second;
+  Rect r = w->rect;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < deadline;) {
-    if (auto now = window_named(x, id_)) r = now->second;
+    if (auto now = find_window()) r = now->rect;
     const Rect v = video_rect(r, kPeerWidth, kPeerHeight);
     const int wx = v.w / 4, wy = v.h / 2;
     want_x = wx * kPeerWidth / v.w;
     want_y = wy * kPeerHeight / v.h;
-    base::run_process(
-        {"xdotool", "mousemove", std::to_string(v.x + wx), std::to_string(v.y + wy), "click", "1"},
-        options);
+    xdotool({"mousemove", std::to_string(v.x + wx), std::to_string(v.y + wy), "click", "1"});
     auto press = watcher.wait_for(
         [](const test_support::XInputEvent& e) {
           return e.type == XCB_BUTTON_PRESS && e.detail == 1;
@@ -319,8 +189,7 @@ TEST_F(SessionWindowTest, AClickInTheWindowReachesThePeerAtTheMappedPoint) {
     at = watcher.pointer();
     if (std::abs(at->first - want_x) <= 2 && std::abs(at->second - want_y) <= 2) break;
     // Somewhere else first, so that the next click is a move too.
-    base::run_process({"xdotool", "mousemove", std::to_string(r.x + 5), std::to_string(r.y + 5)},
-                      options);
+    xdotool({"mousemove", std::to_string(r.x + 5), std::to_string(r.y + 5)});
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(at) << "no click reached the peer\n" << window_diagnostics();
@@ -335,23 +204,18 @@ TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
   if (HasFatalFailure()) return;
   open_window("not-the-password");
   if (HasFatalFailure()) return;
-  ::setenv("XAUTHORITY", window_display_->env().at("XAUTHORITY").c_str(), 1);
-  XConnection x(window_display_->display());
-  ASSERT_TRUE(x.ok());
-  auto w = wait_window(x);
+  ASSERT_TRUE(window_x().ok());
+  auto w = wait_window();
   ASSERT_TRUE(w) << window_diagnostics();
-  base::ProcessOptions options;
-  options.env = window_display_->env();
   const auto drawn = drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight);
   double psnr = video_psnr(drawn);
   EXPECT_LT(psnr, 30.0) << "the pattern showed before any login";
   // The prompt takes the focus when it shows: type into it until the pattern arrives.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        psnr < 30 && std::chrono::steady_clock::now() < deadline;) {
-    base::run_process({"xdotool", "windowfocus", "--sync", std::to_string(w->first), "type",
-                       "--delay", "20", std::string(kPassword)},
-                      options);
-    base::run_process({"xdotool", "key", "Return"}, options);
+    xdotool({"windowfocus", "--sync", std::to_string(w->id), "type", "--delay", "20",
+             std::string(kPassword)});
+    xdotool({"key", "Return"});
     for (int i = 0; i < 6 && psnr < 30; ++i) {
       std::this_thread::sleep_for(500ms);
       psnr = video_psnr(drawn);
@@ -371,15 +235,15 @@ TEST_P(SessionWindowKeysTest, KeysTypedAfterEnterReachThePeer) {
   if (HasFatalFailure()) return;
   test_support::XInputWatcher watcher(display_->display());
   ASSERT_TRUE(watcher.ok());
-  const fs::path peers = window_home() / ".config" / "quorvaneinternal" / "peers";
+  const fs::path peers = window_config() / "peers";
   fs::create_directories(peers);
   ASSERT_TRUE(base::write_file_atomic(peers / (id_ + ".toml"),
                                       "keyboard_mode = '" + std::string(GetParam()) + "'\n"));
   open_window(kPassword);
   if (HasFatalFailure()) return;
-  auto w = shown_window();
+  auto w = wait_window();
   ASSERT_TRUE(w) << window_diagnostics();
-  const Rect r = w->second;
+  const Rect r = w->rect;
   auto press_of = [](std::uint32_t keysym) {
     return [keysym](const test_support::XInputEvent& e) {
       return e.type == XCB_KEY_PRESS && e.keysym == keysym;
@@ -442,15 +306,15 @@ TEST_F(SessionWindowTest, SmallBlocksAt1080pShowAndTheirChangesToo) {
   grid.draw(display_->display());
   open_window(kPassword);
   if (HasFatalFailure()) return;
-  auto w = shown_window();
+  auto w = wait_window();
   ASSERT_TRUE(w) << window_diagnostics();
   // The video made the peer's size: the window as large as the screen and its frame and
   // header, with its video rectangle on the screen's.
-  xdotool({"windowsize", "--sync", std::to_string(w->first), "1922", "1114"});
-  xdotool({"windowmove", "--sync", std::to_string(w->first), "-1", "-33"});
-  w = wait_window(*window_x_);
+  xdotool({"windowsize", "--sync", std::to_string(w->id), "1922", "1114"});
+  xdotool({"windowmove", "--sync", std::to_string(w->id), "-1", "-33"});
+  w = wait_window();
   ASSERT_TRUE(w);
-  const Rect r = w->second;
+  const Rect r = w->rect;
   EXPECT_EQ(r.w, 1922);
   EXPECT_EQ(r.h, 1114);
   const Rect video = video_rect(r, 1920, 1080);
@@ -463,9 +327,7 @@ TEST_F(SessionWindowTest, SmallBlocksAt1080pShowAndTheirChangesToo) {
 
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < 40; ++i) changed.push_back(i * grid.blocks() / 40 + i % 7);
-  use_display(*display_);
   grid.change(display_->display(), changed);
-  use_display(*window_display_);
   const auto after = grid.picture();
   auto in_changed = [&](int x, int y) {
     return std::ranges::find(changed, grid.block_at(x, y)) != changed.end();

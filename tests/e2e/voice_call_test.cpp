@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,9 +16,8 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "src/ipc/data/data.h"
-#include "tests/e2e/headless_session.h"
+#include "tests/e2e/session_window_fixture.h"
 #include "tests/e2e/sound_check.h"
-#include "tests/support/dbus_session.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_until.h"
 
@@ -30,14 +28,10 @@ using headless_e2e::kPassword;
 
 constexpr int kTone = 440;
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-class VoiceCallTest : public headless_e2e::PasswordServerTest {
+class VoiceCallTest : public session_window::SessionWindowFixture {
  protected:
   void SetUp() override {
-    PasswordServerTest::SetUp();
+    SessionWindowFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* tool : {"sox", "pacat", "parec", "xdotool", "import"})
       if (!base::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -56,9 +50,7 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
     recorder_.reset();
     tone_.reset();
     // The window ends with the server (and its web processes are waited for) here.
-    PasswordServerTest::TearDown();
-    bus_.reset();
-    window_display_.reset();
+    SessionWindowFixture::TearDown();
     server_sound_.reset();
     window_sound_.reset();
   }
@@ -82,68 +74,13 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
     recorded_ = home_->root() / "played.raw";
     recorder_ = sound_check::record_monitor(*server_sound_, recorded_);
     ASSERT_TRUE(recorder_);
-
-    test_support::XvfbOptions screen;
-    screen.width = 1920;
-    screen.height = 1080;
-    auto x = test_support::Xvfb::start(screen);
-    ASSERT_TRUE(x) << x.error().message();
-    window_display_ = std::move(*x);
-    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
+    start_window_display();
   }
 
   // The session window for the server, on its own display, HOME and sound server.
   void open_window() {
-    const fs::path home = home_->root() / "window-home";
-    const fs::path config = home / ".config" / "quorvaneinternal";
-    fs::create_directories(config);
-    ASSERT_TRUE(base::write_file_atomic(config / "QuorvaneInternal2.toml",
-                                        "[options]\ncustom-rendezvous-server = '" +
-                                            rendezvous_->address("rendezvous") + "'\nkey = '" +
-                                            rendezvous_->key() + "'\n"));
-    std::map<std::string, std::string> env = {
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_RUNTIME_DIR", home.string()},
-        {"TMPDIR", "/tmp"},
-        {"PATH", "/usr/bin:/bin"},
-        {"PELVANTOR_TEST_RELAY_SERVER", rendezvous_->address("relay")}};
-    env.merge(window_display_->env());
-    env.merge(bus_->env());
-    env.merge(sound_check::pulse_env(*window_sound_));
-    window_log_ = home;
-    window_ = &start_program(kProgram, {"--connect", id_, std::string(kPassword)}, env);
-    ASSERT_TRUE(window_->started());
-  }
-
-  std::optional<base::ProcessOutput> xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    base::ProcessOptions options;
-    options.env = window_display_->env();
-    auto r = base::run_process(args, options);
-    if (!r) return std::nullopt;
-    return *r;
-  }
-
-  // Where the window titled with the peer's ID lies, once it shows.
-  std::optional<Rect> wait_window() {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-      auto found = xdotool({"search", "--name", "^" + id_ + "$"});
-      if (!found || found->exit_code != 0 || found->out.empty()) continue;
-      auto geometry =
-          xdotool({"getwindowgeometry", "--shell", found->out.substr(0, found->out.find('\n'))});
-      if (!geometry || geometry->exit_code != 0) continue;
-      auto field = [&](const std::string& k) {
-        const auto at = geometry->out.find(k + "=");
-        return at == std::string::npos ? 0 : std::atoi(geometry->out.c_str() + at + k.size() + 1);
-      };
-      Rect r{field("\nX"), field("\nY"), field("WIDTH"), field("HEIGHT")};
-      if (r.w > 0 && r.h > 0) return r;
-    }
-    return std::nullopt;
+    start_window({"--connect", id_, std::string(kPassword)},
+                 sound_check::pulse_env(*window_sound_));
   }
 
   // The pointer on the header's middle control, until the control shows its hover background
@@ -156,28 +93,23 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
   // title in the header's middle, or a page that has not painted since it was laid out for
   // another size, leaves them alike.
   bool point_at_control(std::chrono::milliseconds limit) {
-    base::ProcessOptions options;
-    options.env = window_display_->env();
     int looks = 0;
     for (auto deadline = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      const auto r = wait_window();
-      if (!r) return false;
-      const int middle = r->x + r->w / 2;
+      const auto w = wait_window();
+      if (!w) return false;
+      const e2e_x::Rect& r = w->rect;
+      const int middle = r.x + r.w / 2;
       if (looks++ % 10 == 0) {
-        xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r->y + 40)});
-        xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r->y + 14)});
+        xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r.y + 40)});
+        xdotool({"mousemove", "--sync", std::to_string(middle), std::to_string(r.y + 14)});
       }
       // 21 x 5 pixels from 2 below the header's top, as RGB bytes.
-      constexpr std::size_t kWidth = 21, kRows = 5;
-      const std::string spot = std::to_string(kWidth) + "x" + std::to_string(kRows) + "+" +
-                               std::to_string(middle - 10) + "+" + std::to_string(r->y + 2);
-      auto area = base::run_process(
-          {"import", "-window", "root", "-crop", spot, "-depth", "8", "rgb:-"}, options);
-      if (!area || area->exit_code != 0 || area->out.size() != kWidth * kRows * 3) continue;
-      auto pixel = [&](std::size_t column, std::size_t row) {
-        return area->out.substr((row * kWidth + column) * 3, 3);
-      };
+      constexpr int kWidth = 21, kRows = 5;
+      const std::string area =
+          e2e_x::screen_rgb(*window_display_, e2e_x::Rect{middle - 10, r.y + 2, kWidth, kRows});
+      if (area.size() != std::size_t{kWidth * kRows * 3}) continue;
+      auto pixel = [&](int column, int row) { return area.substr((row * kWidth + column) * 3, 3); };
       if (pixel(0, kRows - 1) != pixel(0, 0) && pixel(kWidth - 1, kRows - 1) != pixel(0, 0))
         return true;
     }
@@ -195,22 +127,9 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
         limit);
   }
 
-  std::string window_diagnostics() {
-    std::string text;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(window_log_, ec))
-      if (e.is_regular_file() && e.path().extension() == ".log") text += read_text(e.path());
-    return "window logs:\n" + text + "\nconnection manager:\n" +
-           ::testing::PrintToString(cm_ ? cm_->records() : std::vector<std::string>{}) + "\n" +
-           diagnostics();
-  }
-
   std::unique_ptr<test_support::PulseDaemon> window_sound_, server_sound_;
-  std::unique_ptr<test_support::Xvfb> window_display_;
-  std::unique_ptr<test_support::DbusSession> bus_;
   std::optional<test_support::ChildProcess> tone_, recorder_;
-  fs::path recorded_, window_log_;
-  Program* window_ = nullptr;
+  fs::path recorded_;
 };
 
 TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCallEnds) {
@@ -221,8 +140,7 @@ TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCa
   ASSERT_TRUE(tone_);
   open_window();
   if (HasFatalFailure()) return;
-  auto r = wait_window();
-  ASSERT_TRUE(r) << window_diagnostics();
+  ASSERT_TRUE(wait_window()) << window_diagnostics();
   // Logged in: the server has told its connection manager of the session.
   ASSERT_TRUE(cm_heard("Login", 60s)) << window_diagnostics();
 
