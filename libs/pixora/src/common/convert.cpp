@@ -87,6 +87,9 @@ base::Result<void> convert_to_yuv(const Frame& frame, const YuvLayout& layout,
       dst_fmt == Pixfmt::kI420 || dst_fmt == Pixfmt::kNV12 || dst_fmt == Pixfmt::kI444;
   if (!packed || !planar_target) return std::unexpected(unsupported(src, dst_fmt));
   if (frame.stride.empty()) return base::make_error("frame without a stride");
+  // Nothing to convert; the buffer such a layout sizes may be empty, with no plane to point into.
+  if (frame.width == 0 || frame.height == 0)
+    return base::make_error(fmt::format("frame of {}x{} has no pixels", frame.width, frame.height));
   const std::size_t bpp = src == Pixfmt::kRGB565LE ? 2 : 4;
   const std::size_t stride = frame.stride[0];
   if (stride < frame.width * bpp)
@@ -108,7 +111,8 @@ base::Result<void> convert_to_yuv(const Frame& frame, const YuvLayout& layout,
   const std::uint8_t* src_data = frame.data.data();
   std::uint8_t* y = dst.data();
   std::uint8_t* u = dst.data() + layout.u;
-  std::uint8_t* v = dst.data() + layout.v;
+  // NV12 has no third plane: its layout's v offset is not checked and points nowhere.
+  std::uint8_t* v = dst_fmt == Pixfmt::kNV12 ? nullptr : dst.data() + layout.v;
   const int sy = static_cast<int>(layout.stride[0]);
   const int su = static_cast<int>(layout.stride[1]);
   const int sv = static_cast<int>(dst_fmt == Pixfmt::kI444 ? layout.stride[2] : layout.stride[1]);
@@ -163,6 +167,9 @@ base::Result<void> convert_frame(const Frame& frame, std::vector<std::uint8_t>& 
   if (frame.pixfmt != Pixfmt::kBGRA)
     return std::unexpected(unsupported(frame.pixfmt, Pixfmt::kRGBA));
   if (frame.stride.empty()) return base::make_error("frame without a stride");
+  // Nothing to convert; the buffer such a layout sizes may be empty, with no plane to point into.
+  if (frame.width == 0 || frame.height == 0)
+    return base::make_error(fmt::format("frame of {}x{} has no pixels", frame.width, frame.height));
   const std::size_t stride = frame.stride[0];
   if (stride < frame.width * 4 || frame.data.size() < stride * frame.height || !fits_int(stride) ||
       !fits_int(frame.width) || !fits_int(frame.height))

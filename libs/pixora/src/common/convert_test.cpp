@@ -176,6 +176,10 @@ TEST(ConvertTest, RefusedInputsGiveTheirTexts) {
        "unsupported pixfmt conversion: I420 -> I444"},
       {frame_of(data, 16, 16, 64, Pixfmt::kBGRA), layout_for(Pixfmt::kRGBA, 16, 16),
        "unsupported pixfmt conversion: BGRA -> RGBA"},
+      {frame_of(data, 16, 0, 64, Pixfmt::kBGRA), layout_for(Pixfmt::kI420, 16, 0),
+       "frame of 16x0 has no pixels"},
+      {frame_of(data, 0, 16, 64, Pixfmt::kRGB565LE), layout_for(Pixfmt::kNV12, 16, 16),
+       "frame of 0x16 has no pixels"},
   };
   for (const Case& c : cases) {
     auto done = convert_to_yuv(c.frame, c.layout, dst, scratch);
@@ -194,6 +198,10 @@ TEST(ConvertTest, RefusedInputsGiveTheirTexts) {
     auto done = convert_to_yuv(frame_of(data, 16, 16, 64, Pixfmt::kBGRA), bad, dst, scratch);
     EXPECT_FALSE(done);
   }
+  // NV12 has two planes: whatever its layout says of a third is not looked at.
+  YuvLayout nv12_far_v = layout_for(Pixfmt::kNV12, 16, 16);
+  nv12_far_v.v = std::size_t{1} << 40;
+  EXPECT_TRUE(convert_to_yuv(frame_of(data, 16, 16, 64, Pixfmt::kBGRA), nv12_far_v, dst, scratch));
 }
 
 TEST(ConvertTest, ConvertFrameToRgba) {
