@@ -2,7 +2,7 @@
 
 // How a fuzz target reads its input as a list of operations: numbers of a given width (big- or
 // little-endian), runs of bytes and texts, all cut short where the input ends (a short read
-// yields what is left).
+// yields what is left); or as a list of length-prefixed frames.
 
 #include <algorithm>
 #include <cstddef>
@@ -49,5 +49,14 @@ struct Reader {
     return out;
   }
 };
+
+// The input as frames, each a 24-bit little-endian length and that many bytes (the last one cut
+// where the input ends); fewer than three bytes left make no frame.
+inline std::vector<std::vector<std::uint8_t>> split_frames(std::span<const std::uint8_t> data) {
+  Reader in{data};
+  std::vector<std::vector<std::uint8_t>> frames;
+  while (in.data.size() >= 3) frames.push_back(in.take(in.little_endian(3)));
+  return frames;
+}
 
 }  // namespace fuzz_support
