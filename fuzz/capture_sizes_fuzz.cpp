@@ -3,46 +3,31 @@
 // checks is converted, and must stay inside the frame's data and the destination buffer.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "libs/pixora/src/common/convert.h"
-
-namespace {
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::uint32_t next(std::uint32_t bound) {
-    std::uint32_t value = 0;
-    const std::size_t n = size < 4 ? size : 4;
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return bound == 0 ? value : value % bound;
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pixora::common;
-  Reader in{data, size};
+  fuzz_support::Reader in{{data, size}};
+  // Each value is the next four bytes, little-endian, modulo its bound.
+  const auto next = [&in](std::uint32_t bound) { return in.little_endian(4, bound); };
   Frame frame;
-  frame.pixfmt = static_cast<Pixfmt>(in.next(6));
-  frame.width = in.next(1025);
-  frame.height = in.next(1025);
-  frame.stride = {in.next(4 * 1024 + 64)};
+  frame.pixfmt = static_cast<Pixfmt>(next(6));
+  frame.width = next(1025);
+  frame.height = next(1025);
+  frame.stride = {next(4 * 1024 + 64)};
   YuvLayout layout;
-  layout.pixfmt = static_cast<Pixfmt>(in.next(6));
-  layout.w = in.next(2049);
-  layout.h = in.next(2049);
-  const std::uint32_t strides = in.next(4);
-  for (std::uint32_t i = 0; i < strides; ++i) layout.stride.push_back(in.next(4097));
-  layout.u = in.next(0);
-  layout.v = in.next(0);
+  layout.pixfmt = static_cast<Pixfmt>(next(6));
+  layout.w = next(2049);
+  layout.h = next(2049);
+  const std::uint32_t strides = next(4);
+  for (std::uint32_t i = 0; i < strides; ++i) layout.stride.push_back(next(4097));
+  layout.u = next(0);
+  layout.v = next(0);
   // The pixels are a copy of what is left, so that a read past them is caught.
-  std::vector<std::uint8_t> pixels(in.data, in.data + in.size);
+  std::vector<std::uint8_t> pixels = in.take(in.data.size());
   frame.data = pixels;
 
   std::vector<std::uint8_t> dst, scratch;

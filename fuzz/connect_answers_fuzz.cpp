@@ -14,8 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "fuzz/private_home_fuzz.h"
+#include "fuzz/socket_pair_link_fuzz.h"
 #include "libs/base/clock.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
@@ -37,26 +37,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace client = libquorvane::client;
-using local_socket = asio::local::stream_protocol::socket;
 using vqz_common::transport::FramedStream;
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
-Frames split_frames(std::span<const std::uint8_t> data) {
-  Frames frames;
-  while (data.size() >= 3) {
-    const std::size_t length = data[0] | (std::size_t{data[1]} << 8) | (std::size_t{data[2]} << 16);
-    data = data.subspan(3);
-    const std::size_t n = std::min(length, data.size());
-    frames.emplace_back(data.begin(), data.begin() + n);
-    data = data.subspan(n);
-  }
-  return frames;
-}
-
-asio::awaitable<void> serve(local_socket socket, std::shared_ptr<const Frames> frames) {
-  auto stream = vqz_common::transport::make_tcp_framed_stream(
-      vqz_common::transport::AnyStream(std::move(socket)), {});
+asio::awaitable<void> serve(FramedStream stream, std::shared_ptr<const Frames> frames) {
   for (const auto& frame : *frames) {
     if (!co_await stream.send_bytes(std::span<const std::uint8_t>(frame))) break;
   }
@@ -125,16 +110,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  auto frames = std::make_shared<const Frames>(split_frames({data + 1, size - 1}));
+  auto frames = std::make_shared<const Frames>(fuzz_support::split_frames({data + 1, size - 1}));
   asio::io_context io;
   vqz_common::transport::Connector connector(vqz_common::transport::ConnectTransports{
       .webrtc = [&](std::string, std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
-        local_socket ours(io);
-        local_socket theirs(io);
-        asio::local::connect_pair(ours, theirs);
-        asio::co_spawn(io, serve(std::move(theirs), frames), asio::detached);
-        co_return vqz_common::transport::make_tcp_framed_stream(
-            vqz_common::transport::AnyStream(std::move(ours)), {});
+        co_return fuzz_support::socket_pair_link(
+            io, [&](FramedStream theirs) { return serve(std::move(theirs), frames); });
       }});
   base::FakeClock clock;
   client::ConnectEnv env;

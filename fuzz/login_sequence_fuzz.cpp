@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
@@ -58,24 +59,7 @@ constexpr std::size_t kLargestFrame = 1 << 20;
 constexpr const char* kTemporary = "abc234xy";
 constexpr const char* kDeviceId = "123456789";
 
-struct Reader {
-  std::span<const std::uint8_t> data;
-  bool empty() const { return data.empty(); }
-  std::uint32_t number(int bytes) {
-    std::uint32_t out = 0;
-    for (int i = 0; i < bytes && !data.empty(); ++i) {
-      out = (out << 8) | data.front();
-      data = data.subspan(1);
-    }
-    return out;
-  }
-  std::string text(std::size_t n) {
-    n = std::min(n, data.size());
-    std::string out(reinterpret_cast<const char*>(data.data()), n);
-    data = data.subspan(n);
-    return out;
-  }
-};
+using fuzz_support::Reader;
 
 // Short waits (the one-second pauses of refusals) pass at once and move time on; longer ones
 // (the login deadline, idle ticks) wait for real, which the connection's end cancels.

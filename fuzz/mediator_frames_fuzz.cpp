@@ -11,10 +11,7 @@
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "fuzz/private_home_fuzz.h"
+#include "fuzz/socket_pair_link_fuzz.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -37,7 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mediator = libquorvane::rendezvous_mediator;
-using local_socket = asio::local::stream_protocol::socket;
 using vqz_common::transport::FramedStream;
 
 class SinkRequests final : public mediator::MediatorRequests {
@@ -53,21 +51,7 @@ class SinkRequests final : public mediator::MediatorRequests {
   }
 };
 
-std::vector<std::vector<std::uint8_t>> split_frames(std::span<const std::uint8_t> data) {
-  std::vector<std::vector<std::uint8_t>> frames;
-  while (data.size() >= 3) {
-    const std::size_t length = data[0] | (std::size_t{data[1]} << 8) | (std::size_t{data[2]} << 16);
-    data = data.subspan(3);
-    const std::size_t n = std::min(length, data.size());
-    frames.emplace_back(data.begin(), data.begin() + n);
-    data = data.subspan(n);
-  }
-  return frames;
-}
-
-asio::awaitable<void> serve(local_socket socket, std::vector<std::vector<std::uint8_t>> frames) {
-  auto stream = vqz_common::transport::make_tcp_framed_stream(
-      vqz_common::transport::AnyStream(std::move(socket)), {});
+asio::awaitable<void> serve(FramedStream stream, std::vector<std::vector<std::uint8_t>> frames) {
   vqz::RendezvousMessage hello;
   hello.mut_health_check().token = "no key exchange";
   auto bytes = base::proto::rendezvous_message_write_to_bytes(hello);
@@ -99,18 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Before the runtime, so that request tasks still parked in it never outlive it.
   mediator::MediatorState state;
   asio::io_context io;
-  auto frames = split_frames({data, size});
+  auto frames = fuzz_support::split_frames({data, size});
   bool first = true;
   vqz_common::transport::Connector connector(vqz_common::transport::ConnectTransports{
       .webrtc = [&](std::string, std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
-        local_socket ours(io);
-        local_socket theirs(io);
-        asio::local::connect_pair(ours, theirs);
-        asio::co_spawn(io, serve(std::move(theirs), first ? std::move(frames) : decltype(frames){}),
-                       asio::detached);
+        auto link = fuzz_support::socket_pair_link(io, [&](FramedStream theirs) {
+          return serve(std::move(theirs), first ? std::move(frames) : decltype(frames){});
+        });
         first = false;
-        co_return vqz_common::transport::make_tcp_framed_stream(
-            vqz_common::transport::AnyStream(std::move(ours)), {});
+        co_return link;
       }});
   static base::FakeClock clock;
   mediator::MediatorSettings settings;

@@ -4,17 +4,15 @@
 //
 // Input: the bytes of a `PeerInfo`; the frame is the `Message` that carries them as its
 // `peer_info` member, after a login answer that let the session in with one display.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "fuzz/client_session_fuzz.h"
+#include "fuzz/session_loop_fuzz.h"
 #include "libs/base/proto/message_codec.h"
-#include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
 #include "src/client/peer_limits.h"
 
@@ -50,31 +48,13 @@ base::proto::Bytes accepted_login() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   client_fuzz::private_home();
-  client::Session session;
-  session.ui = std::make_shared<client::interfaces::FakeSessionUi>();
-  session.lc->write([](client::SessionLoginConfig& c) { c.id = "fuzz-peer"; });
-  auto channel =
-      vqz_common::runtime::make_unbounded_channel<client::SessionData>(asio::system_executor());
-  session.sender->replace(channel.sender);
-  asio::io_context io;
-  {
-    client::SessionLoop loop(session);
-    loop.start_video_handler = [](std::size_t, auto, auto, auto) {};
-    transport::FramedStream stream(std::make_unique<client_fuzz::SinkTransport>());
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          if (!co_await client::io_loop_handle_message(loop, accepted_login(), stream))
-            std::abort();
-          co_await client::io_loop_handle_message(
-              loop, peer_info_frame(std::span<const std::uint8_t>(data, size)), stream);
-        },
-        asio::detached);
-    io.run();
-  }
-  auto stored = session.lc->read([](const client::SessionLoginConfig& c) { return c.peer_info; });
+  client_fuzz::SessionRig rig;
+  rig.run([&](client::SessionLoop& loop, transport::FramedStream& stream) -> asio::awaitable<void> {
+    if (!co_await client::io_loop_handle_message(loop, accepted_login(), stream)) std::abort();
+    co_await client::io_loop_handle_message(
+        loop, peer_info_frame(std::span<const std::uint8_t>(data, size)), stream);
+  });
+  auto stored = rig.peer_info();
   if (!stored || stored->displays.size() > client::kMaxPeerDisplays) std::abort();
-  while (channel.receiver.try_receive()) {
-  }
   return 0;
 }

@@ -2,12 +2,14 @@
 
 // What both port forward fuzz targets read: records of one kind byte and a 24-bit length
 // followed by that many bytes (cut at the end of the input); a record's first byte names the
-// channel id, -2 to 13, so that ids repeat and stray ones occur.
+// channel id, -2 to 13, so that ids repeat and stray ones occur. Both play them the same way,
+// each against its side of the multiplexer.
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <thread>
@@ -107,6 +109,29 @@ inline void settle(boost::asio::io_context& io) {
       idle = 0;
     }
   }
+}
+
+// Plays the records of an input against one side. A record of kind 7 runs `io` until it is
+// idle; any other becomes a frame, read first by channel_frame and then by `own(record, frame)`,
+// which reads the side's own kinds and answers false where the record hands the side no frame.
+// `handle(frame)` hands the frame to the side and answers how many channels it then has, never
+// more than the limit; ready work runs after each frame, and `io` runs until idle at the end.
+template <class Own, class Handle>
+void play_records(const std::uint8_t* data, std::size_t size, boost::asio::io_context& io, Own own,
+                  Handle handle) {
+  FrameRecords records(data, size);
+  while (const auto item = records.next()) {
+    if (item->kind == 7) {
+      settle(io);
+      continue;
+    }
+    vqz::PortForwardChannel frame;
+    channel_frame(*item, frame);
+    if (!own(*item, frame)) continue;
+    if (handle(frame) > libquorvane::port_forward_mux::MAX_CHANNELS) std::abort();
+    io.poll();
+  }
+  settle(io);
 }
 
 }  // namespace port_forward_fuzz

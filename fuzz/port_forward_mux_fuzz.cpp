@@ -94,42 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&tunnel_allowed] { return tunnel_allowed; }, normalize,
         // The channels on a strand of the connection's executor, as the connection runs them.
         w.io.get_executor());
-    port_forward_fuzz::FrameRecords records(data, size);
-    while (const auto item = records.next()) {
-      const auto [kind, body, id] = *item;
-      vqz::PortForwardChannel frame;
-      switch (kind) {
-        case 1: {
-          auto& open = frame.mut_open();
-          open.channel_id = id;
-          const std::uint8_t which = body.size() > 1 ? body[1] % 4 : 0;
-          open.host = which == 0   ? "127.0.0.1"
-                      : which == 1 ? "localhost"
-                      : which == 2 ? "127.0.0.1"
-                                   : "RDP";
-          open.port = which == 2 ? port ^ 1 : which == 3 ? 0 : port;
-          open.window = u32(body, 2);
-          if (body.size() > 6) tunnel_allowed = body[6] % 8 != 0;
-          break;
-        }
-        case 0:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-          port_forward_fuzz::channel_frame(*item, frame);
-          break;
-        case 6:
-          break;
-        case 7:
-          w.settle();
-          continue;
+    const auto own = [&](const port_forward_fuzz::FrameRecord& r, vqz::PortForwardChannel& frame) {
+      const auto body = r.body;
+      if (r.kind == 1) {
+        auto& open = frame.mut_open();
+        open.channel_id = r.id;
+        const std::uint8_t which = body.size() > 1 ? body[1] % 4 : 0;
+        open.host = which == 0   ? "127.0.0.1"
+                    : which == 1 ? "localhost"
+                    : which == 2 ? "127.0.0.1"
+                                 : "RDP";
+        open.port = which == 2 ? port ^ 1 : which == 3 ? 0 : port;
+        open.window = u32(body, 2);
+        if (body.size() > 6) tunnel_allowed = body[6] % 8 != 0;
       }
+      // Kind 6 is an empty frame; the others channel_frame has read.
+      return true;
+    };
+    const auto handle = [&](const vqz::PortForwardChannel& frame) {
       record.handle(frame);
-      if (record.table_size() > mux::MAX_CHANNELS) std::abort();
-      w.io.poll();
-    }
-    w.settle();
+      return record.table_size();
+    };
+    port_forward_fuzz::play_records(data, size, w.io, own, handle);
   }
   // The record is gone: every channel ends.
   w.settle();

@@ -64,38 +64,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto show = [&shown](const std::string& text) {
       if (++shown[text] > 1) std::abort();  // the clock never moves ten seconds here
     };
-    port_forward_fuzz::FrameRecords records(data, size);
-    while (const auto item = records.next()) {
-      const auto [kind, body, id] = *item;
-      vqz::PortForwardChannel frame;
-      switch (kind) {
+    const auto own = [&](const port_forward_fuzz::FrameRecord& r, vqz::PortForwardChannel& frame) {
+      const auto body = r.body;
+      switch (r.kind) {
         case 1: {
-          if (static_cast<int>(clients.size()) >= kMaxLocalConnections) break;
+          // A connection that cannot be made leaves an empty frame.
+          if (static_cast<int>(clients.size()) >= kMaxLocalConnections) return true;
           boost::system::error_code ec;
           tcp::socket client(w.io);
           client.connect(w.acceptor.local_endpoint(), ec);
-          if (ec) break;
+          if (ec) return true;
           tcp::socket accepted = w.acceptor.accept(ec);
-          if (ec) break;
+          if (ec) return true;
           std::vector<std::uint8_t> initial(body.begin(), body.end());
           if (!tun::mux_open_channel(tunnel, "127.0.0.1", 80, std::move(accepted),
                                      std::move(initial)))
             std::abort();  // fewer than 256 channels on a live tunnel always open
           clients.push_back(std::move(client));
-          continue;
+          return false;
         }
-        case 0:
-        case 2:
-        case 3:
-        case 4:
-          port_forward_fuzz::channel_frame(*item, frame);
-          break;
         case 5:
-          port_forward_fuzz::channel_frame(*item, frame);
           if (body.size() > 6)
             frame.mut_opened().message.assign(reinterpret_cast<const char*>(body.data() + 6),
                                               body.size() - 6);
-          break;
+          return true;
         case 6: {
           std::optional<vqz::Message> control;
           while (paths.control.try_pop(control) == mux::QueueReceiver<vqz::Message>::Poll::kItem) {
@@ -105,17 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!f.message.has_port_forward_channel()) std::abort();
           })) {
           }
-          continue;
+          return false;
         }
-        case 7:
-          w.settle();
-          continue;
+        default:
+          return true;
       }
+    };
+    const auto handle = [&](const vqz::PortForwardChannel& frame) {
       tunnel->handle_frame(frame, show, now);
-      if (tunnel->channel_count() > mux::MAX_CHANNELS) std::abort();
-      w.io.poll();
-    }
-    w.settle();
+      return tunnel->channel_count();
+    };
+    port_forward_fuzz::play_records(data, size, w.io, own, handle);
     // The tunnel's end: its paths go, every channel stops.
     paths.close();
     tunnel->end();

@@ -8,33 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "libs/pixora/src/common/record.h"
 
 namespace {
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::uint32_t next(std::uint32_t bound) {
-    std::uint32_t value = 0;
-    const std::size_t n = size < 2 ? size : 2;
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return bound == 0 ? value : value % bound;
-  }
-  std::span<const std::uint8_t> take(std::size_t n) {
-    n = n < size ? n : size;
-    std::span<const std::uint8_t> out(data, n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
 
 const std::string& folder() {
   static const std::string dir = [] {
@@ -50,7 +30,9 @@ const std::string& folder() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pixora::common;
   using namespace std::chrono_literals;
-  Reader in{data, size};
+  fuzz_support::Reader in{{data, size}};
+  // Each value is the next two bytes, little-endian, modulo its bound.
+  const auto next = [&in](std::uint32_t bound) { return in.little_endian(2, bound); };
   base::FakeClock clock;
   std::size_t states = 0;
   {
@@ -61,19 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.tx = [&](RecordState) { ++states; };
     Recorder rec(ctx, clock);
     std::int64_t pts = 0;
-    while (in.size > 0) {
-      const std::uint32_t head = in.next(0);
+    while (!in.empty()) {
+      const std::uint32_t head = next(0);
       const std::size_t w = 16 + (head >> 8) % 4 * 16;
       const std::size_t h = 16 + (head >> 10) % 2 * 16;
       vqz::EncodedVideoFrames batch;
-      const std::uint32_t count = in.next(4);
-      for (std::uint32_t i = 0; i < count && in.size > 0; ++i) {
+      const std::uint32_t count = next(4);
+      for (std::uint32_t i = 0; i < count && !in.empty(); ++i) {
         vqz::EncodedVideoFrame f;
-        const std::uint32_t bits = in.next(0);
+        const std::uint32_t bits = next(0);
         f.key = bits & 1;
         pts += static_cast<std::int16_t>(bits) >> 1;
         f.pts = pts;
-        f.data = base::proto::Bytes(in.take(in.next(0) % 4096));
+        f.data = base::proto::Bytes::from_vector(in.take(next(0) % 4096));
         batch.frames.push_back(std::move(f));
       }
       vqz::VideoFrame frame;

@@ -6,43 +6,25 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "src/server/connection/file_requests.h"
 
 namespace {
 
 namespace conn = libquorvane::server::connection;
 
-struct Reader {
-  std::span<const std::uint8_t> data;
-  std::uint32_t number(int bytes) {
-    std::uint32_t out = 0;
-    for (int i = 0; i < bytes && !data.empty(); ++i) {
-      out = (out << 8) | data.front();
-      data = data.subspan(1);
-    }
-    return out;
-  }
-  std::string take(std::size_t n) {
-    n = std::min(n, data.size());
-    std::string out(reinterpret_cast<const char*>(data.data()), n);
-    data = data.subspan(n);
-    return out;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  Reader in{{bytes, size}};
+  fuzz_support::Reader in{{bytes, size}};
   conn::RemoveLog log;
   const auto now = conn::TimeSource::time_point{};
   std::int32_t id = 0;
-  while (!in.data.empty()) {
+  while (!in.empty()) {
     const bool folder = in.number(1) & 1;
-    std::string path = in.take(in.number(3));
+    std::string path = in.text(in.number(3));
     const std::size_t before = log.files.size() + log.dirs.size();
     if (folder) {
       vqz::FileRemoveDir request;
