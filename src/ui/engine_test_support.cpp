@@ -187,10 +187,14 @@ testing::Environment* add_page_test_environment(const qv_engine_api** api) {
   return testing::AddGlobalTestEnvironment(new RealEngineEnvironment(api));
 }
 
-std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
-                              const std::string& page) {
+std::string compose_test_page(const std::string& ui_dir, const std::string& head,
+                              const char* probes, const std::string& page) {
   std::string html = read_text_file(ui_dir + "/" + page);
-  html.insert(html.find("<div id=\"app\""), head);
+  const size_t body = html.find("<body>");
+  if (body == std::string::npos)
+    ADD_FAILURE() << page << " has no <body>";
+  else
+    html.insert(body + 6, head);
   html.insert(html.rfind("</body>"), std::string(kPageProbes) + probes);
   return compose_ui_page(html, ui_dir);
 }

@@ -66,11 +66,11 @@ function probe(name, args) {
 function q(s) { return document.querySelector(s); }
 </script>)";
 
-// `page` from `ui_dir` composed as the program composes it, with `head` (a script such as
-// kPageFakeTimers) inserted before its app element, and kPageProbes and then `probes` before the
-// end of its body.
-std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
-                              const std::string& page = "index.html");
+// `page` from `ui_dir` composed as the program composes it, with `head` (scripts such as
+// kPageFakeTimers) at the start of its body, before the page's own elements and scripts, and
+// kPageProbes and then `probes` before the end of its body.
+std::string compose_test_page(const std::string& ui_dir, const std::string& head,
+                              const char* probes, const std::string& page = "index.html");
 
 // A script element for a page's head: setTimeout and clearTimeout keep their timers for the
 // test, whose page function runTimers() runs every one due (once each) and answers their delays.

@@ -35,16 +35,9 @@ const qv_engine_api* g_api = nullptr;
 
 [[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
-// Timers the test runs by hand and a clock it moves, installed before the page's own script.
-constexpr const char* kFakeTimers = R"(<script>
-var timers = [];
-window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
-window.clearTimeout = function (id) { if (timers[id - 1]) timers[id - 1].cancelled = true; };
-function runTimers() {
-  var due = timers.filter(function (t) { return !t.cancelled && !t.ran; });
-  due.forEach(function (t) { t.ran = true; t.f(); });
-  return due.map(function (t) { return t.ms; });
-}
+// A clock the test moves, installed before the page's own script (with timers the test runs by
+// hand, kPageFakeTimers).
+constexpr const char* kFakeClock = R"(<script>
 var fakeNow = 1700000000000;
 Date.now = function () { return fakeNow; };
 </script>)";
@@ -115,7 +108,9 @@ function idLook() {
 }
 </script>)";
 
-std::string support_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
+std::string support_page() {
+  return compose_test_page(PELVANTOR_UI_DIR, std::string(kPageFakeTimers) + kFakeClock, kProbes);
+}
 
 // What the main window's handler answers, as the test sets it, and what the page ordered.
 struct MainWindow {
