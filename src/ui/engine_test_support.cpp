@@ -1,9 +1,11 @@
 #include "src/ui/engine_test_support.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,7 +303,14 @@ size_t differing_pixels(const std::string& a, const std::string& b) {
   return n;
 }
 
-void expect_light_and_dark_differ(const std::string& light, const std::string& dark) {
+void expect_themes_paint_differently(
+    const std::string& name,
+    const std::function<std::string(const std::string& theme, const std::string& path)>& paint) {
+  const std::string stem = testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+  const std::string light = paint("", stem + "-light.rgb");
+  const std::string dark = paint("Y", stem + "-dark.rgb");
+  std::remove((stem + "-light.rgb").c_str());
+  std::remove((stem + "-dark.rgb").c_str());
   ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
   ASSERT_EQ(dark.size(), light.size());
   const size_t differing = differing_pixels(light, dark);

@@ -158,8 +158,13 @@ std::string painted_screen(const std::string& path, size_t min_colours);
 // How many pixels of two screenshots differ (over the length of the shorter).
 size_t differing_pixels(const std::string& a, const std::string& b);
 
-// Checks that two whole screenshots of the test's screen, a page painted light and dark, differ
-// in most of the 800 by 600 window.
-void expect_light_and_dark_differ(const std::string& light, const std::string& dark);
+// Checks that a page painted in the light theme and in the dark one differ in most of its 800
+// by 600 window. `paint(theme, path)` shows the page with option "allow-darktheme" as `theme`
+// ("" light, "Y" dark) and answers the whole screen once painted, also written to `path`. The
+// pictures are named by `name` and this process (other test runs may share the temporary
+// folder) and removed afterwards.
+void expect_themes_paint_differently(
+    const std::string& name,
+    const std::function<std::string(const std::string& theme, const std::string& path)>& paint);
 
 }  // namespace libquorvane::ui

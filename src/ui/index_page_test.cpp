@@ -662,10 +662,7 @@ TEST(IndexPageTest, EveryControlHasAName) {
 }
 
 TEST(IndexPageTest, LightAndDarkPaintDifferently) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_page("", dir + "/light.rgb");
-  const std::string dark = painted_page("Y", dir + "/dark.rgb");
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("index", painted_page);
 }
 
 // Reads every accessible object that each application on the bus exports (the window's own and

@@ -910,10 +910,7 @@ std::string painted_lists(const std::string& theme, const std::string& path) {
 }
 
 TEST(IndexSessionsPageTest, FilledListsPaintInLightAndDark) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_lists("", dir + "/sessions-light.rgb");
-  const std::string dark = painted_lists("Y", dir + "/sessions-dark.rgb");
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("sessions", painted_lists);
 }
 
 }  // namespace

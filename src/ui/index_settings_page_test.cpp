@@ -6,7 +6,6 @@
 // language and theme choices, and the menu painted light and dark.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -890,17 +889,12 @@ std::string painted_menu(const std::string& theme, const std::string& path) {
     shot = screenshot(path);
     return differing_pixels(before, shot) > 200u * 300u;
   })) << differing_pixels(before, shot);
+  std::remove((path + ".before").c_str());
   return shot;
 }
 
 TEST(IndexSettingsPageTest, MenuPaintsLightAndDark) {
-  // Named by this process: other test runs may share the temporary directory.
-  const std::string stem = testing::TempDir() + "/settings-menu-" + std::to_string(getpid());
-  const std::string light = painted_menu("", stem + "-light.rgb");
-  const std::string dark = painted_menu("Y", stem + "-dark.rgb");
-  for (const char* suffix : {"-light.rgb", "-light.rgb.before", "-dark.rgb", "-dark.rgb.before"})
-    std::remove((stem + suffix).c_str());
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("settings-menu", painted_menu);
 }
 
 }  // namespace

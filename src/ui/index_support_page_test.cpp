@@ -968,10 +968,7 @@ std::string painted_support(const std::string& theme, const std::string& path) {
 }
 
 TEST(IndexSupportPageTest, LightAndDarkPaintDifferently) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_support("", dir + "/support-light.rgb");
-  const std::string dark = painted_support("Y", dir + "/support-dark.rgb");
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("support", painted_support);
 }
 
 }  // namespace
