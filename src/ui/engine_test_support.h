@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -103,6 +104,37 @@ void add_flag_methods(const qv_engine_api* api, std::vector<Method>& out,
 void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
                       std::map<std::string, std::string>* state,
                       std::initializer_list<const char*> names);
+
+// The flag and text questions that every page test of the main window answers from its state,
+// as add_flag_methods and add_text_methods answer them: the build and desktop flags, the
+// password flags and whether the session lists changed; the ID, the error, the update, the
+// remote ID, the one-time password, the program's name and icon, and whether settings may
+// change.
+void add_main_window_state_methods(const qv_engine_api* api, std::vector<Method>& out,
+                                   std::map<std::string, bool>* flags,
+                                   std::map<std::string, std::string>* texts);
+
+// The permission questions (screen recording, the process trusted, the daemon installed), each
+// with its flag whether to prompt, answered yes.
+void add_granted_permissions(const qv_engine_api* api, std::vector<Method>& out);
+
+// Methods that answer nothing and record each call in `*calls`, written by `line`: one for each
+// name with its argument kinds.
+using CallLine = std::function<std::string(std::string, const std::vector<Arg>&)>;
+void add_recorded_methods(std::vector<Method>& out, std::vector<std::string>* calls,
+                          const std::vector<std::pair<const char*, std::vector<ArgKind>>>& methods,
+                          CallLine line = call_line);
+
+// The changes that any page of the main window may order, recorded as add_recorded_methods
+// records them: the one-time password renewed, the permanent password set, the remote ID
+// stored, a new connection, a link opened and the window closing.
+void add_main_window_changes(std::vector<Method>& out, std::vector<std::string>* calls,
+                             CallLine line = call_line);
+
+// get_option answered from `*options`, and set_option stored there and recorded in `*calls`.
+void add_option_methods(const qv_engine_api* api, std::vector<Method>& out,
+                        std::map<std::string, std::string>* options,
+                        std::vector<std::string>* calls);
 
 // The main window's questions that a page test answers alike, added to `out`. A still window:
 // get_size of no size, get_mouse_time long ago. Empty session lists: get_recent_sessions and
