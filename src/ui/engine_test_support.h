@@ -58,13 +58,22 @@ std::string read_text_file(const std::string& path);
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
 
 // What a test page's probes start from: the page function "probe" through which probe_page()
-// calls any page function (its answer {ok: ...} or {err: ...}), and q(selector).
+// calls any page function (its answer {ok: ...} or {err: ...}), q(selector), and for the page's
+// message box the button with a label and a field typed in (its value set, then a keyup).
 inline constexpr const char* kPageProbes = R"(<script>
 function probe(name, args) {
   try { return {ok: window[name].apply(null, JSON.parse(args))}; }
   catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
 }
 function q(s) { return document.querySelector(s); }
+function boxButton(label) {
+  return Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0];
+}
+function typeInBox(name, value) {
+  var i = document.querySelector('#msgbox [name="' + name + '"]');
+  i.value = value;
+  i.dispatchEvent(new Event('keyup', {bubbles: true}));
+}
 </script>)";
 
 // `page` from `ui_dir` composed as the program composes it, with `head` (scripts such as

@@ -90,18 +90,8 @@ function box() {
   return {title: b.querySelector('.caption').textContent, text: b.querySelector('.content').textContent,
           error: b.querySelector('#error').textContent, ok_disabled: ok ? ok.disabled : null};
 }
-function fill(name, value) {
-  var i = document.querySelector('#msgbox [name="' + name + '"]');
-  i.value = value;
-  i.dispatchEvent(new Event('keyup', {bubbles: true}));
-  runTimers();
-  return box();
-}
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  runTimers();
-  return box();
-}
+function fill(name, value) { typeInBox(name, value); runTimers(); return box(); }
+function press(label) { boxButton(label).click(); runTimers(); return box(); }
 function names() {
   return Array.from(document.querySelectorAll('input, button, [role="button"], [role="link"], [role^="menuitem"]'))
       .filter(function (e) { return !(e.getAttribute('aria-label') || '').trim(); })

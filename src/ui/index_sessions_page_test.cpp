@@ -101,11 +101,7 @@ function fill(name, value) {
   i.value = value;
   return box();
 }
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  settle();
-  return box();
-}
+function press(label) { boxButton(label).click(); settle(); return box(); }
 function boxChips() {
   return Array.from(document.querySelectorAll('#msgbox .tag')).map(function (t) {
     return t.textContent + (t.classList.contains('active') ? '*' : ''); });

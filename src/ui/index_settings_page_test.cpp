@@ -78,11 +78,7 @@ function fill(name, value) {
 }
 function check(name, on) { field(name).checked = on; return true; }
 function values(names) { return names.map(function (n) { var i = field(n); return i.type == 'checkbox' ? i.checked : i.value; }); }
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  runTimers();
-  return box();
-}
+function press(label) { boxButton(label).click(); runTimers(); return box(); }
 function clickIn(selector) { q('#msgbox ' + selector).click(); runTimers(); return true; }
 function names() {
   return Array.from(document.querySelectorAll('input, textarea, button, [role="button"], [role="link"], [role^="menuitem"]'))

@@ -74,18 +74,8 @@ function box() {
           cancel: Array.from(b.querySelectorAll('.buttons button')).some(function (x) { return x.textContent == 'Cancel'; }),
           spinner: !!b.querySelector('.internal-spinner')};
 }
-function fill(name, value) {
-  var i = document.querySelector('#msgbox [name="' + name + '"]');
-  i.value = value;
-  i.dispatchEvent(new Event('keyup', {bubbles: true}));
-  settle();
-  return box();
-}
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  settle();
-  return box();
-}
+function fill(name, value) { typeInBox(name, value); settle(); return box(); }
+function press(label) { boxButton(label).click(); settle(); return box(); }
 function menuEntries() {
   return internalMenuEntries().map(function (e) { return [e[0], e[1], e[2], e[3]]; });
 }

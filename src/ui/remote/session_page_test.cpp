@@ -124,11 +124,7 @@ function boxInfo() {
   var b = q('#msgbox .box');
   return b ? [b.querySelector('.caption').textContent, b.querySelector('.content').textContent] : null;
 }
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  settle();
-  return boxInfo();
-}
+function press(label) { boxButton(label).click(); settle(); return boxInfo(); }
 // The due timers run newest first, as a busy page may run them; a box the program asks for.
 function runTimersNewestFirst() {
   var due = timers.filter(function (t) { return !t.cancelled && !t.ran && t.f !== checkWindowState; });
