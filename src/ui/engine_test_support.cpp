@@ -1,9 +1,11 @@
 #include "src/ui/engine_test_support.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,10 +189,14 @@ testing::Environment* add_page_test_environment(const qv_engine_api** api) {
   return testing::AddGlobalTestEnvironment(new RealEngineEnvironment(api));
 }
 
-std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
-                              const std::string& page) {
+std::string compose_test_page(const std::string& ui_dir, const std::string& head,
+                              const char* probes, const std::string& page) {
   std::string html = read_text_file(ui_dir + "/" + page);
-  html.insert(html.find("<div id=\"app\""), head);
+  const size_t body = html.find("<body>");
+  if (body == std::string::npos)
+    ADD_FAILURE() << page << " has no <body>";
+  else
+    html.insert(body + 6, head);
   html.insert(html.rfind("</body>"), std::string(kPageProbes) + probes);
   return compose_ui_page(html, ui_dir);
 }
@@ -241,6 +247,67 @@ void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
                      return Value::text(api, (*state)[n]);
                    }});
   }
+}
+
+void add_main_window_state_methods(const qv_engine_api* api, std::vector<Method>& out,
+                                   std::map<std::string, bool>* flags,
+                                   std::map<std::string, std::string>* texts) {
+  add_flag_methods(
+      api, out, flags,
+      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
+       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
+       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
+       "is_local_permanent_password_set", "recent_sessions_updated", "is_xfce", "get_remember"});
+  add_text_methods(api, out, texts,
+                   {"get_id", "get_error", "get_software_update_url", "get_remote_id",
+                    "temporary_password", "get_app_name", "get_icon", "get_new_version",
+                    "is_remote_modify_enabled_by_control_permissions"});
+}
+
+void add_granted_permissions(const qv_engine_api* api, std::vector<Method>& out) {
+  for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
+    out.push_back({name, {ArgKind::kBool}, [api](const std::vector<Arg>&) {
+                     return Value::boolean(api, true);
+                   }});
+}
+
+void add_recorded_methods(std::vector<Method>& out, std::vector<std::string>* calls,
+                          const std::vector<std::pair<const char*, std::vector<ArgKind>>>& methods,
+                          CallLine line) {
+  for (const auto& [name, kinds] : methods) {
+    out.push_back({name, kinds, [calls, line, n = std::string(name)](const std::vector<Arg>& a) {
+                     calls->push_back(line(n, a));
+                     return Value();
+                   }});
+  }
+}
+
+void add_main_window_changes(std::vector<Method>& out, std::vector<std::string>* calls,
+                             CallLine line) {
+  using K = ArgKind;
+  add_recorded_methods(out, calls,
+                       {{"update_temporary_password", {}},
+                        {"set_permanent_password", {K::kString}},
+                        {"set_remote_id", {K::kString}},
+                        {"new_remote", {K::kString, K::kString, K::kBool}},
+                        {"open_url", {K::kString}},
+                        {"closing", {K::kI32, K::kI32, K::kI32, K::kI32}}},
+                       std::move(line));
+}
+
+void add_option_methods(const qv_engine_api* api, std::vector<Method>& out,
+                        std::map<std::string, std::string>* options,
+                        std::vector<std::string>* calls) {
+  out.push_back({"get_option", {ArgKind::kString}, [options, api](const std::vector<Arg>& a) {
+                   return Value::text(api, (*options)[std::get<std::string>(a[0])]);
+                 }});
+  out.push_back({"set_option",
+                 {ArgKind::kString, ArgKind::kString},
+                 [options, calls](const std::vector<Arg>& a) {
+                   (*options)[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
+                   calls->push_back(call_line("set_option", a));
+                   return Value();
+                 }});
 }
 
 void add_still_window_methods(const qv_engine_api* api, std::vector<Method>& out) {
@@ -297,7 +364,14 @@ size_t differing_pixels(const std::string& a, const std::string& b) {
   return n;
 }
 
-void expect_light_and_dark_differ(const std::string& light, const std::string& dark) {
+void expect_themes_paint_differently(
+    const std::string& name,
+    const std::function<std::string(const std::string& theme, const std::string& path)>& paint) {
+  const std::string stem = testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+  const std::string light = paint("", stem + "-light.rgb");
+  const std::string dark = paint("Y", stem + "-dark.rgb");
+  std::remove((stem + "-light.rgb").c_str());
+  std::remove((stem + "-dark.rgb").c_str());
   ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
   ASSERT_EQ(dark.size(), light.size());
   const size_t differing = differing_pixels(light, dark);

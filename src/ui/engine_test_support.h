@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -57,20 +58,29 @@ std::string read_text_file(const std::string& path);
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
 
 // What a test page's probes start from: the page function "probe" through which probe_page()
-// calls any page function (its answer {ok: ...} or {err: ...}), and q(selector).
+// calls any page function (its answer {ok: ...} or {err: ...}), q(selector), and for the page's
+// message box the button with a label and a field typed in (its value set, then a keyup).
 inline constexpr const char* kPageProbes = R"(<script>
 function probe(name, args) {
   try { return {ok: window[name].apply(null, JSON.parse(args))}; }
   catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
 }
 function q(s) { return document.querySelector(s); }
+function boxButton(label) {
+  return Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0];
+}
+function typeInBox(name, value) {
+  var i = document.querySelector('#msgbox [name="' + name + '"]');
+  i.value = value;
+  i.dispatchEvent(new Event('keyup', {bubbles: true}));
+}
 </script>)";
 
-// `page` from `ui_dir` composed as the program composes it, with `head` (a script such as
-// kPageFakeTimers) inserted before its app element, and kPageProbes and then `probes` before the
-// end of its body.
-std::string compose_test_page(const std::string& ui_dir, const char* head, const char* probes,
-                              const std::string& page = "index.html");
+// `page` from `ui_dir` composed as the program composes it, with `head` (scripts such as
+// kPageFakeTimers) at the start of its body, before the page's own elements and scripts, and
+// kPageProbes and then `probes` before the end of its body.
+std::string compose_test_page(const std::string& ui_dir, const std::string& head,
+                              const char* probes, const std::string& page = "index.html");
 
 // A script element for a page's head: setTimeout and clearTimeout keep their timers for the
 // test, whose page function runTimers() runs every one due (once each) and answers their delays.
@@ -103,6 +113,37 @@ void add_flag_methods(const qv_engine_api* api, std::vector<Method>& out,
 void add_text_methods(const qv_engine_api* api, std::vector<Method>& out,
                       std::map<std::string, std::string>* state,
                       std::initializer_list<const char*> names);
+
+// The flag and text questions that every page test of the main window answers from its state,
+// as add_flag_methods and add_text_methods answer them: the build and desktop flags, the
+// password flags and whether the session lists changed; the ID, the error, the update, the
+// remote ID, the one-time password, the program's name and icon, and whether settings may
+// change.
+void add_main_window_state_methods(const qv_engine_api* api, std::vector<Method>& out,
+                                   std::map<std::string, bool>* flags,
+                                   std::map<std::string, std::string>* texts);
+
+// The permission questions (screen recording, the process trusted, the daemon installed), each
+// with its flag whether to prompt, answered yes.
+void add_granted_permissions(const qv_engine_api* api, std::vector<Method>& out);
+
+// Methods that answer nothing and record each call in `*calls`, written by `line`: one for each
+// name with its argument kinds.
+using CallLine = std::function<std::string(std::string, const std::vector<Arg>&)>;
+void add_recorded_methods(std::vector<Method>& out, std::vector<std::string>* calls,
+                          const std::vector<std::pair<const char*, std::vector<ArgKind>>>& methods,
+                          CallLine line = call_line);
+
+// The changes that any page of the main window may order, recorded as add_recorded_methods
+// records them: the one-time password renewed, the permanent password set, the remote ID
+// stored, a new connection, a link opened and the window closing.
+void add_main_window_changes(std::vector<Method>& out, std::vector<std::string>* calls,
+                             CallLine line = call_line);
+
+// get_option answered from `*options`, and set_option stored there and recorded in `*calls`.
+void add_option_methods(const qv_engine_api* api, std::vector<Method>& out,
+                        std::map<std::string, std::string>* options,
+                        std::vector<std::string>* calls);
 
 // The main window's questions that a page test answers alike, added to `out`. A still window:
 // get_size of no size, get_mouse_time long ago. Empty session lists: get_recent_sessions and
@@ -158,8 +199,13 @@ std::string painted_screen(const std::string& path, size_t min_colours);
 // How many pixels of two screenshots differ (over the length of the shorter).
 size_t differing_pixels(const std::string& a, const std::string& b);
 
-// Checks that two whole screenshots of the test's screen, a page painted light and dark, differ
-// in most of the 800 by 600 window.
-void expect_light_and_dark_differ(const std::string& light, const std::string& dark);
+// Checks that a page painted in the light theme and in the dark one differ in most of its 800
+// by 600 window. `paint(theme, path)` shows the page with option "allow-darktheme" as `theme`
+// ("" light, "Y" dark) and answers the whole screen once painted, also written to `path`. The
+// pictures are named by `name` and this process (other test runs may share the temporary
+// folder) and removed afterwards.
+void expect_themes_paint_differently(
+    const std::string& name,
+    const std::function<std::string(const std::string& theme, const std::string& path)>& paint);
 
 }  // namespace libquorvane::ui

@@ -90,18 +90,8 @@ function box() {
   return {title: b.querySelector('.caption').textContent, text: b.querySelector('.content').textContent,
           error: b.querySelector('#error').textContent, ok_disabled: ok ? ok.disabled : null};
 }
-function fill(name, value) {
-  var i = document.querySelector('#msgbox [name="' + name + '"]');
-  i.value = value;
-  i.dispatchEvent(new Event('keyup', {bubbles: true}));
-  runTimers();
-  return box();
-}
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  runTimers();
-  return box();
-}
+function fill(name, value) { typeInBox(name, value); runTimers(); return box(); }
+function press(label) { boxButton(label).click(); runTimers(); return box(); }
 function names() {
   return Array.from(document.querySelectorAll('input, button, [role="button"], [role="link"], [role^="menuitem"]'))
       .filter(function (e) { return !(e.getAttribute('aria-label') || '').trim(); })
@@ -147,52 +137,25 @@ struct MainWindow {
 std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
-  const auto line = call_line;
-  add_flag_methods(
-      api, out, &m->flags,
-      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-       "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated"});
+  add_main_window_state_methods(api, out, &m->flags, &m->texts);
+  add_flag_methods(api, out, &m->flags, {"has_valid_2fa"});
   // The permission questions: true unless the test says otherwise; a prompt is recorded.
   for (const char* name :
        {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"}) {
     out.push_back(
-        {name, {ArgKind::kBool}, [m, api, line, n = std::string(name)](const std::vector<Arg>& a) {
-           if (std::get<bool>(a[0])) m->calls.push_back(line(n, a));
+        {name, {ArgKind::kBool}, [m, api, n = std::string(name)](const std::vector<Arg>& a) {
+           if (std::get<bool>(a[0])) m->calls.push_back(call_line(n, a));
            auto f = m->flags.find(n);
            return Value::boolean(api, f == m->flags.end() || f->second);
          }});
   }
-  add_text_methods(api, out, &m->texts,
-                   {"get_id", "get_error", "get_software_update_url", "get_remote_id",
-                    "temporary_password", "get_app_name", "get_new_version",
-                    "is_remote_modify_enabled_by_control_permissions", "generate2fa"});
+  add_text_methods(api, out, &m->texts, {"generate2fa"});
   // What changes something is recorded.
-  for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<ArgKind>>>{
-           {"update_temporary_password", {}},
-           {"set_permanent_password", {ArgKind::kString}},
-           {"set_remote_id", {ArgKind::kString}},
-           {"new_remote", {ArgKind::kString, ArgKind::kString, ArgKind::kBool}},
-           {"open_url", {ArgKind::kString}},
-           {"closing", {ArgKind::kI32, ArgKind::kI32, ArgKind::kI32, ArgKind::kI32}}}) {
-    out.push_back({name, kinds, [m, line, n = std::string(name)](const std::vector<Arg>& a) {
-                     m->calls.push_back(line(n, a));
-                     return Value();
-                   }});
-  }
+  add_main_window_changes(out, &m->calls);
   out.push_back({"t", {ArgKind::kString}, [api](const std::vector<Arg>& a) {
                    return Value::text(api, std::get<std::string>(a[0]));
                  }});
-  out.push_back({"get_option", {ArgKind::kString}, [m, api](const std::vector<Arg>& a) {
-                   return Value::text(api, m->options[std::get<std::string>(a[0])]);
-                 }});
-  out.push_back(
-      {"set_option", {ArgKind::kString, ArgKind::kString}, [m, line](const std::vector<Arg>& a) {
-         m->options[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
-         m->calls.push_back(line("set_option", a));
-         return Value();
-       }});
+  add_option_methods(api, out, &m->options, &m->calls);
   out.push_back({"get_builtin_option", {ArgKind::kString}, [m, api](const std::vector<Arg>& a) {
                    return Value::text(api, m->builtin[std::get<std::string>(a[0])]);
                  }});
@@ -222,8 +185,8 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"generate_2fa_img_src", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "data:image/png;base64,iVBORw0KGgo=");
                  }});
-  out.push_back({"verify2fa", {ArgKind::kString}, [api, m, line](const std::vector<Arg>& a) {
-                   m->calls.push_back(line("verify2fa", a));
+  out.push_back({"verify2fa", {ArgKind::kString}, [api, m](const std::vector<Arg>& a) {
+                   m->calls.push_back(call_line("verify2fa", a));
                    return Value::boolean(api, std::get<std::string>(a[0]) == "123456");
                  }});
   // The session lists below the connect box: no local options and no peers.
@@ -231,12 +194,6 @@ std::vector<Method> methods(MainWindow* m) {
                    return Value::text(api, "");
                  }});
   add_empty_session_lists(api, out);
-  // The shared library's own questions.
-  out.push_back(
-      {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
-  out.push_back({"get_icon", {}, [api](const std::vector<Arg>&) { return Value::text(api, ""); }});
-  out.push_back(
-      {"get_remember", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
   return out;
 }
 
@@ -662,10 +619,7 @@ TEST(IndexPageTest, EveryControlHasAName) {
 }
 
 TEST(IndexPageTest, LightAndDarkPaintDifferently) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_page("", dir + "/light.rgb");
-  const std::string dark = painted_page("Y", dir + "/dark.rgb");
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("index", painted_page);
 }
 
 // Reads every accessible object that each application on the bus exports (the window's own and

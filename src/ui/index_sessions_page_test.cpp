@@ -101,11 +101,7 @@ function fill(name, value) {
   i.value = value;
   return box();
 }
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  settle();
-  return box();
-}
+function press(label) { boxButton(label).click(); settle(); return box(); }
 function boxChips() {
   return Array.from(document.querySelectorAll('#msgbox .tag')).map(function (t) {
     return t.textContent + (t.classList.contains('active') ? '*' : ''); });
@@ -181,39 +177,21 @@ std::vector<Method> methods(MainWindow* m) {
     return name;
   };
   auto text = [](const std::vector<Arg>& a, size_t i) { return std::get<std::string>(a[i]); };
-  add_flag_methods(
-      api, out, &m->flags,
-      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-       "is_local_permanent_password_set", "has_valid_2fa", "recent_sessions_updated", "is_xfce",
-       "get_remember"});
-  for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
-    out.push_back(
-        {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
-  add_text_methods(
-      api, out, &m->texts,
-      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-       "get_icon", "get_api_server", "get_uuid", "get_login_device_info", "get_lan_peers"});
-  for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<K>>>{
-           {"set_remote_id", {K::kString}},
-           {"new_remote", {K::kString, K::kString, K::kBool}},
-           {"remove_peer", {K::kString}},
-           {"forget_password", {K::kString}},
-           {"remove_discovered", {K::kString}},
-           {"send_wol", {K::kString}},
-           {"set_option", {K::kString, K::kString}},
-           {"update_temporary_password", {}},
-           {"open_url", {K::kString}},
-           {"discover", {}},
-           {"check_mouse_time", {}},
-           {"closing", {K::kI32, K::kI32, K::kI32, K::kI32}}}) {
-    out.push_back({name, kinds, [m, line, n = std::string(name)](const std::vector<Arg>& a) {
-                     if (n != "check_mouse_time") m->calls.push_back(line(n, a));
-                     return Value();
-                   }});
-  }
+  add_main_window_state_methods(api, out, &m->flags, &m->texts);
+  add_flag_methods(api, out, &m->flags, {"has_valid_2fa"});
+  add_granted_permissions(api, out);
+  add_text_methods(api, out, &m->texts,
+                   {"get_api_server", "get_uuid", "get_login_device_info", "get_lan_peers"});
+  add_main_window_changes(out, &m->calls, line);
+  add_recorded_methods(out, &m->calls,
+                       {{"remove_peer", {K::kString}},
+                        {"forget_password", {K::kString}},
+                        {"remove_discovered", {K::kString}},
+                        {"send_wol", {K::kString}},
+                        {"set_option", {K::kString, K::kString}},
+                        {"discover", {}}},
+                       line);
+  out.push_back({"check_mouse_time", {}, [](const std::vector<Arg>&) { return Value(); }});
   out.push_back({"t", {K::kString}, [api, text](const std::vector<Arg>& a) {
                    return Value::text(api, text(a, 0));
                  }});
@@ -910,10 +888,7 @@ std::string painted_lists(const std::string& theme, const std::string& path) {
 }
 
 TEST(IndexSessionsPageTest, FilledListsPaintInLightAndDark) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_lists("", dir + "/sessions-light.rgb");
-  const std::string dark = painted_lists("Y", dir + "/sessions-dark.rgb");
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("sessions", painted_lists);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // language and theme choices, and the menu painted light and dark.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -79,11 +78,7 @@ function fill(name, value) {
 }
 function check(name, on) { field(name).checked = on; return true; }
 function values(names) { return names.map(function (n) { var i = field(n); return i.type == 'checkbox' ? i.checked : i.value; }); }
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  runTimers();
-  return box();
-}
+function press(label) { boxButton(label).click(); runTimers(); return box(); }
 function clickIn(selector) { q('#msgbox ' + selector).click(); runTimers(); return true; }
 function names() {
   return Array.from(document.querySelectorAll('input, textarea, button, [role="button"], [role="link"], [role^="menuitem"]'))
@@ -151,58 +146,25 @@ std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   using K = ArgKind;
   std::vector<Method> out;
-  add_flag_methods(api, out, &m->flags,
-                   {"is_outgoing_only",
-                    "is_incoming_only",
-                    "is_disable_installation",
-                    "is_disable_account",
-                    "is_disable_settings",
-                    "is_disable_ab",
-                    "is_custom_client",
-                    "using_public_server",
-                    "current_is_wayland",
-                    "is_login_wayland",
-                    "is_installed",
-                    "is_permanent_password_set",
-                    "is_local_permanent_password_set",
-                    "has_valid_2fa",
-                    "recent_sessions_updated",
-                    "has_hwcodec",
-                    "has_vram",
-                    "support_remove_wallpaper",
-                    "is_ok_change_id",
-                    "is_internal_cursor_highlight",
-                    "is_internal_service_installed",
-                    "is_xfce",
-                    "get_remember"});
-  for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
-    out.push_back(
-        {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
-  add_text_methods(
-      api, out, &m->texts,
-      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-       "get_version", "get_fingerprint", "get_license", "get_langs",
-       "get_supported_privacy_mode_impls", "get_icon"});
-  for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<K>>>{
-           {"update_temporary_password", {}},
-           {"set_permanent_password", {K::kString}},
-           {"set_remote_id", {K::kString}},
-           {"new_remote", {K::kString, K::kString, K::kBool}},
-           {"open_url", {K::kString}},
-           {"closing", {K::kI32, K::kI32, K::kI32, K::kI32}},
-           {"check_hwcodec", {}},
-           {"change_id", {K::kString}},
-           {"set_socks", {K::kString, K::kString, K::kString}},
-           {"set_options", {K::kValue}},
-           {"set_internal_cursor_highlight", {K::kBool}},
-           {"show_internal_terminal", {}},
-           {"check_mouse_time", {}}}) {
-    out.push_back({name, kinds, [m, n = std::string(name)](const std::vector<Arg>& a) {
-                     if (n != "check_mouse_time") m->calls.push_back(settings_call_line(n, a));
-                     return Value();
-                   }});
-  }
+  add_main_window_state_methods(api, out, &m->flags, &m->texts);
+  add_flag_methods(
+      api, out, &m->flags,
+      {"has_valid_2fa", "has_hwcodec", "has_vram", "support_remove_wallpaper", "is_ok_change_id",
+       "is_internal_cursor_highlight", "is_internal_service_installed"});
+  add_granted_permissions(api, out);
+  add_text_methods(api, out, &m->texts,
+                   {"get_version", "get_fingerprint", "get_license", "get_langs",
+                    "get_supported_privacy_mode_impls"});
+  add_main_window_changes(out, &m->calls, settings_call_line);
+  add_recorded_methods(out, &m->calls,
+                       {{"check_hwcodec", {}},
+                        {"change_id", {K::kString}},
+                        {"set_socks", {K::kString, K::kString, K::kString}},
+                        {"set_options", {K::kValue}},
+                        {"set_internal_cursor_highlight", {K::kBool}},
+                        {"show_internal_terminal", {}}},
+                       settings_call_line);
+  out.push_back({"check_mouse_time", {}, [](const std::vector<Arg>&) { return Value(); }});
   // Translation: the key itself, marked by the stored language when there is one.
   out.push_back({"t", {K::kString}, [m, api](const std::vector<Arg>& a) {
                    const std::string& lang = m->local["lang"];
@@ -890,17 +852,12 @@ std::string painted_menu(const std::string& theme, const std::string& path) {
     shot = screenshot(path);
     return differing_pixels(before, shot) > 200u * 300u;
   })) << differing_pixels(before, shot);
+  std::remove((path + ".before").c_str());
   return shot;
 }
 
 TEST(IndexSettingsPageTest, MenuPaintsLightAndDark) {
-  // Named by this process: other test runs may share the temporary directory.
-  const std::string stem = testing::TempDir() + "/settings-menu-" + std::to_string(getpid());
-  const std::string light = painted_menu("", stem + "-light.rgb");
-  const std::string dark = painted_menu("Y", stem + "-dark.rgb");
-  for (const char* suffix : {"-light.rgb", "-light.rgb.before", "-dark.rgb", "-dark.rgb.before"})
-    std::remove((stem + suffix).c_str());
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("settings-menu", painted_menu);
 }
 
 }  // namespace

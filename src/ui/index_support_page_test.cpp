@@ -35,16 +35,9 @@ const qv_engine_api* g_api = nullptr;
 
 [[maybe_unused]] testing::Environment* const kEnvironment = add_page_test_environment(&g_api);
 
-// Timers the test runs by hand and a clock it moves, installed before the page's own script.
-constexpr const char* kFakeTimers = R"(<script>
-var timers = [];
-window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
-window.clearTimeout = function (id) { if (timers[id - 1]) timers[id - 1].cancelled = true; };
-function runTimers() {
-  var due = timers.filter(function (t) { return !t.cancelled && !t.ran; });
-  due.forEach(function (t) { t.ran = true; t.f(); });
-  return due.map(function (t) { return t.ms; });
-}
+// A clock the test moves, installed before the page's own script (with timers the test runs by
+// hand, kPageFakeTimers).
+constexpr const char* kFakeClock = R"(<script>
 var fakeNow = 1700000000000;
 Date.now = function () { return fakeNow; };
 </script>)";
@@ -81,18 +74,8 @@ function box() {
           cancel: Array.from(b.querySelectorAll('.buttons button')).some(function (x) { return x.textContent == 'Cancel'; }),
           spinner: !!b.querySelector('.internal-spinner')};
 }
-function fill(name, value) {
-  var i = document.querySelector('#msgbox [name="' + name + '"]');
-  i.value = value;
-  i.dispatchEvent(new Event('keyup', {bubbles: true}));
-  settle();
-  return box();
-}
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  settle();
-  return box();
-}
+function fill(name, value) { typeInBox(name, value); settle(); return box(); }
+function press(label) { boxButton(label).click(); settle(); return box(); }
 function menuEntries() {
   return internalMenuEntries().map(function (e) { return [e[0], e[1], e[2], e[3]]; });
 }
@@ -115,7 +98,9 @@ function idLook() {
 }
 </script>)";
 
-std::string support_page() { return compose_test_page(PELVANTOR_UI_DIR, kFakeTimers, kProbes); }
+std::string support_page() {
+  return compose_test_page(PELVANTOR_UI_DIR, std::string(kPageFakeTimers) + kFakeClock, kProbes);
+}
 
 // What the main window's handler answers, as the test sets it, and what the page ordered.
 struct MainWindow {
@@ -130,24 +115,14 @@ struct MainWindow {
 std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
-  const auto line = call_line;
-  add_flag_methods(
-      api, out, &m->flags,
-      {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
-       "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",
-       "current_is_wayland", "is_login_wayland", "is_installed", "is_permanent_password_set",
-       "is_local_permanent_password_set", "recent_sessions_updated",
-       "needs_internal_service_upgrade", "is_internal_service_installed",
-       "is_internal_host_blocked", "is_internal_cursor_highlight"});
-  for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
-    out.push_back({name, {ArgKind::kBool}, [api](const std::vector<Arg>&) {
-                     return Value::boolean(api, true);
-                   }});
+  add_main_window_state_methods(api, out, &m->flags, &m->texts);
+  add_flag_methods(api, out, &m->flags,
+                   {"needs_internal_service_upgrade", "is_internal_service_installed",
+                    "is_internal_host_blocked", "is_internal_cursor_highlight"});
+  add_granted_permissions(api, out);
   add_text_methods(
       api, out, &m->texts,
-      {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
-       "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
-       "get_internal_version", "get_internal_update_status", "get_internal_update_version",
+      {"get_internal_version", "get_internal_update_status", "get_internal_update_version",
        "get_internal_service_result", "get_internal_service_state", "get_internal_host_status",
        "get_internal_portal_consent", "get_internal_portal_consent_result",
        "get_internal_portal_setup", "get_internal_portal_setup_result"});
@@ -159,53 +134,36 @@ std::vector<Method> methods(MainWindow* m) {
                    }});
   }
   // What changes something is recorded.
-  for (auto [name, kinds] : std::vector<std::pair<const char*, std::vector<ArgKind>>>{
-           {"check_internal_update", {}},
-           {"start_internal_update", {}},
-           {"install_internal_service", {ArgKind::kBool}},
-           {"upgrade_internal_service", {}},
-           {"uninstall_internal_service", {}},
-           {"end_internal_sessions", {}},
-           {"start_internal_portal_consent", {}},
-           {"revoke_internal_portal_consent", {}},
-           {"start_internal_portal_setup", {}},
-           {"run_internal_elevated", {}},
-           {"set_internal_cursor_highlight", {ArgKind::kBool}},
-           {"show_internal_terminal", {}},
-           {"set_permanent_password", {ArgKind::kString}},
-           {"update_temporary_password", {}},
-           {"open_url", {ArgKind::kString}},
-           {"closing", {ArgKind::kI32, ArgKind::kI32, ArgKind::kI32, ArgKind::kI32}}}) {
-    out.push_back({name, kinds, [m, line, n = std::string(name)](const std::vector<Arg>& a) {
-                     m->calls.push_back(line(n, a));
-                     return Value();
-                   }});
-  }
-  out.push_back(
-      {"set_internal_password", {ArgKind::kString}, [m, api, line](const std::vector<Arg>& a) {
-         m->calls.push_back(line("set_internal_password", a));
-         return Value::boolean(api, !m->flags["password_store_fails"]);
-       }});
+  add_recorded_methods(out, &m->calls,
+                       {{"check_internal_update", {}},
+                        {"start_internal_update", {}},
+                        {"install_internal_service", {ArgKind::kBool}},
+                        {"upgrade_internal_service", {}},
+                        {"uninstall_internal_service", {}},
+                        {"end_internal_sessions", {}},
+                        {"start_internal_portal_consent", {}},
+                        {"revoke_internal_portal_consent", {}},
+                        {"start_internal_portal_setup", {}},
+                        {"run_internal_elevated", {}},
+                        {"set_internal_cursor_highlight", {ArgKind::kBool}},
+                        {"show_internal_terminal", {}}});
+  add_main_window_changes(out, &m->calls);
+  out.push_back({"set_internal_password", {ArgKind::kString}, [m, api](const std::vector<Arg>& a) {
+                   m->calls.push_back(call_line("set_internal_password", a));
+                   return Value::boolean(api, !m->flags["password_store_fails"]);
+                 }});
   out.push_back({"get_internal_session_count", {}, [m, api](const std::vector<Arg>&) {
                    return Value::i32(api, m->sessions);
                  }});
   out.push_back({"t", {ArgKind::kString}, [api](const std::vector<Arg>& a) {
                    return Value::text(api, std::get<std::string>(a[0]));
                  }});
-  out.push_back({"get_option", {ArgKind::kString}, [m, api](const std::vector<Arg>& a) {
-                   return Value::text(api, m->options[std::get<std::string>(a[0])]);
-                 }});
+  add_option_methods(api, out, &m->options, &m->calls);
   // The session lists' questions at load: no local options and no peers.
   out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "");
                  }});
   add_empty_session_lists(api, out);
-  out.push_back(
-      {"set_option", {ArgKind::kString, ArgKind::kString}, [m, line](const std::vector<Arg>& a) {
-         m->options[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
-         m->calls.push_back(line("set_option", a));
-         return Value();
-       }});
   out.push_back({"get_builtin_option", {ArgKind::kString}, [api](const std::vector<Arg>& a) {
                    return Value::text(
                        api, std::get<std::string>(a[0]) == "internal-support-client" ? "Y" : "");
@@ -219,11 +177,6 @@ std::vector<Method> methods(MainWindow* m) {
                  }});
   add_still_window_methods(api, out);
   out.push_back({"check_mouse_time", {}, [](const std::vector<Arg>&) { return Value(); }});
-  out.push_back(
-      {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
-  out.push_back({"get_icon", {}, [api](const std::vector<Arg>&) { return Value::text(api, ""); }});
-  out.push_back(
-      {"get_remember", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
   return out;
 }
 
@@ -973,10 +926,7 @@ std::string painted_support(const std::string& theme, const std::string& path) {
 }
 
 TEST(IndexSupportPageTest, LightAndDarkPaintDifferently) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_support("", dir + "/support-light.rgb");
-  const std::string dark = painted_support("Y", dir + "/support-dark.rgb");
-  expect_light_and_dark_differ(light, dark);
+  expect_themes_paint_differently("support", painted_support);
 }
 
 }  // namespace

@@ -39,16 +39,9 @@ std::string source_dir() {
   return s ? s : "";
 }
 
-// Timers the test runs by hand, installed before the page's own script; and probes after it.
-constexpr const char* kFakeTimers = R"(<script>
-var timers = [];
-window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
-window.clearTimeout = function (id) { if (timers[id - 1]) timers[id - 1].cancelled = true; };
-function runTimers() {
-  var due = timers.filter(function (t) { return !t.cancelled && !t.ran; });
-  due.forEach(function (t) { t.ran = true; t.f(); });
-  return due.map(function (t) { return t.ms; });
-}
+// Installed before the page's own script, after the timers the test runs by hand
+// (kPageFakeTimers); and probes after it.
+constexpr const char* kSettle = R"(<script>
 // Every timer, also those the run itself set, except the window-state poll.
 function settle() {
   for (var i = 0; i < 10; ++i) {
@@ -64,11 +57,6 @@ var logged = [];
 constexpr const char* kProbes = R"(<script>
 var realLog = console.log;
 console.log = function (s) { logged.push(String(s)); realLog(s); };
-function probe(name, args) {
-  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
-  catch (e) { return {err: String(e && e.message) + ' ' + String(e && e.stack)}; }
-}
-function q(s) { return document.querySelector(s); }
 function pending() { return timers.filter(function (t) { return !t.cancelled && !t.ran && t.f !== checkWindowState; }).map(function (t) { return t.ms; }); }
 // The entries a menu shows: ids, "-" for a separator, "*" after a marked entry, "!" after a
 // disabled one.
@@ -136,11 +124,7 @@ function boxInfo() {
   var b = q('#msgbox .box');
   return b ? [b.querySelector('.caption').textContent, b.querySelector('.content').textContent] : null;
 }
-function press(label) {
-  Array.from(document.querySelectorAll('#msgbox .buttons button')).filter(function (x) { return x.textContent == label; })[0].click();
-  settle();
-  return boxInfo();
-}
+function press(label) { boxButton(label).click(); settle(); return boxInfo(); }
 // The due timers run newest first, as a busy page may run them; a box the program asks for.
 function runTimersNewestFirst() {
   var due = timers.filter(function (t) { return !t.cancelled && !t.ran && t.f !== checkWindowState; });
@@ -182,10 +166,8 @@ function headerTexts() { return Array.from(document.querySelectorAll('#window-to
 </script>)";
 
 std::string session_page() {
-  std::string page = read_text_file(source_dir() + "/ui/remote.html");
-  page.insert(page.find("<body>") + 6, kFakeTimers);
-  page.insert(page.rfind("</body>"), kProbes);
-  return compose_ui_page(page, source_dir() + "/ui");
+  return compose_test_page(source_dir() + "/ui", std::string(kPageFakeTimers) + kSettle, kProbes,
+                           "remote.html");
 }
 
 int version_cmp(const std::string& a, const std::string& b) {
