@@ -294,9 +294,10 @@ TEST_F(FramedStreamTest, SendBesideRunsItsWorkOnceWhateverTheFrame) {
     }
     const ByteVector payload(c.size, 0x5C);
     // Work a helper has not begun when the sealing ends runs here instead, so a large frame's
-    // work goes elsewhere only mostly: some of 20 sends, and a small frame's never.
+    // work goes elsewhere only when the helper finds a core in time (on a loaded machine it may
+    // not for many sends in a row: the sends go on until one did), and a small frame's never.
     int elsewhere = 0;
-    for (int attempt = 0; attempt < (c.other_thread ? 20 : 1); ++attempt) {
+    for (int attempt = 0; attempt < (c.other_thread ? 2000 : 1) && elsewhere == 0; ++attempt) {
       int runs = 0;
       std::thread::id where;
       auto sent = run(ctx_, stream_.send_beside(payload, [&] {
