@@ -65,16 +65,20 @@ TEST(ServiceSwitchCommand, TextsForTheApplicationAndTheHome) {
   EXPECT_EQ(quote_shell_path("''"), "''\\'''\\'''");
 }
 
-// The shell reads the quoted home back as the same bytes, whatever it holds.
+// The shell reads the quoted home back as the same bytes, whatever it holds. Its mkdir is a
+// stand-in too: the real one would make the root user's folder on the machine that runs the test.
 TEST(ServiceSwitchCommand, ShellGetsTheHomeBack) {
   test_support::FakeCommands fakes;
   fakes.add("cp");
+  fakes.add("mkdir");
   const std::string home = "/home/it's a $(touch pwned) `x`; \"y\" \\z";
   const std::string copy = config_copy_command("Demo", home, true);
   base::ProcessOptions options;
   options.env = fakes.env();
   auto run = base::run_process({"/bin/sh", "-c", copy}, options);
   ASSERT_TRUE(run && run->success());
+  EXPECT_EQ(fakes.calls("mkdir"),
+            (std::vector<std::vector<std::string>>{{"-p", "-m", "700", "/root/.config/demo/"}}));
   const auto calls = fakes.calls("cp");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-f", home + "/.config/demo/Demo.toml",
