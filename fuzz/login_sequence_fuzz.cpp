@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input_reader.h"
+#include "fuzz/private_home_fuzz.h"
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
@@ -225,6 +226,12 @@ class NoCursorOverlay final : public ::libquorvane::server::interfaces::CursorOv
   void end(const std::string&) override {}
 };
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The login's configuration folder lock is taken under the home folder: give it a private one.
+  fuzz_support::use_private_home("login-sequence-fuzz-");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
