@@ -55,6 +55,11 @@ int run_tests_in_private_home(int argc, char** argv) {
     std::filesystem::create_directories(path, ec);
     ::setenv(var.c_str(), path.c_str(), 1);
   }
+  // testing::TempDir() answers a folder of this run too, so that the files tests name there
+  // (pictures, scratch folders) go with it instead of staying in the machine's /tmp.
+  const std::filesystem::path scratch = g_root / "tmp";
+  std::filesystem::create_directories(scratch, ec);
+  ::setenv("TEST_TMPDIR", scratch.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   remove_private_home();
