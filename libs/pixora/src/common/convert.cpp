@@ -167,9 +167,6 @@ base::Result<void> convert_frame(const Frame& frame, std::vector<std::uint8_t>& 
   if (frame.pixfmt != Pixfmt::kBGRA)
     return std::unexpected(unsupported(frame.pixfmt, Pixfmt::kRGBA));
   if (frame.stride.empty()) return base::make_error("frame without a stride");
-  // Nothing to convert; the buffer such a layout sizes may be empty, with no plane to point into.
-  if (frame.width == 0 || frame.height == 0)
-    return base::make_error(fmt::format("frame of {}x{} has no pixels", frame.width, frame.height));
   const std::size_t stride = frame.stride[0];
   if (stride < frame.width * 4 || frame.data.size() < stride * frame.height || !fits_int(stride) ||
       !fits_int(frame.width) || !fits_int(frame.height))
