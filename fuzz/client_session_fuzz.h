@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "fuzz/private_home_fuzz.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
 namespace client_fuzz {
@@ -34,15 +35,9 @@ class SinkTransport final : public transport::Transport {
   std::size_t sent = 0;
 };
 
+// A HOME of the target's own, made at the first call and removed at exit.
 inline void private_home() {
-  static bool done = [] {
-    char tmpl[] = "/tmp/client-session-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl)) {
-      ::setenv("HOME", tmpl, 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    return true;
-  }();
+  static const bool done = fuzz_support::use_private_home("client-session-fuzz-");
   (void)done;
 }
 

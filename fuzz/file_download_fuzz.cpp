@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/private_home_fuzz.h"
 #include "libs/base/fs/download/block_writer.h"
 #include "libs/base/fs/download/confirm.h"
 #include "libs/base/fs/download/digest_check.h"
@@ -41,8 +42,8 @@ struct Reader {
 
 const std::string& root() {
   static const std::string path = [] {
-    std::string pattern = (stdfs::temp_directory_path() / "fuzz-download-XXXXXX").string();
-    std::string made = ::mkdtemp(pattern.data());
+    const std::string made = fuzz_support::private_folder("fuzz-download-");
+    if (made.empty()) std::abort();
     stdfs::create_directories(made + "/canary/sub");
     std::ofstream(made + "/canary/x") << "canary";
     std::ofstream(made + "/canary/sub/y") << "canary";

@@ -12,15 +12,16 @@
 #include <string>
 
 #include "fuzz/fuzz_input_reader.h"
+#include "fuzz/private_home_fuzz.h"
 #include "libs/pixora/src/common/record.h"
 
 namespace {
 
 const std::string& folder() {
   static const std::string dir = [] {
-    char name[] = "/tmp/pelvantor-recorder-fuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    return std::string(name) + "/rec";
+    const std::string made = fuzz_support::private_folder("pelvantor-recorder-fuzz-");
+    if (made.empty()) std::abort();
+    return made + "/rec";
   }();
   return dir;
 }
