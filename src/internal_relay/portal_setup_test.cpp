@@ -426,11 +426,16 @@ TEST(PortalSetupGstreamerTest, PipewiresrcWithAndWithout) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        TempDir dir;
-        setenv("GST_REGISTRY", (dir.path() / "registry.bin").c_str(), 1);
-        setenv("GST_PLUGIN_SYSTEM_PATH", dir.path().c_str(), 1);
-        setenv("GST_PLUGIN_PATH", dir.path().c_str(), 1);
-        std::exit(gstreamer_pipewiresrc_missing() ? 3 : 4);
+        bool missing = false;
+        {
+          // Gone before exit(), which runs no destructor of this scope.
+          TempDir dir;
+          setenv("GST_REGISTRY", (dir.path() / "registry.bin").c_str(), 1);
+          setenv("GST_PLUGIN_SYSTEM_PATH", dir.path().c_str(), 1);
+          setenv("GST_PLUGIN_PATH", dir.path().c_str(), 1);
+          missing = gstreamer_pipewiresrc_missing();
+        }
+        std::exit(missing ? 3 : 4);
       },
       ::testing::ExitedWithCode(3), "");
   const bool installed =

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,6 +79,18 @@ class IpcTestApp {
  private:
   std::string previous_;
   std::string name_;
+};
+
+// One IpcTestApp for every test of a program, from before the first test to after the last, for
+// tests whose endpoints are opened by objects of their own: registered with
+// ::testing::AddGlobalTestEnvironment.
+class IpcTestAppEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { app_.emplace(); }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::optional<IpcTestApp> app_;
 };
 
 // A forked child that runs `body`; `body` gets a readiness callback that it calls once it

@@ -78,10 +78,11 @@ bool wait_ended(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // A process that kills the container when this one ends without stopping it (a crash, a test
-// runner's time-out), and removes its cgroups: the container's init outlives systemd-nspawn. It
-// learns the init's pid as
-// "<pid>\n" through the pipe whose writing end `*pipe_end` gets, and leaves it alone on "q".
-pid_t start_guard(pid_t nspawn, const std::vector<std::filesystem::path>& cgroups, int* pipe_end) {
+// runner's time-out), and removes its log and its cgroups: the container's init outlives
+// systemd-nspawn. It learns the init's pid as "<pid>\n" through the pipe whose writing end
+// `*pipe_end` gets, and leaves it alone on "q".
+pid_t start_guard(pid_t nspawn, const std::filesystem::path& log,
+                  const std::vector<std::filesystem::path>& cgroups, int* pipe_end) {
   // Its last step, removing the container's cgroups once they are empty, is a shell's: made
   // here, since the guard may only exec once forked.
   std::vector<std::string> words{
@@ -118,6 +119,7 @@ pid_t start_guard(pid_t nspawn, const std::vector<std::filesystem::path>& cgroup
     const struct timespec pause = {2, 0};
     ::nanosleep(&pause, nullptr);
     ::kill(nspawn, SIGKILL);
+    ::unlink(log.c_str());
     if (clean.size() > 5) ::execv(clean[0], clean.data());
     ::_exit(0);
   }
@@ -236,7 +238,7 @@ base::Result<SystemdContainer> SystemdContainer::boot() {
   for (int fd : joins) ::close(fd);
   if (pid < 0) return std::unexpected(failure("fork failed"));
   box.nspawn_ = pid;
-  box.guard_ = start_guard(pid, box.cgroups_, &box.guard_pipe_);
+  box.guard_ = start_guard(pid, box.log_, box.cgroups_, &box.guard_pipe_);
 
   // The container's init is systemd-nspawn's child, once it has become systemd.
   const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -151,6 +151,10 @@ TEST(SystemdContainer, AContainerDoesNotOutliveATestThatDiesWithoutStoppingIt) {
   const std::string its = "pelvantor-test-" + std::to_string(test) + "-";
   test_support::wait_until([&] { return cgroups_named(its) == 0; }, 20s, 100ms);
   EXPECT_EQ(cgroups_named(its), 0u);
+  // Nor is the container's log.
+  const auto log = std::filesystem::temp_directory_path() / (its + "0.log");
+  EXPECT_TRUE(test_support::wait_until([&] { return !std::filesystem::exists(log); }, 20s, 100ms))
+      << log;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
 #include "src/clipboard/system_clipboard.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
@@ -56,6 +58,12 @@ TEST(DesktopPorts, AnswersWithTheLeastHarmfulValue) {
   EXPECT_EQ(ready.error().message(), "Clipboard listener has not started");
   EXPECT_EQ(clipboard->read_local(), std::nullopt);
 
+  // A sound server that is not there, in a folder of the test's own: the machine's is never
+  // asked, and the sound library makes no runtime folder of its own in /tmp.
+  test_support::TempDir pulse;
+  test_support::ScopedEnv no_server(
+      {{"PULSE_RUNTIME_PATH", pulse.path().string()},
+       {"PULSE_SERVER", "unix:" + (pulse.path() / "native").string()}});
   EXPECT_EQ(DesktopAudio().default_source(), std::nullopt);
 }
 

@@ -12,6 +12,7 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_test_support.h"
 #include "src/whiteboard/server/whiteboard_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wait_until.h"
@@ -24,6 +25,10 @@ using server::describe;
 using test_support::wait_until;
 using ::testing::ElementsAre;
 using vqz_common::log::LogCapture;
+
+// The endpoints of these tests lie in folders of their own, removed after the last test.
+[[maybe_unused]] ::testing::Environment* const kPrivateIpcFolders =
+    ::testing::AddGlobalTestEnvironment(new ipc::testing::IpcTestAppEnvironment);
 
 std::string postfix() { return "_whiteboard_client_test" + std::to_string(::getpid()); }
 

@@ -24,6 +24,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_test_support.h"
 #include "src/whiteboard/linux/overlay_process.h"
 #include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/child_process.h"
@@ -108,6 +109,10 @@ class RunningOverlay {
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
+
+// The endpoints of these tests lie in folders of their own, removed after the last test.
+[[maybe_unused]] ::testing::Environment* const kPrivateIpcFolders =
+    ::testing::AddGlobalTestEnvironment(new ipc::testing::IpcTestAppEnvironment);
 
 std::string unique_postfix() { return "_whiteboard_test" + std::to_string(::getpid()); }
 

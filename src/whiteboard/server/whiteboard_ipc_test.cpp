@@ -13,6 +13,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_test_support.h"
 #include "src/whiteboard/server/whiteboard_test_support.h"
 #include "tests/support/wait_until.h"
 
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 namespace asio = boost::asio;
 using vqz_common::log::LogCapture;
+
+// The endpoints of these tests lie in folders of their own, removed after the last test.
+[[maybe_unused]] ::testing::Environment* const kPrivateIpcFolders =
+    ::testing::AddGlobalTestEnvironment(new ipc::testing::IpcTestAppEnvironment);
 
 std::string postfix() { return "_whiteboard_ipc_test" + std::to_string(::getpid()); }
 

@@ -178,18 +178,21 @@ class SignalServer {
 };
 
 // Headless Chromium on the page, its stderr collected; stopped (through `timeout`) at the end.
-// The browser's HOME and XDG folders are the profile's parent folder, so that nothing it keeps
-// beside the profile (its crash reports among them) lands in the real home.
+// The browser's HOME, XDG folders and temporary folder are below the profile's parent folder, so
+// that nothing it keeps beside the profile (its crash reports, its single-instance socket) lands
+// in the real home or the machine's /tmp.
 class Browser {
  public:
   Browser(int port, const std::string& role, const std::string& profile) {
     const std::string home = std::filesystem::path(profile).parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directories(home + "/tmp", ec);
     auto child = base::spawn_piped_process(
-        {"timeout", "180", "env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-         "XDG_CACHE_HOME=" + home + "/.cache", "XDG_DATA_HOME=" + home + "/.local/share",
-         "chromium", "--headless=new", "--no-sandbox", "--remote-debugging-port=0",
-         "--disable-features=WebRtcHideLocalIpsWithMdns", "--enable-logging=stderr",
-         "--disable-gpu", "--no-first-run", "--user-data-dir=" + profile,
+        {"timeout", "180", "env", "HOME=" + home, "TMPDIR=" + home + "/tmp",
+         "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
+         "XDG_DATA_HOME=" + home + "/.local/share", "chromium", "--headless=new", "--no-sandbox",
+         "--remote-debugging-port=0", "--disable-features=WebRtcHideLocalIpsWithMdns",
+         "--enable-logging=stderr", "--disable-gpu", "--no-first-run", "--user-data-dir=" + profile,
          "http://127.0.0.1:" + std::to_string(port) + "/page?role=" + role});
     if (!child) return;
     process_ =
