@@ -47,9 +47,11 @@ bool udp_bound(unsigned port) {
 base::Result<TurnServer> TurnServer::start(const TurnServerOptions& options,
                                            std::chrono::milliseconds limit) {
   if (!base::find_executable("turnserver")) return base::make_error("coturn is not installed");
+  // Run as root, coturn would write its pid to /run/turnserver.pid.
+  auto dir = std::make_unique<TempDir>();
   auto pid = base::spawn_process(
-      {"turnserver", "-n", std::string("--listening-ip=") + kVethAddress,
-       std::string("--relay-ip=") + kVethAddress,
+      {"turnserver", "-n", "--pidfile=" + (dir->path() / "turnserver.pid").string(),
+       std::string("--listening-ip=") + kVethAddress, std::string("--relay-ip=") + kVethAddress,
        "--listening-port=" + std::to_string(options.port), "--lt-cred-mech",
        "--realm=pelvantor.test", "--user=" + options.user + ":" + options.password, "--no-tls",
        "--no-dtls", "--no-cli", "--allow-loopback-peers", "--log-file=stdout"});
@@ -63,7 +65,7 @@ base::Result<TurnServer> TurnServer::start(const TurnServerOptions& options,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return TurnServer(options, std::move(process));
+  return TurnServer(options, std::move(dir), std::move(process));
 }
 
 std::string TurnServer::turn_uri() const {

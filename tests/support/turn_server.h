@@ -7,10 +7,12 @@
 // network.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "libs/base/result.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_home.h"
 
 namespace test_support {
 
@@ -31,7 +33,7 @@ struct TurnServerOptions {
 };
 
 // coturn (long-term credentials, one user, STUN on the same port, no TLS) on kVethAddress,
-// stopped on destruction.
+// stopped on destruction; its pid file lies in a folder of its own, removed after it.
 class TurnServer {
  public:
   // Started and listening, or why not (coturn missing, did not bind in `limit`).
@@ -45,10 +47,11 @@ class TurnServer {
   std::string ice_servers_option() const;
 
  private:
-  TurnServer(TurnServerOptions options, ChildProcess process)
-      : options_(std::move(options)), process_(std::move(process)) {}
+  TurnServer(TurnServerOptions options, std::unique_ptr<TempDir> dir, ChildProcess process)
+      : options_(std::move(options)), dir_(std::move(dir)), process_(std::move(process)) {}
 
   TurnServerOptions options_;
+  std::unique_ptr<TempDir> dir_;  // goes after the process has been stopped
   ChildProcess process_;
 };
 
