@@ -1,6 +1,5 @@
 #include "src/main/cm_window_wiring.h"
 
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -11,11 +10,11 @@
 #include "libs/vqz_common/runtime/time_source.h"
 #include "src/ipc/pa_capture_server.h"
 #include "src/main/embedded_pages.h"
+#include "src/main/window_engine_wiring.h"
 #include "src/platform/linux/pulse_sources.h"
 #include "src/server/connection/file_requests.h"
 #include "src/ui/cm/cm_file_sessions.h"
 #include "src/ui/cm/cm_handler.h"
-#include "src/ui/engine_loader.h"
 #include "src/ui/remote/session_handler.h"
 #include "src/ui/window_start.h"
 #include "src/ui_cm_interface/cm_ipc_task.h"
@@ -30,12 +29,6 @@ namespace uci = libquorvane::ui_cm_interface;
 namespace uii = libquorvane::ui_interface;
 
 namespace {
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(".") : exe.parent_path();
-}
 
 // What the server says unasked concerns the main window; its loss ends the connection manager.
 class CmServerNotices final : public uii::ServerNotices {
@@ -64,13 +57,9 @@ void start_pa_thread() {
 
 base::Result<void> open_cm_window(const std::vector<std::string>& args,
                                   vqz_common::runtime::BlockingPool& blocking) {
-  auto engine = ui::load_program_engine(executable_dir(),
-                                        ui::engine_candidates(ui::appdir_from_environment()));
+  auto engine = start_window_engine();
   if (!engine) return std::unexpected(engine.error());
-  const qv_engine_api* api = engine->api();
-  char why[512] = {};
-  if (api->init(why, sizeof why) != 0)
-    return base::make_error(std::string("The HTML engine cannot start: ") + why);
+  const qv_engine_api* api = *engine;
 
   // The connection manager's objects, in the order they go: the IPC thread first (below), then
   // the status loop, the list and the page slot.

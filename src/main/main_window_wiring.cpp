@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -30,11 +29,11 @@
 #include "src/main/main_window_install_wiring.h"
 #include "src/main/mark_png.h"
 #include "src/main/service_switch_wiring.h"
+#include "src/main/window_engine_wiring.h"
 #include "src/platform/linux/active_user.h"
 #include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/pulse_sources.h"
-#include "src/ui/engine_loader.h"
 #include "src/ui/main_window_handler.h"
 #include "src/ui/main_window_install.h"
 #include "src/ui/main_window_options.h"
@@ -54,12 +53,6 @@ namespace ui_if = libquorvane::ui_interface;
 namespace platform = libquorvane::platform::linux;
 
 namespace {
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(".") : exe.parent_path();
-}
 
 class ProgramPlatform final : public ui::MainWindowPlatform {
  public:
@@ -276,13 +269,9 @@ void quit_window_main_loop(const qv_engine_api* engine) {
 
 base::Result<void> open_main_window(const std::vector<std::string>& args,
                                     const MainWindowProcess& process) {
-  auto engine = ui::load_program_engine(executable_dir(),
-                                        ui::engine_candidates(ui::appdir_from_environment()));
+  auto engine = start_window_engine();
   if (!engine) return std::unexpected(engine.error());
-  const qv_engine_api* api = engine->api();
-  char why[512] = {};
-  if (api->init(why, sizeof why) != 0)
-    return base::make_error(std::string("The HTML engine cannot start: ") + why);
+  const qv_engine_api* api = *engine;
 
   // Never destroyed: the reaper, the jobs and the endpoint's thread use them until the process
   // ends.

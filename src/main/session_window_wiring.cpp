@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,8 +12,8 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/common/rendezvous_link.h"
 #include "src/main/embedded_pages.h"
+#include "src/main/window_engine_wiring.h"
 #include "src/server/relay_accept.h"
-#include "src/ui/engine_loader.h"
 #include "src/ui/remote/session_handler.h"
 #include "src/ui/window_start.h"
 #include "src/ui_session_interface/session_runner.h"
@@ -37,23 +36,13 @@ struct RunningAttempts {
   int running = 0;
 };
 
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(".") : exe.parent_path();
-}
-
 }  // namespace
 
 base::Result<void> open_session_window(const std::vector<std::string>& args,
                                        ClientWiring& client_objects) {
-  auto engine = ui::load_program_engine(executable_dir(),
-                                        ui::engine_candidates(ui::appdir_from_environment()));
+  auto engine = start_window_engine();
   if (!engine) return std::unexpected(engine.error());
-  const qv_engine_api* api = engine->api();
-  char why[512] = {};
-  if (api->init(why, sizeof why) != 0)
-    return base::make_error(std::string("The HTML engine cannot start: ") + why);
+  const qv_engine_api* api = *engine;
   // Keys typed into the window go to the peer only while the grab listener runs.
   if (auto grab = client_objects.start_keyboard_grab(); !grab)
     LOG_WARN("quorvane", "Keyboard grab not started: {}", grab.error().message());

@@ -144,34 +144,41 @@ int match_field(const Fields& fields, std::string_view key) {
   return matched;
 }
 
+// The members of the object the reader has entered (past its "{"), up to its closing brace (not
+// consumed): for each, member(key) is called with the reader after the key and reads on from
+// there (the colon and the value are its own). False at the first member or key that fails.
+template <class F>
+bool read_members(JsonReader& r, F&& member) {
+  bool first = true;
+  std::string key;
+  for (;;) {
+    int h = r.map_next(first);
+    if (h < 0) return false;
+    if (h == 0) return true;
+    if (!r.parse_string(key) || !member(key)) return false;
+  }
+}
+
 // Object form of a record; the reader stands on "{".
 template <class S, class Fields>
 bool read_object_fields(JsonReader& r, S& s, const Fields& fields) {
   if (!r.enter()) return false;
   r.eat();
   std::array<bool, std::tuple_size_v<Fields>> seen{};
-  bool first = true;
-  std::string key;
-  for (;;) {
-    int h = r.map_next(first);
-    if (h < 0) return false;
-    if (h == 0) break;
-    if (!r.parse_string(key)) return false;
+  bool ok = read_members(r, [&](const std::string& key) {
     int m = match_field(fields, key);
-    if (m < 0) {
-      if (!r.colon() || !r.skip_value()) return false;
-      continue;
-    }
+    if (m < 0) return r.colon() && r.skip_value();
     if (seen[m]) return r.fail(fmt::format("duplicate field `{}`", key));
     if (!r.colon()) return false;
-    bool ok = all_fields(fields, [&](const auto& f, auto i) {
+    bool read = all_fields(fields, [&](const auto& f, auto i) {
       if (static_cast<int>(i()) != m) return true;
       return read_field(r, s.*(f.ptr), f.flags);
     });
-    if (!ok) return false;
+    if (!read) return false;
     seen[m] = true;
-  }
-  if (!check_missing(r, fields, seen)) return false;
+    return true;
+  });
+  if (!ok || !check_missing(r, fields, seen)) return false;
   r.eat();
   r.leave();
   return true;
@@ -734,17 +741,14 @@ requires detail::IsMapT<T>::value struct Codec<T> {
     if (!r.enter()) return false;
     r.eat();
     out.clear();
-    bool first = true;
-    std::string key;
-    for (;;) {
-      int h = r.map_next(first);
-      if (h < 0) return false;
-      if (h == 0) break;
-      if (!r.parse_string(key) || !r.colon()) return false;
+    bool ok = detail::read_members(r, [&](const std::string& key) {
+      if (!r.colon()) return false;
       V v{};
       if (!Codec<V>::read(r, v)) return false;
       out.insert_or_assign(key, std::move(v));
-    }
+      return true;
+    });
+    if (!ok) return false;
     r.eat();
     r.leave();
     return true;

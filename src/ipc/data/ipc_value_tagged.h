@@ -232,13 +232,7 @@ requires(!IsInternalEnum<E>) struct Codec<E> {
     bool have_content = false;
     bool held_valid = false;
     Node held;
-    bool first = true;
-    std::string key;
-    for (;;) {
-      int h = r.map_next(first);
-      if (h < 0) return false;
-      if (h == 0) break;
-      if (!r.parse_string(key)) return false;
+    bool ok = detail::read_members(r, [&](const std::string& key) {
       if (key == "t") {
         if (tag) return r.fail("duplicate field `t`");
         std::size_t idx = 0;
@@ -250,7 +244,9 @@ requires(!IsInternalEnum<E>) struct Codec<E> {
           have_content = true;
           held = Node{};
         }
-      } else if (key == "c") {
+        return true;
+      }
+      if (key == "c") {
         if (have_content || held_valid) return r.fail("duplicate field `c`");
         if (!r.colon()) return false;
         if (tag) {
@@ -260,10 +256,11 @@ requires(!IsInternalEnum<E>) struct Codec<E> {
           if (!r.buffer_value(held)) return false;
           held_valid = true;
         }
-      } else if (!r.colon() || !r.skip_value()) {
-        return false;
+        return true;
       }
-    }
+      return r.colon() && r.skip_value();
+    });
+    if (!ok) return false;
     if (!tag) return r.fail("missing field `t`");
     if (!have_content && !without_content(*tag, out)) return r.fail("missing field `c`");
     r.eat();
@@ -442,9 +439,9 @@ struct Codec<E> {
     std::optional<std::size_t> tag;
     std::string name;
     Node held;
-    bool first = true;
     if (c == '[') {
       held.kind = Node::Kind::kSeq;
+      bool first = true;
       int h = r.seq_next(first);
       if (h < 0) return false;
       if (h == 0) return r.fail(missing_tag());
@@ -460,12 +457,7 @@ struct Codec<E> {
       }
     } else {
       held.kind = Node::Kind::kMap;
-      std::string key;
-      for (;;) {
-        int h = r.map_next(first);
-        if (h < 0) return false;
-        if (h == 0) break;
-        if (!r.parse_string(key)) return false;
+      bool ok = detail::read_members(r, [&](const std::string& key) {
         if (key == E::kTagKey) {
           if (tag) return r.fail(fmt::format("duplicate field `{}`", E::kTagKey));
           std::size_t idx = 0;
@@ -474,17 +466,18 @@ struct Codec<E> {
             return false;
           }
           tag = idx;
-          continue;
+          return true;
         }
         if (!r.colon()) return false;
         if constexpr (HasFieldKeys<E>) {
-          if (!hold_bounded(r, key, held)) return false;
-          continue;
+          return hold_bounded(r, key, held);
+        } else {
+          held.keys.push_back(key);
+          held.items.emplace_back();
+          return r.buffer_value(held.items.back());
         }
-        held.keys.push_back(key);
-        held.items.emplace_back();
-        if (!r.buffer_value(held.items.back())) return false;
-      }
+      });
+      if (!ok) return false;
       if (!tag) return r.fail(missing_tag());
     }
     r.eat();
