@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libs/base/platform/linux/x_visual.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::whiteboard::linux {
@@ -80,16 +81,7 @@ base::Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(xcb_connectio
   xcb_screen_t* screen = screens.data;
   w->root_ = screen->root;
 
-  xcb_visualid_t visual = 0;
-  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem && !visual;
-       xcb_depth_next(&depths)) {
-    if (depths.data->depth != 32) continue;
-    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v))
-      if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-        visual = v.data->visual_id;
-        break;
-      }
-  }
+  const xcb_visualid_t visual = base::platform::linux::argb_visual(screen);
   if (!visual) return base::make_error("The X server offers no 32-bit visual.");
 
   const std::int64_t width = std::int64_t{rect.right} - rect.left;
