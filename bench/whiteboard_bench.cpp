@@ -30,6 +30,7 @@
 #include "bench/ratio_reporter.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/whiteboard/linux/damage_paint.h"
 #include "src/whiteboard/linux/overlay_process.h"
 #include "src/whiteboard/linux/overlay_scene.h"
 #include "src/whiteboard/linux/overlay_window.h"
@@ -110,16 +111,7 @@ class BareDraw {
   }
   void draw(const wl::OverlayScene& scene, wl::Clock::time_point now, const wl::LabelFont* font,
             const wl::PixelRect& damage) {
-    cairo_save(cr_);
-    cairo_rectangle(cr_, static_cast<double>(damage.x0), static_cast<double>(damage.y0),
-                    static_cast<double>(damage.x1 - damage.x0),
-                    static_cast<double>(damage.y1 - damage.y0));
-    cairo_clip(cr_);
-    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr_, 0, 0, 0, 0);
-    cairo_paint(cr_);
-    scene.paint(cr_, now, font);
-    cairo_restore(cr_);
+    wl::paint_damage(cr_, scene, damage, now, font);
     cairo_surface_flush(surface_);
     xcb_shm_put_image(
         c_, window_, gc_, kWidth, kHeight, static_cast<std::uint16_t>(damage.x0),

@@ -13,6 +13,7 @@
 
 #include "libs/base/platform/linux/x_visual.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/whiteboard/linux/damage_paint.h"
 
 namespace libquorvane::whiteboard::linux {
 namespace {
@@ -314,16 +315,7 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
   first_frame_ = false;
   damage = damage.clipped(w, h);
   if (!damage.empty()) {
-    cairo_save(cr_);
-    cairo_rectangle(cr_, static_cast<double>(damage.x0), static_cast<double>(damage.y0),
-                    static_cast<double>(damage.x1 - damage.x0),
-                    static_cast<double>(damage.y1 - damage.y0));
-    cairo_clip(cr_);
-    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr_, 0, 0, 0, 0);
-    cairo_paint(cr_);
-    scene.paint(cr_, now, font);
-    cairo_restore(cr_);
+    paint_damage(cr_, scene, damage, now, font);
     cairo_surface_flush(surface_);
     if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
       // A context in error draws nothing more: start afresh.
