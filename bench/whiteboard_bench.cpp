@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,6 +34,7 @@
 #include "src/whiteboard/linux/overlay_scene.h"
 #include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/x_desktop.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -173,17 +173,7 @@ BENCHMARK(BM_BareFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealT
 
 // The root's pixel at (x, y), as RGB.
 std::uint32_t root_pixel(xcb_connection_t* c, int x, int y) {
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  auto* image = xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
-                    static_cast<std::int16_t>(y), 1, 1, ~0u),
-      nullptr);
-  if (!image) return 0xFFFFFFFF;
-  std::uint32_t value = 0;
-  std::memcpy(&value, xcb_get_image_data(image), 4);
-  std::free(image);
-  return value & 0xFFFFFF;
+  return test_support::window_pixel(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, x, y);
 }
 
 // Waits for the arrow's inside at the tip (x, y) in `rgb`; false after 5 s.
