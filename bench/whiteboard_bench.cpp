@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -30,10 +29,12 @@
 #include "bench/ratio_reporter.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/whiteboard/linux/damage_paint.h"
 #include "src/whiteboard/linux/overlay_process.h"
 #include "src/whiteboard/linux/overlay_scene.h"
 #include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/x_desktop.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -110,16 +111,7 @@ class BareDraw {
   }
   void draw(const wl::OverlayScene& scene, wl::Clock::time_point now, const wl::LabelFont* font,
             const wl::PixelRect& damage) {
-    cairo_save(cr_);
-    cairo_rectangle(cr_, static_cast<double>(damage.x0), static_cast<double>(damage.y0),
-                    static_cast<double>(damage.x1 - damage.x0),
-                    static_cast<double>(damage.y1 - damage.y0));
-    cairo_clip(cr_);
-    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr_, 0, 0, 0, 0);
-    cairo_paint(cr_);
-    scene.paint(cr_, now, font);
-    cairo_restore(cr_);
+    wl::paint_damage(cr_, scene, damage, now, font);
     cairo_surface_flush(surface_);
     xcb_shm_put_image(
         c_, window_, gc_, kWidth, kHeight, static_cast<std::uint16_t>(damage.x0),
@@ -181,17 +173,7 @@ BENCHMARK(BM_BareFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealT
 
 // The root's pixel at (x, y), as RGB.
 std::uint32_t root_pixel(xcb_connection_t* c, int x, int y) {
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  auto* image = xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
-                    static_cast<std::int16_t>(y), 1, 1, ~0u),
-      nullptr);
-  if (!image) return 0xFFFFFFFF;
-  std::uint32_t value = 0;
-  std::memcpy(&value, xcb_get_image_data(image), 4);
-  std::free(image);
-  return value & 0xFFFFFF;
+  return test_support::window_pixel(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, x, y);
 }
 
 // Waits for the arrow's inside at the tip (x, y) in `rgb`; false after 5 s.

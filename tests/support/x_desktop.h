@@ -22,6 +22,21 @@ namespace test_support {
 
 inline constexpr std::uint32_t kDesktop = 0x336699;
 
+// The pixel at (x, y) of `window` as RGB (on the root, what the screen shows there);
+// 0xFFFFFFFF when it cannot be read.
+inline std::uint32_t window_pixel(xcb_connection_t* c, xcb_window_t window, int x, int y) {
+  auto* image = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), 1, 1, ~0u),
+      nullptr);
+  if (!image) return 0xFFFFFFFF;
+  std::uint32_t value = 0;
+  std::memcpy(&value, xcb_get_image_data(image), 4);
+  std::free(image);
+  return value & 0xFFFFFF;
+}
+
 class Desktop {
  public:
   Desktop() : c_(xcb_connect(nullptr, nullptr)) {
@@ -40,18 +55,7 @@ class Desktop {
   xcb_connection_t* c() { return c_; }
   xcb_window_t root() const { return screen_->root; }
 
-  std::uint32_t pixel(int x, int y) {
-    auto* image = xcb_get_image_reply(
-        c_,
-        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<std::int16_t>(x),
-                      static_cast<std::int16_t>(y), 1, 1, ~0u),
-        nullptr);
-    if (!image) return 0xFFFFFFFF;
-    std::uint32_t value = 0;
-    std::memcpy(&value, xcb_get_image_data(image), 4);
-    std::free(image);
-    return value & 0xFFFFFF;
-  }
+  std::uint32_t pixel(int x, int y) { return window_pixel(c_, screen_->root, x, y); }
   bool pressed() {
     bool seen = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {

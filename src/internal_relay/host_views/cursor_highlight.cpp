@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/platform/linux/x_visual.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -94,16 +95,7 @@ base::Result<void> CursorHighlight::pass() {
   auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
   xcb_screen_t* screen = screens.data;
-  xcb_visualid_t visual = 0;
-  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem && !visual;
-       xcb_depth_next(&depths)) {
-    if (depths.data->depth != 32) continue;
-    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v))
-      if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-        visual = v.data->visual_id;
-        break;
-      }
-  }
+  const xcb_visualid_t visual = base::platform::linux::argb_visual(screen);
   if (!visual) {
     xcb_disconnect(c);
     return base::make_error("The X server offers no 32-bit visual.");

@@ -24,15 +24,6 @@ const char kNoAccessibilityText[] =
 
 namespace {
 
-constexpr std::array<std::string_view, 41> kControlTypes = {
-    "Button",      "Calendar",    "CheckBox",  "ComboBox",     "Edit",     "Hyperlink",
-    "Image",       "ListItem",    "List",      "Menu",         "MenuBar",  "MenuItem",
-    "ProgressBar", "RadioButton", "ScrollBar", "Slider",       "Spinner",  "StatusBar",
-    "Tab",         "TabItem",     "Text",      "ToolBar",      "ToolTip",  "Tree",
-    "TreeItem",    "Custom",      "Group",     "Thumb",        "DataGrid", "DataItem",
-    "Document",    "SplitButton", "Window",    "Pane",         "Header",   "HeaderItem",
-    "Table",       "TitleBar",    "Separator", "SemanticZoom", "AppBar"};
-
 constexpr std::uint32_t kCustom = 50025;
 constexpr std::size_t kTextLimit = 300;
 constexpr int kLabelBudget = 25;
@@ -169,23 +160,12 @@ bool may_hide_password(std::string_view role) {
 }  // namespace
 
 std::string control_type_text(std::uint32_t id) {
-  if (id >= kControlTypeFirst && id <= kControlTypeLast) {
-    return std::string(kControlTypes[id - kControlTypeFirst]);
-  }
-  return std::to_string(id);
+  const std::string_view name = control_type_name(id);
+  return name.empty() ? std::to_string(id) : std::string(name);
 }
 
 std::uint32_t control_type_id_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kControlTypes.size(); ++i) {
-    const auto candidate = kControlTypes[i];
-    if (candidate.size() != name.size()) continue;
-    bool equal = true;
-    for (std::size_t k = 0; k < name.size() && equal; ++k) {
-      equal = g_ascii_tolower(candidate[k]) == g_ascii_tolower(name[k]);
-    }
-    if (equal) return kControlTypeFirst + static_cast<std::uint32_t>(i);
-  }
-  return kCustom;
+  return control_type_code(name).value_or(kCustom);
 }
 
 std::string_view control_type_for_role(std::string_view role, bool states_available,

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "libs/base/platform/linux/x_visual.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/whiteboard/linux/damage_paint.h"
 
 namespace libquorvane::whiteboard::linux {
 namespace {
@@ -80,16 +82,7 @@ base::Result<std::unique_ptr<OverlayWindow>> OverlayWindow::create(xcb_connectio
   xcb_screen_t* screen = screens.data;
   w->root_ = screen->root;
 
-  xcb_visualid_t visual = 0;
-  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem && !visual;
-       xcb_depth_next(&depths)) {
-    if (depths.data->depth != 32) continue;
-    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v))
-      if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-        visual = v.data->visual_id;
-        break;
-      }
-  }
+  const xcb_visualid_t visual = base::platform::linux::argb_visual(screen);
   if (!visual) return base::make_error("The X server offers no 32-bit visual.");
 
   const std::int64_t width = std::int64_t{rect.right} - rect.left;
@@ -322,16 +315,7 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
   first_frame_ = false;
   damage = damage.clipped(w, h);
   if (!damage.empty()) {
-    cairo_save(cr_);
-    cairo_rectangle(cr_, static_cast<double>(damage.x0), static_cast<double>(damage.y0),
-                    static_cast<double>(damage.x1 - damage.x0),
-                    static_cast<double>(damage.y1 - damage.y0));
-    cairo_clip(cr_);
-    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr_, 0, 0, 0, 0);
-    cairo_paint(cr_);
-    scene.paint(cr_, now, font);
-    cairo_restore(cr_);
+    paint_damage(cr_, scene, damage, now, font);
     cairo_surface_flush(surface_);
     if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
       // A context in error draws nothing more: start afresh.

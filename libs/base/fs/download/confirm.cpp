@@ -148,18 +148,7 @@ Result<void> transfer_job_confirm(TransferJob& job,
 }
 
 Result<void> stream_write_all(JobStream& stream, std::span<const std::uint8_t> data) {
-  if (stream.is_memory()) return stream.write_all(data);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(stream.fd(), data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    if (put == 0) return make_error("failed to write whole buffer", ErrorKind::kIo);
-    done += static_cast<std::size_t>(put);
-  }
-  return {};
+  return stream.write_all(data);
 }
 
 bool path_exists(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "libs/base/fs/download/beneath.h"
+#include "libs/base/fs/transfer_job.h"
 
 namespace base::fs::download {
 
@@ -100,17 +101,7 @@ Result<void> write_resume_record(int folder, const std::string& relative, const 
   }
   auto fd = open_beneath(folder, relative, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::unexpected(fd.error());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd->get(), text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    if (put == 0) return make_error("failed to write whole buffer", ErrorKind::kIo);
-    done += static_cast<std::size_t>(put);
-  }
-  return {};
+  return write_fd_all(fd->get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace base::fs::download
