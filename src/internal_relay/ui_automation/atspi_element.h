@@ -96,9 +96,6 @@ struct AtspiContext {
   std::string proc_root = "/proc";
 };
 
-inline constexpr std::uint32_t kControlTypeFirst = 50000;
-inline constexpr std::uint32_t kControlTypeLast = 50040;
-
 // The control type's name, or the id in decimal outside 50000..50040.
 std::string control_type_text(std::uint32_t id);
 // Case-insensitive (ASCII) name to id; anything else is Custom (50025).
