@@ -179,25 +179,16 @@ bool sync_record_text(JsonReader& r, R& out, const Fallbacks& fb) {
     if (!r.enter()) return false;
     r.eat();
     std::array<bool, field_count<R>()> seen{};
-    bool first = true;
-    std::string key;
-    for (;;) {
-      const int h = r.map_next(first);
-      if (h < 0) return false;
-      if (h == 0) break;
-      if (!r.parse_string(key)) return false;
+    const bool read = detail::read_members(r, [&](const std::string& key) {
       const int m = detail::match_field(fields, key);
-      if (m < 0) {
-        if (!r.colon() || !r.skip_value()) return false;
-        continue;
-      }
+      if (m < 0) return r.colon() && r.skip_value();
       if (seen[m]) return r.fail(fmt::format("duplicate field `{}`", key));
       seen[m] = true;
       if (!r.colon()) return false;
-      if (!with_field<R>(
-              m, [&](const auto& f) { return sync_field_text(r, out.*(f.ptr), f.name, fb); }))
-        return false;
-    }
+      return with_field<R>(
+          m, [&](const auto& f) { return sync_field_text(r, out.*(f.ptr), f.name, fb); });
+    });
+    if (!read) return false;
     r.eat();
     r.leave();
     return true;
