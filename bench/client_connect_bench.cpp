@@ -52,6 +52,7 @@
 #include "src/client/key_exchange_client.h"
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
+#include "tests/support/run_task.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -375,13 +376,7 @@ struct World {
   }
 };
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 // The run's stream closes while its runtime still exists.
 // The connect's surroundings as the client wiring builds them.

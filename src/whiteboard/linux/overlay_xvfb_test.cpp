@@ -29,6 +29,7 @@
 #include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_commands.h"
+#include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_until.h"
@@ -50,10 +51,7 @@ class OverlayPeer {
  public:
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return test_support::run_on(io_, std::move(body));
   }
   bool connect(const std::string& postfix) {
     auto connected = run(ipc::ipc_connect(1000, postfix));
