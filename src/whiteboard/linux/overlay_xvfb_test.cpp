@@ -34,6 +34,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_desktop.h"
+#include "tests/support/x_desktop_fixture.h"
 #include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
 
@@ -114,20 +115,14 @@ class RunningOverlay {
 
 std::string unique_postfix() { return "_whiteboard_test" + std::to_string(::getpid()); }
 
-class OverlayOnXvfbTest : public ::testing::TestWithParam<bool> {};
+class OverlayOnXvfbTest : public test_support::XDesktopTest {
+ protected:
+  OverlayOnXvfbTest() : XDesktopTest({"WAYLAND_DISPLAY"}) {}
+};
 
 TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothingAtRest) {
-  const bool composited = GetParam();
-  auto xvfb = test_support::Xvfb::start();
-  ASSERT_TRUE(xvfb) << xvfb.error().message();
-  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
-  Desktop desktop;
-  test_support::ChildProcess compositor;
-  if (composited) {
-    auto started = desktop.start_compositor();
-    ASSERT_TRUE(started) << started.error().message();
-    compositor = std::move(*started);
-  }
+  const bool composited = this->composited();
+  Desktop& desktop = this->desktop();
   RunningOverlay overlay(unique_postfix());
   ASSERT_TRUE(overlay.ready());
   const xcb_window_t window = overlay.stats().window;
