@@ -52,6 +52,8 @@
 #include "src/client/key_exchange_client.h"
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
+#include "tests/support/rendezvous_frames.h"
+#include "tests/support/run_task.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -122,19 +124,8 @@ struct LogMark : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-asio::awaitable<base::Result<void>> send(FramedStream& stream, const vqz::RendezvousMessage& msg) {
-  co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
-}
-
-asio::awaitable<std::optional<vqz::RendezvousMessage>> next(FramedStream& stream,
-                                                            std::uint64_t ms) {
-  auto frame =
-      co_await transport::timeout_future<std::optional<base::proto::Bytes>>(ms, stream.next());
-  if (!frame || !*frame) co_return std::nullopt;
-  auto msg = base::proto::rendezvous_message_parse(**frame);
-  if (!msg) co_return std::nullopt;
-  co_return std::move(*msg);
-}
+using test_support::next_rendezvous;
+using test_support::send_rendezvous;
 
 // The controlled side, on its own thread: a registered ID, answers to punch-hole and relay
 // requests on fresh secured links, the host half of the key exchange on each peer stream, and an
@@ -196,8 +187,8 @@ class Host {
     link_ = std::move(*stream);
     vqz::RendezvousMessage peer;
     peer.mut_register_peer().id = kHostId;
-    if (!co_await send(link_, peer)) co_return false;
-    auto answer = co_await next(link_, kStepMs);
+    if (!co_await send_rendezvous(link_, peer)) co_return false;
+    auto answer = co_await next_rendezvous(link_, kStepMs);
     if (!answer || !answer->has_register_peer_response()) co_return false;
     if (!answer->register_peer_response().request_pk) co_return true;
     vqz::RendezvousMessage key;
@@ -205,8 +196,8 @@ class Host {
     register_pk.id = kHostId;
     register_pk.uuid = base::proto::Bytes(std::string_view("bench-host-uuid"));
     register_pk.pk = base::proto::Bytes(std::span<const std::uint8_t>(pk_));
-    if (!co_await send(link_, key)) co_return false;
-    auto result = co_await next(link_, kStepMs);
+    if (!co_await send_rendezvous(link_, key)) co_return false;
+    auto result = co_await next_rendezvous(link_, kStepMs);
     co_return result && result->has_register_pk_response() &&
         result->register_pk_response().result == vqz::RegisterPkResponse_Result::OK;
   }
@@ -235,7 +226,7 @@ class Host {
     auto fresh = co_await open_link();
     if (fresh) {
       mark("host: fresh link secured");
-      (void)co_await send(*fresh, sent);
+      (void)co_await send_rendezvous(*fresh, sent);
       mark("host: PunchHoleSent sent");
       // Held until the server is done with it.
       (void)co_await fresh->next();
@@ -250,13 +241,13 @@ class Host {
     vqz::RendezvousMessage response;
     response.mut_relay_response().socket_addr = request.socket_addr;
     response.mut_relay_response().version = client::kPunchVersion;
-    if (!co_await send(*fresh, response)) co_return;
+    if (!co_await send_rendezvous(*fresh, response)) co_return;
     mark("host: RelayResponse sent");
     auto stream = co_await transport::connect_tcp(request.relay_server, kStepMs);
     if (!stream) co_return;
     vqz::RendezvousMessage join;
     join.mut_request_relay().uuid = request.uuid;
-    if (!co_await send(*stream, join)) co_return;
+    if (!co_await send_rendezvous(*stream, join)) co_return;
     mark("host: relay joined");
     co_await handshake_and_hold(std::move(*stream));
     fresh->close();
@@ -375,13 +366,7 @@ struct World {
   }
 };
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 // The run's stream closes while its runtime still exists.
 // The connect's surroundings as the client wiring builds them.

@@ -19,6 +19,7 @@
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/input_service/input_service.h"
+#include "src/server/input_service/real_around_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 
@@ -67,22 +68,10 @@ BENCHMARK(BM_BareXTest)->UseRealTime();
 // The session's input thread; a mouse item that only draws the overlay marks the batch's end.
 struct Session;
 
-// The real clock and threads, XTest for the hook; the overlay counts the batches' ends.
-class BenchAround final : public server::input_service::InputRuntime,
-                          public server::input_service::InputDesktop {
+// The real surroundings; the overlay counts the batches' ends and the pointer is not read back.
+class BenchAround final : public server::input_service::fixture::RealAround {
  public:
   explicit BenchAround(Session& session) : session_(session) {}
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  std::int64_t wall_ms() override { return 1; }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-  void spawn_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
-  bool simulate_x_key(std::uint32_t code, bool down) override {
-    return hook_.simulate_x_key(code, down);
-  }
-  bool set_clipboard_content(std::string_view) override { return false; }
-  void wait_for_layout_refresh() override {}
   void update_whiteboard(const std::string&, const server::input_service::CursorOverlay&) override;
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
     return std::nullopt;
@@ -90,7 +79,6 @@ class BenchAround final : public server::input_service::InputRuntime,
 
  private:
   Session& session_;
-  server::input_service::HookKeySimulator hook_;
 };
 
 struct Session {

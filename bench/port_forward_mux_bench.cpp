@@ -50,6 +50,7 @@
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/port_forward_mux/channel_session.h"
 #include "src/port_forward_mux/channel_sink.h"
+#include "src/port_forward_mux/channel_table_test_support.h"
 #include "src/port_forward_mux/flow_control.h"
 #include "src/port_forward_mux/sync.h"
 #include "src/port_forward_mux/tunnel/tunnel.h"
@@ -415,47 +416,7 @@ void BM_SshForward(benchmark::State& state) {
 BENCHMARK(BM_SshForward)->UseRealTime();
 
 // One side's channel table and the frame rules for what the other side sends.
-class Side {
- public:
-  struct Entry {
-    mux::CommandSender commands;
-    std::shared_ptr<mux::SendWindow> send_window;
-    std::shared_ptr<mux::ReceiveWindow> receive_window;
-  };
-  void add(std::int32_t id, Entry entry) {
-    std::lock_guard lock(mutex_);
-    table_.emplace(id, std::move(entry));
-  }
-  void deliver(const vqz::PortForwardChannel& frame) {
-    std::lock_guard lock(mutex_);
-    if (frame.has_data()) {
-      auto it = table_.find(frame.data().channel_id);
-      if (it == table_.end()) return;
-      if (!it->second.receive_window->charge_incoming(frame.data().data.size())) {
-        it->second.commands.send(mux::ChannelOverrun{});
-        table_.erase(it);
-        return;
-      }
-      it->second.commands.send(mux::ChannelData{frame.data().data});
-    } else if (frame.has_window_update()) {
-      auto it = table_.find(frame.window_update().channel_id);
-      if (it != table_.end()) it->second.send_window->add(frame.window_update().add);
-    } else if (frame.has_close()) {
-      auto it = table_.find(frame.close().channel_id);
-      if (it == table_.end()) return;
-      it->second.commands.send(mux::ChannelClose{});
-      table_.erase(it);
-    }
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    table_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::int32_t, Entry> table_;
-};
+using Side = mux::testing::ChannelTable;
 
 // The round trip of channel 1's credit as the two sides see it: from a data frame taken by the
 // opener's session writer to the credit that covers it arriving at the opener (its way through

@@ -24,6 +24,7 @@
 
 #include "bench/bench_support.h"
 #include "src/ui/engine_test_support.h"
+#include "src/ui/gtk_toplevel_test_support.h"
 #include "src/ui/handler.h"
 
 namespace {
@@ -64,17 +65,6 @@ const std::vector<std::vector<uint8_t>>& frames() {
 void pump_for(std::chrono::milliseconds span) {
   const auto end = Clock::now() + span;
   pump_until([&] { return Clock::now() >= end; });
-}
-
-GtkWindow* toplevel_titled(const char* title) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t && std::string_view(t) == title) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
 }
 
 // Only the window being measured is on the screen.

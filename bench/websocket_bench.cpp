@@ -22,6 +22,7 @@
 #include "bench/bench_support.h"
 #include "libs/vqz_common/transport/websocket_frame.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
+#include "tests/support/run_task.h"
 
 namespace {
 
@@ -72,13 +73,7 @@ class Drain {
   std::uint64_t cpu_ns_ = 0;
 };
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  io.run();
-  return f.get();
-}
+using test_support::run_on;
 
 void report_cpu(benchmark::State& state, std::uint64_t send_ns, std::uint64_t drain_ns) {
   const double messages =
@@ -106,7 +101,7 @@ void BM_WebSocketStream(benchmark::State& state) {
   Drain drain(true);
   asio::io_context io;
   vqz_common::transport::TlsMemory tls_memory;
-  auto stream = run(
+  auto stream = run_on(
       io, vqz_common::transport::open_websocket("ws://127.0.0.1:" + std::to_string(drain.port()),
                                                 std::nullopt, 5000, tls_memory, std::nullopt));
   if (!stream) {
@@ -123,7 +118,7 @@ void BM_WebSocketStream(benchmark::State& state) {
     co_return base::Result<void>();
   };
   const std::uint64_t start = bench::thread_cpu_ns();
-  auto sent = run(io, sender());
+  auto sent = run_on(io, sender());
   const std::uint64_t send_ns = bench::thread_cpu_ns() - start;
   if (!sent) state.SkipWithError(sent.error().message().c_str());
   stream->close();

@@ -33,6 +33,7 @@
 #include "src/whiteboard/linux/overlay_process.h"
 #include "src/whiteboard/linux/overlay_scene.h"
 #include "src/whiteboard/linux/overlay_window.h"
+#include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/x_desktop.h"
 #include "tests/support/xvfb.h"
@@ -194,13 +195,7 @@ Percentiles percentiles(std::vector<double> us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size()};
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> body) {
-  auto future = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using test_support::run_on;
 
 // A pointer's move, each one alone (a pause of 20 ms first, beyond the overlay's frame pacing),
 // from its send to the overlay's endpoint to its pixels on the root; then the bare draw of the

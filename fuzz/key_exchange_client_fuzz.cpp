@@ -30,6 +30,7 @@
 #include "proto/message.pb.h"
 #include "src/client/key_exchange_client.h"
 #include "src/common/identity_record.h"
+#include "tests/support/webrtc_kind_stream.h"
 
 namespace {
 
@@ -71,25 +72,6 @@ const Keys& keys() {
   static const Keys k;
   return k;
 }
-
-class WebRtcKind final : public se::Transport {
- public:
-  explicit WebRtcKind(FramedStream inner) : inner_(std::move(inner)) {}
-  se::TransportKind kind() const override { return se::TransportKind::kWebRtc; }
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> b) override {
-    return inner_.send(b);
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> b) override {
-    return inner_.send_bytes(b);
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    return inner_.next();
-  }
-  void close() override { inner_.close(); }
-
- private:
-  FramedStream inner_;
-};
 
 std::vector<std::span<const std::uint8_t>> split_frames(std::span<const std::uint8_t> data) {
   std::vector<std::span<const std::uint8_t>> frames;
@@ -150,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FramedStream client = se::make_tcp_framed_stream(se::AnyStream(std::move(a)), {});
   FramedStream server = se::make_tcp_framed_stream(se::AnyStream(std::move(b)), {});
   if (webrtc) {
-    client = FramedStream(std::make_unique<WebRtcKind>(std::move(client)));
-    server = FramedStream(std::make_unique<WebRtcKind>(std::move(server)));
+    client = FramedStream(std::make_unique<test_support::WebRtcKindStream>(std::move(client)));
+    server = FramedStream(std::make_unique<test_support::WebRtcKindStream>(std::move(server)));
   }
   PeerSaw saw;
   asio::co_spawn(io, peer(std::move(server), std::move(frames), saw), asio::detached);

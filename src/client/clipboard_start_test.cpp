@@ -14,6 +14,7 @@
 
 #include "src/client/interfaces/fake_clipboard.h"
 #include "src/client/interfaces/fake_session_ui.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::client {
 namespace {
@@ -21,13 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 TEST(ClipboardStart, SessionsRacingStartOneLoop) {
   for (int round = 0; round < 50; ++round) {

@@ -37,6 +37,7 @@
 #include "src/common/startup/relay_settings.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
+#include "tests/support/run_task.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::client {
@@ -46,13 +47,7 @@ using test_rendezvous::TestRendezvousProcess;
 using vqz_common::log::LogCapture;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 // The waits for ID-server answers on a virtual clock: an answer that comes within a short real
 // grace is handed on at once; otherwise the whole time-out passes on the clock.

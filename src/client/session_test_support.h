@@ -22,20 +22,14 @@
 #include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
 #include "src/client/session.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::client::testing {
 
 namespace asio = boost::asio;
 using vqz_common::transport::FramedStream;
 
-// Runs `op` on `io` to its end and returns its value.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using test_support::run_on;
 
 struct StreamPair {
   FramedStream ours;

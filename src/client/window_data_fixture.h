@@ -25,6 +25,7 @@
 #include "src/client/io_loop.h"
 #include "src/client/session.h"
 #include "src/client/window_data.h"
+#include "tests/support/run_task.h"
 #include "tests/support/wait_until.h"
 
 namespace libquorvane::client::testing {
@@ -83,10 +84,7 @@ struct WindowRig {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
+    return test_support::run_on(io, std::move(op));
   }
   bool handle(SessionData data) {
     return run(io_loop_handle_data(*loop, ports, std::move(data), peer));

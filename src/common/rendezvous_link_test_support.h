@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,15 +13,14 @@
 
 #include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::testing {
 
+// `task` run to its end on a loop of its own.
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return test_support::run(std::move(task));
 }
 
 using vqz_common::log::LogCapture;

@@ -27,6 +27,7 @@
 
 #include "src/port_forward_mux/channel_session.h"
 #include "src/port_forward_mux/channel_sink.h"
+#include "src/port_forward_mux/channel_table_test_support.h"
 #include "src/port_forward_mux/flow_control.h"
 #include "src/port_forward_mux/frames.h"
 #include "src/port_forward_mux/sync.h"
@@ -39,54 +40,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // One side's channel table and the frame rules applied to what the other side sends.
-class Side {
- public:
-  struct Entry {
-    CommandSender commands;
-    std::shared_ptr<SendWindow> send_window;
-    std::shared_ptr<ReceiveWindow> receive_window;
-  };
-
-  void add(std::int32_t id, Entry entry) {
-    std::lock_guard lock(mutex_);
-    table_.emplace(id, std::move(entry));
-  }
-
-  void deliver(const vqz::Message& message) {
-    const auto& frame = message.port_forward_channel();
-    std::lock_guard lock(mutex_);
-    if (frame.has_data()) {
-      auto it = table_.find(frame.data().channel_id);
-      if (it == table_.end()) return;
-      if (!it->second.receive_window->charge_incoming(frame.data().data.size())) {
-        ++overruns;
-        it->second.commands.send(ChannelOverrun{});
-        table_.erase(it);
-        return;
-      }
-      if (!it->second.commands.send(ChannelData{frame.data().data})) table_.erase(it);
-    } else if (frame.has_window_update()) {
-      auto it = table_.find(frame.window_update().channel_id);
-      if (it != table_.end()) it->second.send_window->add(frame.window_update().add);
-    } else if (frame.has_close()) {
-      auto it = table_.find(frame.close().channel_id);
-      if (it == table_.end()) return;
-      it->second.commands.send(ChannelClose{});
-      table_.erase(it);
-    }
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    table_.clear();
-  }
-
-  std::atomic<int> overruns{0};
-
- private:
-  std::mutex mutex_;
-  std::map<std::int32_t, Entry> table_;
-};
+using Side = testing::ChannelTable;
 
 std::uint8_t pattern(std::size_t channel, std::size_t offset) {
   return static_cast<std::uint8_t>((offset * 131 + channel * 7 + offset / 251) & 0xFF);
@@ -114,7 +68,7 @@ class LoopbackChannels {
     opener_sink_ = std::move(sink);
     paths_.emplace(std::move(paths));
     acceptor_sink_ = make_connection_sink([this](QueuedMessage item) {
-      opener_.deliver(*item.message);
+      opener_.deliver(item.message->port_forward_channel());
       return true;
     });
     data_pump_ = asio::co_spawn(pool_, pump_data(), asio::use_future);
@@ -155,7 +109,7 @@ class LoopbackChannels {
     return true;
   }
 
-  int overruns() const { return opener_.overruns + acceptor_.overruns; }
+  int overruns() const { return opener_.overruns() + acceptor_.overruns(); }
 
   void finish() {
     if (finished_) return;
@@ -197,13 +151,14 @@ class LoopbackChannels {
     for (;;) {
       auto [ec, frame] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      acceptor_.deliver(frame.message);
+      acceptor_.deliver(frame.message.port_forward_channel());
     }
   }
 
   asio::awaitable<void> pump_control() {
     auto& control = paths_->control;
-    while (auto message = co_await control.next()) acceptor_.deliver(*message);
+    while (auto message = co_await control.next())
+      acceptor_.deliver(message->port_forward_channel());
   }
 
   asio::io_context app_io_;

@@ -22,6 +22,7 @@
 
 #include "libs/base/process.h"
 #include "src/ui/engine_test_support.h"
+#include "src/ui/gtk_toplevel_test_support.h"
 #include "src/ui/handler.h"
 #include "tests/support/process_tree.h"
 
@@ -616,17 +617,6 @@ TEST(EngineTest, APageOpensAWindowOfItsOwnAndTalksToIt) {
     auto left = base::run_process({"xdotool", "search", "--name", "EngineChild"});
     return left && left->out.empty();
   }));
-}
-
-GtkWindow* toplevel_titled(const char* title) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t && std::string_view(t) == title) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
 }
 
 // A page says its last words from "beforeunload" (the main window stores its size so), whichever

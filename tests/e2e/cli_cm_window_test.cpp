@@ -22,6 +22,7 @@
 #include "src/ipc/ipc_connection.h"
 #include "tests/e2e/cli_support.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/run_task.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
@@ -37,13 +38,7 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-template <class T>
-T run_io(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
+using test_support::run;
 
 class CmWindowCliTest : public ::testing::Test {
  protected:
@@ -99,7 +94,7 @@ TEST_F(CmWindowCliTest, ALoginReachesItAndTheLastSessionsCloseEndsTheProcess) {
   namespace d = libquorvane::ipc::data;
   // Every awaitable is named before it is awaited (g++ 12 destroys a temporary argument inside
   // a co_await expression twice).
-  const auto sent = run_io([](std::string socket, fs::path home) -> asio::awaitable<bool> {
+  const auto sent = run([](std::string socket, fs::path home) -> asio::awaitable<bool> {
     auto connecting = libquorvane::ipc::connect_ipc_path(socket, 5000);
     auto connection = co_await std::move(connecting);
     if (!connection) co_return false;

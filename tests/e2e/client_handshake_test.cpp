@@ -17,6 +17,7 @@
 #include "src/common/identity_record.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
+#include "tests/support/webrtc_kind_stream.h"
 
 namespace {
 
@@ -30,26 +31,13 @@ constexpr const char* kFingerprint = "sha-256 12:34:56";
 
 // A TCP stream seen as a WebRTC data channel; the controlled side reads its local DTLS
 // fingerprint from it.
-class WebRtcKind final : public se::Transport, public server::WebRtcFingerprintSource {
+class WebRtcKind final : public test_support::WebRtcKindStream,
+                         public server::WebRtcFingerprintSource {
  public:
-  explicit WebRtcKind(FramedStream inner) : inner_(std::move(inner)) {}
-  se::TransportKind kind() const override { return se::TransportKind::kWebRtc; }
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> b) override {
-    return inner_.send(b);
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> b) override {
-    return inner_.send_bytes(b);
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    return inner_.next();
-  }
-  void close() override { inner_.close(); }
+  using WebRtcKindStream::WebRtcKindStream;
   asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() override {
     co_return std::string(kFingerprint);
   }
-
- private:
-  FramedStream inner_;
 };
 
 struct IdServer {

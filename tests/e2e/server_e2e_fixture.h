@@ -44,6 +44,7 @@
 #include "tests/e2e/e2e_tmp.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/process_tree.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/xorg_dummy.h"
@@ -172,14 +173,7 @@ class Program {
   std::optional<int> status_;
 };
 
-// Runs one task on a loop of its own.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 inline std::string read_text(const fs::path& path) {
   auto text = base::read_file(path);

@@ -33,6 +33,7 @@
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/peer_accept.h"
+#include "tests/support/rendezvous_frames.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -80,20 +81,8 @@ TestRendezvousProcess start_server(std::vector<std::string> args) {
   return server ? std::move(*server) : TestRendezvousProcess();
 }
 
-asio::awaitable<base::Result<void>> send(FramedStream& stream, const vqz::RendezvousMessage& msg) {
-  co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
-}
-
-// The next rendezvous message, or nothing within `ms`.
-asio::awaitable<std::optional<vqz::RendezvousMessage>> next(FramedStream& stream,
-                                                            std::uint64_t ms = 3000) {
-  auto frame =
-      co_await transport::timeout_future<std::optional<base::proto::Bytes>>(ms, stream.next());
-  if (!frame || !*frame) co_return std::nullopt;
-  auto msg = base::proto::rendezvous_message_parse(**frame);
-  if (!msg) co_return std::nullopt;
-  co_return std::move(*msg);
-}
+using test_support::next_rendezvous;
+using test_support::send_rendezvous;
 
 // A controlled side as far as these tests need one: a long-term key, a secured link to the ID
 // server that registers its ID, answers to punch-hole and relay requests on fresh links, and the
@@ -140,8 +129,8 @@ struct FakeHost {
     link = std::move(*stream);
     vqz::RendezvousMessage peer;
     peer.mut_register_peer().id = id;
-    co_await send(link, peer);
-    auto answer = co_await next(link, 1000);
+    co_await send_rendezvous(link, peer);
+    auto answer = co_await next_rendezvous(link, 1000);
     if (!answer || !answer->has_register_peer_response()) co_return std::nullopt;
     if (!answer->register_peer_response().request_pk) co_return Result::OK;
     vqz::RendezvousMessage key;
@@ -149,8 +138,8 @@ struct FakeHost {
     register_pk.id = id;
     register_pk.uuid = base::proto::Bytes(std::string_view("host-uuid"));
     register_pk.pk = base::proto::Bytes(std::span<const std::uint8_t>(pk));
-    co_await send(link, key);
-    auto result = co_await next(link, 1000);
+    co_await send_rendezvous(link, key);
+    auto result = co_await next_rendezvous(link, 1000);
     if (!result || !result->has_register_pk_response()) co_return std::nullopt;
     co_return result->register_pk_response().result;
   }
@@ -158,7 +147,7 @@ struct FakeHost {
   // Answers requests on the registered link until it closes.
   asio::awaitable<void> serve() {
     for (;;) {
-      auto msg = co_await next(link, 30000);
+      auto msg = co_await next_rendezvous(link, 30000);
       if (!msg) co_return;
       if (msg->has_punch_hole()) {
         punch = msg->punch_hole();
@@ -167,7 +156,7 @@ struct FakeHost {
         sent.mut_punch_hole_sent().id = id;
         sent.mut_punch_hole_sent().relay_server = punch->relay_server;
         auto fresh = co_await open_link();
-        if (fresh) co_await send(*fresh, sent);
+        if (fresh) co_await send_rendezvous(*fresh, sent);
       } else if (msg->has_request_relay()) {
         relay = msg->request_relay();
         asio::co_spawn(co_await asio::this_coro::executor, relayed(*relay), asio::detached);
@@ -181,12 +170,12 @@ struct FakeHost {
     vqz::RendezvousMessage response;
     response.mut_relay_response().socket_addr = request.socket_addr;
     response.mut_relay_response().version = "1.5.1";
-    co_await send(*fresh, response);
+    co_await send_rendezvous(*fresh, response);
     auto stream = co_await transport::connect_tcp(request.relay_server, 3000);
     if (!stream) co_return;
     vqz::RendezvousMessage join;
     join.mut_request_relay().uuid = request.uuid;
-    co_await send(*stream, join);
+    co_await send_rendezvous(*stream, join);
     co_await handshake(*stream);
     // Echo session messages until the peer leaves.
     for (;;) {
@@ -269,8 +258,8 @@ TEST(TestRendezvousBroker, RegistrationAnswersByTheRulePerId) {
           *stream, key, false, vqz_common::transport::test_stream_threads(), 3000);
       vqz::RendezvousMessage peer;
       peer.mut_register_peer().id = id;
-      co_await send(*stream, peer);
-      auto answer = co_await next(*stream);
+      co_await send_rendezvous(*stream, peer);
+      auto answer = co_await next_rendezvous(*stream);
       if (!answer || !answer->has_register_peer_response()) co_return std::nullopt;
       co_return answer->register_peer_response().request_pk;
     }(id, server.address("rendezvous"), server.key()));
@@ -290,8 +279,8 @@ TEST(TestRendezvousBroker, RegistrationRefusesAKeyOfTheWrongLength) {
     msg.mut_register_pk().id = "short";
     msg.mut_register_pk().pk =
         base::proto::Bytes(std::string_view("31 bytes, one short of a key!!"));
-    co_await send(*stream, msg);
-    auto answer = co_await next(*stream);
+    co_await send_rendezvous(*stream, msg);
+    auto answer = co_await next_rendezvous(*stream);
     co_return answer && answer->has_register_pk_response()
         ? static_cast<int>(answer->register_pk_response().result)
         : -1;
@@ -408,8 +397,8 @@ TEST(TestRendezvousBroker, WebRtcAnswerAndCandidatesCrossToTheOtherSide) {
       request.mut_punch_hole_request().id = "host1";
       request.mut_punch_hole_request().webrtc_sdp_offer =
           endpoint_of(vqz_common::webrtc::SdpType::kOffer, offer_fp);
-      co_await send(*link, request);
-      auto punch = co_await next(host.link);
+      co_await send_rendezvous(*link, request);
+      auto punch = co_await next_rendezvous(host.link);
       EXPECT_TRUE(punch && punch->has_punch_hole());
       if (!punch || !punch->has_punch_hole()) co_return;
       EXPECT_EQ(endpoint_fingerprint(punch->punch_hole().webrtc_sdp_offer), "sha-256 " + offer_fp);
@@ -422,8 +411,8 @@ TEST(TestRendezvousBroker, WebRtcAnswerAndCandidatesCrossToTheOtherSide) {
       sent.mut_punch_hole_sent().id = "host1";
       sent.mut_punch_hole_sent().webrtc_sdp_answer =
           endpoint_of(vqz_common::webrtc::SdpType::kAnswer, answer_fp);
-      co_await send(*fresh, sent);
-      auto response = co_await next(*link);
+      co_await send_rendezvous(*fresh, sent);
+      auto response = co_await next_rendezvous(*link);
       EXPECT_TRUE(response && response->has_punch_hole_response());
       if (!response || !response->has_punch_hole_response()) co_return;
       EXPECT_EQ(endpoint_fingerprint(response->punch_hole_response().webrtc_sdp_answer),
@@ -433,8 +422,8 @@ TEST(TestRendezvousBroker, WebRtcAnswerAndCandidatesCrossToTheOtherSide) {
       from_host.mut_ice_candidate().socket_addr = punch->punch_hole().socket_addr;
       from_host.mut_ice_candidate().session_key = offer_fp;
       from_host.mut_ice_candidate().candidate = "host-candidate";
-      co_await send(*fresh, from_host);
-      auto at_requester = co_await next(*link, withheld ? 300 : 3000);
+      co_await send_rendezvous(*fresh, from_host);
+      auto at_requester = co_await next_rendezvous(*link, withheld ? 300 : 3000);
       EXPECT_EQ(at_requester.has_value(), !withheld);
       if (at_requester) {
         EXPECT_EQ(at_requester->ice_candidate().candidate, "host-candidate");
@@ -445,8 +434,8 @@ TEST(TestRendezvousBroker, WebRtcAnswerAndCandidatesCrossToTheOtherSide) {
       from_requester.mut_ice_candidate().id = "host1";
       from_requester.mut_ice_candidate().session_key = offer_fp;
       from_requester.mut_ice_candidate().candidate = "requester-candidate";
-      co_await send(*link, from_requester);
-      auto at_host = co_await next(host.link, withheld ? 300 : 3000);
+      co_await send_rendezvous(*link, from_requester);
+      auto at_host = co_await next_rendezvous(host.link, withheld ? 300 : 3000);
       EXPECT_EQ(at_host.has_value(), !withheld);
       if (at_host) {
         EXPECT_EQ(at_host->ice_candidate().candidate, "requester-candidate");
@@ -503,15 +492,15 @@ TEST(TestRendezvousBroker, AnswersNobodyAskedForAreDropped) {
     vqz::RendezvousMessage sent;
     sent.mut_punch_hole_sent().id = "stray";
     sent.mut_punch_hole_sent().socket_addr = base::proto::Bytes(std::string_view("\x01\x02\x03"));
-    co_await send(*stream, sent);
+    co_await send_rendezvous(*stream, sent);
     vqz::RendezvousMessage relay;
     relay.mut_relay_response().uuid = "no-such-uuid";
-    co_await send(*stream, relay);
+    co_await send_rendezvous(*stream, relay);
     // The link still serves.
     vqz::RendezvousMessage probe;
     probe.mut_register_peer().id = "after";
-    co_await send(*stream, probe);
-    co_await next(*stream);
+    co_await send_rendezvous(*stream, probe);
+    co_await next_rendezvous(*stream);
   }(server.address("rendezvous"), server.key()));
   EXPECT_TRUE(server.wait_event("punch-sent stray unmatched"));
   EXPECT_TRUE(server.wait_event("relay-response - uuid=- unmatched"));

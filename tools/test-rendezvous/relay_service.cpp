@@ -26,6 +26,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
+#include "tools/test-rendezvous/loopback_sockets.h"
 #include "tools/test-rendezvous/service.h"
 
 namespace test_rendezvous {
@@ -68,11 +69,12 @@ class RelayService final : public Service {
       if (!record_) return base::make_error("cannot open the relay record " + path);
     }
     acceptor_ = std::make_unique<tcp::acceptor>(ctx.io());
+    if (auto listening = listen_on_loopback(*acceptor_, asio::socket_base::max_listen_connections,
+                                            "cannot listen for the relay on 127.0.0.1: ");
+        !listening) {
+      return listening;
+    }
     boost::system::error_code ec;
-    acceptor_->open(tcp::v4(), ec);
-    if (!ec) acceptor_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::make_error("cannot listen for the relay on 127.0.0.1: " + ec.message());
     const std::uint16_t port = acceptor_->local_endpoint(ec).port();
     ctx.announce_port("relay", port);
     ctx.shared()["relay-address"] = "127.0.0.1:" + std::to_string(port);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "tools/test-rendezvous/loopback_sockets.h"
 #include "tools/test-rendezvous/service.h"
 
 namespace test_rendezvous {
@@ -34,10 +35,10 @@ class UdpNatService final : public Service {
     if (!mode) return std::unexpected(mode.error());
     mode_ = *mode;
     socket_ = std::make_unique<udp::socket>(ctx.io());
+    if (!open_udp(*socket_, asio::ip::address_v4::loopback())) {
+      return base::make_error("cannot bind a UDP socket on 127.0.0.1");
+    }
     boost::system::error_code ec;
-    socket_->open(udp::v4(), ec);
-    if (!ec) socket_->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (ec) return base::make_error("cannot bind a UDP socket on 127.0.0.1");
     ctx.announce_port("udp-nat", socket_->local_endpoint(ec).port());
     asio::co_spawn(ctx.io(), serve(), asio::detached);
     return {};

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/test-rendezvous/loopback_sockets.h"
 #include "tools/test-rendezvous/service.h"
 
 namespace test_rendezvous {
@@ -73,13 +74,6 @@ std::vector<std::uint8_t> binding_success(const std::uint8_t* transaction,
   put16(out, static_cast<std::uint16_t>(attr.size()));
   out.insert(out.end(), attr.begin(), attr.end());
   return out;
-}
-
-bool open_udp(udp::socket& socket, const asio::ip::address& address) {
-  boost::system::error_code ec;
-  socket.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(address, 0), ec);
-  return !ec;
 }
 
 class StunService final : public Service {

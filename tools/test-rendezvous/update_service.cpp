@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "tools/test-rendezvous/loopback_sockets.h"
 #include "tools/test-rendezvous/server_tls.h"
 #include "tools/test-rendezvous/service.h"
 #include "tools/test-rendezvous/update_pattern.h"
@@ -79,12 +80,10 @@ class UpdateService final : public Service {
     auto tls = load_server_tls(cert, key, "--update-tls-cert/--update-tls-key");
     if (!tls) return std::unexpected(tls.error());
     tls_ = std::move(*tls);
-    boost::system::error_code ec;
     acceptor_ = std::make_unique<tcp::acceptor>(ctx.io());
-    acceptor_->open(tcp::v4(), ec);
-    if (!ec) acceptor_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (!ec) acceptor_->listen(16, ec);
-    if (ec) return base::make_error("update listener: " + ec.message());
+    if (auto listening = listen_on_loopback(*acceptor_, 16, "update listener: "); !listening) {
+      return listening;
+    }
     ctx.announce_port("update", acceptor_->local_endpoint().port());
     asio::co_spawn(ctx.io(), accept_loop(), asio::detached);
     return {};

@@ -16,19 +16,14 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/timeout.h"
+#include "tests/support/run_task.h"
 
 namespace vqz_common::runtime {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using test_support::run_on;
 
 TEST(FifoSemaphore, WaitersAreServedInTheOrderTheyCame) {
   asio::io_context io;
@@ -94,7 +89,7 @@ TEST(FifoSemaphore, CloseEndsWaitsAndLaterAcquires) {
   EXPECT_EQ(ended.error().message(), kSemaphoreClosed);
   semaphore.release();
   EXPECT_FALSE(semaphore.try_acquire());
-  auto after = run(io, semaphore.acquire());
+  auto after = run_on(io, semaphore.acquire());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), kSemaphoreClosed);
   EXPECT_TRUE(semaphore.is_closed());

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/run_task.h"
+
 namespace vqz_common::transport {
 namespace {
 
@@ -29,13 +31,7 @@ HostResolver unused_resolver() {
   };
 }
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 TEST(ProxyUrl, ParsesTheKindsOfProxyText) {
   struct Case {

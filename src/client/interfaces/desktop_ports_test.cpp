@@ -20,6 +20,7 @@
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
 #include "src/clipboard/system_clipboard.h"
+#include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -32,13 +33,7 @@ std::shared_ptr<Clipboard> desktop_clipboard(clipboard::SystemClipboard& system)
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 TEST(DesktopPorts, AnswersWithTheLeastHarmfulValue) {
   EXPECT_FALSE(NoSessionUi().login_prompt("Wrong Password"));

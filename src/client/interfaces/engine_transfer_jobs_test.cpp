@@ -41,6 +41,7 @@
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/client/interfaces/transfer_jobs.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
@@ -50,13 +51,7 @@ namespace fs = std::filesystem;
 using vqz_common::transport::testing::recording_stream;
 using vqz_common::transport::testing::SentLog;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test_support::run;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

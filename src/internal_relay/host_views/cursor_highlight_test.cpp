@@ -13,6 +13,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_desktop.h"
+#include "tests/support/x_desktop_fixture.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::internal_relay {
@@ -102,20 +103,15 @@ TEST(CursorHighlightTest, AFailedOrLostDisplayEndsThePassAndSwitchesOff) {
   }
 }
 
-class CursorHighlightOnXvfbTest : public ::testing::TestWithParam<bool> {};
+// The cursor size of the environment left unset: the disc has its default size.
+class CursorHighlightOnXvfbTest : public test_support::XDesktopTest {
+ protected:
+  CursorHighlightOnXvfbTest() : XDesktopTest({"XCURSOR_SIZE"}) {}
+};
 
 TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPassThrough) {
-  const bool composited = GetParam();
-  auto xvfb = test_support::Xvfb::start();
-  ASSERT_TRUE(xvfb) << xvfb.error().message();
-  test_support::ScopedEnv env((*xvfb)->env(), {"XCURSOR_SIZE"});
-  Desktop desktop;
-  test_support::ChildProcess compositor;
-  if (composited) {
-    auto started = desktop.start_compositor();
-    ASSERT_TRUE(started) << started.error().message();
-    compositor = std::move(*started);
-  }
+  const bool composited = this->composited();
+  Desktop& desktop = this->desktop();
   Recorded recorded;
   CursorHighlight highlight(recorded.hooks(true));
   ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "200", "300"}));

@@ -14,6 +14,7 @@
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/input_service/input_service.h"
+#include "src/server/input_service/real_around_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_input_watcher.h"
@@ -69,28 +70,13 @@ boost::asio::any_io_executor executor() {
 }
 
 // One X server for the whole program.
-// The real clock and threads, XTest for the hook and libxdo for the pointer; no clipboard,
-// layout cache or overlay beside them.
-class XvfbAround final : public InputRuntime, public InputDesktop {
+// The real surroundings, with libxdo for the pointer and no overlay.
+class XvfbAround final : public fixture::RealAround {
  public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  std::int64_t wall_ms() override { return 1; }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-  void spawn_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
-  bool simulate_x_key(std::uint32_t code, bool down) override {
-    return hook_.simulate_x_key(code, down);
-  }
-  bool set_clipboard_content(std::string_view) override { return false; }
-  void wait_for_layout_refresh() override {}
   void update_whiteboard(const std::string&, const CursorOverlay&) override {}
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
     return thread_pointer_location();
   }
-
- private:
-  HookKeySimulator hook_;
 };
 
 class InputServiceXvfbTest : public ::testing::Test {

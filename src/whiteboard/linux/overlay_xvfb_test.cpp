@@ -29,10 +29,12 @@
 #include "src/whiteboard/linux/overlay_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_commands.h"
+#include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_desktop.h"
+#include "tests/support/x_desktop_fixture.h"
 #include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
 
@@ -50,10 +52,7 @@ class OverlayPeer {
  public:
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return test_support::run_on(io_, std::move(body));
   }
   bool connect(const std::string& postfix) {
     auto connected = run(ipc::ipc_connect(1000, postfix));
@@ -116,20 +115,14 @@ class RunningOverlay {
 
 std::string unique_postfix() { return "_whiteboard_test" + std::to_string(::getpid()); }
 
-class OverlayOnXvfbTest : public ::testing::TestWithParam<bool> {};
+class OverlayOnXvfbTest : public test_support::XDesktopTest {
+ protected:
+  OverlayOnXvfbTest() : XDesktopTest({"WAYLAND_DISPLAY"}) {}
+};
 
 TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothingAtRest) {
-  const bool composited = GetParam();
-  auto xvfb = test_support::Xvfb::start();
-  ASSERT_TRUE(xvfb) << xvfb.error().message();
-  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
-  Desktop desktop;
-  test_support::ChildProcess compositor;
-  if (composited) {
-    auto started = desktop.start_compositor();
-    ASSERT_TRUE(started) << started.error().message();
-    compositor = std::move(*started);
-  }
+  const bool composited = this->composited();
+  Desktop& desktop = this->desktop();
   RunningOverlay overlay(unique_postfix());
   ASSERT_TRUE(overlay.ready());
   const xcb_window_t window = overlay.stats().window;

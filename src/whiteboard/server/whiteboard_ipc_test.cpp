@@ -15,6 +15,7 @@
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_test_support.h"
 #include "src/whiteboard/server/whiteboard_test_support.h"
+#include "tests/support/run_task.h"
 #include "tests/support/wait_until.h"
 
 namespace libquorvane::whiteboard::server {
@@ -36,10 +37,7 @@ class Client {
  public:
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return test_support::run_on(io_, std::move(body));
   }
   explicit Client(const std::string& postfix) {
     for (int i = 0; i < 200 && !connection_.is_open(); ++i) {
