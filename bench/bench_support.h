@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces several benches share: a loopback TCP pair, a count of received bytes to wait on, the
-// command-line defaults, and the usual main of a bench that prints ratios after its table.
+// command-line defaults, the usual main of a bench that prints ratios after its table, and the
+// quantiles of timed rounds.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -106,6 +107,19 @@ int run_with_ratios(int argc, char** argv, std::vector<std::string> counters, Pr
   print(reporter);
   return 0;
 }
+
+// The times of a bench's rounds in milliseconds; at(q) is the q-quantile (0.5, 0.99, 1 for the
+// longest) by nearest rank, -1 when there are none.
+struct Figures {
+  std::vector<double> ms;
+  double at(double q) const {
+    if (ms.empty()) return -1;
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+  }
+};
 
 // For the benches that run as a test program against the real server: takes "--rounds=N" into
 // `rounds` (at least 1) and lets the stand-in connection manager be found in the build tree.

@@ -22,21 +22,11 @@
 namespace {
 
 using namespace input_e2e;
+using bench::Figures;
 using test_support::XInputEvent;
 
 int g_rounds = 300;
 constexpr int kWarmUp = 20;
-
-struct Figures {
-  std::vector<double> ms;
-  double at(double q) const {
-    if (ms.empty()) return -1;
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
-  }
-};
 
 class InputRoundTrip : public InputSessionTest {
  protected:

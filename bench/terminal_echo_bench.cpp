@@ -32,6 +32,7 @@
 namespace {
 
 using namespace server_e2e;
+using bench::Figures;
 using terminal_output::payload;
 using vqz_common::transport::FramedStream;
 
@@ -40,17 +41,6 @@ constexpr int kWarmUp = 20;
 constexpr double kLoopPeriodMs = 30;
 using headless_e2e::kPassword;
 constexpr std::int32_t kTerminal = 1;
-
-struct Figures {
-  std::vector<double> ms;
-  double at(double q) const {
-    if (ms.empty()) return -1;
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
-  }
-};
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

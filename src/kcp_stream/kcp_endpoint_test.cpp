@@ -20,6 +20,7 @@
 
 #include "libs/base/random_bytes_test_support.h"
 #include "src/kcp_stream/kcp_stream.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::kcp_stream {
 namespace {
@@ -86,20 +87,10 @@ class KcpEndpointTest : public testing::Test {
     ASSERT_TRUE(acceptor->is_open());
   }
 
+  // Runs `body()` to its end; the pumps stay for the next run.
   template <class F>
   void run(F body) {
-    bool finished = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          finished = true;
-          io.stop();
-        },
-        asio::detached);
-    io.restart();
-    io.run_for(10s);
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(test_support::run_until_done(io, std::move(body), 10s));
   }
 
   void TearDown() override {

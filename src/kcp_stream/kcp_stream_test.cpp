@@ -23,6 +23,7 @@
 #include "libs/vqz_common/kcp/kcp_segment.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::kcp_stream {
 namespace {
@@ -56,17 +57,7 @@ void refuse_segmentation(udp::socket& socket) {
 
 template <class F>
 void run(asio::io_context& io, F body, std::chrono::seconds limit = 10s) {
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-        io.stop();
-      },
-      asio::detached);
-  io.run_for(limit);
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(test_support::run_until_done(io, std::move(body), limit));
 }
 
 // The accepting side as the punch step leaves it: the first datagram has already been read.

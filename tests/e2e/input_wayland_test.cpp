@@ -48,17 +48,8 @@ TEST_F(InputWaylandTest, TheServerTakesTheUinputDevicesAtItsStart) {
   // Without a session bus there is no screen-cast portal and nothing to show: the login is
   // refused with the set-up's reason, nothing reaches the devices, and they stay for the next
   // session.
-  const fs::path home = home_->root() / "client-home";
-  fs::create_directories(home / ".config");
-  HeadlessProcess c(
-      {"--id=" + id_, "--password=" + std::string(kPassword),
-       "--rendezvous=" + rendezvous_->address("rendezvous"), "--key=" + rendezvous_->key(),
-       "--relay=" + rendezvous_->address("relay"), "--seconds=60"},
-      {{"HOME", home.string()},
-       {"XDG_CONFIG_HOME", (home / ".config").string()},
-       {"TMPDIR", "/tmp"},
-       {"PATH", "/usr/bin:/bin"}},
-      home_->root() / "client-out.jsonl", home_->root() / "client-log.txt");
+  HeadlessProcess c(client_args(kPassword, {"--seconds=60"}), client_env(),
+                    home_->root() / "client-out.jsonl", home_->root() / "client-log.txt");
   ASSERT_TRUE(c.started());
   auto refusal =
       c.wait_line([](const json& j) { return is_event(j, "msgbox") && j["type"] == "error"; }, 60s);

@@ -33,6 +33,7 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "tests/e2e/drawn_pattern.h"
 #include "tests/e2e/headless_session.h"
+#include "tests/e2e/peer_exchange.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -187,12 +188,9 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
     auto connection = co_await peer.connect(id);
     if (!connection) co_return o;
     FramedStream& stream = connection->stream;
-    std::optional<vqz::Message> hash;
-    while (!hash) {
-      auto m = co_await test_rendezvous::receive_message(stream, 10000);
-      if (!m) co_return o;
-      if (m->has_hash()) hash = std::move(*m);
-    }
+    auto hash =
+        co_await peer_exchange::receive_until(stream, [](const auto& m) { return m.has_hash(); });
+    if (!hash) co_return o;
     auto login = test_rendezvous::login_message({.id = id,
                                                  .my_name = "e2e viewer",
                                                  .session_id = session_id,

@@ -89,19 +89,11 @@ TEST_F(WaylandSessionTest, TheCastIsShownAndInputReachesTheUinputDevices) {
   ASSERT_TRUE(wait_log("UInput keyboard created")) << diagnostics();
   ASSERT_TRUE(wait_log("UInput mouse created")) << diagnostics();
 
-  const fs::path home = home_->root() / "client-home";
   const fs::path frames = home_->root() / "frames";
-  fs::create_directories(home / ".config");
   fs::create_directories(frames);
-  HeadlessProcess c({"--id=" + id_, "--password=" + std::string(kPassword),
-                     "--rendezvous=" + rendezvous_->address("rendezvous"),
-                     "--key=" + rendezvous_->key(), "--relay=" + rendezvous_->address("relay"),
-                     "--seconds=120", "--frames=" + frames.string(), "--max-frames=1"},
-                    {{"HOME", home.string()},
-                     {"XDG_CONFIG_HOME", (home / ".config").string()},
-                     {"TMPDIR", "/tmp"},
-                     {"PATH", "/usr/bin:/bin"}},
-                    home_->root() / "client-out.jsonl", home_->root() / "client-log.txt");
+  HeadlessProcess c(
+      client_args(kPassword, {"--seconds=120", "--frames=" + frames.string(), "--max-frames=1"}),
+      client_env(), home_->root() / "client-out.jsonl", home_->root() / "client-log.txt");
   ASSERT_TRUE(c.started());
   auto frame = c.wait_line([](const json& j) { return is_event(j, "frame"); }, 90s);
   ASSERT_TRUE(frame) << client_diagnostics(c);

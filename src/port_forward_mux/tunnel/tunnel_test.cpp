@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +32,7 @@
 #include "src/port_forward_mux/frames.h"
 #include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/echo_target.h"
+#include "tests/support/post_and_wait.h"
 
 namespace libquorvane::port_forward_mux::tunnel {
 namespace {
@@ -116,12 +116,7 @@ class Peer {
  private:
   template <class F>
   void on_strand(F f) {
-    std::promise<void> done;
-    asio::post(strand_, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
+    test_support::post_and_wait(strand_, f);
   }
 
   asio::awaitable<void> read_loop() {

@@ -1,5 +1,7 @@
 #include "src/server/connection/connection_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -221,6 +223,13 @@ std::optional<vqz::Message> ConnectionHarness::receive_until(
     if (pred(*message)) return message;
     skipped.push_back(std::move(*message));
   }
+}
+
+std::optional<vqz::LoginResponse> ConnectionHarness::log_in(const vqz::Message& login) {
+  EXPECT_TRUE(send(login));
+  auto answer = receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+  if (!answer) return std::nullopt;
+  return answer->login_response();
 }
 
 void ConnectionHarness::close_peer() {

@@ -87,6 +87,9 @@ class ConnectionHarness {
   // Reads until a message `pred` accepts; the others are kept in skipped().
   std::optional<vqz::Message> receive_until(const std::function<bool(const vqz::Message&)>& pred,
                                             std::uint64_t ms = 5000);
+  // Sends the peer's `login` (a failed send fails the test) and reads until the answer to it;
+  // none when no answer came.
+  std::optional<vqz::LoginResponse> log_in(const vqz::Message& login);
   void close_peer();
 
   // Moves virtual time on by `length` in steps of at most `step`, each after the connection is

@@ -145,14 +145,6 @@ class LogonTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<vqz::LoginResponse> log_in(const vqz::Message& login) {
-    EXPECT_TRUE(harness.send(login));
-    auto answer =
-        harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
-    if (!answer) return std::nullopt;
-    return answer->login_response();
-  }
-
   // Called from `before_logon`: the connection's audit reports go to `audits`.
   void capture_audits(Connection& c) {
     auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(c.executor);
@@ -174,14 +166,12 @@ class LogonTest : public ::testing::Test {
   // A forward to "RDP" with port 0, which nothing answers: the refusal names RDP.
   void expect_rdp_named_in_the_refusal() {
     harness.start();
-    ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
+    auto answer = harness.log_in(login_message([](vqz::LoginRequest& r) {
       r.mut_port_forward().host = "RDP";
       r.mut_port_forward().port = 0;
-    })));
-    auto answer =
-        harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    }));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->login_response().error(),
+    EXPECT_EQ(answer->error(),
               "Failed to access remote RDP. Please make sure it is reachable/open.");
     EXPECT_TRUE(harness.wait_done());
     std::lock_guard lock(recorded.mutex);
@@ -208,7 +198,7 @@ TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
   host->encoding.h264 = true;
   harness.set_option("allow-remove-wallpaper", "Y");
   harness.start();
-  auto response = log_in(login_message());
+  auto response = harness.log_in(login_message());
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->has_peer_info()) << response->error();
 
@@ -266,7 +256,7 @@ TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
     c.primary_auth = 2;
   };
   harness.start();
-  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+  auto response = harness.log_in(login_message([](vqz::LoginRequest& r) {
     r.my_platform = "Windows";
     r.version = "1.3.9";
   }));
@@ -297,7 +287,7 @@ TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
 
 TEST_F(LogonTest, SecondLogonOnAnAuthorisedConnectionSendsNothing) {
   harness.start();
-  ASSERT_TRUE(log_in(login_message()));
+  ASSERT_TRUE(harness.log_in(login_message()));
   ASSERT_TRUE(harness.send(login_message()));
   EXPECT_FALSE(
       harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); }, 300));
@@ -334,12 +324,11 @@ TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
     h.custom_handlers = local_handlers;
     h.logon = std::make_shared<const LogonEnvironment>(std::move(e));
     h.start();
-    ASSERT_TRUE(h.send(login_message([&](vqz::LoginRequest& r) {
+    auto answer = h.log_in(login_message([&](vqz::LoginRequest& r) {
       if (c.file_transfer) r.mut_file_transfer().dir = "/nonexistent";
-    })));
-    auto answer = h.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    }));
     ASSERT_TRUE(answer);
-    const auto& response = answer->login_response();
+    const auto& response = *answer;
     if (c.expected_error.empty()) {
       ASSERT_TRUE(response.has_peer_info()) << response.error();
       if (c.server == "wayland") {
@@ -371,7 +360,7 @@ TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   harness.logon = std::make_shared<const LogonEnvironment>(std::move(e));
   ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "x11", 1);
   harness.start();
-  auto response = log_in(login_message());
+  auto response = harness.log_in(login_message());
   ::unsetenv("QUORVANE_FORCED_DISPLAY_SERVER");
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->has_error());
@@ -384,7 +373,7 @@ TEST_F(LogonTest, CaptureSetUpComesBeforeTheDisplayListAndItsErrorIsTheAnswer) {
   host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, true)};
   host->capture_setup = base::make_error("The screen sharing request was declined");
   harness.start();
-  auto response = log_in(login_message());
+  auto response = harness.log_in(login_message());
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->has_error());
   EXPECT_EQ(response->error(), "The screen sharing request was declined");
@@ -400,7 +389,7 @@ TEST_F(LogonTest, CaptureSetUpComesBeforeTheDisplayListAndItsErrorIsTheAnswer) {
 TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
   harness.start();
   handlers->before_logon = [](Connection& c) { c.totp = std::string("record"); };
-  auto first = log_in(login_message(
+  auto first = harness.log_in(login_message(
       [](vqz::LoginRequest& r) { r.password = base::proto::Bytes(std::string_view("proof")); }));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->error(), kTwoFactorRequired);
@@ -411,7 +400,7 @@ TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
     EXPECT_FALSE(handlers->conn->authed_guard);
   });
   // A second attempt while the code is owed notifies again.
-  auto again = log_in(login_message());
+  auto again = harness.log_in(login_message());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->error(), kTwoFactorRequired);
   {
@@ -424,7 +413,7 @@ TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
     c.totp.reset();
     c.two_factor = 1;
   };
-  auto done = log_in(login_message());
+  auto done = harness.log_in(login_message());
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->has_peer_info()) << done->error();
   harness.on_strand([&] { EXPECT_FALSE(handlers->conn->login.awaiting_second_factor); });
@@ -455,7 +444,7 @@ TEST_F(LogonTest, SecondFactorSkippedByARecentSessionIsInTheAudit) {
                                    c.time().now());
   };
   harness.start();
-  auto response = log_in(login_message(
+  auto response = harness.log_in(login_message(
       [](vqz::LoginRequest& r) { r.password = base::proto::Bytes(std::string_view("proof")); }));
   ASSERT_TRUE(response && response->has_peer_info()) << (response ? response->error() : "");
   auto report = logon_report();
@@ -473,7 +462,7 @@ TEST_F(LogonTest, LogonClearsTheWhitelistRecordsOnly) {
   policy.begin(lfc::FailureKind::kWhitelist, ip).record_failure();
   policy.begin(lfc::FailureKind::kPassword, ip).record_failure();
   harness.start();
-  ASSERT_TRUE(log_in(login_message()));
+  ASSERT_TRUE(harness.log_in(login_message()));
   EXPECT_EQ(policy.record(lfc::FailureKind::kWhitelist, ip).total, 0);
   EXPECT_EQ(policy.record(lfc::FailureKind::kPassword, ip).total, 1);
 }
@@ -483,7 +472,7 @@ TEST_F(LogonTest, AgentLogonWritesItsTablesInOneCallAndSkipsEncoderAndWallpaper)
   harness.set_option("enable-abr", "N");
   host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, false)};
   harness.start();
-  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+  auto response = harness.log_in(login_message([](vqz::LoginRequest& r) {
     r.agent_connection = true;
     r.agent_label = "  " + std::string(80, 'L') + "\x01";
     r.agent_title = "title\x7f";
@@ -510,7 +499,7 @@ TEST_F(LogonTest, CameraAgentUpdatesTheEncoderAndLoginOptionsAreReducedByKind) {
   camera.name = "cam0";
   host->camera_list = {camera};
   harness.start();
-  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+  auto response = harness.log_in(login_message([](vqz::LoginRequest& r) {
     r.agent_connection = true;
     r.mut_view_camera();
     r.option.mut().custom_image_quality = 50;
@@ -533,7 +522,7 @@ TEST_F(LogonTest, CameraAgentUpdatesTheEncoderAndLoginOptionsAreReducedByKind) {
 
 TEST_F(LogonTest, FileTransferNeverAppliesLoginOptions) {
   harness.start();
-  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+  auto response = harness.log_in(login_message([](vqz::LoginRequest& r) {
     r.mut_file_transfer().dir = "/";
     r.option.mut().custom_image_quality = 50;
     r.option.mut().disable_audio = vqz::OptionMessage_BoolOption::Yes;
@@ -690,13 +679,12 @@ TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord)
   for (int i = 0; i < kConnections; ++i) {
     peers.emplace_back([&, i] {
       auto& h = *harnesses[i];
-      ASSERT_TRUE(h.send(login_message([i](vqz::LoginRequest& r) {
+      auto answer = h.log_in(login_message([i](vqz::LoginRequest& r) {
         r.session_id = 1000 + i;
         r.my_name = "peer" + std::to_string(i);
-      })));
-      auto answer = h.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+      }));
       ASSERT_TRUE(answer);
-      EXPECT_TRUE(answer->login_response().has_peer_info());
+      EXPECT_TRUE(answer->has_peer_info());
       EXPECT_FALSE(
           h.receive_until([](const vqz::Message& m) { return m.has_login_response(); }, 200));
       ++answered;

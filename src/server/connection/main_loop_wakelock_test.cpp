@@ -8,12 +8,11 @@
 #include <thread>
 
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
-#include "src/platform/linux/fake_dbus_service.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/wakelock.h"
+#include "src/server/connection/wakelock_test_support.h"
 #include "src/server/interfaces/fake_session_teardown.h"
 #include "tests/support/wait_until.h"
 
@@ -21,42 +20,25 @@ namespace libquorvane::server::connection {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::linux::FakeDbusService;
-using Answer = FakeDbusService::Answer;
 using testing::ConnectionHarness;
 using vqz_common::log::LogCapture;
 
 constexpr const char* kOption = "keep-awake-during-incoming-sessions";
 
-class MainLoopWakeLockTest : public vqz_common::config::testing::ConfigFixture {
+class MainLoopWakeLockTest : public testing::InhibitorBusTest {
  protected:
   void SetUp() override {
-    ConfigFixture::SetUp();
-    auto buses = platform::linux::PrivateBuses::start();
-    ASSERT_TRUE(buses) << buses.error().message();
-    buses_ = std::move(*buses);
-    auto login = FakeDbusService::start(buses_->system_address(), "org.freedesktop.login1",
-                                        "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                        platform::linux::logind_methods());
-    ASSERT_TRUE(login) << login.error().message();
-    logind_ = std::move(*login);
-    logind_->set_answer("Inhibit", Answer{Answer::kValue, "(handle 0,)", true});
-    auto saver = FakeDbusService::start(
-        buses_->session_address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-        "org.freedesktop.ScreenSaver", platform::linux::screensaver_methods());
-    ASSERT_TRUE(saver) << saver.error().message();
-    screensaver_ = std::move(*saver);
-    screensaver_->set_answer("Inhibit", Answer{Answer::kValue, "(uint32 3,)"});
-    auto gnome = FakeDbusService::start(buses_->session_address(), "org.gnome.SessionManager",
-                                        "/org/gnome/SessionManager", "org.gnome.SessionManager",
-                                        platform::linux::gnome_session_methods());
-    ASSERT_TRUE(gnome) << gnome.error().message();
-    gnome_ = std::move(*gnome);
-    gnome_->set_answer("Inhibit", Answer{Answer::kValue, "(uint32 7,)"});
+    InhibitorBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    logind_ = logind();
+    ASSERT_TRUE(logind_);
+    screensaver_ = screensaver();
+    ASSERT_TRUE(screensaver_);
+    gnome_ = gnome();
+    ASSERT_TRUE(gnome_);
     LogCapture::get().clear();
   }
 
-  std::unique_ptr<platform::linux::PrivateBuses> buses_;
   std::unique_ptr<FakeDbusService> logind_;
   std::unique_ptr<FakeDbusService> screensaver_;
   std::unique_ptr<FakeDbusService> gnome_;

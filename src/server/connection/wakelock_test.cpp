@@ -8,16 +8,13 @@
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
-#include "src/platform/linux/fake_dbus_service.h"
+#include "src/server/connection/wakelock_test_support.h"
 
 namespace libquorvane::server::connection {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::linux::FakeDbusService;
-using Answer = FakeDbusService::Answer;
 using vqz_common::log::LogCapture;
 
 constexpr const char* kOption = "keep-awake-during-incoming-sessions";
@@ -61,52 +58,12 @@ void expect_prefixes(const std::vector<std::string>& lines,
     EXPECT_EQ(lines[i].substr(0, prefixes[i].size()), prefixes[i]) << lines[i];
 }
 
-class WakeLockTest : public vqz_common::config::testing::ConfigFixture {
+class WakeLockTest : public testing::InhibitorBusTest {
  protected:
   void SetUp() override {
-    ConfigFixture::SetUp();
-    auto buses = platform::linux::PrivateBuses::start();
-    ASSERT_TRUE(buses) << buses.error().message();
-    buses_ = std::move(*buses);
+    InhibitorBusTest::SetUp();
     LogCapture::get().take();
   }
-
-  std::unique_ptr<FakeDbusService> start(bool system, const std::string& name,
-                                         const std::string& path, const std::string& interface,
-                                         std::vector<FakeDbusService::Method> methods) {
-    auto s = FakeDbusService::start(system ? buses_->system_address() : buses_->session_address(),
-                                    name, path, interface, std::move(methods));
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? std::move(*s) : nullptr;
-  }
-  std::unique_ptr<FakeDbusService> logind() {
-    auto s = start(true, "org.freedesktop.login1", "/org/freedesktop/login1",
-                   "org.freedesktop.login1.Manager", platform::linux::logind_methods());
-    if (s) s->set_answer("Inhibit", Answer{Answer::kValue, "(handle 0,)", true});
-    return s;
-  }
-  std::unique_ptr<FakeDbusService> screensaver() {
-    auto s = start(false, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                   "org.freedesktop.ScreenSaver", platform::linux::screensaver_methods());
-    if (s) s->set_answer("Inhibit", Answer{Answer::kValue, "(uint32 3,)"});
-    return s;
-  }
-  std::unique_ptr<FakeDbusService> gnome(std::string out = "u",
-                                         Answer answer = {Answer::kValue, "(uint32 7,)"}) {
-    auto s = start(false, "org.gnome.SessionManager", "/org/gnome/SessionManager",
-                   "org.gnome.SessionManager", {{"Inhibit", "susu", out}, {"Uninhibit", "u", ""}});
-    if (s) s->set_answer("Inhibit", answer);
-    return s;
-  }
-  std::unique_ptr<FakeDbusService> power_manager() {
-    auto s = start(
-        false, "org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
-        "org.freedesktop.PowerManagement.Inhibit", platform::linux::power_management_methods());
-    if (s) s->set_answer("Inhibit", Answer{Answer::kValue, "(uint32 9,)"});
-    return s;
-  }
-
-  std::unique_ptr<platform::linux::PrivateBuses> buses_;
 };
 
 TEST_F(WakeLockTest, HoldsEveryInhibitorFromTheFirstSessionToTheLastAndOnlyThen) {

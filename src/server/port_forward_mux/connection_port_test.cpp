@@ -119,15 +119,6 @@ class ConnectionPortTest : public ::testing::Test {
     return e;
   }
 
-  // The answer to the login.
-  std::optional<vqz::LoginResponse> log_in(const vqz::Message& message) {
-    EXPECT_TRUE(harness.send(message));
-    auto answer =
-        harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
-    if (!answer) return std::nullopt;
-    return answer->login_response();
-  }
-
   vqz::PortForwardChannel next_frame() {
     auto got = harness.receive_until(is_channel, 10'000);
     EXPECT_TRUE(got) << "no channel frame";
@@ -145,7 +136,7 @@ class ConnectionPortTest : public ::testing::Test {
 TEST_F(ConnectionPortTest, ALoggedInTunnelCarriesItsTargetOnlyWhileTunnellingIsAllowed) {
   harness.start();
   const std::int32_t port = echo.port();
-  auto answer = log_in(login("127.0.0.1", port));
+  auto answer = harness.log_in(login("127.0.0.1", port));
   ASSERT_TRUE(answer);
   ASSERT_TRUE(answer->has_peer_info()) << answer->error();
   ASSERT_TRUE(answer->peer_info().features.has_value());
@@ -209,9 +200,8 @@ TEST_F(ConnectionPortTest, TheControlPermissionsDecideBeforeTheOption) {
       permissions.permissions = slot_value << (2 * 7);
       args.control_permissions = permissions;
     });
-    ASSERT_TRUE(run.send(login("127.0.0.1", port)));
-    auto answer = run.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
-    ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+    auto answer = run.log_in(login("127.0.0.1", port));
+    ASSERT_TRUE(answer && answer->has_peer_info());
     ASSERT_TRUE(run.send(open(1, "127.0.0.1", port)));
     auto opened = run.receive_until(is_channel, 10'000);
     ASSERT_TRUE(opened && opened->port_forward_channel().has_opened());
@@ -235,7 +225,7 @@ TEST_F(ConnectionPortTest, TheControlPermissionsDecideBeforeTheOption) {
 
 TEST_F(ConnectionPortTest, AnRdpLoginAuthorisesLocalhost3389AndFramesLargerThanAChunkFail) {
   harness.start();
-  auto answer = log_in(login("RDP", 0));
+  auto answer = harness.log_in(login("RDP", 0));
   ASSERT_TRUE(answer && answer->has_peer_info());
   harness.on_strand([&] { EXPECT_EQ(handlers->conn->port_forward, "localhost:3389"); });
   // An open for the same target written as digits is another target.
@@ -251,7 +241,7 @@ TEST_F(ConnectionPortTest, AnRdpLoginAuthorisesLocalhost3389AndFramesLargerThanA
 
 TEST_F(ConnectionPortTest, APeerLeavingItsAnswersUnreadIsNotReadUntilTheyHaveGoneOut) {
   harness.start();
-  auto answer = log_in(login("127.0.0.1", echo.port()));
+  auto answer = harness.log_in(login("127.0.0.1", echo.port()));
   ASSERT_TRUE(answer && answer->has_peer_info());
   // Answers pile up unread, then the peer asks for a channel.
   constexpr std::size_t kQueued = 3000;
@@ -279,7 +269,7 @@ TEST_F(ConnectionPortTest, APeerLeavingItsAnswersUnreadIsNotReadUntilTheyHaveGon
 TEST_F(ConnectionPortTest, WithoutTheMultiplexerTheLoginIsRefused) {
   harness.port_forward_muxes.reset();
   harness.start();
-  auto answer = log_in(login("127.0.0.1", echo.port()));
+  auto answer = harness.log_in(login("127.0.0.1", echo.port()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->error(), "Multiplexed port forwarding is not supported");
 }

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,13 +17,13 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "src/port_forward_mux/frames.h"
 #include "tests/support/echo_target.h"
+#include "tests/support/post_and_wait.h"
 #include "tests/support/process_counts.h"
 #include "tests/support/wait_until.h"
 
@@ -110,12 +109,7 @@ class MultiplexerTest : public ::testing::Test {
   }
   template <class F>
   void on_strand(F f) {
-    std::promise<void> done;
-    asio::post(strand_, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
+    test_support::post_and_wait(strand_, f);
   }
   void handle(vqz::Message message) {
     on_strand([&] { mux_->handle(message.port_forward_channel()); });
