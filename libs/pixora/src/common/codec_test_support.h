@@ -108,4 +108,19 @@ double rgb_psnr(const Planes& decoded, const Picture& source);
 // The frames of a VideoFrame of any of our codecs.
 const std::vector<vqz::EncodedVideoFrame>& frames_of(const vqz::VideoFrame& frame);
 
+// The checks of an encoder's input bound, `extent` bytes (what its input_extent() says): an
+// input one byte shorter is refused with the encoders' message, and one of exactly that length,
+// ending where an unreadable page begins, is encoded (the codec library reads nothing beyond it).
+// The result of that last encode.
+base::Result<vqz::VideoFrame> encode_at_extent(VideoEncoder& encoder, std::size_t extent);
+// A texture input is refused: the encoders take pixels only.
+void expect_refuses_texture(VideoEncoder& encoder);
+
+// Four pictures of moving_scene (steps 0 to 3, 33 ms apart) of a w x h encoder of `format`: one
+// frame each, only the first a key frame. Decoded by the codec library's own decoder, by an
+// independent one (libavcodec for VP8 and VP9, dav1d for AV1) and by our Decoder, they are the
+// same pictures everywhere, in the encoder's chroma (`i444`), and close to what was encoded.
+void expect_round_trip(VideoEncoder& encoder, CodecFormat format, std::size_t w, std::size_t h,
+                       bool i444);
+
 }  // namespace pixora::common::codec_test
