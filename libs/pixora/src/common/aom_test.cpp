@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -306,49 +305,26 @@ TEST(Av1SelfTest, VerdictsFromTimings) {
   }
 }
 
-class MemoryOptions : public CodecOptions {
- public:
-  std::string get_option(const std::string& key) override { return values[key]; }
-  void set_option(const std::string& key, const std::string& value) override {
-    values[key] = value;
-  }
-  std::map<std::string, std::string> values;
-};
-
 TEST(Av1SelfTest, RealRunStoresItsVerdict) {
-  MemoryOptions options;
+  codec_test::MemoryOptions options;
   LogCapture::get().take();
   av1_encoder_self_test(options);
-  const std::string verdict = options.values[kAv1TestOption];
+  const std::string verdict = options.get_option(kAv1TestOption);
   EXPECT_TRUE(verdict == "Y" || verdict == "N") << verdict;
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "av1 time: key: "), 1u);
 }
 
-class SharedOptions : public CodecOptions {
- public:
-  std::string get_option(const std::string& key) override {
-    std::lock_guard lock(mutex);
-    return values[key];
-  }
-  void set_option(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mutex);
-    values[key] = value;
-  }
-  std::mutex mutex;
-  std::map<std::string, std::string> values;
-};
-
 TEST(Av1SelfTest, StartsOncePerProcessWhileNoVerdictIsStored) {
-  auto decided = std::make_shared<SharedOptions>();
-  decided->values[kAv1TestOption] = "N";
+  auto decided = std::make_shared<codec_test::MemoryOptions>();
+  decided->set_option(kAv1TestOption, "N");
   LogCapture::get().take();
   EXPECT_FALSE(av1_self_test_start(decided));
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "skip test av1"), 1u);
 
-  auto fresh = std::make_shared<SharedOptions>();
+  auto fresh = std::make_shared<codec_test::MemoryOptions>();
   EXPECT_TRUE(av1_self_test_start(fresh));
   // A second start in the same process runs nothing, even before the first has stored.
-  EXPECT_FALSE(av1_self_test_start(std::make_shared<SharedOptions>()));
+  EXPECT_FALSE(av1_self_test_start(std::make_shared<codec_test::MemoryOptions>()));
   test_support::wait_until([&] { return !fresh->get_option(kAv1TestOption).empty(); },
                            std::chrono::minutes(1), std::chrono::milliseconds(20));
   const std::string verdict = fresh->get_option(kAv1TestOption);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support for the encoders: scenes to encode, and the codec libraries' own decoders and
-// libavcodec/dav1d as independent checks of what the encoders emit.
+// Test support for the encoders: scenes to encode, the codec libraries' own decoders and
+// libavcodec/dav1d as independent checks of what the encoders emit, and the codec options.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "libs/base/result.h"
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/codec.h"
+#include "tests/support/option_values.h"
 
 namespace pixora::common::codec_test {
 
@@ -122,5 +123,13 @@ void expect_refuses_texture(VideoEncoder& encoder);
 // same pictures everywhere, in the encoder's chroma (`i444`), and close to what was encoded.
 void expect_round_trip(VideoEncoder& encoder, CodecFormat format, std::size_t w, std::size_t h,
                        bool i444);
+
+// The codec options (the AV1 self-test's verdict) in memory, as the configuration keeps them:
+// unwritten keys read empty, an empty value removes its key. Safe across threads.
+class MemoryOptions : public CodecOptions, private test_support::OptionValues {
+ public:
+  std::string get_option(const std::string& k) override { return get(k); }
+  void set_option(const std::string& k, const std::string& v) override { set(k, v); }
+};
 
 }  // namespace pixora::common::codec_test

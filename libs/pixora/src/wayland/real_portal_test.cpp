@@ -6,6 +6,7 @@
 
 #include "libs/base/process.h"
 #include "libs/pixora/src/wayland/portal.h"
+#include "libs/pixora/src/wayland/portal_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/pipewire_fixture.h"
@@ -14,14 +15,7 @@
 namespace pixora::wayland {
 namespace {
 
-class MemoryOptions : public LocalOptions {
- public:
-  std::string get_local_option(const std::string& key) override { return values[key]; }
-  void set_local_option(const std::string& key, const std::string& value) override {
-    values[key] = value;
-  }
-  std::map<std::string, std::string> values;
-};
+using portal_test::MemoryOptions;
 
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kBackend = "/usr/libexec/xdg-desktop-portal-wlr";
