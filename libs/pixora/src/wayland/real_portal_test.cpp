@@ -27,10 +27,8 @@ class RealPortalTest : public ::testing::Test {
       GTEST_SKIP() << "xdg-desktop-portal-wlr is not installed";
     }
     auto sway = test_support::SwayHeadless::start();
-    if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
-                  sway.error().kind() == base::ErrorKind::kPermission)) {
+    if (!sway && test_support::headless_unavailable(sway.error()))
       GTEST_SKIP() << sway.error().message();
-    }
     ASSERT_TRUE(sway) << sway.error().message();
     sway_ = std::move(*sway);
     // The back-end streams through PipeWire, which it must reach at start.
