@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <random>
 #include <regex>
@@ -107,14 +106,11 @@ TEST(AomEncoderTest, SettingsAndQualityChange) {
 
   const aom_codec_enc_cfg_t before = cfg;
   ASSERT_TRUE(av1->set_quality(2.0f));
-  aom_codec_enc_cfg_t after = av1->config();
+  const aom_codec_enc_cfg_t after = av1->config();
   EXPECT_EQ(after.rc_min_quantizer, 5u);
   EXPECT_EQ(after.rc_max_quantizer, 25u);
   EXPECT_EQ(av1->bitrate(), 4146u);
-  after.rc_min_quantizer = before.rc_min_quantizer;
-  after.rc_max_quantizer = before.rc_max_quantizer;
-  after.rc_target_bitrate = before.rc_target_bitrate;
-  EXPECT_EQ(std::memcmp(&after, &before, sizeof(after)), 0);
+  EXPECT_TRUE(codec_test::same_but_rate(after, before));
 
   auto recording = make(640, 480, true, 1.0f, 240u);
   ASSERT_TRUE(recording);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -108,6 +109,16 @@ double rgb_psnr(const Planes& decoded, const Picture& source);
 
 // The frames of a VideoFrame of any of our codecs.
 const std::vector<vqz::EncodedVideoFrame>& frames_of(const vqz::VideoFrame& frame);
+
+// Whether two configurations of one codec library (libvpx's or libaom's) are the same, byte for
+// byte, but for the quantizer range and the target bit rate: all that a quality change may touch.
+template <class Config>
+bool same_but_rate(Config after, const Config& before) {
+  after.rc_min_quantizer = before.rc_min_quantizer;
+  after.rc_max_quantizer = before.rc_max_quantizer;
+  after.rc_target_bitrate = before.rc_target_bitrate;
+  return std::memcmp(&after, &before, sizeof(after)) == 0;
+}
 
 // The checks of an encoder's input bound, `extent` bytes (what its input_extent() says): an
 // input one byte shorter is refused with the encoders' message, and one of exactly that length,

@@ -4,7 +4,6 @@
 #include <vpx/vp8cx.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <regex>
 
@@ -82,14 +81,11 @@ TEST(VpxEncoderTest, SettingsAndQualityChange) {
   // Only the quantizers and the bit rate change.
   const vpx_codec_enc_cfg_t before = cfg;
   ASSERT_TRUE(vp9->set_quality(0.5f));
-  vpx_codec_enc_cfg_t after = vp9->config();
+  const vpx_codec_enc_cfg_t after = vp9->config();
   EXPECT_EQ(after.rc_min_quantizer, 27u);
   EXPECT_EQ(after.rc_max_quantizer, 51u);
   EXPECT_EQ(vp9->bitrate(), 1036u);
-  after.rc_min_quantizer = before.rc_min_quantizer;
-  after.rc_max_quantizer = before.rc_max_quantizer;
-  after.rc_target_bitrate = before.rc_target_bitrate;
-  EXPECT_EQ(std::memcmp(&after, &before, sizeof(after)), 0);
+  EXPECT_TRUE(codec_test::same_but_rate(after, before));
 
   // A recording asks for key frames every 240 frames; VP8 keeps 4:2:0 and profile 0.
   auto vp8 = make(640, 480, VpxCodecId::kVP8, false, 1.0f, 240u);
