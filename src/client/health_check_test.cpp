@@ -39,13 +39,16 @@ std::vector<std::uint8_t> keep_alive_message(std::int32_t secs) {
 class HcConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = se::testing::tcp_pair(io_);
-    const auto local = pair.client.local_endpoint();
-    client_end_ = se::make_tcp_framed_stream(se::AnyStream(std::move(pair.client)), local);
-    server_ = std::make_shared<FramedStream>(
-        se::make_tcp_framed_stream(se::AnyStream(std::move(pair.server)), local));
+    connect(se::testing::tcp_pair(io_));
     asio::co_spawn(io_, read_server(), asio::detached);
     vqz_common::log::LogCapture::get().clear();
+  }
+
+  // The health check's end and the scripted server's, over the pair.
+  void connect(se::testing::TcpPair pair) {
+    client_end_ = se::testing::tcp_session_stream(std::move(pair.client));
+    server_ =
+        std::make_shared<FramedStream>(se::testing::tcp_session_stream(std::move(pair.server)));
   }
 
   asio::awaitable<void> read_server() {
@@ -270,10 +273,7 @@ class HcServerThatNeverReads : public HcConnection {
     pair.server.set_option(asio::socket_base::receive_buffer_size(4096));
     pair.client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     pair.server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-    const auto local = pair.client.local_endpoint();
-    client_end_ = se::make_tcp_framed_stream(se::AnyStream(std::move(pair.client)), local);
-    server_ = std::make_shared<FramedStream>(
-        se::make_tcp_framed_stream(se::AnyStream(std::move(pair.server)), local));
+    connect(std::move(pair));
     flooded_bytes_ = 0;
   }
 

@@ -46,10 +46,9 @@ class IceBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = se::testing::tcp_pair(io_);
-    const auto local = pair.client.local_endpoint();
-    client_end_ = se::make_tcp_framed_stream(se::AnyStream(std::move(pair.client)), local);
-    server_ = std::make_shared<FramedStream>(
-        se::make_tcp_framed_stream(se::AnyStream(std::move(pair.server)), local));
+    client_end_ = se::testing::tcp_session_stream(std::move(pair.client));
+    server_ =
+        std::make_shared<FramedStream>(se::testing::tcp_session_stream(std::move(pair.server)));
     asio::co_spawn(io_, read_server(), asio::detached);
     LogCapture::get().clear();
   }

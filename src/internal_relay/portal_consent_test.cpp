@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <thread>
 
+#include "libs/pixora/src/wayland/portal_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
@@ -18,32 +17,13 @@ namespace libquorvane::internal_relay {
 namespace {
 
 using pixora::wayland::kRemoteDesktopRestoreTokenOption;
+using pixora::wayland::portal_test::MemoryOptions;
 using test_support::MockPortal;
 using test_support::MockPortalScript;
 using vqz_common::log::LogCapture;
 
 constexpr const char* kCheckLine =
     "The desktop portal can remember remote control for this process:";
-
-class MemoryOptions : public pixora::wayland::LocalOptions {
- public:
-  std::string get_local_option(const std::string& key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    return it == values_.end() ? "" : it->second;
-  }
-  void set_local_option(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mutex_);
-    if (value.empty())
-      values_.erase(key);
-    else
-      values_[key] = value;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> values_;
-};
 
 TEST(ConsentFailureTextTest, StageReasons) {
   const std::pair<std::string, std::string> cases[] = {

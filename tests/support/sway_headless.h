@@ -36,6 +36,12 @@ class SwayHeadless {
   ChildProcess sway_;
 };
 
+// Whether a start of SwayHeadless or WestonHeadless failed only because this machine cannot run
+// the compositor (it is missing, or this process is not root), where its tests skip.
+inline bool headless_unavailable(const base::Error& error) {
+  return error.kind() == base::ErrorKind::kNotFound || error.kind() == base::ErrorKind::kPermission;
+}
+
 // weston with the headless back-end, run like SwayHeadless; it offers no data-control protocol
 // (and no seat). Clients connect to its "wayland-1".
 class WestonHeadless {

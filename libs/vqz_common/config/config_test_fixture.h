@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/config/app_name.h"
@@ -16,6 +17,7 @@
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
 #include "libs/vqz_common/config/store_test_support.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config::testing {
@@ -39,6 +41,23 @@ class ConfigFixture : public ::testing::Test {
   void restart() const { reset_store_for_test(StoreReset::kRestart); }
 
   test_support::TempHome home_;
+};
+
+// A ConfigFixture for the tests of what the user-default file ("_default") supplies: the
+// user-default store is forgotten before and after each case, and what was logged before the
+// case is taken.
+class UserDefaultsFixture : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
+    vqz_common::log::LogCapture::get().take();
+  }
+  void TearDown() override {
+    reset_store_for_test(StoreReset::kUserDefaultStore);
+    ConfigFixture::TearDown();
+  }
+  void write_defaults(std::string_view text) const { write("_default", text); }
 };
 
 // Runs `body` in a child process (own namespaces etc.); its exit status 0 is success.

@@ -19,19 +19,7 @@ namespace {
 using log::LogCapture;
 using std::chrono::steady_clock;
 
-class UserDefaultTest : public testing::ConfigFixture {
- protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    reset_store_for_test(StoreReset::kUserDefaultStore);
-    LogCapture::get().take();
-  }
-  void TearDown() override {
-    reset_store_for_test(StoreReset::kUserDefaultStore);
-    ConfigFixture::TearDown();
-  }
-  void write_defaults(std::string_view text) const { write("_default", text); }
-};
+class UserDefaultTest : public testing::UserDefaultsFixture {};
 
 TEST_F(UserDefaultTest, WithoutAFileEveryKeyHasItsBuiltInDefault) {
   const std::pair<const char*, const char*> cases[] = {

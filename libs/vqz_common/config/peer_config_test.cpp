@@ -38,19 +38,10 @@ std::expected<PeerConfig, PeerConfigReadError> read_peer(std::string_view text) 
   return deserialize_peer_config(*table);
 }
 
-class PeerConfigTest : public testing::ConfigFixture {
+class PeerConfigTest : public testing::UserDefaultsFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    reset_store_for_test(StoreReset::kUserDefaultStore);
-    LogCapture::get().take();
-  }
-  void TearDown() override {
-    reset_store_for_test(StoreReset::kUserDefaultStore);
-    ConfigFixture::TearDown();
-  }
   void user_defaults(std::string_view options) {
-    write("_default", fmt::format("[options]\n{}", options));
+    write_defaults(fmt::format("[options]\n{}", options));
     reset_store_for_test(StoreReset::kUserDefaultStore);
   }
   fs::path peers() const { return config_dir() / "peers"; }

@@ -4,10 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <map>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -19,7 +16,6 @@
 namespace pixora::common {
 namespace {
 
-using codec_test::Planes;
 using vqz_common::log::LogCapture;
 
 std::unique_ptr<AomEncoder> make(std::uint32_t w, std::uint32_t h, bool i444, float quality = 1.0f,
@@ -110,14 +106,11 @@ TEST(AomEncoderTest, SettingsAndQualityChange) {
 
   const aom_codec_enc_cfg_t before = cfg;
   ASSERT_TRUE(av1->set_quality(2.0f));
-  aom_codec_enc_cfg_t after = av1->config();
+  const aom_codec_enc_cfg_t after = av1->config();
   EXPECT_EQ(after.rc_min_quantizer, 5u);
   EXPECT_EQ(after.rc_max_quantizer, 25u);
   EXPECT_EQ(av1->bitrate(), 4146u);
-  after.rc_min_quantizer = before.rc_min_quantizer;
-  after.rc_max_quantizer = before.rc_max_quantizer;
-  after.rc_target_bitrate = before.rc_target_bitrate;
-  EXPECT_EQ(std::memcmp(&after, &before, sizeof(after)), 0);
+  EXPECT_TRUE(codec_test::same_but_rate(after, before));
 
   auto recording = make(640, 480, true, 1.0f, 240u);
   ASSERT_TRUE(recording);
@@ -145,22 +138,14 @@ TEST(AomEncoderTest, InputMustCoverThePlanes) {
     auto encoder = make(c.w, c.h, c.i444);
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->input_extent(), c.needed);
-    std::vector<std::uint8_t> buffer(c.needed - 1, 16);
-    auto short_one = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
-    ASSERT_FALSE(short_one);
-    EXPECT_EQ(short_one.error().message(), "Failed to encode: len not enough");
-    // Exactly the extent, against an unreadable page: the library reads nothing beyond it.
-    codec_test::GuardedBuffer guarded(c.needed);
-    std::fill(guarded.bytes().begin(), guarded.bytes().end(), 16);
-    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(guarded.bytes()), 0);
+    auto frame = codec_test::encode_at_extent(*encoder, c.needed);
     ASSERT_TRUE(frame) << frame.error().message();
     ASSERT_TRUE(frame->has_av1s());
     EXPECT_TRUE(frame->av1s().frames.at(0).key);
   }
   auto encoder = make(64, 64, false);
-  auto texture = encoder->encode_to_video_frame(EncodeInput{EncodeInput::Kind::kTexture, {}}, 0);
-  ASSERT_FALSE(texture);
-  EXPECT_EQ(texture.error().message(), "not pixelfbuffer frame");
+  ASSERT_TRUE(encoder);
+  codec_test::expect_refuses_texture(*encoder);
 }
 
 // Encoded frames decoded by our Decoder, by libaom and by dav1d: the same pictures, close to
@@ -171,37 +156,7 @@ TEST(AomEncoderTest, RoundTripsDecodeAlikeEverywhere) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << (i444 ? " I444" : " I420"));
       auto encoder = make(w, h, i444, 2.0f);
       ASSERT_TRUE(encoder);
-      std::vector<vqz::EncodedVideoFrame> coded;
-      std::vector<Planes> sources;
-      for (int step = 0; step < 4; ++step) {
-        const auto yuv =
-            codec_test::to_layout(codec_test::moving_scene(w, h, step), encoder->yuv_layout());
-        ASSERT_FALSE(yuv.empty());
-        sources.push_back(codec_test::planes_of(yuv, encoder->yuv_layout(), w, h));
-        auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(yuv), 33 * step);
-        ASSERT_TRUE(frame) << frame.error().message();
-        const auto& frames = frame->av1s().frames;
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].key, step == 0);
-        EXPECT_EQ(frames[0].pts, 33 * step);
-        coded.push_back(frames[0]);
-      }
-      auto ours = codec_test::decode_with_libaom(coded);
-      auto independent = codec_test::decode_with_dav1d(coded);
-      ASSERT_TRUE(ours) << ours.error().message();
-      ASSERT_TRUE(independent) << independent.error().message();
-      ASSERT_EQ(ours->size(), coded.size());
-      ASSERT_EQ(independent->size(), coded.size());
-      auto pictures = codec_test::decode_with_ours(CodecFormat::kAV1, coded);
-      ASSERT_TRUE(pictures) << pictures.error().message();
-      ASSERT_EQ(pictures->size(), coded.size());
-      for (std::size_t i = 0; i < coded.size(); ++i) {
-        EXPECT_TRUE((*ours)[i] == (*independent)[i]) << "frame " << i;
-        EXPECT_TRUE((*pictures)[i] == codec_test::argb_of((*independent)[i])) << "frame " << i;
-        EXPECT_EQ((*ours)[i].i444, i444);
-        EXPECT_GT(codec_test::plane_psnr((*ours)[i].y, sources[i].y), 32.0) << "frame " << i;
-        EXPECT_GT(codec_test::plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;
-      }
+      codec_test::expect_round_trip(*encoder, CodecFormat::kAV1, w, h, i444);
     }
 }
 
@@ -346,49 +301,26 @@ TEST(Av1SelfTest, VerdictsFromTimings) {
   }
 }
 
-class MemoryOptions : public CodecOptions {
- public:
-  std::string get_option(const std::string& key) override { return values[key]; }
-  void set_option(const std::string& key, const std::string& value) override {
-    values[key] = value;
-  }
-  std::map<std::string, std::string> values;
-};
-
 TEST(Av1SelfTest, RealRunStoresItsVerdict) {
-  MemoryOptions options;
+  codec_test::MemoryOptions options;
   LogCapture::get().take();
   av1_encoder_self_test(options);
-  const std::string verdict = options.values[kAv1TestOption];
+  const std::string verdict = options.get_option(kAv1TestOption);
   EXPECT_TRUE(verdict == "Y" || verdict == "N") << verdict;
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "av1 time: key: "), 1u);
 }
 
-class SharedOptions : public CodecOptions {
- public:
-  std::string get_option(const std::string& key) override {
-    std::lock_guard lock(mutex);
-    return values[key];
-  }
-  void set_option(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mutex);
-    values[key] = value;
-  }
-  std::mutex mutex;
-  std::map<std::string, std::string> values;
-};
-
 TEST(Av1SelfTest, StartsOncePerProcessWhileNoVerdictIsStored) {
-  auto decided = std::make_shared<SharedOptions>();
-  decided->values[kAv1TestOption] = "N";
+  auto decided = std::make_shared<codec_test::MemoryOptions>();
+  decided->set_option(kAv1TestOption, "N");
   LogCapture::get().take();
   EXPECT_FALSE(av1_self_test_start(decided));
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "skip test av1"), 1u);
 
-  auto fresh = std::make_shared<SharedOptions>();
+  auto fresh = std::make_shared<codec_test::MemoryOptions>();
   EXPECT_TRUE(av1_self_test_start(fresh));
   // A second start in the same process runs nothing, even before the first has stored.
-  EXPECT_FALSE(av1_self_test_start(std::make_shared<SharedOptions>()));
+  EXPECT_FALSE(av1_self_test_start(std::make_shared<codec_test::MemoryOptions>()));
   test_support::wait_until([&] { return !fresh->get_option(kAv1TestOption).empty(); },
                            std::chrono::minutes(1), std::chrono::milliseconds(20));
   const std::string verdict = fresh->get_option(kAv1TestOption);

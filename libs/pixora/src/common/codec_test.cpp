@@ -5,39 +5,20 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <thread>
 #include <vector>
 
+#include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
 namespace pixora::common {
 namespace {
 
+using codec_test::MemoryOptions;
 using Prefer = vqz::SupportedDecoding::PreferCodec;
 using vqz_common::log::LogCapture;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-class MemoryOptions : public CodecOptions {
- public:
-  std::string get_option(const std::string& key) override {
-    std::lock_guard lock(mutex_);
-    auto found = values_.find(key);
-    return found == values_.end() ? "" : found->second;
-  }
-  void set_option(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mutex_);
-    if (value.empty())
-      values_.erase(key);
-    else
-      values_[key] = value;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> values_;
-};
 
 struct Peer {
   int vp8 = 0;

@@ -3,6 +3,7 @@
 #include <aom/aom_decoder.h>
 #include <aom/aomdx.h>
 #include <dav1d/dav1d.h>
+#include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -14,6 +15,7 @@ extern "C" {
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -437,6 +439,62 @@ const std::vector<vqz::EncodedVideoFrame>& frames_of(const vqz::VideoFrame& fram
   if (frame.has_vp8s()) return frame.vp8s().frames;
   if (frame.has_vp9s()) return frame.vp9s().frames;
   return frame.av1s().frames;
+}
+
+base::Result<vqz::VideoFrame> encode_at_extent(VideoEncoder& encoder, std::size_t extent) {
+  std::vector<std::uint8_t> buffer(extent - 1, 16);
+  auto short_one = encoder.encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
+  EXPECT_FALSE(short_one) << "an input one byte short was encoded";
+  if (!short_one) {
+    EXPECT_EQ(short_one.error().message(), "Failed to encode: len not enough");
+  }
+  GuardedBuffer guarded(extent);
+  std::fill(guarded.bytes().begin(), guarded.bytes().end(), 16);
+  return encoder.encode_to_video_frame(EncodeInput::from_yuv(guarded.bytes()), 0);
+}
+
+void expect_refuses_texture(VideoEncoder& encoder) {
+  auto texture = encoder.encode_to_video_frame(EncodeInput{EncodeInput::Kind::kTexture, {}}, 0);
+  ASSERT_FALSE(texture);
+  EXPECT_EQ(texture.error().message(), "not pixelfbuffer frame");
+}
+
+void expect_round_trip(VideoEncoder& encoder, CodecFormat format, std::size_t w, std::size_t h,
+                       bool i444) {
+  std::vector<vqz::EncodedVideoFrame> coded;
+  std::vector<Planes> sources;
+  for (int step = 0; step < 4; ++step) {
+    const auto yuv = to_layout(moving_scene(w, h, step), encoder.yuv_layout());
+    ASSERT_FALSE(yuv.empty());
+    sources.push_back(planes_of(yuv, encoder.yuv_layout(), w, h));
+    auto frame = encoder.encode_to_video_frame(EncodeInput::from_yuv(yuv), 33 * step);
+    ASSERT_TRUE(frame) << frame.error().message();
+    ASSERT_TRUE(format == CodecFormat::kVP8   ? frame->has_vp8s()
+                : format == CodecFormat::kVP9 ? frame->has_vp9s()
+                                              : frame->has_av1s());
+    const auto& frames = frames_of(*frame);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].key, step == 0);
+    EXPECT_EQ(frames[0].pts, 33 * step);
+    coded.push_back(frames[0]);
+  }
+  const bool av1 = format == CodecFormat::kAV1;
+  auto ours = av1 ? decode_with_libaom(coded) : decode_with_libvpx(format, coded);
+  auto independent = av1 ? decode_with_dav1d(coded) : decode_with_libavcodec(format, coded);
+  ASSERT_TRUE(ours) << ours.error().message();
+  ASSERT_TRUE(independent) << independent.error().message();
+  ASSERT_EQ(ours->size(), coded.size());
+  ASSERT_EQ(independent->size(), coded.size());
+  auto pictures = decode_with_ours(format, coded);
+  ASSERT_TRUE(pictures) << pictures.error().message();
+  ASSERT_EQ(pictures->size(), coded.size());
+  for (std::size_t i = 0; i < coded.size(); ++i) {
+    EXPECT_TRUE((*ours)[i] == (*independent)[i]) << "frame " << i;
+    EXPECT_TRUE((*pictures)[i] == argb_of((*independent)[i])) << "frame " << i;
+    EXPECT_EQ((*ours)[i].i444, i444);
+    EXPECT_GT(plane_psnr((*ours)[i].y, sources[i].y), 32.0) << "frame " << i;
+    EXPECT_GT(plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;
+  }
 }
 
 }  // namespace pixora::common::codec_test

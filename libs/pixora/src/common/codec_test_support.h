@@ -1,10 +1,11 @@
 #pragma once
 
-// Test support for the encoders: scenes to encode, and the codec libraries' own decoders and
-// libavcodec/dav1d as independent checks of what the encoders emit.
+// Test support for the encoders: scenes to encode, the codec libraries' own decoders and
+// libavcodec/dav1d as independent checks of what the encoders emit, and the codec options.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "libs/base/result.h"
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/codec.h"
+#include "tests/support/option_values.h"
 
 namespace pixora::common::codec_test {
 
@@ -107,5 +109,38 @@ double rgb_psnr(const Planes& decoded, const Picture& source);
 
 // The frames of a VideoFrame of any of our codecs.
 const std::vector<vqz::EncodedVideoFrame>& frames_of(const vqz::VideoFrame& frame);
+
+// Whether two configurations of one codec library (libvpx's or libaom's) are the same, byte for
+// byte, but for the quantizer range and the target bit rate: all that a quality change may touch.
+template <class Config>
+bool same_but_rate(Config after, const Config& before) {
+  after.rc_min_quantizer = before.rc_min_quantizer;
+  after.rc_max_quantizer = before.rc_max_quantizer;
+  after.rc_target_bitrate = before.rc_target_bitrate;
+  return std::memcmp(&after, &before, sizeof(after)) == 0;
+}
+
+// The checks of an encoder's input bound, `extent` bytes (what its input_extent() says): an
+// input one byte shorter is refused with the encoders' message, and one of exactly that length,
+// ending where an unreadable page begins, is encoded (the codec library reads nothing beyond it).
+// The result of that last encode.
+base::Result<vqz::VideoFrame> encode_at_extent(VideoEncoder& encoder, std::size_t extent);
+// A texture input is refused: the encoders take pixels only.
+void expect_refuses_texture(VideoEncoder& encoder);
+
+// Four pictures of moving_scene (steps 0 to 3, 33 ms apart) of a w x h encoder of `format`: one
+// frame each, only the first a key frame. Decoded by the codec library's own decoder, by an
+// independent one (libavcodec for VP8 and VP9, dav1d for AV1) and by our Decoder, they are the
+// same pictures everywhere, in the encoder's chroma (`i444`), and close to what was encoded.
+void expect_round_trip(VideoEncoder& encoder, CodecFormat format, std::size_t w, std::size_t h,
+                       bool i444);
+
+// The codec options (the AV1 self-test's verdict) in memory, as the configuration keeps them:
+// unwritten keys read empty, an empty value removes its key. Safe across threads.
+class MemoryOptions : public CodecOptions, private test_support::OptionValues {
+ public:
+  std::string get_option(const std::string& k) override { return get(k); }
+  void set_option(const std::string& k, const std::string& v) override { set(k, v); }
+};
 
 }  // namespace pixora::common::codec_test

@@ -4,7 +4,6 @@
 #include <vpx/vp8cx.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <regex>
 
@@ -45,21 +44,13 @@ TEST(VpxEncoderTest, InputMustCoverThePlanes) {
     auto encoder = make(c.w, c.h, c.codec, c.i444);
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->input_extent(), c.needed);
-    std::vector<std::uint8_t> buffer(c.needed - 1, 16);
-    auto short_one = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
-    ASSERT_FALSE(short_one);
-    EXPECT_EQ(short_one.error().message(), "Failed to encode: len not enough");
-    // Exactly the extent, against an unreadable page: the library reads nothing beyond it.
-    codec_test::GuardedBuffer guarded(c.needed);
-    std::fill(guarded.bytes().begin(), guarded.bytes().end(), 16);
-    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(guarded.bytes()), 0);
+    auto frame = codec_test::encode_at_extent(*encoder, c.needed);
     ASSERT_TRUE(frame) << frame.error().message();
     EXPECT_EQ(frame->display, 0);
   }
   auto encoder = make(64, 64, VpxCodecId::kVP9, false);
-  auto texture = encoder->encode_to_video_frame(EncodeInput{EncodeInput::Kind::kTexture, {}}, 0);
-  ASSERT_FALSE(texture);
-  EXPECT_EQ(texture.error().message(), "not pixelfbuffer frame");
+  ASSERT_TRUE(encoder);
+  codec_test::expect_refuses_texture(*encoder);
 }
 
 TEST(VpxEncoderTest, SettingsAndQualityChange) {
@@ -90,14 +81,11 @@ TEST(VpxEncoderTest, SettingsAndQualityChange) {
   // Only the quantizers and the bit rate change.
   const vpx_codec_enc_cfg_t before = cfg;
   ASSERT_TRUE(vp9->set_quality(0.5f));
-  vpx_codec_enc_cfg_t after = vp9->config();
+  const vpx_codec_enc_cfg_t after = vp9->config();
   EXPECT_EQ(after.rc_min_quantizer, 27u);
   EXPECT_EQ(after.rc_max_quantizer, 51u);
   EXPECT_EQ(vp9->bitrate(), 1036u);
-  after.rc_min_quantizer = before.rc_min_quantizer;
-  after.rc_max_quantizer = before.rc_max_quantizer;
-  after.rc_target_bitrate = before.rc_target_bitrate;
-  EXPECT_EQ(std::memcmp(&after, &before, sizeof(after)), 0);
+  EXPECT_TRUE(codec_test::same_but_rate(after, before));
 
   // A recording asks for key frames every 240 frames; VP8 keeps 4:2:0 and profile 0.
   auto vp8 = make(640, 480, VpxCodecId::kVP8, false, 1.0f, 240u);
@@ -145,38 +133,7 @@ TEST(VpxEncoderTest, RoundTripsDecodeAlikeEverywhere) {
     auto encoder = make(c.w, c.h, c.codec, c.i444, 2.0f);
     ASSERT_TRUE(encoder);
     const CodecFormat format = c.codec == VpxCodecId::kVP8 ? CodecFormat::kVP8 : CodecFormat::kVP9;
-    std::vector<vqz::EncodedVideoFrame> coded;
-    std::vector<Planes> sources;
-    for (int step = 0; step < 4; ++step) {
-      const auto yuv =
-          codec_test::to_layout(codec_test::moving_scene(c.w, c.h, step), encoder->yuv_layout());
-      ASSERT_FALSE(yuv.empty());
-      sources.push_back(codec_test::planes_of(yuv, encoder->yuv_layout(), c.w, c.h));
-      auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(yuv), 33 * step);
-      ASSERT_TRUE(frame) << frame.error().message();
-      ASSERT_EQ(format == CodecFormat::kVP8 ? frame->has_vp8s() : frame->has_vp9s(), true);
-      const auto& frames = codec_test::frames_of(*frame);
-      ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(frames[0].key, step == 0);
-      EXPECT_EQ(frames[0].pts, 33 * step);
-      coded.push_back(frames[0]);
-    }
-    auto ours = codec_test::decode_with_libvpx(format, coded);
-    auto independent = codec_test::decode_with_libavcodec(format, coded);
-    ASSERT_TRUE(ours) << ours.error().message();
-    ASSERT_TRUE(independent) << independent.error().message();
-    ASSERT_EQ(ours->size(), coded.size());
-    ASSERT_EQ(independent->size(), coded.size());
-    auto pictures = codec_test::decode_with_ours(format, coded);
-    ASSERT_TRUE(pictures) << pictures.error().message();
-    ASSERT_EQ(pictures->size(), coded.size());
-    for (std::size_t i = 0; i < coded.size(); ++i) {
-      EXPECT_TRUE((*ours)[i] == (*independent)[i]) << "frame " << i;
-      EXPECT_TRUE((*pictures)[i] == codec_test::argb_of((*independent)[i])) << "frame " << i;
-      EXPECT_EQ((*ours)[i].i444, c.i444);
-      EXPECT_GT(codec_test::plane_psnr((*ours)[i].y, sources[i].y), 32.0) << "frame " << i;
-      EXPECT_GT(codec_test::plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;
-    }
+    codec_test::expect_round_trip(*encoder, format, c.w, c.h, c.i444);
   }
 }
 

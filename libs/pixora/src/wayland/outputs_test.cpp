@@ -17,10 +17,8 @@ class OutputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto sway = test_support::SwayHeadless::start();
-    if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
-                  sway.error().kind() == base::ErrorKind::kPermission)) {
+    if (!sway && test_support::headless_unavailable(sway.error()))
       GTEST_SKIP() << sway.error().message();
-    }
     ASSERT_TRUE(sway) << sway.error().message();
     sway_ = std::move(*sway);
     for (const auto& [k, v] : sway_->client_env()) setenv(k.c_str(), v.c_str(), 1);

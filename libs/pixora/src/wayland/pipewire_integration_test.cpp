@@ -8,6 +8,7 @@
 
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/wayland/pipewire.h"
+#include "libs/pixora/src/wayland/portal_test_support.h"
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
@@ -22,14 +23,7 @@ namespace {
 
 using test_support::PipewireFixture;
 
-class MemoryOptions : public LocalOptions {
- public:
-  std::string get_local_option(const std::string& key) override { return values[key]; }
-  void set_local_option(const std::string& key, const std::string& value) override {
-    values[key] = value;
-  }
-  std::map<std::string, std::string> values;
-};
+using portal_test::MemoryOptions;
 
 class PipewireIntegrationTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "libs/base/process.h"
 #include "libs/pixora/src/wayland/portal.h"
+#include "libs/pixora/src/wayland/portal_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/pipewire_fixture.h"
@@ -14,14 +15,7 @@
 namespace pixora::wayland {
 namespace {
 
-class MemoryOptions : public LocalOptions {
- public:
-  std::string get_local_option(const std::string& key) override { return values[key]; }
-  void set_local_option(const std::string& key, const std::string& value) override {
-    values[key] = value;
-  }
-  std::map<std::string, std::string> values;
-};
+using portal_test::MemoryOptions;
 
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kBackend = "/usr/libexec/xdg-desktop-portal-wlr";
@@ -33,10 +27,8 @@ class RealPortalTest : public ::testing::Test {
       GTEST_SKIP() << "xdg-desktop-portal-wlr is not installed";
     }
     auto sway = test_support::SwayHeadless::start();
-    if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
-                  sway.error().kind() == base::ErrorKind::kPermission)) {
+    if (!sway && test_support::headless_unavailable(sway.error()))
       GTEST_SKIP() << sway.error().message();
-    }
     ASSERT_TRUE(sway) << sway.error().message();
     sway_ = std::move(*sway);
     // The back-end streams through PipeWire, which it must reach at start.

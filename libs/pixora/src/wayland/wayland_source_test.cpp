@@ -6,20 +6,14 @@
 
 #include <thread>
 
+#include "libs/pixora/src/wayland/portal_test_support.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 
 namespace pixora::wayland {
 namespace {
 
-class MemoryOptions : public LocalOptions {
- public:
-  std::string get_local_option(const std::string& key) override { return values[key]; }
-  void set_local_option(const std::string& key, const std::string& value) override {
-    values[key] = value;
-  }
-  std::map<std::string, std::string> values;
-};
+using portal_test::MemoryOptions;
 
 UniqueFd socket_end() {
   int fds[2];
