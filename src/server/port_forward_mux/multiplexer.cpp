@@ -1,5 +1,7 @@
 #include "src/server/port_forward_mux/multiplexer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -88,6 +90,30 @@ boost::asio::awaitable<void> connect_target(std::string target,
   wakeup->ring();
 }
 
+// Counts one channel task as live from its spawn until its frame is destroyed, whether the task
+// ran to its end or never started.
+class LiveChannel {
+ public:
+  explicit LiveChannel(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
+    ++*live_;
+  }
+  LiveChannel(LiveChannel&& other) noexcept : live_(std::move(other.live_)) {}
+  LiveChannel(const LiveChannel&) = delete;
+  LiveChannel& operator=(const LiveChannel&) = delete;
+  LiveChannel& operator=(LiveChannel&&) = delete;
+  ~LiveChannel() {
+    if (live_) --*live_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+boost::asio::awaitable<void> counted(LiveChannel live, boost::asio::awaitable<void> task) {
+  (void)live;
+  co_await std::move(task);
+}
+
 }  // namespace
 
 PortForwardMux::PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
@@ -109,6 +135,7 @@ PortForwardMux::PortForwardMux(boost::asio::any_io_executor executor, std::strin
       sink_(mux::make_connection_sink(std::move(outgoing))),
       tunnel_allowed_(std::move(tunnel_allowed)),
       normalize_(std::move(normalize)),
+      live_(std::make_shared<std::atomic<std::size_t>>(0)),
       shutdown_(std::in_place),
       channel_strand_of_(std::move(channel_strand_of)) {}
 
@@ -168,7 +195,7 @@ void PortForwardMux::open(const vqz::PortForwardOpen& open) {
     answer(mux::build_channel_opened(id, false, "No permission of IP tunneling", 0));
     return;
   }
-  if (table_.size() >= mux::MAX_CHANNELS) {
+  if (std::max(table_.size(), live_->load()) >= mux::MAX_CHANNELS) {
     answer(mux::build_channel_opened(id, false, "Too many port forward channels", 0));
     return;
   }
@@ -190,9 +217,10 @@ void PortForwardMux::open(const vqz::PortForwardOpen& open) {
   table_.emplace(id, Entry{sender, send_window, receive_window});
   boost::asio::co_spawn(
       executor_,
-      mux_server_channel_task(std::move(target.text), target.rdp, id, send_window, receive_window,
-                              std::move(receiver), sink_, shutdown_->subscribe(executor_),
-                              channel_strand_of_),
+      counted(LiveChannel(live_),
+              mux_server_channel_task(std::move(target.text), target.rdp, id, send_window,
+                                      receive_window, std::move(receiver), sink_,
+                                      shutdown_->subscribe(executor_), channel_strand_of_)),
       boost::asio::detached);
 }
 

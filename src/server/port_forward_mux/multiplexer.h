@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -72,6 +73,9 @@ class PortForwardMux {
   std::function<bool()> tunnel_allowed_;
   NormalizeTarget normalize_;
   std::map<std::int32_t, Entry> table_;
+  // A `close` or an overrun takes a channel out of the table at once, but its task goes on until
+  // the data queued before it is written; the limit counts the tasks.
+  std::shared_ptr<std::atomic<std::size_t>> live_;
   std::optional<mux::WatchSender> shutdown_;
   std::optional<boost::asio::any_io_executor> channel_strand_of_;
 };

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -50,16 +51,16 @@ long resident_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A target whose accept queue holds one connection and whose connections take few bytes before
-// they are read: once a connection waits in the queue, further connects stay pending (their
-// handshake is dropped) until `accept` takes it.
+// A target whose accept queue holds `backlog` + 1 connections and whose connections take few
+// bytes before they are read: once the queue is full, further connects stay pending (their
+// handshake is dropped) until `accept` takes one.
 class StalledTarget {
  public:
-  explicit StalledTarget(asio::any_io_executor executor) : acceptor_(executor) {
+  explicit StalledTarget(asio::any_io_executor executor, int backlog = 0) : acceptor_(executor) {
     acceptor_.open(tcp::v4());
     acceptor_.set_option(asio::socket_base::receive_buffer_size(4'096));
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen(0);
+    acceptor_.listen(backlog);
   }
   ~StalledTarget() {
     if (filler_ >= 0) ::close(filler_);
@@ -331,6 +332,38 @@ TEST_F(MultiplexerTest, EmptyDataFramesPileUpNowhereAndTheChannelsGoOn) {
   // Neither channel was ended by the empty frames.
   while (auto frame = next(200ms)) EXPECT_FALSE(frame->has_close());
   on_strand([&] { EXPECT_EQ(mux_->table_size(), 2u); });
+}
+
+// A channel the peer closed while its data still waits for the target goes on until that data is
+// written, holding its socket and its bytes: it counts towards the limit, or closing and opening
+// channels in turn would pile them up without bound.
+TEST_F(MultiplexerTest, ClosedChannelsStillWritingCountTowardsTheLimit) {
+  StalledTarget target(pool_.get_executor(), 512);
+  make(target.text());
+  auto next_opened = [this] {
+    for (;;) {
+      auto frame = next();
+      if (!frame || frame->has_opened()) return frame;
+    }
+  };
+  const std::string block(65'536, 'x');
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+  for (std::int32_t id = 1; id <= 256; ++id) {
+    handle(mux::build_channel_open(id, "127.0.0.1", target.port(), 0));
+    auto opened = next_opened();
+    ASSERT_TRUE(opened && opened->opened().success) << id;
+    // More than the unread connection takes: the writer keeps the rest when the close comes.
+    on_strand([&] {
+      for (int i = 0; i < 3; ++i)
+        mux_->handle(mux::build_channel_data(id, bytes).port_forward_channel());
+      mux_->handle(mux::build_channel_close(id).port_forward_channel());
+    });
+  }
+  handle(mux::build_channel_open(1'000, "127.0.0.1", target.port(), 0));
+  auto refused = next_opened();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->opened().success);
+  EXPECT_EQ(refused->opened().message, "Too many port forward channels");
 }
 
 TEST_F(MultiplexerTest, ChannelsClosedWhileConnectingReleaseTheirSockets) {
