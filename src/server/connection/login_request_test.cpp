@@ -871,6 +871,51 @@ void LoginFixture::answered_probe_reports_its_echo_time(bool logged_on) {
   EXPECT_EQ(next->test_delay().last_delay, 40);
 }
 
+// Each login request of a peer that waits for a password or a click leaves the connection
+// manager a notice with its name and avatar. While the manager takes none (it is still starting,
+// or waits for a desktop user), a peer repeating its login is not read further, so the notices
+// cannot pile up; once the manager takes them, every request is read and every notice comes.
+TEST_F(LoginFixture, UntakenLoginNoticesHoldThePeerBack) {
+  constexpr std::size_t kLogins = 100;
+  start();
+  auto m = login_message();
+  m.mut_login_request().avatar = std::string(4096, 'a');
+  for (std::size_t i = 0; i < kLogins; ++i) ASSERT_TRUE(h->send(m));
+  auto queued = [&] {
+    std::size_t n = 0;
+    h->on_strand([&] { n = to_cm.size(); });
+    return n;
+  };
+  // What the connection queues before the manager takes anything (real time: it reads on
+  // without waiting for virtual time when nothing holds it back).
+  std::size_t before = 0;
+  for (int i = 0; i < 200 && before < kUntakenLoginNotices; ++i) {
+    std::this_thread::sleep_for(10ms);
+    before = queued();
+  }
+  for (int i = 0; i < 30 && before <= kUntakenLoginNotices; ++i) {
+    std::this_thread::sleep_for(10ms);
+    before = queued();
+  }
+  EXPECT_EQ(before, kUntakenLoginNotices);
+
+  std::size_t taken = 0;
+  for (int round = 0; round < 60 && taken < kLogins; ++round) {
+    h->on_strand([&] {
+      while (auto v = to_cm.try_receive()) {
+        if (v->get<ipc::data::Login>()) ++taken;
+      }
+    });
+    // The loop looks again at the next tick.
+    h->advance(1s);
+    for (int i = 0; i < 200 && taken < kLogins && queued() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(queued(), kUntakenLoginNotices);
+  }
+  EXPECT_EQ(taken, kLogins);
+  EXPECT_FALSE(h->ended());
+}
+
 TEST_F(LoginFixture, PeerCloseReasonAndMessagesBeforeLogin) {
   start();
   vqz::Message mouse;

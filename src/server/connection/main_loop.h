@@ -8,6 +8,7 @@
 //  6 video              7 outbound         8 close requests       9 second tick  10 keep-alive
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <source_location>
 #include <string_view>
 
@@ -18,6 +19,12 @@
 namespace libquorvane::server::connection {
 
 inline constexpr int kLoopBranches = 11;
+
+// Before the logon, the connection manager's notices the link has not taken yet beyond which the
+// peer's frames wait: each login request of a peer that waits for a password or a click leaves
+// one (with its name and avatar), and a manager that is still starting, or waits for a desktop
+// user to log in, takes none.
+inline constexpr std::size_t kUntakenLoginNotices = 16;
 
 // The direct send path: encodes and writes the message, waiting until it is written. A failed
 // write is logged at debug level ("<error>, <module>:<position>") and otherwise ignored.
