@@ -132,6 +132,9 @@ struct TransferJob {
   DownloadConfirmation download_confirmation = NotDownload{};
   std::uint64_t digest_size = 0;
   std::uint64_t digest_modified = 0;
+  // The first failure to finish a file of a receiving job that went on to another file (that
+  // file's staging file stays in place): the job's end reports it instead of success.
+  std::optional<Error> unfinished;
 
   // The local path of a `LocalPath` source (nullptr for bytes).
   const std::string* local_path() const;
