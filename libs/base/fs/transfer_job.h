@@ -207,7 +207,8 @@ std::optional<std::string> transfer_job_target_path(const TransferJob& job, std:
 
 // Finishes the current file of a receiving job: the staging file replaces the target, the resume
 // record goes, the target gets the entry's modification time. A staging file that cannot replace
-// the target (a folder of that name, say) is the file's failure ("Failed to finish file ...").
+// the target (a folder of that name, say) is the file's failure ("Failed to finish file ..."), and
+// so is a name the checks refuse by now (a link in its place): the staging file then stays.
 Result<void> transfer_job_finish_file(TransferJob& job);
 
 // The same for a download of the controlling side, refusing to replace an existing target
