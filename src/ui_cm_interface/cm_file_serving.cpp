@@ -298,12 +298,8 @@ asio::awaitable<void> CmFileServing::cm_handle_fs(ipc::FS request, CmWriteJobs& 
   } else if (auto* r = std::get_if<ipc::fs::WriteDone>(&request.value)) {
     auto job = bfs::remove_job(r->id, write_jobs);
     if (!job) co_return;
-    auto work = operation(
-        [&job]() -> base::Result<void> {
-          if (!job->stream) return {};
-          return dl::finish_current_file(*job);
-        },
-        r->id, r->file_num);
+    auto work = operation([&job]() -> base::Result<void> { return dl::finish_write_job(*job); },
+                          r->id, r->file_num);
     co_await std::move(work);
   } else if (auto* r = std::get_if<ipc::fs::WriteError>(&request.value)) {
     if (bfs::remove_job(r->id, write_jobs)) {

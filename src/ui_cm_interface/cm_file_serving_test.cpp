@@ -463,6 +463,29 @@ TEST_F(CmFileServingTest, AResumeThatCannotBeCarriedOutIsReported) {
   EXPECT_TRUE(error.error.starts_with("Failed to resume file 0 at offset 100")) << error.error;
 }
 
+TEST_F(CmFileServingTest, AnEarlierFileThatCouldNotBeFinishedFailsTheUpload) {
+  // The first file's target is a folder: its staging file cannot replace it. The next file
+  // still arrives, but the upload's end is that failure, not done.
+  stdfs::create_directories(at("up/a/inside"));
+  ASSERT_TRUE(
+      handle(ipc::fs::NewWrite{at("up"), 23, 0, {{"a", 0}, {"b", 0}}, false, 2, kConn}).empty());
+  for (const std::int32_t n : {0, 1}) {
+    EXPECT_TRUE(handle(ipc::fs::WriteBlock{23, n, {{'x'}}, false}).empty());
+    EXPECT_TRUE(handle(ipc::fs::WriteBlock{23, n, {}, false}).empty());
+  }
+  const auto sent = handle(ipc::fs::WriteDone{23, 1});
+  ASSERT_EQ(sent.size(), 1u);
+  const auto message = peer_message(sent[0]);
+  ASSERT_TRUE(message.file_response().has_error()) << ipc::data_text_form(sent[0]);
+  EXPECT_EQ(message.file_response().error().id, 23);
+  EXPECT_TRUE(message.file_response().error().error.starts_with("Failed to finish file " +
+                                                                at("up/a") + ":"))
+      << message.file_response().error().error;
+  EXPECT_EQ(read_file(at("up/b")), "x");
+  EXPECT_EQ(read_file(at("up/a.download")), "x");
+  EXPECT_TRUE(write_jobs_.empty());
+}
+
 TEST_F(CmFileServingTest, ALinkPlantedInTheTargetIsNotFollowed) {
   stdfs::create_directories(at("in/sub"));
   stdfs::create_directories(at("outside"));

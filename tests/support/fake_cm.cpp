@@ -380,8 +380,7 @@ void answer_fs_write(Session& session, const ipc::FS& request) {
   } else if (const auto* done = std::get_if<ipc::fs::WriteDone>(&request.value)) {
     auto job = find_write_job(session, done->id);
     if (job == session.write_jobs.end()) return;
-    base::Result<void> finished;
-    if (job->stream) finished = dl::finish_current_file(*job);
+    const base::Result<void> finished = dl::finish_write_job(*job);
     session.write_jobs.erase(job);
     if (finished) {
       send_to_peer(session, bfs::file_done_message(done->id, done->file_num));

@@ -438,8 +438,14 @@ Result<void> transfer_job_finish_file(TransferJob& job) {
       return {};
     }
     const auto& entry = job.files[static_cast<std::size_t>(job.file_num)];
-    const auto target = transfer_job_target_path(job, entry.name);
-    if (!target) return {};
+    // A name refused now (a link put in its place since the file was opened, say) leaves the
+    // staging file where it is: the file did not arrive.
+    const auto target = join_checked_name(*job.local_path(), entry.name);
+    if (!target) {
+      log_line(LogLevel::kError, "Invalid file name in transfer job " + std::to_string(job.id) +
+                                     ": " + target.error().message());
+      return std::unexpected(target.error());
+    }
     EntryFolder folder;
     if (auto opened = open_entry_folder(*job.local_path(), entry.name, folder); !opened) {
       log_line(LogLevel::kError,

@@ -132,6 +132,9 @@ struct TransferJob {
   DownloadConfirmation download_confirmation = NotDownload{};
   std::uint64_t digest_size = 0;
   std::uint64_t digest_modified = 0;
+  // The first failure to finish a file of a receiving job that went on to another file (that
+  // file's staging file stays in place): the job's end reports it instead of success.
+  std::optional<Error> unfinished;
 
   // The local path of a `LocalPath` source (nullptr for bytes).
   const std::string* local_path() const;
@@ -204,7 +207,8 @@ std::optional<std::string> transfer_job_target_path(const TransferJob& job, std:
 
 // Finishes the current file of a receiving job: the staging file replaces the target, the resume
 // record goes, the target gets the entry's modification time. A staging file that cannot replace
-// the target (a folder of that name, say) is the file's failure ("Failed to finish file ...").
+// the target (a folder of that name, say) is the file's failure ("Failed to finish file ..."), and
+// so is a name the checks refuse by now (a link in its place): the staging file then stays.
 Result<void> transfer_job_finish_file(TransferJob& job);
 
 // The same for a download of the controlling side, refusing to replace an existing target

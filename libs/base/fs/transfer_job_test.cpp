@@ -314,6 +314,21 @@ TEST(WriteJob, DownloadConfirmationAndFinishingCompanions) {
             0u)
       << finished.error().message();
   EXPECT_TRUE(stdfs::is_directory(dir / "taken"));
+
+  // A target that has become a link since its file was opened: the name is refused now, the
+  // staging file stays and the finish is a failure, not a finished file.
+  TempDir outside;
+  write_file(outside / "kept", "outside");
+  vqz::FileEntry linked;
+  linked.name = "linked";
+  upload.files = {linked};
+  write_file(dir / "linked.download", "data");
+  stdfs::create_symlink(outside / "kept", dir / "linked");
+  finished = transfer_job_finish_file(upload);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "symlink path component is not allowed");
+  EXPECT_EQ(read_file(dir / "linked.download"), "data");
+  EXPECT_EQ(read_file(outside / "kept"), "outside");
   upload.files = {good};
 
   // Cancelling deletes both companions of the current file.

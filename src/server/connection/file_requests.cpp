@@ -527,6 +527,30 @@ void remove_log_add_dir(RemoveLog& log, const vqz::FileRemoveDir& request,
   if (!inside_logged) log.dirs.emplace_back(request.id, request.path);
 }
 
+bool remove_log_full(const RemoveLog& log) {
+  const std::size_t entries = log.files.size() + log.dirs.size();
+  if (entries >= kRemoveLogMaxEntries) return true;
+  std::size_t bytes = 0;
+  for (const auto* list : {&log.files, &log.dirs}) {
+    for (const auto& entry : *list) bytes += entry.second.size();
+  }
+  return bytes >= kRemoveLogMaxBytes;
+}
+
+void flush_remove_log(Connection& conn) {
+  auto& log = conn.remove_log;
+  auto files = std::exchange(log.files, {});
+  auto dirs = std::exchange(log.dirs, {});
+  for (const auto& [job, path] : files) {
+    send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FileTransferLog{
+                                  {"remove", transfer_log_json(job, log.conn_id, path, false)}}});
+  }
+  for (const auto& [job, path] : dirs) {
+    send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FileTransferLog{
+                                  {"remove", transfer_log_json(job, log.conn_id, path, true)}}});
+  }
+}
+
 std::unique_ptr<interfaces::ReadJob> remove_job(std::int32_t id, interfaces::ReadJobs& jobs) {
   auto found =
       std::find_if(jobs.begin(), jobs.end(), [id](const auto& job) { return job->id() == id; });
@@ -605,12 +629,14 @@ asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction
       const auto& r = action.remove_dir();
       send_fs(conn, ipc::fs::RemoveDir{r.path, r.id, r.recursive});
       remove_log_add_dir(conn.remove_log, r, conn.time().now());
+      if (remove_log_full(conn.remove_log)) flush_remove_log(conn);
       break;
     }
     case C::kRemoveFile: {
       const auto& r = action.remove_file();
       send_fs(conn, ipc::fs::RemoveFile{r.path, r.id, r.file_num});
       remove_log_add_file(conn.remove_log, r, conn.time().now());
+      if (remove_log_full(conn.remove_log)) flush_remove_log(conn);
       break;
     }
     case C::kRename: {

@@ -127,11 +127,20 @@ void post_file_audit(Connection& conn, int type, const std::string& path,
                      nlohmann::json info = nlohmann::json::object());
 
 // The removal log: a removed folder replaces the removals below it that are already logged,
-// and a removal inside a logged folder is not logged again (files are always logged).
+// and a removal inside a logged folder is not logged again (files are always logged). It goes
+// to the manager after a second without removals, or at once when it holds this many entries or
+// this many bytes of paths: a peer that never pauses cannot make it grow without end.
+inline constexpr std::size_t kRemoveLogMaxEntries = 1000;
+inline constexpr std::size_t kRemoveLogMaxBytes = 1024 * 1024;
 void remove_log_add_file(RemoveLog& log, const vqz::FileRemoveFile& request,
                          TimeSource::time_point now);
 void remove_log_add_dir(RemoveLog& log, const vqz::FileRemoveDir& request,
                         TimeSource::time_point now);
+// The log holds kRemoveLogMaxEntries entries or kRemoveLogMaxBytes of paths.
+bool remove_log_full(const RemoveLog& log);
+// Sends every logged removal to the manager as a "remove" notice (files, then folders) and
+// empties the log.
+void flush_remove_log(Connection& conn);
 // The parent folder of a path, compared component by component: "a//b/" and "a/b" are equal.
 // None for a root or a path without components.
 bool is_parent_folder(std::string_view parent, std::string_view path);

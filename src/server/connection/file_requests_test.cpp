@@ -515,6 +515,51 @@ TEST(FileRequestsTest, CancelAndConfirm) {
   f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.read_jobs.empty()); });
 }
 
+TEST(FileRequestsTest, RemovalsWithoutAQuietSecondStillLeaveTheLog) {
+  // A peer that removes without ever pausing for a second kept every removal in memory: the
+  // log reaches the manager once it is full, virtual time standing still.
+  struct Case {
+    const char* what;
+    std::size_t removals;
+    std::size_t path_length;
+  };
+  const Case cases[] = {
+      {"many removals", kRemoveLogMaxEntries, 8},
+      {"one long path", 1, kRemoveLogMaxBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileFixture f;
+    f.start();
+    for (std::size_t i = 0; i < c.removals; ++i) {
+      vqz::FileAction remove;
+      remove.mut_remove_file().id = static_cast<std::int32_t>(i);
+      remove.mut_remove_file().path = "/tmp/" + std::string(c.path_length, 'r') + std::to_string(i);
+      f.act(remove);
+    }
+    f.sync();
+    auto logs = transfer_logs(f.cm());
+    EXPECT_EQ(logs.size(), c.removals);
+    EXPECT_TRUE(std::all_of(logs.begin(), logs.end(),
+                            [](const auto& log) { return log.first == "remove"; }));
+    f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->remove_log.files.empty()); });
+  }
+  // Below those bounds the log waits for a quiet second.
+  FileFixture f;
+  f.start();
+  vqz::FileAction remove;
+  remove.mut_remove_file().id = 1;
+  remove.mut_remove_file().path = "/tmp/x";
+  f.act(remove);
+  f.sync();
+  EXPECT_TRUE(transfer_logs(f.cm()).empty());
+  f.h.advance(2s);
+  f.sync();
+  EXPECT_EQ(transfer_logs(f.cm()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"remove", "{\"id\":1,\"connId\":41,\"path\":\"/tmp/x\",\"dir\":false}"}}));
+}
+
 TEST(FileRequestsTest, EditsGoToTheManagerWithTheirLogs) {
   FileFixture f;
   f.start();

@@ -150,19 +150,10 @@ asio::awaitable<Turn> second_branch(Connection& conn) {
 
   co_await end_uploads_without_manager(conn);
 
-  auto& log = conn.remove_log;
+  const auto& log = conn.remove_log;
   if ((!log.files.empty() || !log.dirs.empty()) &&
       now - log.last_change >= std::chrono::seconds(1)) {
-    auto files = std::exchange(log.files, {});
-    auto dirs = std::exchange(log.dirs, {});
-    for (const auto& [job, path] : files) {
-      send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FileTransferLog{
-                                    {"remove", transfer_log_json(job, log.conn_id, path, false)}}});
-    }
-    for (const auto& [job, path] : dirs) {
-      send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FileTransferLog{
-                                    {"remove", transfer_log_json(job, log.conn_id, path, true)}}});
-    }
+    flush_remove_log(conn);
   }
   co_return Turn::kHandled;
 }

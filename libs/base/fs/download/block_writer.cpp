@@ -119,7 +119,8 @@ void make_shareable(TransferJob& job) {
 Result<void> open_ordinary(TransferJob& job, std::int32_t file_num) {
   // Only a file this job opened is finished: a ".download" it never wrote (left behind, or
   // planted) is not moved over the target.
-  // A previous file that could not be finished has logged its failure.
+  // A previous file that could not be finished has logged its failure and is kept for the
+  // job's end.
   if (job.stream) (void)finish_current_file(job);
   job.file_num = file_num;
   const std::string& base = *job.local_path();
@@ -262,11 +263,20 @@ Result<void> finish_current_file(TransferJob& job) {
     if (job.stream && !job.stream->is_memory()) ::fsync(job.stream->fd());
     auto finished = transfer_job_finish_file(job);
     if (job.stream && !job.stream->is_memory()) job.stream.reset();
+    if (!finished && !job.unfinished) job.unfinished = finished.error();
     return finished;
   }
   auto finished = transfer_job_finish_download(job);
   job.stream.reset();
   return finished;
+}
+
+Result<void> finish_write_job(TransferJob& job) {
+  if (job.stream) {
+    if (auto finished = finish_current_file(job); !finished) return finished;
+  }
+  if (job.unfinished) return std::unexpected(*job.unfinished);
+  return {};
 }
 
 Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,

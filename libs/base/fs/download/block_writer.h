@@ -36,6 +36,11 @@ Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,
 // target is not finished).
 Result<void> finish_current_file(TransferJob& job);
 
+// The end of a receiving job that is not a download: finishes its current file, if one is open,
+// and gives the job's outcome, the failure of that file or of an earlier file that could not be
+// finished when the job went on to the next.
+Result<void> finish_write_job(TransferJob& job);
+
 // Deletes a file; "not found" counts as success.
 Result<void> remove_file_if_exists(const std::string& path);
 
