@@ -260,9 +260,14 @@ Result<void> remove_file_if_exists(const std::string& path) {
 Result<void> finish_current_file(TransferJob& job) {
   make_shareable(job);
   if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
-    if (job.stream && !job.stream->is_memory()) ::fsync(job.stream->fd());
+    // A file the disk did not take whole is not a received file, whatever its finish gives.
+    std::optional<Error> unsynced;
+    if (job.stream && !job.stream->is_memory() && ::fsync(job.stream->fd()) != 0) {
+      unsynced = system_error_text(errno);
+    }
     auto finished = transfer_job_finish_file(job);
     if (job.stream && !job.stream->is_memory()) job.stream.reset();
+    if (finished && unsynced) finished = std::unexpected(*unsynced);
     if (!finished && !job.unfinished) job.unfinished = finished.error();
     return finished;
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/fs/download/beneath.h"
+
 namespace base::fs::download {
 namespace {
 
@@ -111,6 +113,25 @@ TEST_F(BlockWriter, FreshDownloadStagesRecordsAndFinishes) {
   EXPECT_EQ(stdfs::last_write_time(dl("a/b.txt")).time_since_epoch().count() != 0, true);
   ASSERT_TRUE(finish_current_file(job));
   EXPECT_EQ(read_file(dl("c.txt")), "");
+}
+
+TEST_F(BlockWriter, AnUploadFileTheDiskDidNotTakeIsAFailure) {
+  // A stream whose sync fails (a pipe's, here): the file is finished as far as it goes, and the
+  // failure is the file's and the job's.
+  auto job = upload({"a.txt"});
+  put(dl("a.txt.download"), "data");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  job.stream = JobStream::file(fds[1]);
+  job.file_num = 0;
+  auto finished = finish_current_file(job);
+  ::close(fds[0]);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), system_error_text(EINVAL).message());
+  EXPECT_EQ(read_file(dl("a.txt")), "data");
+  auto ended = finish_write_job(job);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), finished.error().message());
 }
 
 TEST_F(BlockWriter, OneFileDownloadWritesTheDestinationItself) {
