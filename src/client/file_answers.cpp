@@ -80,6 +80,12 @@ asio::awaitable<void> on_dir(SessionLoop& loop, FileJobs& jobs, vqz::FileDirecto
     folder_files_ui(loop.session, id, job->files, dir.path, false);
     co_return;
   }
+  if (const auto* deletion = delete_job_find(jobs, id); deletion && !deletion->is_remote) {
+    // A deletion on this side lists its own folder: a listing from the peer under its id would
+    // choose which local files it removes.
+    LOG_WARN(kTarget, "Ignored a remote file list for local deletion job {}", id);
+    co_return;
+  }
   if (!checked) {
     // Neither stored nor shown: the page would build paths from these names.
     LOG_WARN(kTarget, "Rejected unsafe file list from remote peer for job {}", id);
