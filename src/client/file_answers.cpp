@@ -42,6 +42,14 @@ std::unique_ptr<interfaces::TransferJob> take_job(interfaces::TransferJobs& jobs
   return job;
 }
 
+// A download the user has not started (registered paused, waiting for its resume) asked the
+// peer for nothing: what the peer sends for it is not written.
+bool waiting_download(const interfaces::TransferJob& job, std::string_view what) {
+  if (!job.paused) return false;
+  LOG_WARN(kTarget, "Ignored a remote {} for job {}, which has not been started", what, job.id());
+  return true;
+}
+
 asio::awaitable<void> fail_job(SessionLoop& loop, FileJobs& jobs, std::int32_t id,
                                std::string error, FramedStream& peer) {
   co_await io_loop_cancel_job(loop, jobs, id, peer);
@@ -68,6 +76,7 @@ asio::awaitable<void> on_dir(SessionLoop& loop, FileJobs& jobs, vqz::FileDirecto
   const std::int32_t id = dir.id;
   auto checked = check_listing(loop, dir.entries);
   if (auto* job = find_job(jobs.write_jobs, id)) {
+    if (waiting_download(*job, "file list")) co_return;
     LOG_INFO(kTarget, "job set_files: id {}, path {}, {} entries", id, dir.path,
              dir.entries.size());
     if (checked) checked = job->set_files(std::move(dir.entries));
@@ -78,6 +87,12 @@ asio::awaitable<void> on_dir(SessionLoop& loop, FileJobs& jobs, vqz::FileDirecto
     }
     job_recount_finished_size(*job);
     folder_files_ui(loop.session, id, job->files, dir.path, false);
+    co_return;
+  }
+  if (const auto* deletion = delete_job_find(jobs, id); deletion && !deletion->is_remote) {
+    // A deletion on this side lists its own folder: a listing from the peer under its id would
+    // choose which local files it removes.
+    LOG_WARN(kTarget, "Ignored a remote file list for local deletion job {}", id);
     co_return;
   }
   if (!checked) {
@@ -97,7 +112,7 @@ asio::awaitable<void> on_block(SessionLoop& loop, FileJobs& jobs, vqz::FileTrans
                                FramedStream& peer) {
   const std::int32_t id = block.id;
   auto* job = find_job(jobs.write_jobs, id);
-  if (!job) co_return;
+  if (!job || waiting_download(*job, "block")) co_return;
   const bool print = job->is_print();
   auto written = co_await job->write_block(std::move(block));
   if (print) co_return;
@@ -141,7 +156,8 @@ asio::awaitable<void> on_digest(SessionLoop& loop, FileJobs& jobs, vqz::FileTran
   const std::int32_t id = digest.id;
   auto* job = find_job(digest.is_upload ? jobs.read_jobs : jobs.write_jobs, id);
   if (!job || job->in_memory() || digest.file_num < 0 ||
-      static_cast<std::size_t>(digest.file_num) >= job->files.size()) {
+      static_cast<std::size_t>(digest.file_num) >= job->files.size() ||
+      (!digest.is_upload && waiting_download(*job, "digest"))) {
     co_return;
   }
   interfaces::DigestDecision decision;

@@ -112,6 +112,64 @@ TEST(FileAnswers, ListingForADeletionIsStoredAndShown) {
   EXPECT_EQ(rig.ui->calls_of("updateFolderFiles").size(), 2u);
 }
 
+TEST(FileAnswers, PeerListingCannotStandInForALocalDeletion) {
+  // A local folder being deleted without a question per file: the peer answers with a listing
+  // under the same id, naming what this side would then remove ("link" may lead out of the
+  // folder, ".hidden" was left out of the deletion).
+  AnswerRig rig;
+  rig.engine->set_read_files({entry("a"), entry("b")});
+  rig.handle(D::RemoveDirAll{"/local/dir", 7, false, false});
+  rig.handle(D::SetNoConfirm{7});
+  rig.ui->clear();
+  for (const char* name : {"link/secret", "../x"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(rig.answer(dir_of(7, {entry(name), entry(".hidden")})));
+    EXPECT_TRUE(rig.ui->calls_of("updateFolderFiles").empty());
+    EXPECT_TRUE(rig.ui->calls_of("jobError").empty());
+    const auto* job = delete_job_find(rig.jobs(), 7);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(job->entries.size(), 2u);
+    EXPECT_EQ(job->entries[1].name, "b");
+  }
+  // The next removal is still of this side's own listing.
+  job_status_ui(*rig.loop, rig.jobs(), 7, 0, std::nullopt);
+  auto next = rig.queued();
+  ASSERT_TRUE(next);
+  const auto* remove = std::get_if<D::RemoveFile>(&next->item);
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->path, "/local/dir/b");
+  EXPECT_FALSE(remove->is_remote);
+}
+
+TEST(FileAnswers, AWaitingDownloadTakesNothingUntilResumed) {
+  // A download restored from the peer's settings waits for the user; the peer answers it anyway
+  // with a list, a block and a digest.
+  AnswerRig rig;
+  rig.set_peer("1.4.2", "Linux");
+  rig.handle(D::AddJob{"/remote/dir", "/local/dir", 0, 5, 0, false, true});
+  rig.engine->clear();
+  vqz::FileResponse block;
+  block.mut_block().id = 5;
+  block.mut_block().data = base::proto::Bytes(std::string_view("abc"));
+  vqz::FileResponse digest;
+  digest.mut_digest().id = 5;
+  EXPECT_TRUE(rig.answer(dir_of(5, {entry("planted")})));
+  EXPECT_TRUE(rig.answer(block));
+  EXPECT_TRUE(rig.answer(digest));
+  EXPECT_TRUE(rig.engine->calls().empty());
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_TRUE(rig.ui->calls_of("updateFolderFiles").empty());
+  ASSERT_EQ(rig.jobs().write_jobs.size(), 1u);
+  EXPECT_TRUE(rig.jobs().write_jobs[0]->files.empty());
+
+  // Once the user resumes it, the peer's answers go to the job.
+  rig.handle(D::ResumeJob{5, true});
+  rig.answer(dir_of(5, {entry("a")}));
+  rig.answer(block);
+  EXPECT_EQ(rig.engine->calls(),
+            (std::vector<std::string>{"job 5 set_files 1", "job 5 write_block 0 3"}));
+}
+
 TEST(FileAnswers, BlocksErrorsAndDone) {
   AnswerRig rig;
   rig.download(1);

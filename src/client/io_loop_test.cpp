@@ -379,6 +379,21 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
     m.mut_misc().set_close_reason(std::string(n, 'r'));
     return m;
   };
+  // Failures the window shows in a message box as the peer words them.
+  const auto elevation_error = [](std::size_t n) {
+    vqz::Message m;
+    m.mut_misc().set_elevation_response(std::string(n, 'e'));
+    return m;
+  };
+  using Privacy = vqz::BackNotification_PrivacyModeState;
+  const auto privacy_note = [](Privacy state, std::size_t details, std::size_t impl_key) {
+    vqz::Message m;
+    auto& note = m.mut_misc().mut_back_notification();
+    note.set_privacy_mode_state(state);
+    note.details.assign(details, 'd');
+    note.impl_key.assign(impl_key, 'k');
+    return m;
+  };
   struct Case {
     const char* name;
     vqz::Message sent;
@@ -396,6 +411,15 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
        "The peer's message box text is too long: 1048576 bytes (at most 65536)"},
       {"a close reason of 64 KiB and a byte", reason(kMaxPeerMessageText + 1),
        "The peer's close reason is too long: 65537 bytes (at most 65536)"},
+      {"an elevation failure of 64 KiB", elevation_error(kMaxPeerMessageText), "", "cancel_msgbox"},
+      {"an elevation failure of 1 MiB", elevation_error(1u << 20),
+       "The peer's elevation failure is too long: 1048576 bytes (at most 65536)"},
+      {"a privacy-mode failure of 1 MiB", privacy_note(Privacy::PrvOnFailed, 1u << 20, 0),
+       "The peer's notification details is too long: 1048576 bytes (at most 65536)"},
+      // The key is kept in the peer's settings.
+      {"a privacy-mode implementation key of 1 MiB",
+       privacy_note(Privacy::PrvOnSucceeded, 0, 1u << 20),
+       "The peer's privacy-mode implementation is too long: 1048576 bytes (at most 4096)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

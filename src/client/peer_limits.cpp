@@ -98,6 +98,14 @@ base::Result<void> check_message_texts(const vqz::Message& msg) {
     if (misc.has_chat_message())
       return check_text("chat message", misc.chat_message().text, kMaxPeerChat);
     if (misc.has_close_reason()) return checked("close reason", misc.close_reason());
+    if (misc.has_elevation_response()) {
+      return checked("elevation failure", misc.elevation_response());
+    }
+    if (misc.has_back_notification()) {
+      const auto& note = misc.back_notification();
+      if (auto bounded = checked("notification details", note.details); !bounded) return bounded;
+      return check_text("privacy-mode implementation", note.impl_key, kMaxPeerText);
+    }
   }
   return {};
 }
