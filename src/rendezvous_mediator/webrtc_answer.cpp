@@ -118,6 +118,9 @@ asio::awaitable<void> answerer_close_task(std::shared_ptr<vqz_common::webrtc::We
 asio::awaitable<void> webrtc_server_connection(WebRtcAnswerTask task) {
   auto connected = co_await vqz_common::webrtc::wait_webrtc_connected(task.stream, task.timeout_ms);
   co_await task.routes->remove_if_same(task.session_key, task.route);
+  // A route a newer answer displaced from the map is ours alone now: ended here too, or its
+  // forwarding task would wait on it (holding the stream) for good.
+  if (task.route) task.route->close();
   task.route.reset();
   auto peer = task.stream.peer_connection;
   if (!connected) {

@@ -170,6 +170,9 @@ TEST(WebRtcAnswerTest, AFinishingAnswerRemovesOnlyItsOwnRoute) {
     co_await routes.insert("same-key", second_route);
     co_await webrtc_server_connection(make_task(first, routes, in_flight, first_route,
                                                 recording_accept(accepted, in_flight, {}), 0));
+    // The displaced route ends with its answer all the same: its forwarding task (which holds
+    // the route and the stream) returns instead of waiting for good.
+    EXPECT_FALSE(first_route->push("{}"));
     auto held = co_await routes.find("same-key");
     EXPECT_TRUE(held && *held == second_route);
     EXPECT_TRUE(co_await routes.forward("same-key", "{}"));
