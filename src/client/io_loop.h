@@ -212,6 +212,10 @@ struct SessionLoopHooks {
   std::shared_ptr<ImageSink> images;
   // Where the peer's screenshots are kept.
   std::shared_ptr<ScreenshotSlot> screenshots;
+  // The session window's handling of the peer's information (besides what the session alone
+  // does: the initial resolution, the automatic OS login and the desktop-session choice); empty:
+  // `session_handle_peer_info` on the session.
+  std::function<void(vqz::PeerInfo)> peer_info;
 };
 
 class SessionLoop {

@@ -170,7 +170,11 @@ boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
     co_return false;
   }
   // 4.
-  session_handle_peer_info(s, pi);
+  if (loop.hooks.peer_info) {
+    loop.hooks.peer_info(pi);
+  } else {
+    session_handle_peer_info(s, pi);
+  }
   // 5.
   if (conn_type == kConnDefault && loop.hooks.clipboard)
     co_await loop.hooks.clipboard->start_client_clipboard(loop);

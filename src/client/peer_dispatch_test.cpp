@@ -632,6 +632,17 @@ TEST_F(DispatchTest, PeerInfoFillsThePageAndUnsupportedKindsEnd) {
   }
 }
 
+// A session window handles the peer's information itself: the hook takes it in place of the
+// session's own handling, and the rest of the login's steps go on.
+TEST_F(DispatchTest, PeerInfoGoesToTheWindowsHandlingWhenItHasOne) {
+  std::vector<std::string> handled;
+  loop_->hooks.peer_info = [&handled](vqz::PeerInfo pi) { handled.push_back(pi.version); };
+  ASSERT_TRUE(dispatch(peer_info("Linux", "1.5.1")));
+  EXPECT_EQ(handled, std::vector<std::string>{"1.5.1"});
+  for (const auto& call : ui_calls()) EXPECT_FALSE(call.starts_with("call updatePi ")) << call;
+  EXPECT_TRUE(loop_->peer_info_handled);
+}
+
 TEST(VirtualDisplayIndexes, Pieces) {
   EXPECT_EQ(virtual_display_indexes("1,x,+2,-3"), (std::vector<std::int32_t>{1, 2, -3}));
   EXPECT_EQ(virtual_display_indexes(""), std::vector<std::int32_t>{});

@@ -193,6 +193,15 @@ asio::awaitable<void> run_one_port_forward(client::Session session, std::int32_t
   co_await port_forward::session_port_forward_start(std::move(args), requests, std::move(env));
 }
 
+std::function<void(vqz::PeerInfo)> window_peer_info(const Session& session) {
+  PeerInfoDeps deps;
+  deps.lc = session.core.lc;
+  deps.session = std::make_shared<Session>(session);
+  return [deps = std::move(deps)](vqz::PeerInfo info) {
+    session_handle_peer_info(deps, std::move(info));
+  };
+}
+
 asio::awaitable<void> session_runner(Session session, std::uint32_t attempt,
                                      std::shared_ptr<const RunnerDeps> deps,
                                      std::shared_ptr<SessionWindow> window) {
@@ -220,6 +229,7 @@ asio::awaitable<void> session_runner(Session session, std::uint32_t attempt,
   client::AttemptLoop loop_parts = client::session_attempt_loop(session.core, deps->attempt);
   if (deps->connect) loop_parts.options.connect = deps->connect;
   if (window) loop_parts.hooks.images = std::make_shared<WindowImages>(std::move(window));
+  loop_parts.hooks.peer_info = window_peer_info(session);
   client::SessionLoop loop(session.core, std::move(loop_parts.hooks));
   co_await client::io_loop_run(loop, key, token, attempt, std::move(loop_parts.options));
 }

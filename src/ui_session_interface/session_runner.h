@@ -72,6 +72,11 @@ std::int32_t rdp_port_of(std::string_view option);
 // exactly three, both ports 32-bit signed decimal numbers of at least 1; none otherwise.
 std::optional<client::PortForwardTarget> forward_of_args(const std::vector<std::string>& args);
 
+// The session loop's handling of the peer's information in a session window: the session
+// object's own (`session_handle_peer_info` of the session window), on copies of `session`. The
+// keyboard grab is not started there: the window starts it as it opens.
+std::function<void(vqz::PeerInfo)> window_peer_info(const Session& session);
+
 // One forward with its failure box ("Failed to listen on {}: {}") and its exit line.
 boost::asio::awaitable<void> run_one_port_forward(client::Session session, std::int32_t local_port,
                                                   std::string remote_host, std::int32_t remote_port,

@@ -323,6 +323,29 @@ TEST_F(SessionRunnerTest, ForwardsAddedAndRemovedFromSeveralThreadsAllEndButTheL
   EXPECT_EQ(status(s), client::kAttemptEnded);
 }
 
+// The session loop of a window hands the peer's information to the window's own handling,
+// which offers the peer's desktop sessions on the page.
+TEST_F(SessionRunnerTest, ThePeersInformationReachesTheWindowsHandling) {
+  Session s = make("");
+  vqz::PeerInfo info;
+  info.version = "1.5.1";
+  info.platform = "Linux";
+  info.username = "user";
+  vqz::DisplayInfo display;
+  display.width = 1280;
+  display.height = 720;
+  info.displays.push_back(display);
+  auto& sessions = info.windows_sessions.mut();
+  sessions.sessions.push_back({});
+  sessions.sessions.back().sid = 3;
+  sessions.sessions.back().name = "console";
+  window_peer_info(s)(info);
+  EXPECT_EQ(ui_->calls_of("setMultipleWindowsSession"),
+            std::vector<std::string>{R"([[{"name":"console","sid":"3"}]])"});
+  EXPECT_EQ(ui_->calls_of("updatePi").size(), 1u);
+  EXPECT_EQ(s.core.lc->snapshot().peer_info->version, "1.5.1");
+}
+
 TEST_F(SessionRunnerTest, TheSessionLoopGetsTheTokenAndKeyAndItsFailureEndsTheAttempt) {
   Session s = make("");
   run(s);
