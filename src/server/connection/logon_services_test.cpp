@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,7 @@ namespace asio = boost::asio;
 using interfaces::FakeServerPort;
 using vqz_common::log::LogCapture;
 using Names = std::set<std::string>;
+using namespace std::chrono_literals;
 
 // The server's table as a running server has it, with other sessions' services beside the
 // desktop ones: a second display, a camera and another peer's terminal service.
@@ -683,6 +685,89 @@ TEST(ProgramTerminalServices, OwnersAreThoseOfTheAttachedServices) {
   EXPECT_EQ(terminals.terminal_session_count(), 1u);
   terminal_service::terminal_service_remove(*host, "ts_owned");
   EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-b"));
+}
+
+// A server table that keeps what the steps enter and take out, as the program's does.
+struct MapServer final : interfaces::ServerPort {
+  bool with_services(interfaces::ServerLock,
+                     const std::function<void(interfaces::ServiceMap&)>& step) override {
+    std::lock_guard lock(mutex);
+    step(services);
+    return true;
+  }
+  bool add_connection(const service::ServiceSubscriber&) override { return true; }
+  bool remove_connection(service::ConnectionId id) override {
+    std::lock_guard lock(mutex);
+    for (auto& [name, s] : services) s->unsubscribe(id);
+    return true;
+  }
+  void add_child_process(pid_t) override {}
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, s] : services) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void join_all() {
+    std::lock_guard lock(mutex);
+    for (auto& [name, s] : services) s->join();
+  }
+  std::mutex mutex;
+  interfaces::ServiceMap services;
+};
+
+// A terminal service whose terminals are gone and that nobody watches leaves the server's table
+// (its thread stopped) and the session table at the next terminal login: a non-persistent one
+// once its connection went, a persistent one once the clean-up thread removed it.
+TEST(ProgramTerminalServices, EndedServicesLeaveTheServerTable) {
+  LogCapture::get().take();
+  auto host = std::make_shared<terminal_service::TerminalHost>();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>(host);
+  auto server = std::make_shared<MapServer>();
+  // The service threads' records of their loop.
+  auto wait_logged = [](const std::string& text) {
+    std::size_t seen = 0;
+    for (int i = 0; i < 3000 && seen == 0; ++i) {
+      seen = LogCapture::count(LogCapture::get().take(), text);
+      if (seen == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, 1u) << text;
+  };
+  // A terminal connection that leaves once its service's loop runs, and is gone once it ended.
+  auto session = [&](std::string id, bool persistent, std::int32_t conn_id) {
+    Rig rig({}, conn_id);
+    rig.conn->server = server;
+    rig.conn->deps.terminal_services = program;
+    terminal_login(rig, std::move(id));
+    rig.conn->terminal_persistent = persistent;
+    rig.run(start_terminal_session(*rig.conn));
+    EXPECT_TRUE(rig.conn->services.terminal_service);
+    const std::string made = rig.conn->login_request->terminal().service_id;
+    wait_logged("Enter " + made + " service inner loop");
+    server->remove_connection(conn_id);
+    wait_logged("Exit " + made + " service inner loop");
+    return made;
+  };
+  for (std::int32_t conn_id = 10; conn_id < 13; ++conn_id) {
+    const std::string id = session("", false, conn_id);
+    EXPECT_EQ(server->names(), std::vector<std::string>{id});
+    EXPECT_FALSE(terminal_service::terminal_service_get(*host, id));
+  }
+  EXPECT_EQ(session("ts_kept", true, 20), "ts_kept");
+  EXPECT_EQ(session("ts_next", true, 21), "ts_next");
+  EXPECT_EQ(server->names(), (std::vector<std::string>{"ts_kept", "ts_next"}));
+  // As the clean-up thread removes an idle persistent service; its record is the one that
+  // fills the table, and the next login gets a record in its place.
+  terminal_service::terminal_service_remove(*host, "ts_kept");
+  for (int i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i)
+    ASSERT_TRUE(program->sessions().add("ts_filler" + std::to_string(i), false, {}));
+  EXPECT_EQ(session("ts_last", true, 22), "ts_last");
+  EXPECT_EQ(server->names(), (std::vector<std::string>{"ts_last", "ts_next"}));
+  EXPECT_FALSE(program->sessions().find("ts_kept"));
+  EXPECT_TRUE(program->sessions().find("ts_last"));
+  EXPECT_EQ(program->sessions().size(), interfaces::kMaxTerminalSessions);
+  server->join_all();
 }
 
 }  // namespace
