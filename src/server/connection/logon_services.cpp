@@ -250,9 +250,15 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
   if (conn.services.terminal_service) {
     service_id = conn.services.terminal_service->name();
   } else if (!conn.services.terminal_service_refused.empty()) {
-    // The table was full when this session started: its id has no service, and the action
-    // handler answers so in its own words, as for any id it does not know.
-    service_id = conn.services.terminal_service_refused;
+    // The table was full when this session started: it has no terminal service, and every
+    // action is answered in the action handler's words for an id it does not know. The handler
+    // is not asked: a service that another login made under that id since then never had this
+    // session pass its owner check.
+    vqz::Message message;
+    message.mut_terminal_response().mut_error().message =
+        fmt::format("Terminal service {} not found", conn.services.terminal_service_refused);
+    co_await send_message(conn, message);
+    co_return;
   } else {
     co_await send_message(conn, terminal_error_message(std::string(kNoTerminalService)));
     co_return;

@@ -569,10 +569,12 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
 }
 
 // The 101st terminal session of the program: its table is full, so the id has no service, and
-// its actions get the action handler's answer for an unknown id, not a vague error.
+// its actions get the action handler's answer for an unknown id, not a vague error. So they stay
+// when another peer's login later makes a service of that id: this session never passed that
+// service's owner check.
 TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
-  auto program = std::make_shared<interfaces::ProgramTerminalServices>(
-      std::make_shared<terminal_service::TerminalHost>());
+  auto host = std::make_shared<terminal_service::TerminalHost>();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>(host);
   std::vector<std::string> filled;
   for (std::size_t i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i) {
     std::string id = "ts_p" + std::to_string(i + 1);
@@ -589,19 +591,30 @@ TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
   open.mut_open().terminal_id = 1;
   open.mut_open().rows = 24;
   open.mut_open().cols = 80;
-  rig.run(handle_terminal_action(*rig.conn, open));
-  std::optional<vqz::Message> answer;
-  rig.run([&]() -> asio::awaitable<void> {
-    auto frame = co_await pair.peer.next();
-    if (frame && *frame) {
-      auto parsed = base::proto::parse_message_from_bytes(**frame);
-      if (parsed) answer = std::move(*parsed);
+  for (bool made_by_another : {false, true}) {
+    SCOPED_TRACE(made_by_another);
+    if (made_by_another) {
+      for (const auto& id : filled) program->sessions().remove(id);
+      ASSERT_TRUE(program->sessions().add("ts_p101", true, {}));
+      program->attach("ts_p101", true, "peer-b");
     }
-  }());
-  for (const auto& id : filled) program->sessions().remove(id);
-  ASSERT_TRUE(answer && answer->terminal_response().has_error());
-  EXPECT_EQ(answer->terminal_response().error().message, "Terminal service ts_p101 not found");
-  EXPECT_EQ(answer->terminal_response().error().terminal_id, 0);
+    rig.run(handle_terminal_action(*rig.conn, open));
+    std::optional<vqz::Message> answer;
+    rig.run([&]() -> asio::awaitable<void> {
+      auto frame = co_await pair.peer.next();
+      if (frame && *frame) {
+        auto parsed = base::proto::parse_message_from_bytes(**frame);
+        if (parsed) answer = std::move(*parsed);
+      }
+    }());
+    ASSERT_TRUE(answer && answer->terminal_response().has_error());
+    EXPECT_EQ(answer->terminal_response().error().message, "Terminal service ts_p101 not found");
+    EXPECT_EQ(answer->terminal_response().error().terminal_id, 0);
+  }
+  auto service = terminal_service::terminal_service_get(*host, "ts_p101");
+  ASSERT_TRUE(service);
+  std::lock_guard lock(service->mutex);
+  EXPECT_TRUE(service->sessions.empty());
 }
 
 // The session start by kind once the answer went out.
