@@ -88,6 +88,28 @@ std::string terminal_service_id(Connection& conn) {
   return id;
 }
 
+// Takes out of the server's table the terminal services that nobody is subscribed to and whose
+// terminals the host no longer holds (the loop removed a non-persistent service when its
+// connection went, the clean-up thread an idle one), with their session records. Without this
+// every terminal login under a new id would leave a service with a sleeping thread behind for
+// good, and the records of expired services would fill the session table. The caller stops them
+// once the server's lock is released.
+void take_out_ended_terminal_services(interfaces::ServiceMap& services,
+                                      interfaces::TerminalServices& terminals,
+                                      std::vector<std::shared_ptr<service::Service>>& ended) {
+  for (auto it = services.begin(); it != services.end();) {
+    const std::shared_ptr<service::Service>& service = it->second;
+    if (service && !service->is_ready() && terminals.is_terminal_service(*service) &&
+        !terminals.has_terminals(it->first)) {
+      terminals.sessions().remove(it->first);
+      ended.push_back(service);
+      it = services.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 vqz::Message terminal_error_message(std::string text) {
   vqz::Message message;
   message.mut_terminal_response().mut_error().message =
@@ -163,6 +185,15 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
     std::string name = conn.deps.agent_activity.peer_name(conn.id);
     if (!name.empty()) terminals.set_agent_terminal(id, std::move(name));
   }
+  // The services that ended go first, so that their records make room for this one.
+  if (conn.server) {
+    std::vector<std::shared_ptr<service::Service>> ended;
+    conn.server->with_services(interfaces::ServerLock::kWrite,
+                               [&](interfaces::ServiceMap& services) {
+                                 take_out_ended_terminal_services(services, terminals, ended);
+                               });
+    for (const auto& service : ended) service->join();
+  }
   auto added = terminals.sessions().add(id, conn.terminal_persistent, conn.time().wall_now());
   if (!added) {
     LOG_DEBUG(kTarget, "{}", added.error().message());
@@ -219,9 +250,15 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
   if (conn.services.terminal_service) {
     service_id = conn.services.terminal_service->name();
   } else if (!conn.services.terminal_service_refused.empty()) {
-    // The table was full when this session started: its id has no service, and the action
-    // handler answers so in its own words, as for any id it does not know.
-    service_id = conn.services.terminal_service_refused;
+    // The table was full when this session started: it has no terminal service, and every
+    // action is answered in the action handler's words for an id it does not know. The handler
+    // is not asked: a service that another login made under that id since then never had this
+    // session pass its owner check.
+    vqz::Message message;
+    message.mut_terminal_response().mut_error().message =
+        fmt::format("Terminal service {} not found", conn.services.terminal_service_refused);
+    co_await send_message(conn, message);
+    co_return;
   } else {
     co_await send_message(conn, terminal_error_message(std::string(kNoTerminalService)));
     co_return;

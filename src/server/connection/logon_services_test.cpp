@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,7 @@ namespace asio = boost::asio;
 using interfaces::FakeServerPort;
 using vqz_common::log::LogCapture;
 using Names = std::set<std::string>;
+using namespace std::chrono_literals;
 
 // The server's table as a running server has it, with other sessions' services beside the
 // desktop ones: a second display, a camera and another peer's terminal service.
@@ -567,10 +569,12 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
 }
 
 // The 101st terminal session of the program: its table is full, so the id has no service, and
-// its actions get the action handler's answer for an unknown id, not a vague error.
+// its actions get the action handler's answer for an unknown id, not a vague error. So they stay
+// when another peer's login later makes a service of that id: this session never passed that
+// service's owner check.
 TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
-  auto program = std::make_shared<interfaces::ProgramTerminalServices>(
-      std::make_shared<terminal_service::TerminalHost>());
+  auto host = std::make_shared<terminal_service::TerminalHost>();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>(host);
   std::vector<std::string> filled;
   for (std::size_t i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i) {
     std::string id = "ts_p" + std::to_string(i + 1);
@@ -587,19 +591,30 @@ TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
   open.mut_open().terminal_id = 1;
   open.mut_open().rows = 24;
   open.mut_open().cols = 80;
-  rig.run(handle_terminal_action(*rig.conn, open));
-  std::optional<vqz::Message> answer;
-  rig.run([&]() -> asio::awaitable<void> {
-    auto frame = co_await pair.peer.next();
-    if (frame && *frame) {
-      auto parsed = base::proto::parse_message_from_bytes(**frame);
-      if (parsed) answer = std::move(*parsed);
+  for (bool made_by_another : {false, true}) {
+    SCOPED_TRACE(made_by_another);
+    if (made_by_another) {
+      for (const auto& id : filled) program->sessions().remove(id);
+      ASSERT_TRUE(program->sessions().add("ts_p101", true, {}));
+      program->attach("ts_p101", true, "peer-b");
     }
-  }());
-  for (const auto& id : filled) program->sessions().remove(id);
-  ASSERT_TRUE(answer && answer->terminal_response().has_error());
-  EXPECT_EQ(answer->terminal_response().error().message, "Terminal service ts_p101 not found");
-  EXPECT_EQ(answer->terminal_response().error().terminal_id, 0);
+    rig.run(handle_terminal_action(*rig.conn, open));
+    std::optional<vqz::Message> answer;
+    rig.run([&]() -> asio::awaitable<void> {
+      auto frame = co_await pair.peer.next();
+      if (frame && *frame) {
+        auto parsed = base::proto::parse_message_from_bytes(**frame);
+        if (parsed) answer = std::move(*parsed);
+      }
+    }());
+    ASSERT_TRUE(answer && answer->terminal_response().has_error());
+    EXPECT_EQ(answer->terminal_response().error().message, "Terminal service ts_p101 not found");
+    EXPECT_EQ(answer->terminal_response().error().terminal_id, 0);
+  }
+  auto service = terminal_service::terminal_service_get(*host, "ts_p101");
+  ASSERT_TRUE(service);
+  std::lock_guard lock(service->mutex);
+  EXPECT_TRUE(service->sessions.empty());
 }
 
 // The session start by kind once the answer went out.
@@ -683,6 +698,89 @@ TEST(ProgramTerminalServices, OwnersAreThoseOfTheAttachedServices) {
   EXPECT_EQ(terminals.terminal_session_count(), 1u);
   terminal_service::terminal_service_remove(*host, "ts_owned");
   EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-b"));
+}
+
+// A server table that keeps what the steps enter and take out, as the program's does.
+struct MapServer final : interfaces::ServerPort {
+  bool with_services(interfaces::ServerLock,
+                     const std::function<void(interfaces::ServiceMap&)>& step) override {
+    std::lock_guard lock(mutex);
+    step(services);
+    return true;
+  }
+  bool add_connection(const service::ServiceSubscriber&) override { return true; }
+  bool remove_connection(service::ConnectionId id) override {
+    std::lock_guard lock(mutex);
+    for (auto& [name, s] : services) s->unsubscribe(id);
+    return true;
+  }
+  void add_child_process(pid_t) override {}
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, s] : services) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void join_all() {
+    std::lock_guard lock(mutex);
+    for (auto& [name, s] : services) s->join();
+  }
+  std::mutex mutex;
+  interfaces::ServiceMap services;
+};
+
+// A terminal service whose terminals are gone and that nobody watches leaves the server's table
+// (its thread stopped) and the session table at the next terminal login: a non-persistent one
+// once its connection went, a persistent one once the clean-up thread removed it.
+TEST(ProgramTerminalServices, EndedServicesLeaveTheServerTable) {
+  LogCapture::get().take();
+  auto host = std::make_shared<terminal_service::TerminalHost>();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>(host);
+  auto server = std::make_shared<MapServer>();
+  // The service threads' records of their loop.
+  auto wait_logged = [](const std::string& text) {
+    std::size_t seen = 0;
+    for (int i = 0; i < 3000 && seen == 0; ++i) {
+      seen = LogCapture::count(LogCapture::get().take(), text);
+      if (seen == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, 1u) << text;
+  };
+  // A terminal connection that leaves once its service's loop runs, and is gone once it ended.
+  auto session = [&](std::string id, bool persistent, std::int32_t conn_id) {
+    Rig rig({}, conn_id);
+    rig.conn->server = server;
+    rig.conn->deps.terminal_services = program;
+    terminal_login(rig, std::move(id));
+    rig.conn->terminal_persistent = persistent;
+    rig.run(start_terminal_session(*rig.conn));
+    EXPECT_TRUE(rig.conn->services.terminal_service);
+    const std::string made = rig.conn->login_request->terminal().service_id;
+    wait_logged("Enter " + made + " service inner loop");
+    server->remove_connection(conn_id);
+    wait_logged("Exit " + made + " service inner loop");
+    return made;
+  };
+  for (std::int32_t conn_id = 10; conn_id < 13; ++conn_id) {
+    const std::string id = session("", false, conn_id);
+    EXPECT_EQ(server->names(), std::vector<std::string>{id});
+    EXPECT_FALSE(terminal_service::terminal_service_get(*host, id));
+  }
+  EXPECT_EQ(session("ts_kept", true, 20), "ts_kept");
+  EXPECT_EQ(session("ts_next", true, 21), "ts_next");
+  EXPECT_EQ(server->names(), (std::vector<std::string>{"ts_kept", "ts_next"}));
+  // As the clean-up thread removes an idle persistent service; its record is the one that
+  // fills the table, and the next login gets a record in its place.
+  terminal_service::terminal_service_remove(*host, "ts_kept");
+  for (int i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i)
+    ASSERT_TRUE(program->sessions().add("ts_filler" + std::to_string(i), false, {}));
+  EXPECT_EQ(session("ts_last", true, 22), "ts_last");
+  EXPECT_EQ(server->names(), (std::vector<std::string>{"ts_last", "ts_next"}));
+  EXPECT_FALSE(program->sessions().find("ts_kept"));
+  EXPECT_TRUE(program->sessions().find("ts_last"));
+  EXPECT_EQ(program->sessions().size(), interfaces::kMaxTerminalSessions);
+  server->join_all();
 }
 
 }  // namespace

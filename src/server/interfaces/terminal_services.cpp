@@ -124,6 +124,10 @@ bool ProgramTerminalServices::made_by_another_peer(std::string_view service_id,
   return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
 }
 
+bool ProgramTerminalServices::has_terminals(std::string_view service_id) {
+  return terminal_service::terminal_service_get(*host_, std::string(service_id)) != nullptr;
+}
+
 std::size_t ProgramTerminalServices::terminal_session_count() {
   return terminal_service::terminal_session_count(*host_);
 }

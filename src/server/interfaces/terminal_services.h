@@ -81,6 +81,12 @@ class TerminalServices {
     (void)peer_id;
     return false;
   }
+  // Whether the host still holds the terminals of `service_id` (a service that the loop or the
+  // clean-up thread removed holds none); true by default, so that nothing is retired.
+  virtual bool has_terminals(std::string_view service_id) {
+    (void)service_id;
+    return true;
+  }
   // The services and the shells still to be reaped.
   virtual std::size_t terminal_session_count() { return 0; }
   // The agent terminal table: service id -> the agent's display name.
@@ -109,6 +115,7 @@ class ProgramTerminalServices final : public TerminalServices {
   void set_persistent(const std::string& service_id, bool persistent) override;
   std::optional<bool> belongs_to_user_session(std::string_view service_id) override;
   bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) override;
+  bool has_terminals(std::string_view service_id) override;
   std::size_t terminal_session_count() override;
   void set_agent_terminal(const std::string& service_id, std::string name) override;
   base::Result<std::optional<vqz::TerminalResponse>> handle_action(
