@@ -29,6 +29,7 @@
 #include "bench/ratio_reporter.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_test_support.h"
 #include "src/whiteboard/linux/damage_paint.h"
 #include "src/whiteboard/linux/overlay_process.h"
 #include "src/whiteboard/linux/overlay_scene.h"
@@ -282,6 +283,9 @@ void cursor_latency(int samples) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The overlay's endpoint lives under an application name of this run's own, removed at its
+  // end, not in the program's IPC folder.
+  ipc::testing::IpcTestApp app;
   test_support::XvfbOptions display;
   display.width = kWidth;
   display.height = kHeight;
