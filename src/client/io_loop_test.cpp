@@ -394,6 +394,19 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
     note.impl_key.assign(impl_key, 'k');
     return m;
   };
+  const auto shot_text = [](std::size_t n) {
+    vqz::Message m;
+    m.mut_screenshot_response().msg.assign(n, 'm');
+    return m;
+  };
+  // The service id is kept in the peer's settings.
+  const auto terminal_opened = [](std::size_t n) {
+    vqz::Message m;
+    auto& opened = m.mut_terminal_response().mut_opened();
+    opened.success = true;
+    opened.service_id.assign(n, 'i');
+    return m;
+  };
   struct Case {
     const char* name;
     vqz::Message sent;
@@ -420,6 +433,10 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
       {"a privacy-mode implementation key of 1 MiB",
        privacy_note(Privacy::PrvOnSucceeded, 0, 1u << 20),
        "The peer's privacy-mode implementation is too long: 1048576 bytes (at most 4096)"},
+      {"a screenshot text of 1 MiB", shot_text(1u << 20),
+       "The peer's screenshot text is too long: 1048576 bytes (at most 65536)"},
+      {"a terminal service id of 1 MiB", terminal_opened(1u << 20),
+       "The peer's terminal service id is too long: 1048576 bytes (at most 4096)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

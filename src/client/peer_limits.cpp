@@ -93,6 +93,13 @@ base::Result<void> check_message_texts(const vqz::Message& msg) {
       if (auto bounded = checked(what, *text); !bounded) return bounded;
     }
   }
+  if (msg.has_screenshot_response())
+    return checked("screenshot text", msg.screenshot_response().msg);
+  // The service a terminal opened on is kept in the peer's settings for the next session.
+  if (msg.has_terminal_response() && msg.terminal_response().has_opened()) {
+    return check_text("terminal service id", msg.terminal_response().opened().service_id,
+                      kMaxPeerText);
+  }
   if (msg.has_misc()) {
     const auto& misc = msg.misc();
     if (misc.has_chat_message())

@@ -31,11 +31,12 @@ inline constexpr std::size_t kMaxPeerDisplays = 64;
 inline constexpr std::size_t kMaxPeerResolutions = 1024;
 inline constexpr std::size_t kMaxPeerWindowsSessions = 256;
 // User and host name, platform, version, display and Windows session names, and the
-// privacy-mode implementation a notification names (kept in the peer's settings).
+// privacy-mode implementation a notification names and the terminal service an opened terminal
+// names (both kept in the peer's settings).
 inline constexpr std::size_t kMaxPeerText = 4096;
 inline constexpr std::size_t kMaxPeerAdditions = 65536;
-// A message box's texts, a close reason and the failures of an elevation or a privacy-mode or
-// block-input change: what the window shows once.
+// A message box's texts, a close reason, a screenshot's text and the failures of an elevation
+// or a privacy-mode or block-input change: what the window shows once.
 inline constexpr std::size_t kMaxPeerMessageText = 65536;
 // A chat message, which the window keeps in its history: a pasted text of some MiB still is one.
 inline constexpr std::size_t kMaxPeerChat = 16u << 20;
@@ -60,8 +61,8 @@ base::Result<void> check_description_frame(std::span<const std::uint8_t> frame);
 // The peer's information within the bounds above; the error names what is out of bounds.
 base::Result<void> check_peer_info(const vqz::PeerInfo& info);
 // The texts of a message that the window shows within kMaxPeerMessageText (a chat within
-// kMaxPeerChat, a privacy-mode implementation within kMaxPeerText); the error names the text
-// that is out of bounds.
+// kMaxPeerChat, a privacy-mode implementation and a terminal service id within kMaxPeerText); the
+// error names the text that is out of bounds.
 base::Result<void> check_message_texts(const vqz::Message& msg);
 // A message too large for its kind, once parsed (a description with unknown fields before its
 // member passes the check before parsing).
