@@ -16,8 +16,15 @@ using std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kSpeedWindow{3};
 
+// Sizes come from the peer: their sums stop at the largest value rather than wrap.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
 std::uint64_t bytes_done(const FileTransferEntry& entry) {
-  return std::min(entry.total_size, entry.bytes_before + entry.bytes_in_file);
+  return std::min(entry.total_size, saturating_sum(entry.bytes_before, entry.bytes_in_file));
 }
 
 double seconds_between(steady_clock::time_point from, steady_clock::time_point to) {
@@ -87,11 +94,8 @@ void FileTransferList::begin_file_transfer_entry(
   entry.direction = direction;
   entry.path = std::move(path);
   entry.files = std::move(files);
-  for (const auto& [name, size] : entry.files) {
-    entry.total_size = entry.total_size > std::numeric_limits<std::uint64_t>::max() - size
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : entry.total_size + size;
-  }
+  for (const auto& [name, size] : entry.files)
+    entry.total_size = saturating_sum(entry.total_size, size);
   entry.started = clock_.now();
   entry.local_time = clock_.wall_now();
   entry.samples.emplace_back(entry.started, 0);
@@ -110,7 +114,9 @@ void FileTransferList::update_file_transfer_progress(std::int32_t conn_id, std::
     entry->file_index = n;
     entry->bytes_before = 0;
     const std::size_t before = std::min<std::uint64_t>(n, entry->files.size());
-    for (std::size_t i = 0; i < before; ++i) entry->bytes_before += entry->files[i].second;
+    for (std::size_t i = 0; i < before; ++i) {
+      entry->bytes_before = saturating_sum(entry->bytes_before, entry->files[i].second);
+    }
     entry->bytes_in_file = 0;
   }
   const std::uint64_t limit =

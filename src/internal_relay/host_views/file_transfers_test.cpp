@@ -146,6 +146,30 @@ TEST(FileTransferList, EndsReplacementsAndTheLimit) {
   EXPECT_EQ(entries.back().id, 205u);
 }
 
+// The peer names the sizes of the files it sends: sums that pass 64 bits stay at the top, as the
+// total does, instead of wrapping to a few bytes done.
+TEST(FileTransferList, SizesBeyondSixtyFourBitsNeverWrapTheBytesDone) {
+  struct Case {
+    const char* what;
+    std::uint64_t first_size;
+    std::int32_t file;
+  };
+  for (const Case& c : {Case{"the files before the current one pass 64 bits", UINT64_MAX - 3, 2},
+                        Case{"the current file takes the sum past 64 bits", UINT64_MAX - 3, 1}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.list.begin_file_transfer_entry(1, 1, FileDirection::kFromPeer, "/in",
+                                       {{"a", c.first_size}, {"b", 10}, {"c", 10}});
+    rig.list.update_file_transfer_progress(1, 1, c.file, 5);
+    EXPECT_EQ(rig.list.entries().at(0).total_size, UINT64_MAX);
+    const auto row = rig.list.file_transfer_view_rows().at(0);
+    EXPECT_EQ(row.percent, 100u);
+    EXPECT_EQ(row.lines[1],
+              "Übertragen: 17592186044416,0 MB von 17592186044416,0 MB (100 %)   ·   "
+              "Verbleibend: 0,0 MB");
+  }
+}
+
 TEST(FileTransferList, FailedAndCancelledStatus) {
   Rig rig;
   rig.list.begin_file_transfer_entry(1, 1, FileDirection::kToPeer, "/a", {{"f", 1}});

@@ -387,6 +387,47 @@ TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
   EXPECT_FALSE(*late);
 }
 
+// The "ui_tree" of a window in list_processes: a program that offers no frame for it is
+// "empty", one whose frame or child list cannot be read is "blocked", whatever the error.
+TEST_F(AtspiCallTest, AWindowsTreeStatusTellsAnEmptyFrameFromOneThatFails) {
+  title_ = "Haupt";
+  app_->set_gtk_application({"/frame"});
+  FakeObject frame;
+  frame.role = "frame";
+  frame.name = "Haupt";
+  app_->set_object("/frame", frame);
+  EXPECT_EQ(window_ui_tree_status(state_.ctx, window_).ui_tree, "empty");
+  frame.children = {{"", "/button"}};
+  app_->set_object("/frame", frame);
+  app_->set_object("/button", FakeObject{});
+  EXPECT_EQ(window_ui_tree_status(state_.ctx, window_).ui_tree, "available");
+  title_ = "Anderes";
+  window_rect_ = {5, 5, 5, 5};
+  app_->set_gtk_application({"/frame", "/frame"});
+  EXPECT_EQ(window_ui_tree_status(state_.ctx, window_).ui_tree, "empty");  // no frame of its own
+  title_ = "Haupt";
+
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"the child list fails", "/frame", "org.freedesktop.DBus.Error.Failed"},
+        Case{"the child list is refused", "/frame", "org.freedesktop.DBus.Error.AccessDenied"},
+        Case{"the frame list fails", "/app", "org.freedesktop.DBus.Error.Failed"},
+        Case{"the frame list is gone", "/app", kUnknownObject}}) {
+    SCOPED_TRACE(c.what);
+    app_->set_gtk_application({"/frame"});
+    app_->set_object("/frame", frame);
+    FakeObject broken = app_->object(c.path);
+    broken.misbehaviour["GetChildren"] = FakeMisbehaviour::error(c.error);
+    app_->set_object(c.path, broken);
+    const UiTreeStatus status = window_ui_tree_status(state_.ctx, window_);
+    EXPECT_EQ(status.ui_tree, "blocked");
+  }
+}
+
 // find_elements through the executor over a program that lists one button under two parents
 // and describes another.
 TEST_F(AtspiCallTest, FindElementsReportsAnObjectListedTwiceOnceAndSearchesHelpTexts) {

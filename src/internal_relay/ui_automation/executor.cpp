@@ -126,13 +126,15 @@ UiTreeStatus window_ui_tree_status(AtspiContext& ctx, std::uint64_t window) {
   if (ctx.bus.connection() == nullptr) return status;
   auto root = atspi_window_root(ctx, window);
   if (!root) {
-    if (root.error().kind == AtspiError::Kind::kDenied) status.ui_tree = "blocked";
+    // Only a program that offers no frame for the window has no tree; any other failure
+    // (refused, gone, no answer) means a tree that cannot be read.
+    if (root.error().kind != AtspiError::Kind::kInvalid) status.ui_tree = "blocked";
     return status;
   }
   status.framework = root->toolkit;
   auto children = element_children(ctx, *root);
   if (!children) {
-    if (children.error().kind == AtspiError::Kind::kDenied) status.ui_tree = "blocked";
+    status.ui_tree = "blocked";
     return status;
   }
   if (!children->empty()) status.ui_tree = "available";
