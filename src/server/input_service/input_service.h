@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,10 @@ inline constexpr std::int32_t MAX_RELATIVE_MOUSE_DELTA = 10000;
 inline constexpr std::int32_t MAX_WHEEL_STEPS = 64;
 inline constexpr std::uint64_t KEY_CHAR_BASE = 9999;
 inline constexpr std::chrono::milliseconds KEY_HOLD_TIMEOUT{360000};
+// The most keys the held-key record keeps (buttons aside): far more than every session's peer
+// can hold down at once, so that a peer pressing ever new codes without releasing them cannot
+// make it grow without end.
+inline constexpr std::size_t MAX_HELD_KEYS = 4096;
 
 // The control-key table: a `ControlKey` value to the library key it presses.
 std::optional<keyvane::Key> control_key_lookup(std::int32_t value);
@@ -176,7 +181,9 @@ class InputService {
   void lock_local_screen();
 
   // ---- held keys ----
-  void record_pressed_key(HeldKey key, bool down);
+  // False, and nothing recorded, for a new key going down while the record is full: the caller
+  // then leaves it up, so that nothing it presses goes unrecorded. Buttons are always recorded.
+  bool record_pressed_key(HeldKey key, bool down);
   std::map<HeldKey, std::chrono::steady_clock::time_point> held_keys();
   void release_pressed_keys(bool force);
   void fix_key_down_timeout_at_exit();
@@ -220,6 +227,8 @@ class InputService {
 
   std::mutex held_mutex_;
   std::map<HeldKey, std::chrono::steady_clock::time_point> held_;
+  std::size_t held_keys_ = 0;  // the entries of held_ that are not buttons
+  bool held_full_logged_ = false;
   std::mutex relative_mutex_;
   std::set<std::int32_t> relative_;
   std::mutex latest_mutex_;

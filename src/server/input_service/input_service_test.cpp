@@ -302,6 +302,54 @@ TEST(HeldKeyTest, ForcedReleaseOfEachKind) {
   EXPECT_TRUE(rig.service->held_keys().empty());
 }
 
+// A peer pressing ever new codes without letting go fills the record only up to its size; past
+// it new keys are left up (every mode that records), buttons are still kept, and a key let go of
+// makes room again.
+TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
+  Rig rig;
+  vqz::KeyEvent e;
+  e.down = true;
+  e.mode = vqz::KeyboardMode::Map;
+  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
+    e.set_chr(1000 + i);
+    rig.service->apply_key_event(e);
+  }
+  e.mode = vqz::KeyboardMode::Legacy;
+  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
+    e.set_chr(0x4E00 + i);
+    rig.service->apply_key_event(e);
+  }
+  ASSERT_EQ(rig.service->held_keys().size(), MAX_HELD_KEYS);
+  rig.desk->take();
+  LogCapture::get().clear();
+
+  e.mode = vqz::KeyboardMode::Map;
+  e.set_chr(38);
+  rig.service->apply_key_event(e);
+  e.mode = vqz::KeyboardMode::Legacy;
+  e.set_chr('a');
+  rig.service->apply_key_event(e);
+  e.set_control_key(ControlKey::Return);
+  rig.service->apply_key_event(e);
+  EXPECT_EQ(rig.desk->take(), Ops{});
+  EXPECT_EQ(rig.service->held_keys().size(), MAX_HELD_KEYS);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "further keys are left up"), 1u);
+
+  rig.mouse(0x09, 0, 0);
+  EXPECT_EQ(rig.desk->take(), (Ops{"mdown Left"}));
+  EXPECT_EQ(rig.service->held_keys().size(), MAX_HELD_KEYS + 1);
+
+  e.mode = vqz::KeyboardMode::Map;
+  e.down = false;
+  e.set_chr(1000);
+  rig.service->apply_key_event(e);
+  e.down = true;
+  e.set_chr(38);
+  rig.service->apply_key_event(e);
+  EXPECT_EQ(rig.desk->take(), (Ops{"hook-up 1000", "hook-down 38"}));
+  EXPECT_TRUE(rig.service->held_keys().contains(HeldKey::raw(38)));
+}
+
 // Buttons the peer still holds are released with the keys; one it let go of is not sent again.
 TEST(HeldKeyTest, HeldButtonsAreReleasedWithTheKeys) {
   Rig rig;

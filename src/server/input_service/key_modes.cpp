@@ -315,7 +315,7 @@ void InputService::press_raw_key(std::uint16_t code, bool down) {
 void InputService::map_mode(const vqz::KeyEvent& e) {
   const std::uint32_t code = e.has_chr() ? e.chr() : 0;
   if (env_.x11_desktop) {
-    record_pressed_key(HeldKey::raw(code), e.down);
+    if (!record_pressed_key(HeldKey::raw(code), e.down)) return;
     hook_simulate(code, e.down, true);
   } else {
     press_raw_key(static_cast<std::uint16_t>(code & 0xFFFF), e.down);
@@ -362,7 +362,7 @@ void InputService::translate_mode(const vqz::KeyEvent& e) {
 
 void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, std::uint32_t c) {
   release_shift_for_text(sim);
-  record_pressed_key(HeldKey::library(std::uint64_t{c} + KEY_CHAR_BASE), e.down);
+  if (!record_pressed_key(HeldKey::library(std::uint64_t{c} + KEY_CHAR_BASE), e.down)) return;
   if (wayland_server() && !is_shortcut_modifier_held(sim)) {
     if (!is_scalar(c)) {
       LOG_WARN(kInputServiceTarget, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
@@ -411,9 +411,9 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
     } else if (v == kLockScreen) {
       env_.runtime->spawn_thread([this] { lock_local_screen(); });
     } else {
-      record_pressed_key(
+      const bool recorded = record_pressed_key(
           HeldKey::library(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))), e.down);
-      if (auto key = control_key_lookup(v)) {
+      if (auto key = recorded ? control_key_lookup(v) : std::nullopt) {
         if (e.down) {
           (void)sim.key_down(*key);
         } else {
