@@ -42,6 +42,8 @@ inline constexpr std::chrono::milliseconds KEY_HOLD_TIMEOUT{360000};
 // can hold down at once, so that a peer pressing ever new codes without releasing them cannot
 // make it grow without end.
 inline constexpr std::size_t MAX_HELD_KEYS = 4096;
+// The most screen locks that wait to be typed at once (a key-down and its key-up).
+inline constexpr int MAX_PENDING_SCREEN_LOCKS = 2;
 
 // The control-key table: a `ControlKey` value to the library key it presses.
 std::optional<keyvane::Key> control_key_lookup(std::int32_t value);
@@ -177,7 +179,8 @@ class InputService {
 
   // ---- key events ----
   void apply_key_event(const vqz::KeyEvent& event);
-  // Starts the screen-lock thread (Meta+L through the legacy path) and returns.
+  // Starts the screen-lock thread (Meta+L through the legacy path) and returns; starts none
+  // while MAX_PENDING_SCREEN_LOCKS locks are still being typed.
   void lock_local_screen();
 
   // ---- held keys ----
@@ -213,6 +216,10 @@ class InputService {
   void map_mode(const vqz::KeyEvent& e);
   void translate_mode(const vqz::KeyEvent& e);
   void legacy_mode(const vqz::KeyEvent& e);
+  // Counts a screen lock in; false when as many as may wait are still being typed.
+  bool begin_screen_lock();
+  // Types Meta+L on a thread of its own and counts the lock out.
+  void type_screen_lock();
   void legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, std::uint32_t c);
   void hook_simulate(std::uint32_t code, bool down, bool raw);
   std::vector<keyvane::Key> press_modifiers(keyvane::Keyvane& sim,
@@ -224,6 +231,7 @@ class InputService {
   std::mutex simulator_mutex_;
   std::unique_ptr<keyvane::Keyvane> simulator_;
   std::atomic<bool> exiting_{false};
+  std::atomic<int> pending_screen_locks_{0};
 
   std::mutex held_mutex_;
   std::map<HeldKey, std::chrono::steady_clock::time_point> held_;

@@ -891,6 +891,35 @@ TEST(KeyEventTest, ScreenLockSpawnsOnDownAndUpAndTypesMetaL) {
   EXPECT_TRUE(rig.service->held_keys().empty());
 }
 
+// A peer repeating the screen-lock key faster than the locks are typed starts no more than
+// the threads of a key-down and its key-up; once they are done the key locks again.
+TEST(KeyEventTest, RepeatedScreenLocksStartBoundedThreads) {
+  Rig rig;
+  // A copy runs: the thread list grows while it does.
+  auto run = [&](std::size_t i) { std::function<void()>(rig.desk->threads[i])(); };
+  vqz::KeyEvent e;
+  e.mode = Legacy;
+  e.set_control_key(ControlKey::LockScreen);
+  for (int i = 0; i < 50; ++i) {
+    e.down = i % 2 == 0;
+    rig.service->apply_key_event(e);
+  }
+  rig.service->lock_local_screen();
+  ASSERT_EQ(rig.desk->threads.size(), 2u);
+  run(0);
+  run(1);
+  ASSERT_EQ(rig.desk->threads.size(), 4u);
+  rig.service->lock_local_screen();
+  EXPECT_EQ(rig.desk->threads.size(), 4u);
+  run(2);
+  run(3);
+  rig.desk->take();
+  rig.service->lock_local_screen();
+  ASSERT_EQ(rig.desk->threads.size(), 5u);
+  run(4);
+  EXPECT_EQ(rig.desk->take(), (Ops{"down Meta", "down Layout(l)", "up Meta", "up Layout(l)"}));
+}
+
 TEST(KeyEventTest, NoLogLineShowsWhatWasTyped) {
   LogCapture::get().clear();
   for (auto desktop : {Desktop::X11, Desktop::WaylandServer, Desktop::WaylandClient}) {

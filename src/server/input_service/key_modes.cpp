@@ -409,7 +409,10 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
     if (v == kCtrlAltDel) {
       // nothing on this platform
     } else if (v == kLockScreen) {
-      env_.runtime->spawn_thread([this] { lock_local_screen(); });
+      // Each lock takes two threads and the simulator lock: a peer repeating the key faster
+      // than they finish would pile up threads until none could be started. While the locks
+      // asked for are still being typed, further ones are left out (the screen locks anyway).
+      if (begin_screen_lock()) env_.runtime->spawn_thread([this] { type_screen_lock(); });
     } else {
       const bool recorded = record_pressed_key(
           HeldKey::library(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))), e.down);
@@ -448,7 +451,17 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
   for (const auto& key : pressed) sim.key_up(key);
 }
 
+bool InputService::begin_screen_lock() {
+  if (pending_screen_locks_.fetch_add(1) < MAX_PENDING_SCREEN_LOCKS) return true;
+  pending_screen_locks_.fetch_sub(1);
+  return false;
+}
+
 void InputService::lock_local_screen() {
+  if (begin_screen_lock()) type_screen_lock();
+}
+
+void InputService::type_screen_lock() {
   env_.runtime->spawn_thread([this] {
     vqz::KeyEvent e;
     e.modifiers = {ControlKey::Meta};
@@ -458,6 +471,7 @@ void InputService::lock_local_screen() {
     apply_key_event(e);
     e.down = false;
     apply_key_event(e);
+    pending_screen_locks_.fetch_sub(1);
   });
 }
 
