@@ -79,8 +79,10 @@ void InputService::release_pressed_keys(bool force) {
         sim.key_up(*library_key);
       }
       LOG_DEBUG(kInputServiceTarget, "Fixed {} timeout", key_log_name(*library_key));
-    } else {
+    } else if (env_.x11_desktop) {
       hook_simulate(static_cast<std::uint32_t>(key.value), false, true);
+    } else {
+      press_raw_key(static_cast<std::uint16_t>(key.value), false);
     }
   }
 }

@@ -50,7 +50,8 @@ std::optional<keyvane::Key> control_key_lookup(std::int32_t value);
 // Every row of the table, in value order.
 std::span<const std::pair<std::int32_t, keyvane::Key>> control_key_rows();
 
-// A key of the held-key record: an X key code pressed by map mode on X11, a library value
+// A key of the held-key record: an X key code pressed by map mode (through the hook on X11,
+// through the library's raw key elsewhere), a library value
 // (a `ControlKey` value, or a character code plus KEY_CHAR_BASE), or a mouse button by its bit
 // of the event mask's button part (0x01 left ... 0x10 forward). Buttons are kept with the keys
 // so that a session ending mid-drag does not leave the desktop's button down.

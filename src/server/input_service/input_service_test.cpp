@@ -350,6 +350,27 @@ TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
   EXPECT_TRUE(rig.service->held_keys().contains(HeldKey::raw(38)));
 }
 
+// A key that map mode pressed through the library (Wayland) is held like one pressed through
+// the hook on X11: the end of the last session releases it the same way it was pressed.
+TEST(HeldKeyTest, MapModeKeysOnWaylandAreReleased) {
+  for (auto desktop : {Desktop::WaylandServer, Desktop::WaylandClient}) {
+    Rig rig(desktop);
+    vqz::KeyEvent e;
+    e.mode = vqz::KeyboardMode::Map;
+    e.down = true;
+    e.set_chr(0x10026);  // the low 16 bits are the key code
+    rig.service->apply_key_event(e);
+    e.set_chr(40);
+    rig.service->apply_key_event(e);
+    e.down = false;
+    rig.service->apply_key_event(e);
+    rig.desk->take();
+    rig.service->release_pressed_keys(true);
+    EXPECT_EQ(rig.desk->take(), (Ops{"up Raw(38)"}));
+    EXPECT_TRUE(rig.service->held_keys().empty());
+  }
+}
+
 // Buttons the peer still holds are released with the keys; one it let go of is not sent again.
 TEST(HeldKeyTest, HeldButtonsAreReleasedWithTheKeys) {
   Rig rig;
@@ -669,7 +690,7 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"hook-down 50"},
        {HeldKey::raw(50)}},
-      {"map on Wayland presses Raw, records nothing",
+      {"map on Wayland presses Raw and records it",
        W,
        Map,
        chr(38),
@@ -677,7 +698,8 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {ControlKey::CapsLock},
        {},
        // The lock state the peer asked for stays on the Wayland server.
-       {"click CapsLock", "sleep 10", "down Raw(38)"}},
+       {"click CapsLock", "sleep 10", "down Raw(38)"},
+       {HeldKey::raw(38)}},
       {"map on Wayland keeps the low 16 bits",
        C,
        Map,
@@ -685,8 +707,17 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        true,
        {ControlKey::CapsLock},
        {},
-       {"click CapsLock", "sleep 50", "down Raw(38)", "click CapsLock"}},
-      {"map without chr presses code 0", W, Map, seq("x"), true, {}, {}, {"down Raw(0)"}},
+       {"click CapsLock", "sleep 50", "down Raw(38)", "click CapsLock"},
+       {HeldKey::raw(38)}},
+      {"map without chr presses code 0",
+       W,
+       Map,
+       seq("x"),
+       true,
+       {},
+       {},
+       {"down Raw(0)"},
+       {HeldKey::raw(0)}},
       {"translate chr is map mode",
        X,
        Translate,
@@ -755,7 +786,7 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"clipboard \xC3\xA9", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift",
         "sleep 20"}},
-      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}},
+      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}, {HeldKey::raw(0)}},
   });
 }
 

@@ -318,7 +318,9 @@ void InputService::map_mode(const vqz::KeyEvent& e) {
     if (!record_pressed_key(HeldKey::raw(code), e.down)) return;
     hook_simulate(code, e.down, true);
   } else {
-    press_raw_key(static_cast<std::uint16_t>(code & 0xFFFF), e.down);
+    const auto raw = static_cast<std::uint16_t>(code & 0xFFFF);
+    if (!record_pressed_key(HeldKey::raw(raw), e.down)) return;
+    press_raw_key(raw, e.down);
   }
 }
 
