@@ -184,10 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto held = service.held_keys();
   service.fix_key_down_timeout_at_exit();
   if (!service.held_keys().empty()) __builtin_trap();
-  // Every recorded key is up again; on Wayland map-mode keys go unrecorded, by design.
+  // Every recorded key is up again (a map-mode key through the hook on X11, through the
+  // library's raw key on Wayland).
   for (const auto& [key, when] : held) {
     if (key.kind == server::input_service::HeldKey::Kind::Raw) {
       if (desk.hooked.contains(static_cast<std::uint32_t>(key.value))) __builtin_trap();
+      if (desk.down.contains(key_text(Key::raw_code(static_cast<std::uint16_t>(key.value))))) {
+        __builtin_trap();
+      }
     } else if (key.value >= server::input_service::KEY_CHAR_BASE) {
       const auto c = key.value - server::input_service::KEY_CHAR_BASE;
       const bool scalar = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);

@@ -16,13 +16,30 @@ using namespace detail;
 // ---------------------------------------------------------------------------------------------
 // Held keys
 
-void InputService::record_pressed_key(HeldKey key, bool down) {
+bool InputService::record_pressed_key(HeldKey key, bool down) {
+  const bool counted = key.kind != HeldKey::Kind::Button;
   std::lock_guard lock(held_mutex_);
-  if (down) {
-    held_[key] = env_.runtime->monotonic_now();
-  } else {
-    held_.erase(key);
+  if (!down) {
+    if (held_.erase(key) != 0 && counted) --held_keys_;
+    if (held_keys_ < MAX_HELD_KEYS) held_full_logged_ = false;
+    return true;
   }
+  const auto now = env_.runtime->monotonic_now();
+  if (auto it = held_.find(key); it != held_.end()) {
+    it->second = now;
+    return true;
+  }
+  if (counted && held_keys_ >= MAX_HELD_KEYS) {
+    if (!held_full_logged_) {
+      held_full_logged_ = true;
+      LOG_WARN(kInputServiceTarget, "{} keys are held down already, further keys are left up",
+               MAX_HELD_KEYS);
+    }
+    return false;
+  }
+  held_.emplace(key, now);
+  if (counted) ++held_keys_;
+  return true;
 }
 
 std::map<HeldKey, std::chrono::steady_clock::time_point> InputService::held_keys() {
@@ -62,8 +79,10 @@ void InputService::release_pressed_keys(bool force) {
         sim.key_up(*library_key);
       }
       LOG_DEBUG(kInputServiceTarget, "Fixed {} timeout", key_log_name(*library_key));
-    } else {
+    } else if (env_.x11_desktop) {
       hook_simulate(static_cast<std::uint32_t>(key.value), false, true);
+    } else {
+      press_raw_key(static_cast<std::uint16_t>(key.value), false);
     }
   }
 }

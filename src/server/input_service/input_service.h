@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,13 +38,20 @@ inline constexpr std::int32_t MAX_RELATIVE_MOUSE_DELTA = 10000;
 inline constexpr std::int32_t MAX_WHEEL_STEPS = 64;
 inline constexpr std::uint64_t KEY_CHAR_BASE = 9999;
 inline constexpr std::chrono::milliseconds KEY_HOLD_TIMEOUT{360000};
+// The most keys the held-key record keeps (buttons aside): far more than every session's peer
+// can hold down at once, so that a peer pressing ever new codes without releasing them cannot
+// make it grow without end.
+inline constexpr std::size_t MAX_HELD_KEYS = 4096;
+// The most screen locks that wait to be typed at once (a key-down and its key-up).
+inline constexpr int MAX_PENDING_SCREEN_LOCKS = 2;
 
 // The control-key table: a `ControlKey` value to the library key it presses.
 std::optional<keyvane::Key> control_key_lookup(std::int32_t value);
 // Every row of the table, in value order.
 std::span<const std::pair<std::int32_t, keyvane::Key>> control_key_rows();
 
-// A key of the held-key record: an X key code pressed by map mode on X11, a library value
+// A key of the held-key record: an X key code pressed by map mode (through the hook on X11,
+// through the library's raw key elsewhere), a library value
 // (a `ControlKey` value, or a character code plus KEY_CHAR_BASE), or a mouse button by its bit
 // of the event mask's button part (0x01 left ... 0x10 forward). Buttons are kept with the keys
 // so that a session ending mid-drag does not leave the desktop's button down.
@@ -172,11 +180,14 @@ class InputService {
 
   // ---- key events ----
   void apply_key_event(const vqz::KeyEvent& event);
-  // Starts the screen-lock thread (Meta+L through the legacy path) and returns.
+  // Starts the screen-lock thread (Meta+L through the legacy path) and returns; starts none
+  // while MAX_PENDING_SCREEN_LOCKS locks are still being typed.
   void lock_local_screen();
 
   // ---- held keys ----
-  void record_pressed_key(HeldKey key, bool down);
+  // False, and nothing recorded, for a new key going down while the record is full: the caller
+  // then leaves it up, so that nothing it presses goes unrecorded. Buttons are always recorded.
+  bool record_pressed_key(HeldKey key, bool down);
   std::map<HeldKey, std::chrono::steady_clock::time_point> held_keys();
   void release_pressed_keys(bool force);
   void fix_key_down_timeout_at_exit();
@@ -206,6 +217,10 @@ class InputService {
   void map_mode(const vqz::KeyEvent& e);
   void translate_mode(const vqz::KeyEvent& e);
   void legacy_mode(const vqz::KeyEvent& e);
+  // Counts a screen lock in; false when as many as may wait are still being typed.
+  bool begin_screen_lock();
+  // Types Meta+L on a thread of its own and counts the lock out.
+  void type_screen_lock();
   void legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, std::uint32_t c);
   void hook_simulate(std::uint32_t code, bool down, bool raw);
   std::vector<keyvane::Key> press_modifiers(keyvane::Keyvane& sim,
@@ -217,9 +232,12 @@ class InputService {
   std::mutex simulator_mutex_;
   std::unique_ptr<keyvane::Keyvane> simulator_;
   std::atomic<bool> exiting_{false};
+  std::atomic<int> pending_screen_locks_{0};
 
   std::mutex held_mutex_;
   std::map<HeldKey, std::chrono::steady_clock::time_point> held_;
+  std::size_t held_keys_ = 0;  // the entries of held_ that are not buttons
+  bool held_full_logged_ = false;
   std::mutex relative_mutex_;
   std::set<std::int32_t> relative_;
   std::mutex latest_mutex_;

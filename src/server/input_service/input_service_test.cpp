@@ -302,6 +302,75 @@ TEST(HeldKeyTest, ForcedReleaseOfEachKind) {
   EXPECT_TRUE(rig.service->held_keys().empty());
 }
 
+// A peer pressing ever new codes without letting go fills the record only up to its size; past
+// it new keys are left up (every mode that records), buttons are still kept, and a key let go of
+// makes room again.
+TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
+  Rig rig;
+  vqz::KeyEvent e;
+  e.down = true;
+  e.mode = vqz::KeyboardMode::Map;
+  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
+    e.set_chr(1000 + i);
+    rig.service->apply_key_event(e);
+  }
+  e.mode = vqz::KeyboardMode::Legacy;
+  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
+    e.set_chr(0x4E00 + i);
+    rig.service->apply_key_event(e);
+  }
+  ASSERT_EQ(rig.service->held_keys().size(), MAX_HELD_KEYS);
+  rig.desk->take();
+  LogCapture::get().clear();
+
+  e.mode = vqz::KeyboardMode::Map;
+  e.set_chr(38);
+  rig.service->apply_key_event(e);
+  e.mode = vqz::KeyboardMode::Legacy;
+  e.set_chr('a');
+  rig.service->apply_key_event(e);
+  e.set_control_key(ControlKey::Return);
+  rig.service->apply_key_event(e);
+  EXPECT_EQ(rig.desk->take(), Ops{});
+  EXPECT_EQ(rig.service->held_keys().size(), MAX_HELD_KEYS);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "further keys are left up"), 1u);
+
+  rig.mouse(0x09, 0, 0);
+  EXPECT_EQ(rig.desk->take(), (Ops{"mdown Left"}));
+  EXPECT_EQ(rig.service->held_keys().size(), MAX_HELD_KEYS + 1);
+
+  e.mode = vqz::KeyboardMode::Map;
+  e.down = false;
+  e.set_chr(1000);
+  rig.service->apply_key_event(e);
+  e.down = true;
+  e.set_chr(38);
+  rig.service->apply_key_event(e);
+  EXPECT_EQ(rig.desk->take(), (Ops{"hook-up 1000", "hook-down 38"}));
+  EXPECT_TRUE(rig.service->held_keys().contains(HeldKey::raw(38)));
+}
+
+// A key that map mode pressed through the library (Wayland) is held like one pressed through
+// the hook on X11: the end of the last session releases it the same way it was pressed.
+TEST(HeldKeyTest, MapModeKeysOnWaylandAreReleased) {
+  for (auto desktop : {Desktop::WaylandServer, Desktop::WaylandClient}) {
+    Rig rig(desktop);
+    vqz::KeyEvent e;
+    e.mode = vqz::KeyboardMode::Map;
+    e.down = true;
+    e.set_chr(0x10026);  // the low 16 bits are the key code
+    rig.service->apply_key_event(e);
+    e.set_chr(40);
+    rig.service->apply_key_event(e);
+    e.down = false;
+    rig.service->apply_key_event(e);
+    rig.desk->take();
+    rig.service->release_pressed_keys(true);
+    EXPECT_EQ(rig.desk->take(), (Ops{"up Raw(38)"}));
+    EXPECT_TRUE(rig.service->held_keys().empty());
+  }
+}
+
 // Buttons the peer still holds are released with the keys; one it let go of is not sent again.
 TEST(HeldKeyTest, HeldButtonsAreReleasedWithTheKeys) {
   Rig rig;
@@ -621,7 +690,7 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"hook-down 50"},
        {HeldKey::raw(50)}},
-      {"map on Wayland presses Raw, records nothing",
+      {"map on Wayland presses Raw and records it",
        W,
        Map,
        chr(38),
@@ -629,7 +698,8 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {ControlKey::CapsLock},
        {},
        // The lock state the peer asked for stays on the Wayland server.
-       {"click CapsLock", "sleep 10", "down Raw(38)"}},
+       {"click CapsLock", "sleep 10", "down Raw(38)"},
+       {HeldKey::raw(38)}},
       {"map on Wayland keeps the low 16 bits",
        C,
        Map,
@@ -637,8 +707,17 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        true,
        {ControlKey::CapsLock},
        {},
-       {"click CapsLock", "sleep 50", "down Raw(38)", "click CapsLock"}},
-      {"map without chr presses code 0", W, Map, seq("x"), true, {}, {}, {"down Raw(0)"}},
+       {"click CapsLock", "sleep 50", "down Raw(38)", "click CapsLock"},
+       {HeldKey::raw(38)}},
+      {"map without chr presses code 0",
+       W,
+       Map,
+       seq("x"),
+       true,
+       {},
+       {},
+       {"down Raw(0)"},
+       {HeldKey::raw(0)}},
       {"translate chr is map mode",
        X,
        Translate,
@@ -707,7 +786,7 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"clipboard \xC3\xA9", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift",
         "sleep 20"}},
-      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}},
+      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}, {HeldKey::raw(0)}},
   });
 }
 
@@ -841,6 +920,35 @@ TEST(KeyEventTest, ScreenLockSpawnsOnDownAndUpAndTypesMetaL) {
   rig.desk->threads[2]();
   EXPECT_EQ(rig.desk->take(), (Ops{"down Meta", "down Layout(l)", "up Meta", "up Layout(l)"}));
   EXPECT_TRUE(rig.service->held_keys().empty());
+}
+
+// A peer repeating the screen-lock key faster than the locks are typed starts no more than
+// the threads of a key-down and its key-up; once they are done the key locks again.
+TEST(KeyEventTest, RepeatedScreenLocksStartBoundedThreads) {
+  Rig rig;
+  // A copy runs: the thread list grows while it does.
+  auto run = [&](std::size_t i) { std::function<void()>(rig.desk->threads[i])(); };
+  vqz::KeyEvent e;
+  e.mode = Legacy;
+  e.set_control_key(ControlKey::LockScreen);
+  for (int i = 0; i < 50; ++i) {
+    e.down = i % 2 == 0;
+    rig.service->apply_key_event(e);
+  }
+  rig.service->lock_local_screen();
+  ASSERT_EQ(rig.desk->threads.size(), 2u);
+  run(0);
+  run(1);
+  ASSERT_EQ(rig.desk->threads.size(), 4u);
+  rig.service->lock_local_screen();
+  EXPECT_EQ(rig.desk->threads.size(), 4u);
+  run(2);
+  run(3);
+  rig.desk->take();
+  rig.service->lock_local_screen();
+  ASSERT_EQ(rig.desk->threads.size(), 5u);
+  run(4);
+  EXPECT_EQ(rig.desk->take(), (Ops{"down Meta", "down Layout(l)", "up Meta", "up Layout(l)"}));
 }
 
 TEST(KeyEventTest, NoLogLineShowsWhatWasTyped) {

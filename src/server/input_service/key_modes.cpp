@@ -315,10 +315,12 @@ void InputService::press_raw_key(std::uint16_t code, bool down) {
 void InputService::map_mode(const vqz::KeyEvent& e) {
   const std::uint32_t code = e.has_chr() ? e.chr() : 0;
   if (env_.x11_desktop) {
-    record_pressed_key(HeldKey::raw(code), e.down);
+    if (!record_pressed_key(HeldKey::raw(code), e.down)) return;
     hook_simulate(code, e.down, true);
   } else {
-    press_raw_key(static_cast<std::uint16_t>(code & 0xFFFF), e.down);
+    const auto raw = static_cast<std::uint16_t>(code & 0xFFFF);
+    if (!record_pressed_key(HeldKey::raw(raw), e.down)) return;
+    press_raw_key(raw, e.down);
   }
 }
 
@@ -362,7 +364,7 @@ void InputService::translate_mode(const vqz::KeyEvent& e) {
 
 void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, std::uint32_t c) {
   release_shift_for_text(sim);
-  record_pressed_key(HeldKey::library(std::uint64_t{c} + KEY_CHAR_BASE), e.down);
+  if (!record_pressed_key(HeldKey::library(std::uint64_t{c} + KEY_CHAR_BASE), e.down)) return;
   if (wayland_server() && !is_shortcut_modifier_held(sim)) {
     if (!is_scalar(c)) {
       LOG_WARN(kInputServiceTarget, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
@@ -409,11 +411,14 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
     if (v == kCtrlAltDel) {
       // nothing on this platform
     } else if (v == kLockScreen) {
-      env_.runtime->spawn_thread([this] { lock_local_screen(); });
+      // Each lock takes two threads and the simulator lock: a peer repeating the key faster
+      // than they finish would pile up threads until none could be started. While the locks
+      // asked for are still being typed, further ones are left out (the screen locks anyway).
+      if (begin_screen_lock()) env_.runtime->spawn_thread([this] { type_screen_lock(); });
     } else {
-      record_pressed_key(
+      const bool recorded = record_pressed_key(
           HeldKey::library(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))), e.down);
-      if (auto key = control_key_lookup(v)) {
+      if (auto key = recorded ? control_key_lookup(v) : std::nullopt) {
         if (e.down) {
           (void)sim.key_down(*key);
         } else {
@@ -448,7 +453,17 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
   for (const auto& key : pressed) sim.key_up(key);
 }
 
+bool InputService::begin_screen_lock() {
+  if (pending_screen_locks_.fetch_add(1) < MAX_PENDING_SCREEN_LOCKS) return true;
+  pending_screen_locks_.fetch_sub(1);
+  return false;
+}
+
 void InputService::lock_local_screen() {
+  if (begin_screen_lock()) type_screen_lock();
+}
+
+void InputService::type_screen_lock() {
   env_.runtime->spawn_thread([this] {
     vqz::KeyEvent e;
     e.modifiers = {ControlKey::Meta};
@@ -458,6 +473,7 @@ void InputService::lock_local_screen() {
     apply_key_event(e);
     e.down = false;
     apply_key_event(e);
+    pending_screen_locks_.fetch_sub(1);
   });
 }
 
