@@ -1,6 +1,7 @@
 #include "src/core_main/one_shot_service.h"
 
 #include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_requests.h"
@@ -23,13 +24,8 @@ class IpcServiceLink : public ServiceLink {
     const std::string& service_id = **id;
     auto salt = ipc::get_config_blocking("salt");
     if (service_id != cfg::get_id()) cfg::set_id(service_id);
-    if (salt && *salt) {
-      cfg::with_config_write([&](cfg::Config& c) {
-        if (c.salt == **salt) return false;
-        c.salt = **salt;
-        return true;
-      });
-    }
+    // Through the salt's own setter, which keeps the salt a stored password hash was made with.
+    if (salt && *salt && !(*salt)->empty()) cfg::set_salt(**salt);
     return service_id;
   }
   std::string change_id(const std::string& new_id, const std::string& current_id) override {

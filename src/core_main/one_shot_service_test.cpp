@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/core_main/deploy.h"
 #include "src/core_main/one_shot.h"
@@ -22,12 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// The running server's main channel as "--set-id" meets it: its ID and list of rendezvous
-// servers, and what it was told.
+// The running server's main channel as "--set-id" meets it: its ID, salt (unanswered while
+// empty) and list of rendezvous servers, and what it was told.
 struct MainChannel {
   std::mutex mutex;
   std::vector<ipc::Data> seen;
   std::string servers;
+  std::string salt;
 };
 
 asio::awaitable<void> serve(ipc::IpcConnection connection, MainChannel& channel) {
@@ -35,15 +37,18 @@ asio::awaitable<void> serve(ipc::IpcConnection connection, MainChannel& channel)
     auto next = co_await ipc::ipc_next(connection);
     if (!next || !*next) co_return;
     std::string servers;
+    std::string salt;
     {
       std::lock_guard lock(channel.mutex);
       channel.seen.push_back(**next);
       servers = channel.servers;
+      salt = channel.salt;
     }
     const auto* config = (*next)->get<ipc::data::Config>();
     if (!config || config->value.second) continue;
     const std::string& name = config->value.first;
     const std::string value = name == "id"                   ? "old-id-9"
+                              : name == "salt"               ? salt
                               : name == "rendezvous_servers" ? servers
                                                              : "";
     if (value.empty()) continue;
@@ -109,6 +114,40 @@ TEST(SetId, TheCommandChangesTheIdAtTheServersAndABadOneCausesNoTraffic) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(names_seen(channel), expected);
+}
+
+// "--get-id" takes the server's salt over, but never under a stored password hash: that hash
+// was made with the local salt, and another one would leave no password that matches it.
+TEST(GetId, TheServersSaltIsAdoptedOnlyWhereNoPasswordHashDependsOnTheLocalOne) {
+  namespace cfg = vqz_common::config;
+  for (const bool with_password : {true, false}) {
+    SCOPED_TRACE(with_password ? "hashed password stored" : "no password stored");
+    ipc::testing::IpcConfigFixture fixture;
+    MainChannel channel;
+    channel.salt = "servicesalt23456789abcdefghijkmn";
+    ipc::testing::InProcessEndpoint server(
+        "", [&channel](ipc::IpcConnection c) { return serve(std::move(c), channel); });
+    ASSERT_TRUE(server.ready()) << server.failure();
+    if (with_password) {
+      ASSERT_TRUE(cfg::set_permanent_password("local-secret"));
+    }
+    const auto [storage, local_salt] = cfg::get_permanent_password_storage_and_salt();
+
+    auto link = make_service_link(vqz_common::transport::test_connector());
+    ApiAccess api{[] { return base::Result<std::string>(std::string()); },
+                  [](const std::string&, const std::string&, const std::string&) {
+                    return base::Result<std::string>(std::string());
+                  }};
+    std::ostringstream out;
+    Context ctx{*link, api, out, [] { return false; }};
+    auto status = run_one_shot({"--get-id"}, ctx);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(out.str(), "old-id-9\n");
+
+    const auto [storage_after, salt_after] = cfg::get_permanent_password_storage_and_salt();
+    EXPECT_EQ(storage_after, storage);
+    EXPECT_EQ(salt_after, with_password ? local_salt : channel.salt);
+  }
 }
 
 }  // namespace
