@@ -17,6 +17,13 @@ namespace rt = vqz_common::runtime;
 
 constexpr std::string_view kTarget = "libquorvane::server::video_service";
 
+// Called under the channel map's lock, so the bound holds against every other sender. A note
+// beyond it is dropped: the channel already names that many fetches for the next wait.
+void queue_note(FrameFetchedChannel& channel, FrameFetchedNote note) {
+  if (channel.sender.size() >= VideoRegistry::kMaxQueuedNotes) return;
+  channel.sender.send(std::move(note));
+}
+
 }  // namespace
 
 std::string_view video_source_prefix(VideoSource source) {
@@ -72,7 +79,7 @@ void VideoRegistry::report_frame_fetched(std::size_t index, VideoConnectionId co
                                          std::optional<SteadyTime> sent_at) {
   std::lock_guard lock(channels_mutex_);
   auto it = channels_.find(index);
-  if (it != channels_.end()) it->second->sender.send(FrameFetchedNote{conn_id, sent_at});
+  if (it != channels_.end()) queue_note(*it->second, FrameFetchedNote{conn_id, sent_at});
 }
 
 void VideoRegistry::report_frame_fetched_by_conn(VideoConnectionId conn_id,
@@ -88,7 +95,7 @@ void VideoRegistry::report_frame_fetched_by_conn(VideoConnectionId conn_id,
   std::lock_guard lock(channels_mutex_);
   for (std::size_t index : indices) {
     auto it = channels_.find(index);
-    if (it != channels_.end()) it->second->sender.send(FrameFetchedNote{conn_id, sent_at});
+    if (it != channels_.end()) queue_note(*it->second, FrameFetchedNote{conn_id, sent_at});
   }
 }
 

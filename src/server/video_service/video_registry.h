@@ -85,6 +85,11 @@ class VideoRegistry {
   // refused.
   using SourceExists = std::function<bool(VideoSource, std::size_t)>;
 
+  // Notes a display's channel holds at most. Only a frame sent drains the channel, so while the
+  // picture stands still a peer's repeated acknowledgements would otherwise pile up there; the
+  // waits use only the connection ids, which far fewer notes already name.
+  static constexpr std::size_t kMaxQueuedNotes = 16384;
+
   explicit VideoRegistry(SourceExists source_exists = {});
   VideoRegistry(const VideoRegistry&) = delete;
   VideoRegistry& operator=(const VideoRegistry&) = delete;

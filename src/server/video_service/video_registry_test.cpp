@@ -60,6 +60,27 @@ TEST(VideoRegistry, NotesByConnectionReachEveryDisplayItWatched) {
   EXPECT_TRUE(registry.channel(2)->receiver.try_receive());
 }
 
+// A peer that acknowledges frames over and over while the display stands still (nothing is sent,
+// so nothing drains the channel) fills it only up to its bound; once drained it takes notes
+// again.
+TEST(VideoRegistry, AcknowledgementFloodIsBounded) {
+  VideoRegistry registry;
+  auto channel = registry.ensure_channel(0);
+  registry.set_display_connections(0, {5});
+  const std::size_t flood = VideoRegistry::kMaxQueuedNotes + 1000;
+  for (std::size_t i = 0; i < flood; ++i) {
+    registry.report_frame_fetched_by_conn(5, std::chrono::steady_clock::now());
+    registry.report_frame_fetched(0, 6, std::nullopt);
+  }
+  EXPECT_EQ(channel->sender.size(), VideoRegistry::kMaxQueuedNotes);
+  while (channel->receiver.try_receive()) {
+  }
+  registry.report_frame_fetched(0, 7, std::nullopt);
+  auto note = channel->receiver.try_receive();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->conn_id, 7);
+}
+
 TEST(FrameFetchController, EmptyReceiversChangeNothing) {
   VideoRegistry registry;
   const SteadyTime t0 = SteadyTime(1s);
