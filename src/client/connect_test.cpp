@@ -758,6 +758,16 @@ TEST_F(ConnectTest, UnexpectedMessagesAreLoggedAndReadingGoesOn) {
   }
 }
 
+// An ID server (or whoever stands in for it before the key exchange) cannot make the link
+// buffer frames of any size it likes: a frame over the answer limit ends the run unread.
+TEST_F(ConnectTest, AnAnswerOverTheFrameLimitIsNotTaken) {
+  start({"--punch-answer=oversized", "--relay-answer=accept"});
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(handshakes_.empty());
+  EXPECT_TRUE(events("relay-fields").empty());
+}
+
 TEST_F(ConnectTest, AFailedHandshakeEndsTheRunWithItsErrorAndMarksTheRelay) {
   start({"--punch-answer=answer", "--relay-answer=accept"});
   handshake_error_ = "Handshake failed: pk mismatch";

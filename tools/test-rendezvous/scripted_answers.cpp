@@ -6,6 +6,8 @@
 //       failure:N           PunchHoleResponse without address, `failure` = N
 //       other-failure:TEXT  PunchHoleResponse without address, `other_failure` = TEXT
 //       addr17              PunchHoleResponse whose `socket_addr` has 17 bytes
+//       oversized           as `answer`, with 100 KiB of `other_failure` text (a frame larger
+//                           than an ID server's answer may be)
 //       answer              PunchHoleResponse with the requester's own address (nobody listens
 //                           there), `nat_type` --punch-nat, this relay, a signed identity
 //       answer-no-relay     the same without `relay_server`
@@ -83,9 +85,9 @@ class ScriptedAnswersOptions final : public Service {
   base::Result<void> start(ServerContext& ctx) override {
     Script& s = script();
     s.punch = ctx.options().get("punch-answer", "broker");
-    static const char* const kPunch[] = {"broker",        "silent",          "addr17",
-                                         "answer",        "answer-no-relay", "relay-response",
-                                         "relay-no-uuid", "unexpected",      "empty"};
+    static const char* const kPunch[] = {
+        "broker",         "silent",        "addr17",     "answer", "answer-no-relay",
+        "relay-response", "relay-no-uuid", "unexpected", "empty",  "oversized"};
     bool known = starts(s.punch, "failure:") || starts(s.punch, "other-failure:") ||
                  starts(s.punch, "relay-refused:");
     for (const char* mode : kPunch) known = known || s.punch == mode;
@@ -203,6 +205,9 @@ boost::asio::awaitable<bool> scripted_punch_answer(RendezvousConnection& c,
   } else if (mode == "addr17") {
     reply = punch_answer(c, request.id, true);
     reply.mut_punch_hole_response().socket_addr = bytes_of(std::vector<std::uint8_t>(17, 7));
+  } else if (mode == "oversized") {
+    reply = punch_answer(c, request.id, true);
+    reply.mut_punch_hole_response().other_failure = std::string(100 * 1024, 'x');
   } else if (mode == "answer" || mode == "answer-no-relay") {
     reply = punch_answer(c, request.id, mode == "answer");
   } else if (starts(mode, "relay-")) {
