@@ -123,7 +123,7 @@ asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectReque
   const Clock::time_point start = env.clock->now();
   auto stream = co_await env.connect().connect_tcp(request.server, kIdServerConnectTimeoutMs);
   connect_ms = elapsed_ms(*env.clock, start);
-  if (stream) limit_id_server_frames(*stream);
+  if (stream) common::limit_rendezvous_frames(*stream);
   LOG_DEBUG(kTarget, "TCP connection establishment time used: {}", duration_text(connect_ms));
   server_in_use = request.server;
   if (!stream && !request.other_servers.empty()) {
@@ -136,7 +136,7 @@ asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectReque
           common::with_default_port(other, vqz_common::config::kRendezvousPort);
       auto next = co_await env.connect().connect_tcp(target, kIdServerConnectTimeoutMs);
       if (next) {
-        limit_id_server_frames(*next);
+        common::limit_rendezvous_frames(*next);
         stream = std::move(next);
         server_in_use = target;
         break;
@@ -467,7 +467,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
       stream->close();
       stream = co_await env.connect().connect_tcp(server, kIdServerConnectTimeoutMs);
       if (!stream) co_return std::unexpected(stream.error());
-      limit_id_server_frames(*stream);
+      common::limit_rendezvous_frames(*stream);
     }
   }
   // A link the WebRTC step sealed needs nothing more; any other is held to the token rule.

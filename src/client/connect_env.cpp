@@ -103,13 +103,6 @@ std::uint64_t elapsed_ms(const base::Clock& clock, std::chrono::steady_clock::ti
       std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
 
-void limit_id_server_frames(FramedStream& stream) {
-  if (!stream) return;
-  if (auto* tcp_stream = stream.get_if<vqz_common::transport::TcpFramedStream>()) {
-    tcp_stream->connection().set_max_payload_length(kMaxIdServerFrame);
-  }
-}
-
 asio::awaitable<base::Result<void>> send_rendezvous(FramedStream& stream,
                                                     const vqz::RendezvousMessage& msg) {
   co_return co_await vqz_common::transport::timeout_future<void>(

@@ -136,13 +136,6 @@ struct ConnectEnv {
 // Milliseconds from `from` to now on `clock`, never negative.
 std::uint64_t elapsed_ms(const base::Clock& clock, std::chrono::steady_clock::time_point from);
 
-// The largest frame an ID-server link takes (the mediator's limit for its own links): its
-// answers are small, and a larger announced frame is refused before it is buffered.
-inline constexpr std::size_t kMaxIdServerFrame = 64 * 1024;
-
-// Holds a freshly opened ID-server link to kMaxIdServerFrame.
-void limit_id_server_frames(FramedStream& stream);
-
 // Sends one rendezvous message, bounded by the ID server's time-out.
 asio::awaitable<base::Result<void>> send_rendezvous(FramedStream& stream,
                                                     const vqz::RendezvousMessage& msg);

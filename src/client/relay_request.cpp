@@ -7,6 +7,7 @@
 #include "libs/base/uuid_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/relay_connection.h"
+#include "src/common/rendezvous_link.h"
 
 namespace libquorvane::client {
 namespace {
@@ -28,7 +29,7 @@ asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayR
     co_return std::unexpected(naming_server(stream.error(), in.rendezvous_server)
                                   .context("Failed to connect to rendezvous server: "));
   }
-  limit_id_server_frames(*stream);
+  common::limit_rendezvous_frames(*stream);
   auto secured = co_await secure_link_for_request(env, *stream, in.rendezvous_server,
                                                   in.licence_key, in.token, in.switch_code);
   if (!secured) {

@@ -13,6 +13,13 @@
 
 namespace libquorvane::common {
 
+void limit_rendezvous_frames(FramedStream& stream) {
+  if (!stream) return;
+  if (auto* tcp_stream = stream.get_if<vqz_common::transport::TcpFramedStream>()) {
+    tcp_stream->connection().set_max_payload_length(kMaxRendezvousFrame);
+  }
+}
+
 namespace se = vqz_common::transport;
 using vqz_common::transport::StreamThreads;
 using vqz_common::transport::TransportKind;

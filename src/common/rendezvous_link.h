@@ -6,6 +6,7 @@
 // sealed like a peer session.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,15 @@ asio::awaitable<std::string> get_rendezvous_server_key(bool sync);
 asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(
     FramedStream& stream, const std::string& key_text, bool log_secured,
     vqz_common::transport::StreamThreads& threads, std::uint64_t timeout_ms = kRendezvousTimeoutMs);
+
+// The largest frame a link to an ID server takes: its answers are small, and a larger announced
+// frame is refused before it is buffered (the first frame comes before the server's signature is
+// checked).
+inline constexpr std::size_t kMaxRendezvousFrame = 64 * 1024;
+
+// Holds a freshly opened link to an ID server to kMaxRendezvousFrame, where its transport lets
+// the limit be set (the frame codec of a TCP link).
+void limit_rendezvous_frames(FramedStream& stream);
 
 // Runs the exchange unless WebSocket is in use ("allow-websocket" is "Y"); a server that starts
 // none is accepted.

@@ -84,9 +84,7 @@ asio::awaitable<base::Result<Link>> open_link(const std::string& target,
   if (!settings.stream_threads) co_return base::make_error(kNoStreamThreadsError);
   auto stream = co_await settings.connector->connect_tcp(target, settings.timeout_ms);
   if (!stream) co_return std::unexpected(stream.error());
-  if (auto* tcp_stream = stream->get_if<vqz_common::transport::TcpFramedStream>()) {
-    tcp_stream->connection().codec().set_max_payload_length(kMaxServerFrame);
-  }
+  common::limit_rendezvous_frames(*stream);
   const std::string key = co_await common::get_rendezvous_server_key(true);
   if (auto secured = co_await common::secure_rendezvous_stream(
           *stream, key, *settings.stream_threads, settings.timeout_ms);

@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds kRegisterPkInterval{30000};
 // Request tasks of one mediator running at once; further requests are dropped (and logged).
 inline constexpr std::size_t kMaxRequestTasks = 64;
 // The largest frame the ID server may send.
-inline constexpr std::size_t kMaxServerFrame = 64 * 1024;
+inline constexpr std::size_t kMaxServerFrame = common::kMaxRendezvousFrame;
 
 inline constexpr const char* kNoAnswerError = "the ID server stopped answering";
 inline constexpr const char* kClosedError = "the ID server closed the link";
