@@ -79,6 +79,9 @@ struct VideoHandlerState {
   std::atomic<std::uint64_t> decoded{0};        // frames decoded
   std::atomic<std::uint64_t> decode_errors{0};  // frames that failed to decode
   std::atomic<std::uint32_t> fps{0};            // decoded frames of the last second
+  // A waiting-frame notice is on its way: set by the router when it sends one, cleared by the
+  // handler before it empties the queue, so one notice stands for every frame queued meanwhile.
+  std::atomic<bool> queue_noticed{false};
   mutable std::shared_mutex refresh_mutex;
   bool refresh = false;  // the page asked for a fresh key frame
   void mark_refresh() {

@@ -159,8 +159,10 @@ void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame) {
       entry = video_handler_find(loop, display);
     }
   }
-  // 3.
-  if (video_frame_has_key(frame)) {
+  // 3. A key frame goes straight to the handler unless the handler has fallen behind: the
+  // channel is unbounded, so a host sending key frames faster than they decode would otherwise
+  // fill memory. Then it waits in the drop-oldest queue like any other frame.
+  if (video_frame_has_key(frame) && entry->sender.size() < kVideoHandlerBacklog) {
     entry->sender.send(std::move(frame));
     return;
   }
@@ -171,7 +173,8 @@ void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame) {
     loop.session.send_message(std::move(msg));
     return;
   }
-  entry->sender.send(MediaVideoQueue{});
+  // One notice until the handler looks: it empties the whole queue then.
+  if (!entry->state->queue_noticed.exchange(true)) entry->sender.send(MediaVideoQueue{});
 }
 
 namespace {
@@ -236,6 +239,8 @@ void video_handler_loop(std::shared_ptr<MediaReceiver> receiver,
       d.decoder.reset();
     }
     if (std::holds_alternative<MediaVideoQueue>(*item)) {
+      // Cleared before the queue is emptied: a frame queued after the last pop brings a notice.
+      state->queue_noticed.store(false);
       while (auto frame = queue->pop()) decode_one(d, *frame, *state, ctx);
     } else if (auto* frame = std::get_if<vqz::VideoFrame>(&*item)) {
       decode_one(d, *frame, *state, ctx);

@@ -32,6 +32,10 @@ inline constexpr std::size_t kVideoDisplaysMax = 64;
 // kVideoDisplaysUnannounced while none is stored.
 std::size_t video_display_bound(const SessionLoop& loop);
 
+// How many items may wait in a handler's channel before key frames join the drop-oldest queue
+// instead of going straight to the handler.
+inline constexpr std::size_t kVideoHandlerBacklog = 8;
+
 // Routes one frame to the handler of its display, creating the handler on first sight; a frame
 // for a display outside [0, video_display_bound) gets no handler and is dropped.
 void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame);

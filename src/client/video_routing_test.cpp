@@ -235,5 +235,60 @@ TEST(VideoRouting, OnlyDisplaysTheHostHasGetAHandler) {
   }
 }
 
+// A handler that falls behind a host flooding frames, key frames above all, holds a bounded
+// backlog: key frames go straight to it only while little waits in its channel, later ones join
+// the drop-oldest queue, and one waiting-frame notice stands for all frames queued since the
+// handler last looked. Every frame that was not dropped still reaches the handler, and once it
+// has caught up, queued and key frames reach it as before.
+TEST(VideoRouting, AHandlerThatFallsBehindHoldsABoundedBacklog) {
+  testing::TestSession t;
+  t.session.lc->write([](SessionLoginConfig& lc) { lc.peer_info.emplace().displays.resize(1); });
+  SessionLoop loop(t.session);
+  loop.local_option = [](std::string_view) { return std::string(); };
+  std::shared_ptr<MediaReceiver> receiver;
+  std::shared_ptr<VideoFrameQueue> queue;
+  std::shared_ptr<VideoHandlerState> state;
+  loop.start_video_handler = [&](std::size_t, std::shared_ptr<MediaReceiver> r,
+                                 std::shared_ptr<VideoFrameQueue> q,
+                                 std::shared_ptr<VideoHandlerState> s) {
+    receiver = std::move(r);
+    queue = std::move(q);
+    state = std::move(s);
+  };
+  // Not a VP9 frame: each one the handler takes is one decode error.
+  auto frame = [](bool key) {
+    vqz::VideoFrame f;
+    vqz::EncodedVideoFrames e;
+    e.frames.resize(1);
+    e.frames[0].key = key;
+    e.frames[0].data = base::proto::Bytes(std::string(64, '\0'));
+    f.set_vp9s(e);
+    return f;
+  };
+  constexpr std::uint64_t kFrames = 5000;
+  for (std::uint64_t i = 0; i < kFrames; ++i) route_video_frame(loop, frame(i % 2 == 0));
+  ASSERT_TRUE(receiver);
+  EXPECT_LE(loop.video_handlers.at(0).sender.size(), kVideoHandlerBacklog);
+  EXPECT_EQ(queue->size(), video_frame_queue_capacity);
+  const std::uint64_t dropped = loop.video_state->frames_dropped.load();
+  EXPECT_GT(dropped, 0u);
+
+  auto taken_reaches = [&](std::uint64_t n) {
+    while (state->decode_errors.load() < n) std::this_thread::yield();
+    EXPECT_EQ(state->decode_errors.load(), n);
+  };
+  VideoHandlerContext ctx;
+  ctx.session = t.session;
+  std::thread handler(video_handler_loop, receiver, queue, state, ctx);
+  taken_reaches(kFrames - dropped);
+  route_video_frame(loop, frame(false));
+  taken_reaches(kFrames - dropped + 1);
+  route_video_frame(loop, frame(true));
+  taken_reaches(kFrames - dropped + 2);
+  loop.video_handlers.clear();
+  receiver.reset();
+  handler.join();
+}
+
 }  // namespace
 }  // namespace libquorvane::client

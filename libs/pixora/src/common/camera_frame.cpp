@@ -138,7 +138,13 @@ base::Result<std::size_t> camera_frame_min_size(const CameraFormat& format) {
   if (!pitch) return std::unexpected(pitch.error());
   const std::size_t h = format.height;
   std::size_t needed = static_cast<std::size_t>(*pitch) * h;
-  if (format.fourcc == kFourccNv12) needed += static_cast<std::size_t>(*pitch) * ((h + 1) / 2);
+  if (format.fourcc == kFourccNv12) {
+    // Each chroma row holds a U, V pair for every two pixels, a whole pair for the last pixel of
+    // an odd width: with a pitch of just the width, the last row ends a byte past that pitch.
+    const std::size_t chroma_row = (std::size_t{format.width} + 1) / 2 * 2;
+    needed += static_cast<std::size_t>(*pitch) * ((h + 1) / 2);
+    if (chroma_row > *pitch) needed += chroma_row - *pitch;
+  }
   return needed;
 }
 

@@ -52,10 +52,13 @@ TEST(CameraFrameTest, BuffersShorterThanTheFormatNeedsAreRefused) {
     std::uint32_t width, height, pitch;
     std::size_t needed;
   };
+  // NV12 of an odd width: each chroma row holds a whole U, V pair for the last pixel, so with a
+  // packed pitch the last chroma row ends one byte past pitch × (height + chroma rows).
   const Case cases[] = {
       {kFourccYuyv, 640, 480, 0, 640 * 2 * 480},     {kFourccYuyv, 7, 3, 0, 8 * 2 * 3},
       {kFourccNv12, 640, 480, 0, 640 * 480 * 3 / 2}, {kFourccNv12, 7, 3, 8, 8 * 3 + 8 * 2},
       {kFourccRgb3, 640, 480, 0, 640 * 3 * 480},     {kFourccRgb3, 640, 480, 2000, 2000 * 480},
+      {kFourccNv12, 7, 3, 0, 7 * 3 + 7 + 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fourcc_text(c.fourcc) + " " + std::to_string(c.width));
