@@ -38,6 +38,9 @@ asio::awaitable<base::Result<FramedStream>> connect_secured(
       common::with_default_port(server, vqz_common::config::kRendezvousPort);
   auto stream = co_await connector.connect_tcp(address, kConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
+  // An ID server's frames are small; a larger one is refused at its header, also the offer that
+  // comes before the server has proved itself.
+  common::limit_rendezvous_frames(*stream);
   if (key.empty()) key = co_await common::get_rendezvous_server_key(true);
   auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false, *threads);
   if (!secured) {

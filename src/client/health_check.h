@@ -40,8 +40,9 @@ std::optional<std::uint64_t> hc_keep_alive_ms(std::int32_t keep_alive_secs);
 
 struct HcOptions {
   // Opens the secured link to the server (`server` as given). Unset: default port 21116 added,
-  // TCP connect within 18000 ms, and the signed key exchange with the server's key, which must
-  // complete ("the rendezvous server did not complete the key exchange").
+  // TCP connect within 18000 ms, frames held to an ID server's (64 KiB), and the signed key
+  // exchange with the server's key, which must complete ("the rendezvous server did not complete
+  // the key exchange").
   std::function<asio::awaitable<base::Result<FramedStream>>(const std::string& server)> connect;
   // The default connect's transports; required without `connect` (the session's start hands on
   // its connect's), it outlives the connection.

@@ -5,6 +5,7 @@
 #include "src/client/health_check.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
@@ -373,6 +375,61 @@ TEST(HcConnectionLink, NoTokenCrossesALinkWithoutKeyExchange) {
   options.stream_threads = &se::test_stream_threads();
   auto result = se::testing::run(
       io, client_hc_connection(server, "secret-token", std::move(channel.receiver), options));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
+  testing::settle(io);
+  EXPECT_TRUE(received.empty());
+}
+
+// The real link holds the server's frames to an ID server's size: an offer padded past 64 KiB is
+// refused at its header, although it is properly signed, so nothing is sealed and sent after it.
+TEST(HcConnectionLink, AKeyExchangeOfferLargerThanAnIdServerFrameIsRefused) {
+  std::uint8_t sign_pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sign_sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(sign_pk, sign_sk);
+  std::uint8_t box_pk[crypto_box_PUBLICKEYBYTES];
+  std::uint8_t box_sk[crypto_box_SECRETKEYBYTES];
+  crypto_box_keypair(box_pk, box_sk);
+  box_pk[31] &= 0x7f;  // no signed parameters: a version 0 offer
+  std::vector<std::uint8_t> signed_pk(crypto_sign_BYTES + sizeof box_pk);
+  unsigned long long signed_length = 0;
+  crypto_sign(signed_pk.data(), &signed_length, box_pk, sizeof box_pk, sign_sk);
+  vqz::RendezvousMessage offer;
+  offer.mut_key_exchange().keys.push_back(base::proto::Bytes::from_vector(std::move(signed_pk)));
+  std::vector<std::uint8_t> frame = *base::proto::rendezvous_message_write_to_bytes(offer);
+  // An unknown field (number 1000, length-delimited) of 100 KiB, which a parser keeps aside.
+  const std::size_t pad = 100 * 1024;
+  frame.insert(frame.end(), {0xC2, 0x3E, static_cast<std::uint8_t>(0x80 | (pad & 0x7f)),
+                             static_cast<std::uint8_t>(0x80 | ((pad >> 7) & 0x7f)),
+                             static_cast<std::uint8_t>(pad >> 14)});
+  frame.resize(frame.size() + pad, 'x');
+  ASSERT_TRUE(base::proto::rendezvous_message_parse(frame).has_value());
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::vector<std::uint8_t>> received;
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    const auto local = socket.local_endpoint();
+    auto stream = se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local);
+    (void)co_await stream.send_bytes(frame);
+    // The first frame back ends the link: a client that took the offer has answered it.
+    auto answer = co_await stream.next();
+    if (answer && *answer) received.emplace_back((*answer)->begin(), (*answer)->end());
+    stream.close();
+  };
+  asio::co_spawn(io, serve(), asio::detached);
+  auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(io.get_executor());
+  const std::string server = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const se::Connector connector;
+  HcOptions options;
+  options.connector = &connector;
+  options.key = vqz_common::config::base64_encode(sign_pk, sizeof sign_pk);
+  options.stream_threads = &se::test_stream_threads();
+  auto result = se::testing::run(
+      io, client_hc_connection(server, "secret-token", std::move(channel.receiver), options));
+  sodium_memzero(sign_sk, sizeof sign_sk);
+  sodium_memzero(box_sk, sizeof box_sk);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
   testing::settle(io);

@@ -15,6 +15,7 @@
 #include "libs/base/url.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/http_connect.h"
 #include "libs/vqz_common/transport/proxy_description.h"
@@ -27,6 +28,7 @@ namespace libquorvane::common {
 
 namespace {
 
+constexpr const char* kTarget = "libquorvane::common";
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace tls = vqz_common::transport;
@@ -84,7 +86,15 @@ asio::awaitable<base::Result<AnyStream>> connect_via_proxy(
       auto secured =
           co_await tls::tls_client_handshake(AnyStream(std::move(*socket)), *config, *domain);
       if (!secured) co_return std::unexpected(secured.error());
-      auto tunnel = co_await proxy::http_connect(std::move(secured->stream), *description, *target);
+      // As on the program's other proxy roads, the credentials go only to a proxy whose
+      // certificate verified: accepting any certificate would hand them to whoever sits between.
+      const bool send_credentials = secured->peer_verified;
+      if (description->credentials && !send_credentials) {
+        LOG_WARN(kTarget, "Not sending proxy credentials to {}: its certificate was not verified",
+                 *domain);
+      }
+      auto tunnel = co_await proxy::http_connect(std::move(secured->stream), *description, *target,
+                                                 send_credentials);
       if (!tunnel) co_return std::unexpected(tunnel.error().to_error());
       co_return std::move(*tunnel);
     }

@@ -56,6 +56,8 @@ asio::awaitable<base::Result<bool>> test_nat(const vqz_common::transport::Connec
     auto stream =
         co_await connector.connect_tcp_local(server, i == 0 ? std::nullopt : local, timeout_ms);
     if (!stream) co_return std::unexpected(stream.error());
+    // The server's answer is small: a larger frame is refused at its header, not buffered.
+    limit_rendezvous_frames(*stream);
     if (i == 0) {
       local = stream->local_addr();
       vqz_common::config::set_option("local-ip-addr", local->address().to_string());

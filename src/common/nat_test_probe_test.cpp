@@ -78,7 +78,9 @@ TEST_F(NatTest, AMissingAnswerLeavesTheTypeUnchanged) {
     std::size_t requests;  // how many of the two steps reached the server
   };
   for (const Case& c : {Case{{"--nat=first-only"}, 2}, Case{{"--nat=other"}, 2},
-                        Case{{"--nat=extra-key-exchange"}, 1}, Case{{"--kx=silent"}, 0}}) {
+                        Case{{"--nat=extra-key-exchange"}, 1}, Case{{"--kx=silent"}, 0},
+                        // An answer past an ID server's frame size is refused unread.
+                        Case{{"--nat=oversized"}, 1}}) {
     SCOPED_TRACE(c.args.front());
     config::set_nat_type(0);
     config::set_option("local-ip-addr", "");

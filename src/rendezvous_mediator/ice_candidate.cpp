@@ -81,6 +81,9 @@ asio::awaitable<base::Result<void>> send_ice_candidates(
                    connected.error().message());
           break;
         }
+        // The server sends only its key-exchange offer here: a frame past an ID server's size
+        // is refused at its header, not buffered.
+        common::limit_rendezvous_frames(*connected);
         if (vqz_common::config::get_option("allow-websocket") != "Y") {
           auto secured = co_await common::rendezvous_key_exchange_client(*connected, key, true,
                                                                          threads, timeout_ms);

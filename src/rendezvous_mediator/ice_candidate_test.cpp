@@ -142,7 +142,12 @@ TEST_F(IceSenderTest, UnreachableOrUnprovenServersDropTheCandidate) {
         Case{{"--kx=bad-signature"},
              false,
              "failed to secure the WebRTC ICE candidate connection: Signature mismatch in key "
-             "exchange"}}) {
+             "exchange"},
+        // A proper offer in a frame past an ID server's size is refused unread.
+        Case{{"--kx=oversized"},
+             false,
+             "failed to secure the WebRTC ICE candidate connection: the rendezvous server did "
+             "not complete the key exchange"}}) {
     SCOPED_TRACE(c.log);
     auto server = start_server(c.args);
     const std::string target = c.closed_port

@@ -5,6 +5,8 @@
 //   --nat=first-only   only the rendezvous port answers; the second port stays silent
 //   --nat=other        a ConfigUpdate instead of a TestNatResponse
 //   --nat=extra-key-exchange   one more KeyExchange before the answer
+//   --nat=oversized    the answer carries a configuration update of 100 KiB (a frame larger
+//                      than an ID server's answer may be)
 //   --ice-reset-after=N        the link of the N-th candidate is reset after it (once)
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,7 +37,7 @@ class BasicHandlersOptions final : public Service {
   std::string_view name() const override { return "basic-handlers"; }
   base::Result<void> start(ServerContext& ctx) override {
     auto nat = ctx.options().get_choice(
-        "nat", {"answer", "symmetric", "first-only", "other", "extra-key-exchange"});
+        "nat", {"answer", "symmetric", "first-only", "other", "extra-key-exchange", "oversized"});
     if (!nat) return std::unexpected(nat.error());
     auto reset_after = ctx.options().get_int("ice-reset-after", 0, 0, 1000);
     if (!reset_after) return std::unexpected(reset_after.error());
@@ -66,6 +68,10 @@ asio::awaitable<void> on_test_nat(RendezvousConnection& c, const vqz::Rendezvous
     int port = c.peer.port();
     if (mode == "symmetric" && c.listener == "nat2") ++port;
     reply.mut_test_nat_response().port = port;
+    if (mode == "oversized") {
+      reply.mut_test_nat_response().cu.mut().rendezvous_servers.push_back(
+          std::string(100 * 1024, 'x'));
+    }
   }
   (void)co_await c.send(reply);
   // Let the answer leave before the link closes.

@@ -12,6 +12,8 @@
 //   --kx=two-keys      two entries in keys
 //   --kx=register-first    a RegisterPeerResponse instead of a key exchange
 //   --kx=silent        accepts and never sends or answers anything
+//   --kx=oversized     a proper version 1 offer whose signed parameters carry 100 KiB of an
+//                      unknown field (a frame larger than an ID server's may be)
 //   --nat2=open|closed the second port listens, or is left closed
 
 #include <fmt/format.h>
@@ -90,7 +92,7 @@ class RendezvousService final : public Service {
     ctx_ = &ctx;
     auto kx = ctx.options().get_choice(
         "kx", {"v1", "v0", "v2", "none", "bad-signature", "wrong-version", "marker-no-params",
-               "two-keys", "register-first", "silent"});
+               "two-keys", "register-first", "silent", "oversized"});
     if (!kx) return std::unexpected(kx.error());
     kx_ = *kx;
     auto nat2 = ctx.options().get_choice("nat2", {"open", "closed"});
@@ -218,6 +220,14 @@ class RendezvousService final : public Service {
       std::vector<std::uint8_t> body(kParamsLabel.begin(), kParamsLabel.end());
       auto encoded = base::proto::write_to_bytes(params);
       body.insert(body.end(), encoded.begin(), encoded.end());
+      if (kx_ == "oversized") {
+        // Field 15, length-delimited, 100 KiB: skipped by a reader of the parameters.
+        constexpr std::size_t kPad = 100 * 1024;
+        body.insert(body.end(), {0x7A, static_cast<std::uint8_t>(0x80 | (kPad & 0x7f)),
+                                 static_cast<std::uint8_t>(0x80 | ((kPad >> 7) & 0x7f)),
+                                 static_cast<std::uint8_t>(kPad >> 14)});
+        body.resize(body.size() + kPad, 'x');
+      }
       kx.signed_params = base::proto::Bytes::from_vector(sign(body, signer));
     }
     sodium_memzero(signer.data(), signer.size());
