@@ -92,6 +92,9 @@ asio::awaitable<base::Result<void>> accept_relay_connection(RelayRequest request
   // The link to the ID server stays open until the relayed connection ends.
   auto link = co_await connect.connect_tcp(rendezvous.host, kRelayConnectTimeoutMs);
   if (!link) co_return std::unexpected(link.error());
+  // An ID server's frames are small: a larger one is refused at its header, also the offer that
+  // comes before the server has proved itself.
+  common::limit_rendezvous_frames(*link);
 
   std::string answer = std::move(request.webrtc_answer);
   if (!answer.empty()) {
@@ -108,6 +111,7 @@ asio::awaitable<base::Result<void>> accept_relay_connection(RelayRequest request
         link->close();
         link = co_await connect.connect_tcp(rendezvous.host, kRelayConnectTimeoutMs);
         if (!link) co_return std::unexpected(link.error());
+        common::limit_rendezvous_frames(*link);
         answer.clear();
       }
     }

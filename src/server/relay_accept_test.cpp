@@ -55,9 +55,10 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> read_rendezvous(FramedStr
 }
 
 // The ID server's end of the relay request: how it opens each link, and what it received.
-// kForged offers an exchange signed by another key; kNoExchangeThenGone stops listening before
+// kForged offers an exchange signed by another key; kOversized a proper one padded past an ID
+// server's frame size with a field the reader skips; kNoExchangeThenGone stops listening before
 // answering the first link with something other than an exchange.
-enum class LinkMode { kPlain, kNoExchange, kExchange, kForged, kNoExchangeThenGone };
+enum class LinkMode { kPlain, kNoExchange, kExchange, kForged, kOversized, kNoExchangeThenGone };
 
 struct FakeRendezvous {
   explicit FakeRendezvous(asio::io_context& io)
@@ -82,17 +83,22 @@ struct FakeRendezvous {
         co_await stream.send(base::proto::rendezvous_message_write_to_bytes(other));
         if (mode == LinkMode::kNoExchangeThenGone) co_return;
       }
-      if (link == 0 && (mode == LinkMode::kExchange || mode == LinkMode::kForged)) {
-        if (co_await offer_exchange(stream, mode == LinkMode::kForged)) secured = true;
+      if (link == 0 && (mode == LinkMode::kExchange || mode == LinkMode::kForged ||
+                        mode == LinkMode::kOversized)) {
+        if (co_await offer_exchange(stream, mode == LinkMode::kForged,
+                                    mode == LinkMode::kOversized)) {
+          secured = true;
+        }
         if (mode == LinkMode::kExchange && !secured) co_return;
-        if (mode == LinkMode::kForged) continue;
+        if (mode != LinkMode::kExchange && !secured) continue;
       }
       auto message = co_await read_rendezvous(stream);
       if (message && message->has_relay_response()) response = message->relay_response();
     }
   }
 
-  asio::awaitable<bool> offer_exchange(FramedStream& stream, bool forged = false) {
+  asio::awaitable<bool> offer_exchange(FramedStream& stream, bool forged = false,
+                                       bool oversized = false) {
     std::vector<std::uint8_t> box_pk(32), box_sk(32);
     crypto_box_keypair(box_pk.data(), box_sk.data());
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> other_pk{};
@@ -113,7 +119,17 @@ struct FakeRendezvous {
     vqz::RendezvousMessage offer;
     offer.mut_key_exchange().keys.push_back(
         base::proto::Bytes(std::span<const std::uint8_t>(signed_pk)));
-    co_await stream.send(base::proto::rendezvous_message_write_to_bytes(offer));
+    auto offer_bytes = *base::proto::rendezvous_message_write_to_bytes(offer);
+    if (oversized) {
+      // Field 2047, length-delimited, 100 KiB.
+      constexpr std::size_t kPad = 100 * 1024;
+      offer_bytes.insert(offer_bytes.end(),
+                         {0xFA, 0x7F, static_cast<std::uint8_t>(0x80 | (kPad & 0x7f)),
+                          static_cast<std::uint8_t>(0x80 | ((kPad >> 7) & 0x7f)),
+                          static_cast<std::uint8_t>(kPad >> 14)});
+      offer_bytes.resize(offer_bytes.size() + kPad, 'x');
+    }
+    if (!co_await stream.send(std::span<const std::uint8_t>(offer_bytes))) co_return false;
     auto answer = co_await read_rendezvous(stream);
     if (!answer || !answer->has_key_exchange() || answer->key_exchange().keys.size() != 2)
       co_return false;
@@ -270,6 +286,10 @@ TEST_F(RelayAcceptTest, WebRtcAnswerTravelsOnlyOnASecuredLink) {
       {LinkMode::kForged, "", 2, "",
        "relaying without the WebRTC answer, it cannot be encrypted: Signature mismatch in key "
        "exchange"},
+      // An ID server's frames are small: a larger one is refused at its header, the offer
+      // too, which comes before the server has proved itself.
+      {LinkMode::kOversized, "", 2, "",
+       "relaying without the WebRTC answer, it cannot be encrypted: "},
       {LinkMode::kPlain, "Y", 1, "v=0 answer", nullptr},
   };
   for (const Case& c : cases) {
