@@ -17,6 +17,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/common/default_port.h"
 #include "src/common/nat_test_probe.h"
+#include "src/common/rendezvous_link.h"
 #include "src/ipc/ipc_requests.h"
 
 namespace libquorvane::ui_interface {
@@ -54,6 +55,8 @@ asio::awaitable<std::string> change_at_server(std::string server, const std::str
       common::with_default_port(server, vqz_common::config::kRendezvousPort),
       times.server_timeout_ms);
   if (!stream) co_return kConnectFailed;
+  // An ID server's answers are small: a larger frame is refused at its header, not buffered.
+  common::limit_rendezvous_frames(*stream);
   vqz::RendezvousMessage request;
   auto& register_pk = request.mut_register_pk();
   register_pk.old_id = current_id;

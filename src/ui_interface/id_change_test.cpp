@@ -137,6 +137,17 @@ TEST(IdChange, OfSeveralRefusalsTheFirstServerInListOrderDecides) {
   EXPECT_EQ(first.count_events("register-pk pair02 result=OK"), 2u);
 }
 
+// An ID server's frames are small: an offer larger than one (which the change skips unread
+// otherwise) is refused at its header, and the change fails as an unanswered one does.
+TEST(IdChange, AFrameLargerThanAnIdServerSendsIsRefused) {
+  auto server = TestRendezvousProcess::start({"--register=ok", "--kx=oversized"});
+  ASSERT_TRUE(server) << server.error().message();
+  FakeEnvironment environment({server->address("rendezvous")});
+  AsyncJobStatus status;
+  EXPECT_EQ(change("bigoffer1", environment, status), "Unknown error");
+  EXPECT_TRUE(environment.stored.empty());
+}
+
 TEST(IdChange, ABadIdOrAMachineWithoutIdentifierEndsItBeforeAnyTraffic) {
   auto server = start_server("ok");
   struct Case {
