@@ -20,6 +20,7 @@
 #include "libs/base/platform/linux/display_server.h"
 #include "src/platform/linux/process_env.h"
 #include "tests/support/systemd_container.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::platform::linux {
 namespace {
@@ -294,6 +295,39 @@ TEST_F(ContainerTest, UserProcessesAreFoundByCommandLineAndXwaylandByProgramName
   EXPECT_EQ(answers["xwayland.1000"], "0");
   EXPECT_EQ(answers["xwayland.1001"], "1");
   EXPECT_EQ(answers["xwayland.any"], "1");
+}
+
+// On a root desktop a set-user-ID program another user started runs with root's effective id,
+// so its /proc folder is root's, yet its command line and environment are that user's: here a
+// sudo of bob's waiting for a password that never comes, started under a session process's
+// name. It is not one of root's session processes, however new it is.
+TEST_F(ContainerTest, AnotherUsersSetuidProcessIsNotTakenForRoots) {
+  ASSERT_TRUE(box_->add_user("bob", "bob-pass", "bob ALL=(ALL:ALL) ALL"));
+  base::Result<pid_t> started;
+  ASSERT_TRUE(started = box_->start_process("root", "xdg-desktop-portal", {"sleep", "infinity"},
+                                            {{"DISPLAY", ":0"}}))
+      << started.error().message();
+  ASSERT_TRUE(started = box_->start_process(
+                  "bob", "",
+                  {"/bin/bash", "-c", "sleep infinity | exec -a xdg-desktop-portal sudo -S true"},
+                  {{"DISPLAY", ":9"}}))
+      << started.error().message();
+  // The sudo is up once a process of the name belongs to root in /proc.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        auto owners = box_->run(
+            {"sh", "-c",
+             "for d in /proc/[0-9]*; do grep -qa '^xdg-desktop-portal' $d/cmdline 2>/dev/null && "
+             "grep -q '^Uid:.1000' $d/status && stat -c %u $d; done"});
+        return owners && owners->out == "0\n";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << "bob's sudo did not start";
+
+  auto answers = probe(
+      "env",
+      {{"PROBE_UID", "0"}, {"PROBE_PATTERN", "xdg-desktop-portal"}, {"PROBE_KEYS", "DISPLAY"}});
+  EXPECT_EQ(answers["env.DISPLAY"], ":0");
 }
 
 TEST_F(ContainerTest, RealSudoTakesTheRightPasswordAndRefusesAWrongOne) {

@@ -38,6 +38,31 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
+// The real user of the process in `dir`, from the "Uid:" line of its status; none when that
+// cannot be read (the process is gone).
+std::optional<std::uint32_t> real_uid_of(const fs::path& dir) {
+  const auto status = read_file(dir / "status");
+  if (!status) return std::nullopt;
+  std::string_view text(*status);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    return parse_u32(line.substr(0, line.find_first_of("\t ")));
+  }
+  return std::nullopt;
+}
+
+// Whether the process in `dir` is one of `uid`'s own. The folder's owner (the effective user)
+// alone does not say so: a set-user-ID program that another user started has its owner's
+// effective id, yet that user's command line and environment. Its real user must be `uid` too.
+bool runs_as(const fs::path& dir, std::uint32_t uid) {
+  return owner_of(dir) == uid && real_uid_of(dir) == uid;
+}
+
 std::string nul_to_blank(std::string text) {
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
@@ -71,7 +96,7 @@ std::map<std::string, std::string> get_env_of_user_process(std::string_view uid_
 
   for (std::uint32_t pid : pids) {
     const fs::path dir = proc / std::to_string(pid);
-    if (owner_of(dir) != uid) continue;
+    if (!runs_as(dir, *uid)) continue;
     const auto raw = read_file(dir / "cmdline");
     if (!raw) continue;
     const std::string command = nul_to_blank(base::utf8_lossy(*raw));
@@ -112,7 +137,7 @@ bool xwayland_runs_for_uid(std::optional<std::uint32_t> uid, const fs::path& pro
     if (name.empty() ||
         !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    if (uid && owner_of(it->path()) != uid) continue;
+    if (uid && !runs_as(it->path(), *uid)) continue;
     const auto comm = read_file(it->path() / "comm");
     if (!comm) continue;
     if (nul_to_blank(*comm).find("Xwayland") != std::string::npos) return true;

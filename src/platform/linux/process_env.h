@@ -18,8 +18,9 @@ namespace libquorvane::platform::linux {
 std::optional<std::uint32_t> parse_uid_text(std::string_view text);
 
 // Each of `keys` with its value in the environment of the process with the highest id that user
-// `uid` owns whose command line (NULs as blanks) matches `pattern` (unanchored) and does not
-// contain "grep"; "" for a key it does not hold, and for every key when no process matches, the
+// `uid` owns and runs as its real user (a set-user-ID program another user started is owned by
+// the program's owner) whose command line (NULs as blanks) matches `pattern` (unanchored) and does
+// not contain "grep"; "" for a key it does not hold, and for every key when no process matches, the
 // user id is no number or the pattern does not compile. `proc` is the folder laid out as /proc.
 std::map<std::string, std::string> get_env_of_user_process(
     std::string_view uid, std::string_view pattern, const std::vector<std::string>& keys,
@@ -30,7 +31,8 @@ std::map<std::string, std::string> get_env_of_user_process(
 std::map<std::string, std::string> get_portal_env(std::string_view uid,
                                                   const std::filesystem::path& proc = "/proc");
 
-// Whether an Xwayland server runs for `uid` (for anybody when none is given).
+// Whether an Xwayland server runs for `uid` (owned by it and run by it as its real user; for
+// anybody when none is given).
 bool xwayland_runs_for_uid(std::optional<std::uint32_t> uid,
                            const std::filesystem::path& proc = "/proc");
 

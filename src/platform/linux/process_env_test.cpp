@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_home.h"
@@ -17,14 +18,19 @@ namespace fs = std::filesystem;
 
 class ProcessEnvTest : public ::testing::Test {
  protected:
-  // Process `pid` of `owner`, with its NUL-separated command line, environment and name.
+  // Process `pid` of `owner`, with its NUL-separated command line, environment and name. Its
+  // real user is `owner` unless `real_uid` names another (a set-user-ID program that user
+  // started: its folder belongs to the program's owner).
   void process(int pid, uid_t owner, const std::string& cmdline, const std::string& environ,
-               const std::string& comm = "x") {
+               const std::string& comm = "x", std::optional<uid_t> real_uid = std::nullopt) {
     const fs::path dir = dir_.path() / std::to_string(pid);
     fs::create_directories(dir);
     std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
     std::ofstream(dir / "environ", std::ios::binary) << environ;
     std::ofstream(dir / "comm", std::ios::binary) << comm;
+    const uid_t real = real_uid.value_or(owner);
+    std::ofstream(dir / "status") << "Name:\t" << comm << "\nUid:\t" << real << "\t" << owner
+                                  << "\t" << owner << "\t" << owner << "\n";
     if (owner != ::geteuid()) {
       ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
     }
@@ -74,6 +80,23 @@ TEST_F(ProcessEnvTest, OtherUsersProcessesAndXwayland) {
   EXPECT_TRUE(xwayland_runs_for_uid(1000, proc()));
   EXPECT_FALSE(xwayland_runs_for_uid(1001, proc()));
   EXPECT_TRUE(xwayland_runs_for_uid(std::nullopt, proc()));
+}
+
+// A process whose folder the desktop user owns but that another user started (a set-user-ID
+// program of the desktop user's, root's on a root desktop) must not hand over its values,
+// however new it is; nor does its name say that Xwayland runs for the desktop user.
+TEST_F(ProcessEnvTest, AProcessOfAnotherRealUserIsPassedOver) {
+  const uid_t other = ::geteuid() + 1;
+  process(100, ::geteuid(), "xdg-desktop-portal\0"s, "WAYLAND_DISPLAY=wayland-0\0DISPLAY=:0\0"s);
+  process(200, ::geteuid(), "xdg-desktop-portal\0"s,
+          "WAYLAND_DISPLAY=wayland-9\0DISPLAY=:9\0XAUTHORITY=/home/other/x\0"s, "Xwayland\n",
+          other);
+  EXPECT_EQ(get_portal_env(me(), proc()),
+            (std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                {"DISPLAY", ":0"},
+                                                {"WAYLAND_DISPLAY", "wayland-0"},
+                                                {"XAUTHORITY", ""}}));
+  EXPECT_FALSE(xwayland_runs_for_uid(::geteuid(), proc()));
 }
 
 // On the real /proc this very test process is the newest of its name.
