@@ -13,6 +13,7 @@
 #include "src/ui/engine_test_support.h"
 #include "src/ui/handler.h"
 #include "src/ui/window_start.h"
+#include "src/ui_interface/translations.h"
 
 // LeakSanitizer's tracer crashes on WebKit's threads at exit (as in the engine's own tests).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -117,6 +118,20 @@ function chat(text) {
   return compose_ui_page(page, PELVANTOR_UI_DIR);
 }
 
+// The program's translator over the English table, as a window of the product sees it.
+class EnglishInputs final : public ui_interface::TranslationInputs {
+ public:
+  std::string lang_option() override { return "en"; }
+  std::string app_name() override { return "Pelvantor"; }
+  std::optional<std::string> environment(const char*) override { return std::nullopt; }
+};
+
+const ui_interface::Translator& english_translator() {
+  static EnglishInputs inputs;
+  static const ui_interface::Translator translator(inputs);
+  return translator;
+}
+
 // The window's handler: the main window's methods the library calls, recorded, or none.
 class PageHandler : public Handler {
  public:
@@ -156,9 +171,11 @@ class PageHandler : public Handler {
         {"t",
          {ArgKind::kString},
          [api](const std::vector<Arg>& a) {
+           // The fixed texts above; every other key as the program translates it.
            const auto& key = std::get<std::string>(a[0]);
            auto found = kTexts.find(key);
-           return Value::text(api, found == kTexts.end() ? key : found->second);
+           return Value::text(
+               api, found == kTexts.end() ? english_translator().translate(key) : found->second);
          }},
         {"get_option",
          {ArgKind::kString},
@@ -299,6 +316,14 @@ TEST(PageLibraryTest, ContentIsTranslatedByPiecesAndPeerTextStaysText) {
       {"id_change_tip <i>from a peer</i>", "Nur <b>Buchstaben</b> &lt;i&gt;from a peer&lt;/i&gt;"},
       {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
       {"OK", "Gut"},
+      // A peer's text that the translator changes all the same (the product family's name
+      // replaced, a placeholder filled into a table's text) is still not markup.
+      {"Quorvane <img src=x onerror=alert(1)>", "Pelvantor &lt;img src=x onerror=alert(1)&gt;"},
+      {"{<img src=x onerror=alert(1)>}-to-update-tip",
+       "&lt;img src=x onerror=alert(1)&gt; will close now and install the new version."},
+      {"Failed to connect: Quorvane <b>x</b>",
+       "Verbindung fehlgeschlagen: Pelvantor &lt;b&gt;x&lt;/b&gt;"},
+      {"{Pelvantor}-to-update-tip", "Pelvantor will close now and install the new version."},
   };
   for (const Case& c : cases) {
     const std::string s =

@@ -233,7 +233,9 @@ class CmTask {
 
   asio::awaitable<Step> on_tick(ThrottledInterval& timer) {
     if (files_->has_read_jobs()) {
-      co_await files_->serve_read_jobs();
+      // A serving waits until the last one's values have gone to the server: one that takes them
+      // slower than the jobs read would otherwise find its files piling up in the channel.
+      if (outgoing_.size() == 0) co_await files_->serve_read_jobs();
     } else {
       timer.reset(kCmIdlePeriod, deps_.time.now() + kCmIdlePeriod);
     }

@@ -11,7 +11,9 @@
 // while read jobs are pending). Within a task one event is handled at a time: while it handles a
 // frame it reads no further one (one frame is read ahead at most) and writes nothing, and while a
 // write waits for the server to read, nothing is read. So a server that sends much and reads
-// nothing holds the task's memory to a frame or two. Hostile frames (not UTF-8, not a value, as
+// nothing holds the task's memory to a frame or two. Read jobs are served only once the values
+// of their last serving have been written, so a server that reads file blocks slower than the
+// jobs read them holds it to one serving's blocks. Hostile frames (not UTF-8, not a value, as
 // large as the frame codec carries) are dropped or handled as values; none ends the process.
 
 #include <boost/asio/awaitable.hpp>

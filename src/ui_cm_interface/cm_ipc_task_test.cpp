@@ -458,6 +458,65 @@ TEST(CmIpcTimerTest, ReadJobsTickEveryFiveMillisecondsAtMostAndTheLastOneBringsB
   EXPECT_EQ(files.served.load(), 3);
 }
 
+// Read jobs that never end: every serving queues one block per job on the connection's channel
+// and notes how many values the channel then holds.
+class EndlessReadJobs final : public CmFileRequests {
+ public:
+  static constexpr int kJobs = 8;
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::atomic<std::size_t> most_queued{0};
+
+  std::unique_ptr<CmFileSession> open_session(CmSender out) override {
+    return std::make_unique<Session>(*this, std::move(out));
+  }
+
+ private:
+  class Session final : public CmFileSession {
+   public:
+    Session(EndlessReadJobs& owner, CmSender out) : owner_(owner), out_(std::move(out)) {}
+    asio::awaitable<void> handle(ipc::FS) override { co_return; }
+    void begin_pass() override {}
+    bool has_read_jobs() const override { return true; }
+    asio::awaitable<void> serve_read_jobs() override {
+      for (int job = 0; job < kJobs; ++job) {
+        out_.send(Data{d::FileBlockFromCM{
+            .id = job, .file_num = 0, .data = {ipc::ByteVector(kBlock, 0x42)}, .conn_id = 1}});
+      }
+      const std::size_t queued = out_.size();
+      if (queued > owner_.most_queued) owner_.most_queued = queued;
+      co_return;
+    }
+
+   private:
+    EndlessReadJobs& owner_;
+    CmSender out_;
+  };
+};
+
+TEST(CmIpcTimerTest, AServerThatReadsSlowerThanTheJobsReadHoldsTheQueuedBlocksDown) {
+  ipc::testing::IpcTestApp app;
+  FakeCmWindow window;
+  FakeCmConfig config;
+  CmClientList clients{window, config};
+  EndlessReadJobs files;
+  vqz_common::runtime::FakeTimeSource time;
+  CmIpcThread manager(CmIpcDeps{clients, files, time});
+
+  ScriptedServer server;
+  ASSERT_TRUE(server.send(login(1, "111")));
+  ASSERT_TRUE(window.wait_for_event("addConnection"));
+  ASSERT_TRUE(server.send(fs(ipc::fs::ReadFile{"/f", 1, 0, false, 1, false})));
+  // The server takes one block per tick while every tick reads one block of each job: the blocks
+  // wait for the server in the manager's queue, no more than one serving's worth of them.
+  for (int round = 0; round < 200; ++round) {
+    time.advance(kCmReadJobPeriod);
+    auto block = server.run(ipc::receive_with_block(server.connection().frames()));
+    ASSERT_TRUE(block && *block && (*block)->get<d::FileBlockFromCM>()) << round;
+    EXPECT_EQ((*block)->get<d::FileBlockFromCM>()->data.bytes.size(), EndlessReadJobs::kBlock);
+  }
+  EXPECT_LE(files.most_queued.load(), static_cast<std::size_t>(EndlessReadJobs::kJobs));
+}
+
 TEST(CmIpcListenerTest, AnAcceptThatKeepsFailingIsRetriedAfterAPauseAndTheListenerServesLater) {
   // Every accept on a socket that does not listen yet fails at once, as every accept does at the
   // descriptor limit. (The limit itself cannot be shown here: the sanitizers' own checks need
