@@ -13,6 +13,7 @@
 #include "src/ui/engine_test_support.h"
 #include "src/ui/handler.h"
 #include "src/ui/window_start.h"
+#include "src/ui_interface/translations.h"
 
 // LeakSanitizer's tracer crashes on WebKit's threads at exit (as in the engine's own tests).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -117,7 +118,17 @@ function chat(text) {
   return compose_ui_page(page, PELVANTOR_UI_DIR);
 }
 
-// The window's handler: the main window's methods the library calls, recorded, or none.
+// What the program's own lookup reads: English tables, running as this product.
+class EnglishInputs final : public ui_interface::TranslationInputs {
+ public:
+  std::string lang_option() override { return "en"; }
+  std::string app_name() override { return "Pelvantor"; }
+  std::optional<std::string> environment(const char*) override { return std::nullopt; }
+};
+
+// The window's handler: the main window's methods the library calls, recorded, or none. Keys of
+// its own table aside, "t" answers as the program's lookup does (placeholder values filled in,
+// the family name replaced).
 class PageHandler : public Handler {
  public:
   PageHandler(std::vector<std::string>* calls, bool bare)
@@ -156,9 +167,12 @@ class PageHandler : public Handler {
         {"t",
          {ArgKind::kString},
          [api](const std::vector<Arg>& a) {
+           static EnglishInputs inputs;
+           static const ui_interface::Translator translator(inputs);
            const auto& key = std::get<std::string>(a[0]);
            auto found = kTexts.find(key);
-           return Value::text(api, found == kTexts.end() ? key : found->second);
+           return Value::text(api,
+                              found == kTexts.end() ? translator.translate(key) : found->second);
          }},
         {"get_option",
          {ArgKind::kString},
@@ -299,6 +313,16 @@ TEST(PageLibraryTest, ContentIsTranslatedByPiecesAndPeerTextStaysText) {
       {"id_change_tip <i>from a peer</i>", "Nur <b>Buchstaben</b> &lt;i&gt;from a peer&lt;/i&gt;"},
       {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
       {"OK", "Gut"},
+      // The lookup changes a peer's text too: it takes out a "{value}" and puts the value back
+      // without the braces, and it renames the family. The result is still the peer's text.
+      {"{<img src=x onerror=alert(1)>}", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"Failed to connect: {<i>x</i>}", "Verbindung fehlgeschlagen: &lt;i&gt;x&lt;/i&gt;"},
+      {"Quorvane <img src=x onerror=alert(1)>", "Pelvantor &lt;img src=x onerror=alert(1)&gt;"},
+      {"upgrade_remote_quorvane_client_to_{<b>9</b>}_tip",
+       "Please upgrade the Pelvantor client to version &lt;b&gt;9&lt;/b&gt; or newer on the remote "
+       "side!"},
+      {"upgrade_remote_quorvane_client_to_{1.3.9}_tip",
+       "Please upgrade the Pelvantor client to version 1.3.9 or newer on the remote side!"},
   };
   for (const Case& c : cases) {
     const std::string s =
