@@ -324,6 +324,13 @@ TEST(PageLibraryTest, ContentIsTranslatedByPiecesAndPeerTextStaysText) {
       {"Failed to connect: Quorvane <b>x</b>",
        "Verbindung fehlgeschlagen: Pelvantor &lt;b&gt;x&lt;/b&gt;"},
       {"{Pelvantor}-to-update-tip", "Pelvantor will close now and install the new version."},
+      {"{<img src=x onerror=alert(1)>}", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"Failed to connect: {<i>x</i>}", "Verbindung fehlgeschlagen: &lt;i&gt;x&lt;/i&gt;"},
+      {"upgrade_remote_quorvane_client_to_{<b>9</b>}_tip",
+       "Please upgrade the Pelvantor client to version &lt;b&gt;9&lt;/b&gt; or newer on the remote "
+       "side!"},
+      {"upgrade_remote_quorvane_client_to_{1.3.9}_tip",
+       "Please upgrade the Pelvantor client to version 1.3.9 or newer on the remote side!"},
   };
   for (const Case& c : cases) {
     const std::string s =

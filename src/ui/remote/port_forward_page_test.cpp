@@ -2,7 +2,7 @@
 // The session window's port forward view and chat in the real engine: the forwards listed from
 // the session's answers, added and removed with their checks, the RDP window's entry and the
 // forward of the window's start; the chat window opened once by arriving messages, with the
-// messages passed both ways; and the view painted light and dark.
+// messages passed both ways and the history bounded; and the view painted light and dark.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,7 @@ function add(local, host, remote) {
 function removeRow(i) { document.querySelectorAll('#port-forward .remove')[i].click(); return true; }
 function chat() { return chat_window ? [chat_window.open, chat_window.windowState] : null; }
 function messages() { return chat_msgs.map(function (m) { return m.name + ':' + m.text; }); }
+function limitChat(count, text) { MAX_CHAT_MESSAGES = count; MAX_CHAT_TEXT = text; return true; }
 )";
 
 // The chat page the session hands out, for the test: on every refresh it answers the last
@@ -167,6 +168,21 @@ TEST(PortForwardPageTest, ChatBothWays) {
   // The header's chat icon opens it as well.
   page.ok("openChat");
   EXPECT_EQ(page.ok("chat"), "[true,1]");
+}
+
+// A peer can send any number of messages: the history keeps the newest within a count and a
+// length of text, the newest message always.
+TEST(PortForwardPageTest, ChatHistoryKeepsTheNewestMessages) {
+  Forwards f;
+  Session s = forward_session(&f);
+  Page page(&s, "ChatOpener", kProbes);
+  page.ok("limitChat", json::array({3, 8}));
+  for (const char* text : {"a", "b", "c", "d"}) page.push("newMessage", json::array({text}));
+  EXPECT_EQ(page.value("messages"), json::parse(R"([":b", ":c", ":d"])"));
+  page.push("newMessage", json::array({"0123456"}));
+  EXPECT_EQ(page.value("messages"), json::parse(R"([":d", ":0123456"])"));
+  page.push("newMessage", json::array({"0123456789"}));
+  EXPECT_EQ(page.value("messages"), json::parse(R"([":0123456789"])"));
 }
 
 TEST(PortForwardPageTest, LightAndDarkPaintDifferently) {

@@ -109,6 +109,13 @@ function png(w, h) {
   return u;
 }
 function sendCursor(id, w, h, hx, hy) { setCursorData(id, hx, hy, w, h, png(w, h)); return true; }
+function cursorIds() { return Object.keys(cursors).sort(); }
+// Bounds of a few shapes, in shapes and in images of sendCursor's w×h.
+function limitCursors(shapes, images, w, h) {
+  MAX_CURSORS = shapes;
+  MAX_CURSOR_BYTES = images * png(w, h).byteLength;
+  return true;
+}
 function cursorState() {
   var o = q('#cursor');
   return {id: cur_id, w: o.style.width, h: o.style.height, shown: o.style.display != 'none',
@@ -644,6 +651,30 @@ TEST(SessionPageTest, MouseWheelAndCursorFollowTheirRules) {
   page.ok("mouse", R"(["mousemove", 63, 70])");
   page.ok("mouse", R"(["mousedown", 63, 70])");
   EXPECT_EQ(page.take().size(), 2u);
+}
+
+// A peer can send any number of cursor shapes: the page keeps a bounded number of them and of
+// their bytes, the ones added first making room, and a shape sent again takes its old place.
+TEST(SessionPageTest, CursorShapesAreBoundedInNumberAndBytes) {
+  Session s = ready_session();
+  Page page(&s);
+  page.push("updatePi", json::array({linux_pi()}));
+  page.push("setDisplay", json::array({0, 0, 400, 300, false, 1.0}));
+  page.ok("limitCursors", "[3, 100, 8, 8]");
+  auto send = [&](const std::string& id) {
+    page.ok("sendCursor", "[\"" + id + "\", 8, 8, 0, 0]");
+    return pump_until([&] { return page.value("cursorState")["id"] == id; });
+  };
+  for (const char* id : {"1", "2", "3", "4", "5"}) ASSERT_TRUE(send(id)) << id;
+  EXPECT_EQ(page.value("cursorIds"), json::array({"3", "4", "5"}));
+  page.ok("limitCursors", "[100, 2, 8, 8]");
+  ASSERT_TRUE(send("3"));
+  EXPECT_EQ(page.value("cursorIds"), json::array({"3", "5"}));
+  ASSERT_TRUE(send("6"));
+  EXPECT_EQ(page.value("cursorIds"), json::array({"3", "6"}));
+  // A kept shape is used again by its id alone.
+  page.push("setCursorId", json::array({"3"}));
+  EXPECT_TRUE(pump_until([&] { return page.value("cursorState")["id"] == "3"; }));
 }
 
 TEST(SessionPageTest, QualityMonitorShowsTheLastValues) {
