@@ -6,6 +6,7 @@
 // the channel frames. Nothing here knows the session window: notices and test-delay answers go
 // through `TunnelHooks`.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -104,6 +105,9 @@ class MuxTunnel {
 
   mutable std::mutex table_mutex_;
   std::map<std::int32_t, ChannelEntry> table_;
+  // Channel tasks from their spawn until they end. A `close` takes a channel out of the table at
+  // once, while its task goes on writing what came before it to the local connection.
+  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
   mux::ChannelIdCounter next_id_;
 
   std::mutex refusal_mutex_;
@@ -116,7 +120,8 @@ std::pair<std::shared_ptr<MuxTunnel>, mux::TunnelPaths> make_mux_tunnel(
 
 // Makes `socket` a channel of the tunnel towards host:port; `initial_bytes` (already read from the
 // connection) go out first. Fails with "port forward tunnel is gone" or "too many port forward
-// channels", and then releases the connection.
+// channels" (256 channel tasks live, closed ones still writing among them), and then releases
+// the connection.
 base::Result<void> mux_open_channel(const std::shared_ptr<MuxTunnel>& tunnel,
                                     const std::string& host, std::int32_t port,
                                     boost::asio::ip::tcp::socket socket,
