@@ -200,7 +200,7 @@ bool MuxTunnel::refusal_notice_due(const std::string& text,
       ++it;
     }
   }
-  if (refusals_.contains(text)) return false;
+  if (refusals_.contains(text) || refusals_.size() >= MAX_REFUSAL_NOTICES) return false;
   refusals_.emplace(text, now);
   return true;
 }

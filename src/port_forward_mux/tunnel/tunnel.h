@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ using vqz_common::transport::FramedStream;
 inline constexpr std::uint64_t TUNNEL_READ_TIMEOUT_MS = 18'000;
 // A refusal text is shown at most once in this time.
 inline constexpr std::chrono::seconds REFUSAL_NOTICE_INTERVAL{10};
+// Texts shown within that time, at most: a tunnel has one target, so its peer refuses channels
+// with a handful of texts, and a peer that makes up a new one for every frame gets no more.
+inline constexpr std::size_t MAX_REFUSAL_NOTICES = 16;
 
 inline constexpr const char* kTunnelGone = "port forward tunnel is gone";
 inline constexpr const char* kTooManyChannels = "too many port forward channels";
@@ -82,7 +86,8 @@ class MuxTunnel {
                     const std::function<void(const std::string&)>& show,
                     std::chrono::steady_clock::time_point now);
 
-  // Whether a refusal `text` is to be shown at `now` (and records it when so).
+  // Whether a refusal `text` is to be shown at `now` (and records it when so): not when it was
+  // shown within ten seconds, nor when MAX_REFUSAL_NOTICES other texts were.
   bool refusal_notice_due(const std::string& text, std::chrono::steady_clock::time_point now);
 
   // The tunnel's end: empties the table (every writer ends with TunnelGone) and changes the

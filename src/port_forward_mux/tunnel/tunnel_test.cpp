@@ -619,5 +619,20 @@ TEST_F(FrameRulesTest, RefusalRemovesTheChannelAndItsNoticeIsDeduplicated) {
   EXPECT_EQ(shown_, (std::vector<std::string>{"nope", "other", "nope"}));
 }
 
+// Refusals for channels never asked for, each with a text of its own: the user sees a handful of
+// them, not one message box per frame, and the texts kept to suppress repeats stay few.
+TEST_F(FrameRulesTest, AFloodOfDistinctRefusalsShowsAFewNotices) {
+  const std::string padding(1'000, 'p');
+  for (int i = 0; i < 5'000; ++i)
+    apply(build_channel_opened(1'000 + i, false, std::to_string(i) + padding, 0));
+  EXPECT_FALSE(shown_.empty());
+  EXPECT_LE(shown_.size(), 16u);
+  // Ten seconds on, a refusal is shown again.
+  shown_.clear();
+  now_ += 10s;
+  apply(build_channel_opened(9, false, "later", 0));
+  EXPECT_EQ(shown_, std::vector<std::string>{"later"});
+}
+
 }  // namespace
 }  // namespace libquorvane::port_forward_mux::tunnel
