@@ -31,6 +31,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
+// An item's text as a warning names it: what comes before an "@" may be a user name and a
+// password written without the two slashes, and stays out of the log.
+std::string without_credentials(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return "***" + std::string(text.substr(at));
+}
+
 struct HostPort {
   std::string host;
   std::uint16_t port = kDefaultIcePort;
@@ -52,13 +60,14 @@ std::optional<HostPort> host_port_of_path(std::string_view path) {
   }
   const std::size_t colon = path.find(':');
   if (colon != std::string_view::npos && path.find(':', colon + 1) != std::string_view::npos) {
-    LOG_WARN(kLog, "Ignoring ICE server {}: bracket IPv6 literals as [addr]:port", path);
+    LOG_WARN(kLog, "Ignoring ICE server {}: bracket IPv6 literals as [addr]:port",
+             without_credentials(path));
     return std::nullopt;
   }
   if (colon == std::string_view::npos) return HostPort{std::string(path), kDefaultIcePort};
   const auto port = parse_port(path.substr(colon + 1));
   if (!port) {
-    LOG_WARN(kLog, "Ignoring ICE server {}: invalid port", path);
+    LOG_WARN(kLog, "Ignoring ICE server {}: invalid port", without_credentials(path));
     return std::nullopt;
   }
   return HostPort{std::string(path.substr(0, colon)), *port};

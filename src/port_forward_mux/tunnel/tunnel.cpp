@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -140,6 +141,30 @@ boost::asio::awaitable<base::Result<void>> send_frame(FramedStream& stream,
   co_return co_await send_message(stream, frame.message);
 }
 
+// Counts one channel task as live from its spawn until its frame is destroyed, whether the task
+// ran to its end or never started.
+class LiveChannel {
+ public:
+  explicit LiveChannel(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
+    ++*live_;
+  }
+  LiveChannel(LiveChannel&& other) noexcept : live_(std::move(other.live_)) {}
+  LiveChannel(const LiveChannel&) = delete;
+  LiveChannel& operator=(const LiveChannel&) = delete;
+  LiveChannel& operator=(LiveChannel&&) = delete;
+  ~LiveChannel() {
+    if (live_) --*live_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+boost::asio::awaitable<void> counted(LiveChannel live, boost::asio::awaitable<void> task) {
+  (void)live;
+  co_await std::move(task);
+}
+
 }  // namespace
 
 MuxTunnel::MuxTunnel(boost::asio::any_io_executor executor, std::shared_ptr<mux::ChannelSink> sink,
@@ -175,7 +200,7 @@ bool MuxTunnel::refusal_notice_due(const std::string& text,
       ++it;
     }
   }
-  if (refusals_.contains(text)) return false;
+  if (refusals_.contains(text) || refusals_.size() >= MAX_REFUSAL_NOTICES) return false;
   refusals_.emplace(text, now);
   return true;
 }
@@ -263,13 +288,15 @@ base::Result<void> mux_open_channel(const std::shared_ptr<MuxTunnel>& tunnel,
   auto send_window = std::make_shared<mux::SendWindow>(executor, mux::INITIAL_WINDOW);
   auto receive_window = std::make_shared<mux::ReceiveWindow>(mux::MAX_WINDOW);
   std::int32_t id = 0;
+  std::optional<LiveChannel> live;
   {
     std::lock_guard lock(tunnel->table_mutex_);
-    if (tunnel->table_.size() >= mux::MAX_CHANNELS)
+    if (std::max(tunnel->table_.size(), tunnel->live_->load()) >= mux::MAX_CHANNELS)
       return std::unexpected(base::Error(kTooManyChannels, base::ErrorKind::kIo));
     id = tunnel->next_id_.allocate(
         [&](std::int32_t candidate) { return tunnel->table_.contains(candidate); });
     tunnel->table_.emplace(id, ChannelEntry{commands, send_window, receive_window, false});
+    live.emplace(tunnel->live_);
   }
   // The shutdown receiver is taken before the second look: a tunnel that ended meanwhile is seen
   // either here or by the channel's session.
@@ -283,9 +310,10 @@ base::Result<void> mux_open_channel(const std::shared_ptr<MuxTunnel>& tunnel,
   auto channel_executor = socket.get_executor();
   boost::asio::co_spawn(
       channel_executor,
-      mux_client_channel_task(std::move(open), std::move(socket), std::move(initial_bytes),
-                              std::move(send_window), std::move(receive_window),
-                              std::move(command_receiver), std::move(shutdown), tunnel, id),
+      counted(std::move(*live), mux_client_channel_task(
+                                    std::move(open), std::move(socket), std::move(initial_bytes),
+                                    std::move(send_window), std::move(receive_window),
+                                    std::move(command_receiver), std::move(shutdown), tunnel, id)),
       boost::asio::detached);
   return {};
 }

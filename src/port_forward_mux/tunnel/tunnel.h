@@ -6,10 +6,12 @@
 // the channel frames. Nothing here knows the session window: notices and test-delay answers go
 // through `TunnelHooks`.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +40,9 @@ using vqz_common::transport::FramedStream;
 inline constexpr std::uint64_t TUNNEL_READ_TIMEOUT_MS = 18'000;
 // A refusal text is shown at most once in this time.
 inline constexpr std::chrono::seconds REFUSAL_NOTICE_INTERVAL{10};
+// Texts shown within that time, at most: a tunnel has one target, so its peer refuses channels
+// with a handful of texts, and a peer that makes up a new one for every frame gets no more.
+inline constexpr std::size_t MAX_REFUSAL_NOTICES = 16;
 
 inline constexpr const char* kTunnelGone = "port forward tunnel is gone";
 inline constexpr const char* kTooManyChannels = "too many port forward channels";
@@ -81,7 +86,8 @@ class MuxTunnel {
                     const std::function<void(const std::string&)>& show,
                     std::chrono::steady_clock::time_point now);
 
-  // Whether a refusal `text` is to be shown at `now` (and records it when so).
+  // Whether a refusal `text` is to be shown at `now` (and records it when so): not when it was
+  // shown within ten seconds, nor when MAX_REFUSAL_NOTICES other texts were.
   bool refusal_notice_due(const std::string& text, std::chrono::steady_clock::time_point now);
 
   // The tunnel's end: empties the table (every writer ends with TunnelGone) and changes the
@@ -104,6 +110,9 @@ class MuxTunnel {
 
   mutable std::mutex table_mutex_;
   std::map<std::int32_t, ChannelEntry> table_;
+  // Channel tasks from their spawn until they end. A `close` takes a channel out of the table at
+  // once, while its task goes on writing what came before it to the local connection.
+  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
   mux::ChannelIdCounter next_id_;
 
   std::mutex refusal_mutex_;
@@ -116,7 +125,8 @@ std::pair<std::shared_ptr<MuxTunnel>, mux::TunnelPaths> make_mux_tunnel(
 
 // Makes `socket` a channel of the tunnel towards host:port; `initial_bytes` (already read from the
 // connection) go out first. Fails with "port forward tunnel is gone" or "too many port forward
-// channels", and then releases the connection.
+// channels" (256 channel tasks live, closed ones still writing among them), and then releases
+// the connection.
 base::Result<void> mux_open_channel(const std::shared_ptr<MuxTunnel>& tunnel,
                                     const std::string& host, std::int32_t port,
                                     boost::asio::ip::tcp::socket socket,

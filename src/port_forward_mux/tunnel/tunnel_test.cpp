@@ -343,6 +343,47 @@ TEST_F(TunnelTest, TheChannelTableIsBoundedAndAnEndedTunnelTakesNoChannel) {
   EXPECT_EQ(gone.error().message(), "port forward tunnel is gone");
 }
 
+// A channel the peer closed while its data still waits for a local client that does not read
+// goes on until that data is written, holding its connection and its bytes: it counts towards the
+// limit until it ends, or such channels would pile up beyond it.
+TEST_F(TunnelTest, ClosedChannelsStillWritingCountTowardsTheLimit) {
+  start();
+  std::vector<tcp::socket> clients;
+  for (std::size_t i = 0; i < MAX_CHANNELS; ++i) {
+    auto [client, accepted] = tcp_pair(pool_);
+    // Small buffers on both ends, so that the writer keeps most of the data it was given.
+    client.set_option(asio::socket_base::receive_buffer_size(4'096));
+    accepted.set_option(asio::socket_base::send_buffer_size(4'096));
+    ASSERT_TRUE(mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted), {}));
+    clients.push_back(std::move(client));
+  }
+  const std::vector<std::uint8_t> block(65'536, 'x');
+  for (std::size_t i = 0; i < MAX_CHANNELS; ++i) {
+    auto m = peer_->next();
+    ASSERT_TRUE(m && m->has_port_forward_channel() && m->port_forward_channel().has_open());
+    const auto id = m->port_forward_channel().open().channel_id;
+    peer_->send(build_channel_data(id, block));
+    peer_->send(build_channel_close(id));
+  }
+  for (int i = 0; i < 1000 && tunnel_->channel_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tunnel_->channel_count(), 0u) << "every close takes its channel out of the table";
+
+  auto [client, accepted] = tcp_pair(pool_);
+  auto refused = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted), {});
+  ASSERT_FALSE(refused) << "a 257th live channel was opened";
+  EXPECT_EQ(refused.error().message(), "too many port forward channels");
+
+  // Once the local clients go, their channels end and make room again.
+  for (auto& c : clients) c.close();
+  bool opened = false;
+  for (int i = 0; i < 1000 && !opened; ++i) {
+    auto [again, again_accepted] = tcp_pair(pool_);
+    opened = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(again_accepted), {}).has_value();
+    if (!opened) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(opened);
+}
+
 TEST_F(TunnelTest, EndingsNameTheirCause) {
   {
     // The peer goes away.
@@ -576,6 +617,21 @@ TEST_F(FrameRulesTest, RefusalRemovesTheChannelAndItsNoticeIsDeduplicated) {
   now_ += 10s;
   apply(build_channel_opened(8, false, "nope", 0));
   EXPECT_EQ(shown_, (std::vector<std::string>{"nope", "other", "nope"}));
+}
+
+// Refusals for channels never asked for, each with a text of its own: the user sees a handful of
+// them, not one message box per frame, and the texts kept to suppress repeats stay few.
+TEST_F(FrameRulesTest, AFloodOfDistinctRefusalsShowsAFewNotices) {
+  const std::string padding(1'000, 'p');
+  for (int i = 0; i < 5'000; ++i)
+    apply(build_channel_opened(1'000 + i, false, std::to_string(i) + padding, 0));
+  EXPECT_FALSE(shown_.empty());
+  EXPECT_LE(shown_.size(), 16u);
+  // Ten seconds on, a refusal is shown again.
+  shown_.clear();
+  now_ += 10s;
+  apply(build_channel_opened(9, false, "later", 0));
+  EXPECT_EQ(shown_, std::vector<std::string>{"later"});
 }
 
 }  // namespace
