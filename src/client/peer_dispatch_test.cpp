@@ -411,7 +411,9 @@ TEST_F(DispatchTest, QueueOf120DropsOldestAndAsksOneRefresh) {
   loop_->first_video_frame = true;
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(dispatch(video(0, false)));
   auto& h = handlers_.at(0);
-  EXPECT_EQ(h.drain().size(), 120u);
+  // One waiting-frame notice stands for every frame queued until the handler looks.
+  EXPECT_EQ(h.drain().size(), 1u);
+  EXPECT_EQ(h.queue->size(), 120u);
   EXPECT_TRUE(queued().empty() || !is_refresh(queued().front()));
   ASSERT_TRUE(dispatch(video(0, false)));  // the 121st
   EXPECT_EQ(h.queue->size(), 120u);
