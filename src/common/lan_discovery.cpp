@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -100,9 +101,15 @@ std::vector<std::uint8_t> lan_pong(const LanIdentity& identity) {
 std::vector<config::DiscoveryPeer> merge_lan_answers(std::vector<config::DiscoveryPeer> stored,
                                                      const std::vector<LanAnswer>& answers) {
   for (auto& peer : stored) peer.online = false;
+  // The addresses each ID answered from in this search, which its record keeps first.
+  std::map<std::string, std::set<std::string>> answered_from;
   for (const auto& answer : answers) {
     const LanIdentity& who = answer.identity;
     if (who.id.empty()) continue;
+    const std::string* texts[] = {&who.id, &who.mac, &who.username, &who.hostname, &who.platform};
+    if (std::any_of(std::begin(texts), std::end(texts),
+                    [](const std::string* text) { return text->size() > kMaxLanText; }))
+      continue;
     auto found = std::find_if(stored.begin(), stored.end(),
                               [&](const config::DiscoveryPeer& p) { return p.id == who.id; });
     if (found == stored.end()) {
@@ -114,7 +121,25 @@ std::vector<config::DiscoveryPeer> merge_lan_answers(std::vector<config::Discove
     found->hostname = who.hostname;
     found->platform = who.platform;
     found->online = true;
-    if (!who.mac.empty()) found->ip_mac[answer.address] = who.mac;
+    if (who.mac.empty()) continue;
+    auto& ip_mac = found->ip_mac;
+    auto& fresh = answered_from[who.id];
+    if (!ip_mac.contains(answer.address)) {
+      for (auto it = ip_mac.begin(); ip_mac.size() >= kMaxLanPeerAddresses && it != ip_mac.end();)
+        it = fresh.contains(it->first) ? std::next(it) : ip_mac.erase(it);
+      // Every address kept answered in this search: the later ones are not taken.
+      if (ip_mac.size() >= kMaxLanPeerAddresses) continue;
+    }
+    ip_mac[answer.address] = who.mac;
+    fresh.insert(answer.address);
+  }
+  while (stored.size() > kMaxLanPeers) {
+    auto offline = std::find_if(stored.begin(), stored.end(),
+                                [](const config::DiscoveryPeer& p) { return !p.online; });
+    if (offline != stored.end())
+      stored.erase(offline);
+    else
+      stored.pop_back();
   }
   return stored;
 }

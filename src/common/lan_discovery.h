@@ -53,9 +53,17 @@ struct LanAnswer {
   LanIdentity identity;
 };
 
+// Bounds of the stored list, which the network fills: peers kept, addresses kept per peer, and
+// the longest ID, user, host name, platform or hardware address text an answer may carry.
+inline constexpr std::size_t kMaxLanPeers = 1024;
+inline constexpr std::size_t kMaxLanPeerAddresses = 8;
+inline constexpr std::size_t kMaxLanText = 255;
+
 // The stored list after a search: each answering ID's record updated (or added at the end) with
 // its texts, its address → hardware address entry and `online` set; the others kept in order,
-// `online` cleared. Answers without an ID are left out.
+// `online` cleared. Answers without an ID, or with a text longer than kMaxLanText, are left out.
+// A peer keeps at most kMaxLanPeerAddresses addresses (those of this search first); beyond
+// kMaxLanPeers peers, the oldest that did not answer go first.
 std::vector<vqz_common::config::DiscoveryPeer> merge_lan_answers(
     std::vector<vqz_common::config::DiscoveryPeer> stored, const std::vector<LanAnswer>& answers);
 

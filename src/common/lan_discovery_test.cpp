@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "libs/base/process.h"
@@ -71,6 +72,53 @@ TEST(LanDatagrams, AnswersMergeIntoTheStoredList) {
                 {"2", "vera", "kiosk", "Linux", true, {{"10.0.0.7", "bb:bb:bb:bb:bb:bb"}}},
                 {"3", "w", "m", "Mac OS", true, {}},
             }));
+}
+
+// Answers come from whoever is on the network, search after search: the stored list keeps a
+// bounded number of peers, of addresses per peer and of bytes per text, so it can never outgrow
+// what its file may hold.
+TEST(LanDatagrams, TheStoredListStaysBoundedWhateverTheNetworkAnswers) {
+  std::vector<config::DiscoveryPeer> stored = {{"mine", "u", "h", "Linux", false, {}}};
+  for (std::size_t search = 0; search < 3; ++search) {
+    std::vector<LanAnswer> answers;
+    for (std::size_t i = 0; i < kMaxLanPeers / 2 + 1; ++i) {
+      const std::string n = std::to_string(search * kMaxLanPeers + i);
+      answers.push_back({"10.1." + n, {"id" + n, "aa:aa:aa:aa:aa:aa", "u", "h", "Linux"}});
+    }
+    stored = merge_lan_answers(stored, answers);
+    ASSERT_LE(stored.size(), kMaxLanPeers);
+    // Every peer that answered now is kept; the ones dropped are the oldest that did not.
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const auto& p) { return p.online; }),
+              static_cast<std::ptrdiff_t>(answers.size()));
+    EXPECT_EQ(stored.back().id, answers.back().identity.id);
+  }
+  EXPECT_EQ(stored.size(), kMaxLanPeers);
+  EXPECT_NE(stored.front().id, "mine");
+
+  // One ID answering from ever more addresses keeps a few, the latest among them.
+  std::vector<config::DiscoveryPeer> one;
+  for (int i = 0; i < 40; ++i) {
+    const std::string address = "10.2.0." + std::to_string(i);
+    one = merge_lan_answers(one, {{address, {"7", "bb:bb:bb:bb:bb:bb", "u", "h", "Linux"}}});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_LE(one[0].ip_mac.size(), kMaxLanPeerAddresses);
+    EXPECT_EQ(one[0].ip_mac.count(address), 1u) << address;
+  }
+
+  // An answer with a text longer than any ID, name, platform or hardware address is left out.
+  const std::string long_text(kMaxLanText + 1, 'x');
+  const std::string just_fits(kMaxLanText, 'x');
+  std::vector<LanAnswer> answers;
+  for (int field = 0; field < 5; ++field) {
+    LanIdentity who{"id" + std::to_string(field), "cc:cc:cc:cc:cc:cc", "u", "h", "Linux"};
+    std::string* texts[] = {&who.id, &who.mac, &who.username, &who.hostname, &who.platform};
+    *texts[field] = long_text;
+    answers.push_back({"10.3.0." + std::to_string(field), who});
+  }
+  answers.push_back({"10.3.0.9", {just_fits, just_fits, just_fits, just_fits, just_fits}});
+  const auto merged = merge_lan_answers({}, answers);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].id, just_fits);
 }
 
 TEST(WakeOnLan, MacTextsAndTheMagicPacket) {

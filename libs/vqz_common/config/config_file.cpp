@@ -193,6 +193,9 @@ FileResult<toml::table> load_config_table(const std::filesystem::path& path) {
 }
 
 FileResult<void> store_config_file(const std::filesystem::path& path, std::string_view text) {
+  // The readers refuse a larger file: writing it would replace what is stored with nothing.
+  if (text.size() > kMaxConfigFileSize)
+    return std::unexpected(ConfigFileError(ConfigFileError::Kind::kWrite, "larger than the limit"));
   auto parent = path.parent_path();
   if (parent.empty()) {
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadConfigDir,

@@ -165,5 +165,22 @@ TEST_F(LanPeersTest, UnparsableFileIsKeptAsideNotLost) {
   EXPECT_EQ(load_lan_peers().size(), 1u);
 }
 
+// The list is what the network answered; one that renders larger than the readers take is not
+// written, so the stored list is not swapped for a file that no later load can read.
+TEST_F(LanPeersTest, ListLargerThanTheReadersTakeIsNotStored) {
+  store_lan_peers({peer("1"), peer("2")});
+  LogCapture::get().take();
+  std::vector<DiscoveryPeer> big;
+  for (int i = 0; big.size() * 64 * 1024 <= kMaxConfigFileSize; ++i) {
+    big.push_back(peer(std::to_string(i)));
+    big.back().hostname = std::string(64 * 1024, 'h');
+  }
+  store_lan_peers(big);
+  EXPECT_EQ(
+      LogCapture::get().take(),
+      std::vector<std::string>{"Failed to store lan peers: Failed to write configuration file"});
+  EXPECT_EQ(load_lan_peers(), (std::vector<DiscoveryPeer>{peer("1"), peer("2")}));
+}
+
 }  // namespace
 }  // namespace vqz_common::config

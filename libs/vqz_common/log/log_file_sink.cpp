@@ -34,7 +34,7 @@ int local_day(std::chrono::system_clock::time_point when) {
 // file system keeps none, its last change) stands in.
 std::chrono::system_clock::time_point file_start_time(const fs::path& path) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0)
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
     return std::chrono::system_clock::now();
   auto ts = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
   return std::chrono::system_clock::time_point(
@@ -120,7 +120,7 @@ base::Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(LogFileOp
   std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(std::move(options)));
   const base::Clock& clock = sink->options_.clock ? *sink->options_.clock : base::system_clock();
   auto current = sink->current_path();
-  if (fs::exists(current, ec)) {
+  if (fs::symlink_status(current, ec).type() != fs::file_type::not_found) {
     sink->move_current_away(file_start_time(current));
     sink->remove_old_files();
   }
@@ -140,7 +140,13 @@ bool RotatingFileSink::is_rotated_name(std::string_view file_name, std::string_v
 
 base::Result<void> RotatingFileSink::open_current(std::chrono::system_clock::time_point started) {
   auto path = current_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ELOOP) {
+    // A link at the current file's name is nobody's log: it goes, what it points to stays.
+    ::unlink(path.c_str());
+    fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+  }
   if (fd < 0)
     return base::make_error(
         fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno)),
@@ -160,14 +166,26 @@ void RotatingFileSink::close_current() {
 }
 
 void RotatingFileSink::move_current_away(std::chrono::system_clock::time_point started) {
+  struct stat st {};
+  if (::lstat(current_path().c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    // Put there by someone else where the folder was open to others: removed, never followed.
+    ::unlink(current_path().c_str());
+    return;
+  }
   std::string stem = options_.base_name + "_r" + format_file_stamp(started);
   fs::path target = options_.folder / (stem + "." + options_.extension);
   std::error_code ec;
   for (unsigned n = 1; fs::exists(target, ec) && n < 1'000'000; ++n)
     target = options_.folder / fmt::format("{}.restart-{:04}.{}", stem, n, options_.extension);
   fs::rename(current_path(), target, ec);
-  // A file an older build wrote readable to others.
-  if (!ec) ::chmod(target.c_str(), 0600);
+  // A file an older build wrote readable to others; a link that took its place is left as it is.
+  if (ec) return;
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat moved {};
+  if (::fstat(fd, &moved) == 0 && S_ISREG(moved.st_mode)) ::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 void RotatingFileSink::rotate(std::chrono::system_clock::time_point now) {

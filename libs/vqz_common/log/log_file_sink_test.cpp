@@ -136,6 +136,42 @@ TEST_F(LogFileSinkTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(folder() / name), 0600u) << name;
 }
 
+// A log folder that an older build or a loose umask left open to others may hold a link that
+// another user put at the current file's name: the log writes, moves and closes only files of
+// its own, and never writes, creates or changes modes through such a link.
+TEST_F(LogFileSinkTest, LinkPlantedAtTheCurrentFileIsNotFollowed) {
+  const fs::path outside = dir_.path() / "victim";
+  fs::create_directories(outside);
+  const fs::path existing = outside / "bashrc";
+  const fs::path missing = outside / "authorized_keys";
+  for (const fs::path& target : {existing, missing}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::remove_all(dir_.path() / "logs");
+    fs::create_directories(folder());
+    ::chmod(folder().c_str(), 0777);
+    if (target == existing) {
+      std::ofstream(existing) << "untouched\n";
+      ::chmod(existing.c_str(), 0644);
+    }
+    fs::create_symlink(target, folder() / "pelvantor_rCURRENT.log");
+    auto t = at(2026, 12, 31, 10h);
+    auto sink = open(t);
+    ASSERT_TRUE(sink);
+    put(*sink, t, "peer text");
+    put(*sink, at(2027, 1, 1, 1s), "next day");
+    if (target == existing) {
+      EXPECT_EQ(read(existing), "untouched\n");
+      EXPECT_EQ(mode_of(existing), 0644u);
+    } else {
+      EXPECT_FALSE(fs::exists(missing));
+    }
+    EXPECT_FALSE(fs::is_symlink(folder() / "pelvantor_rCURRENT.log"));
+    EXPECT_NE(read(folder() / "pelvantor_rCURRENT.log").find("next day"), std::string::npos);
+    for (const std::string& name : names_in(folder()))
+      EXPECT_FALSE(fs::is_symlink(folder() / name)) << name;
+  }
+}
+
 TEST_F(LogFileSinkTest, FirstRecordAfterLocalMidnightStartsANewFile) {
   auto start = at(2026, 12, 31, 23h + 59min + 58s);
   auto sink = open(start);

@@ -13,6 +13,35 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
   return tm;
 }
 
+// The message with every character that could end a line or steer a terminal written as an
+// escape: \n, \r, the other C0 controls but the tab, DEL, the C1 controls (NEL among them) and
+// the line and paragraph separators. Everything else, bytes that are not UTF-8 included, stays.
+void append_message(std::string& out, std::string_view message) {
+  auto escape = [&](unsigned code) {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+  };
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+      escape(static_cast<unsigned char>(message[++i]));
+    } else if (const auto three = message.substr(i, 3);
+               three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9") {
+      escape(three == "\xE2\x80\xA8" ? 0x2028u : 0x2029u);
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 }  // namespace
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
@@ -53,8 +82,10 @@ std::string_view level_text(Level level) {
 
 void append_record(std::string& out, std::chrono::system_clock::time_point when, Level level,
                    const char* file, int line, std::string_view message) {
-  fmt::format_to(std::back_inserter(out), "[{}] {} [{}:{}] {}\n", format_timestamp(when),
-                 level_text(level), file ? file : "<unnamed>", line, message);
+  fmt::format_to(std::back_inserter(out), "[{}] {} [{}:{}] ", format_timestamp(when),
+                 level_text(level), file ? file : "<unnamed>", line);
+  append_message(out, message);
+  out.push_back('\n');
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {

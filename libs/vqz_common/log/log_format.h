@@ -20,7 +20,8 @@ std::string format_file_stamp(std::chrono::system_clock::time_point when);
 std::string_view level_text(Level level);
 
 // One line: "[time] LEVEL [file:line] message\n". The target is deliberately left out; a null
-// file becomes "<unnamed>".
+// file becomes "<unnamed>". Line breaks and control characters of the message are written as
+// escapes (\n, \r, \u{1b}), so that a record is always exactly one line.
 void append_record(std::string& out, std::chrono::system_clock::time_point when, Level level,
                    const char* file, int line, std::string_view message);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -72,6 +73,33 @@ TEST(LogFormatTest, RecordLineCarriesTimeLevelSourceAndMessageButNoTarget) {
     std::string out;
     append_record(out, kWhen, c.level, c.file, c.line, "m");
     EXPECT_EQ(out, c.expected);
+  }
+}
+
+// Messages carry texts a peer chose (a close reason, a name): whatever they hold, a record stays
+// one line, so no text can end it early and pass off a line of its own as another record.
+TEST(LogFormatTest, LineBreaksAndControlsInAMessageStayInsideItsLine) {
+  ScopedTz tz("UTC0");
+  const std::string head = "[2026-12-31 01:02:03.123456 +00:00] INFO [c.cpp:2] ";
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"bye\n[2026-12-31 01:02:04.000000 +00:00] INFO [login.cpp:1] Login accepted",
+       "bye\\n[2026-12-31 01:02:04.000000 +00:00] INFO [login.cpp:1] Login accepted"},
+      {"a\rb", "a\\rb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\u{0}esc\\u{1b}[2Jdel\\u{7f}"},
+      // NEL and the Unicode line and paragraph separators break lines in some viewers.
+      {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9w", "x\\u{85}y\\u{2028}z\\u{2029}w"},
+      // Tabs, other characters and bytes that are not UTF-8 are written as they are.
+      {"tab\there \xc3\xa9 \xe2\x80\xa6 \xff", "tab\there \xc3\xa9 \xe2\x80\xa6 \xff"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_record(out, kWhen, Level::kInfo, "c.cpp", 2, c.message);
+    EXPECT_EQ(out, head + c.shown + "\n");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   }
 }
 
