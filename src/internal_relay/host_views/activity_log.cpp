@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <variant>
 
 #include "libs/base/utf8_text.h"
@@ -62,13 +63,21 @@ void append(KeyBuffer& out, std::string_view text) {
 }
 
 // "Taste Control+Alt+" of the held modifiers, without Shift and values outside the enumeration;
-// false when none remains.
+// false when none remains. A key the event lists again is held once: it is named once, so the
+// name stays short whatever the length of the peer's list.
 bool append_modifiers(KeyBuffer& out, const std::vector<vqz::ControlKey>& modifiers) {
   bool any = false;
+  // The enumeration's values are all below 256.
+  std::bitset<256> named;
   for (vqz::ControlKey key : modifiers) {
     if (is_shift(key)) continue;
     const std::string_view name = vqz::enum_name(key);
     if (name.empty()) continue;
+    const auto value = static_cast<std::uint32_t>(key);
+    if (value < named.size()) {
+      if (named[value]) continue;
+      named[value] = true;
+    }
     append(out, any ? "+" : "Taste ");
     append(out, name);
     any = true;

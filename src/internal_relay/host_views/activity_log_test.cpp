@@ -204,6 +204,23 @@ TEST_P(ActivityLogInput, KeysNameShortcutsButNeverTypedText) {
   EXPECT_EQ(entries[6].action, "Einzelnes Zeichen");
 }
 
+// A key event may repeat a modifier any number of times; the shortcut names each held key once,
+// so a peer cannot make one entry, and 500 of them, as long as its messages times eight.
+TEST_P(ActivityLogInput, AShortcutNamesEachHeldModifierOnce) {
+  using K = vqz::ControlKey;
+  Rig rig(GetParam());
+  vqz::KeyEvent key;
+  key.down = true;
+  key.set_control_key(K::Return);
+  key.modifiers.assign(100'000, K::Control);
+  key.modifiers.push_back(K::Alt);
+  key.modifiers.push_back(K::Control);
+  rig.key(7, key);
+  vqz::KeyEvent chr = key_chr('c', std::vector<K>(100'000, K::Alt));
+  rig.key(7, chr);
+  EXPECT_EQ(rig.actions(), (std::vector<std::string>{"Taste Control+Alt+Return", "Taste Alt+c"}));
+}
+
 TEST_P(ActivityLogInput, PeersSharingANameMergeOnlyWithinTheirConnection) {
   Rig rig(GetParam());
   rig.log.record_logon(logon(1, "Agent", "A"));
@@ -452,14 +469,15 @@ TEST(ActivityLogWriters, EnterTheirEventsInTimeOrderWhenReadOrFull) {
   // A shortcut whose name is longer than an event's room is entered at once, in its place.
   using K = vqz::ControlKey;
   rig.key(1, key_chr('a'));
-  vqz::KeyEvent long_name = key_chr('x', std::vector<K>(12, K::Control));
+  vqz::KeyEvent long_name = key_chr(
+      'x', {K::Control, K::Alt, K::Meta, K::Option, K::RControl, K::RAlt, K::CapsLock, K::NumLock});
   rig.key(1, long_name);
   rig.writers.erase(1);  // a gone writer's events are in
   EXPECT_EQ(rig.signals.revisions().activity.load(), 1007u);
   entries = rig.log.entries();
   EXPECT_EQ(entries[entries.size() - 2].action, "Einzelnes Zeichen");
-  EXPECT_EQ(entries.back().action.size(), std::string("Taste ").size() + 12 * 8 + 1);
-  EXPECT_TRUE(entries.back().action.ends_with("Control+x"));
+  EXPECT_EQ(entries.back().action,
+            "Taste Control+Alt+Meta+Option+RControl+RAlt+CapsLock+NumLock+x");
 }
 
 // Eight connections type and click on threads of their own while a reader reads and an

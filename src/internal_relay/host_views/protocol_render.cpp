@@ -223,6 +223,26 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
+// `text` for one line of the text export: every line break and control character (C0 but the
+// tab, DEL, C1, and the Unicode line and paragraph separators) becomes a blank, so that a text
+// from a peer stays inside its line and sends nothing to a terminal that prints the file.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out[i] = ' ';
+    } else if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+      out.replace(i, 2, " ");
+    } else if (c == 0xE2 && i + 2 < out.size() && out[i + 1] == '\x80' &&
+               (out[i + 2] == '\xA8' || out[i + 2] == '\xA9')) {
+      out.replace(i, 3, " ");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -445,29 +465,34 @@ std::string ProtocolRenderer::ir_protocol_log() {
                   format_local_time(clock_.wall_now(), "%d.%m.%Y um %H:%M:%S"));
   const auto terminals = source_.terminal_view_rows();
   const auto sessions = session_view_rows();
+  // Each text of a list goes in as one line of its own (see one_line).
+  const auto line = [&text](std::string_view prefix, std::string_view row_text) {
+    text += prefix;
+    text += one_line(row_text);
+    text += "\r\n";
+  };
 
   const auto agents = legend_entries(sessions, agents_);
   if (!agents.empty()) {
     text += "\r\nAgenten:\r\n";
-    for (const auto& agent : agents) text += fmt::format("    {}: {}\r\n", agent.name, agent.title);
+    for (const auto& agent : agents) line("    ", agent.name + ": " + agent.title);
   }
 
   std::uint64_t n = 0;
   for (const TerminalViewRow& row : terminals) {
-    text +=
-        fmt::format("\r\n==== Terminal geöffnet am {} Uhr{} ====\r\n", row.opened,
-                    row.owner_name.empty() ? std::string() : std::string(kDot) + row.owner_name);
-    for (const auto& line : row.intro_lines) text += line + "\r\n";
+    line("\r\n==== ",
+         fmt::format("Terminal geöffnet am {} Uhr{} ====", row.opened,
+                     row.owner_name.empty() ? std::string() : std::string(kDot) + row.owner_name));
+    for (const auto& intro : row.intro_lines) line("", intro);
     for (const TerminalCommand& command : row.commands) {
       ++n;
       auto meta = command_meta_parts(command);
       if (!row.owner_name.empty()) meta.push_back(row.owner_name);
-      text += fmt::format("\r\n[Befehl {} · {}]\r\n", n, joined(meta, " · "));
+      line("\r\n", fmt::format("[Befehl {} · {}]", n, joined(meta, " · ")));
       const auto lines = text_lines(command.command_text);
-      for (std::size_t i = 0; i < lines.size(); ++i)
-        text += fmt::format("{} {}\r\n", i == 0 ? ">" : " ", lines[i]);
-      if (const auto note = command_note(command)) text += fmt::format("    ({})\r\n", *note);
-      for (const auto& line : command.output_lines) text += "    " + line + "\r\n";
+      for (std::size_t i = 0; i < lines.size(); ++i) line(i == 0 ? "> " : "  ", lines[i]);
+      if (const auto note = command_note(command)) line("    ", "(" + *note + ")");
+      for (const auto& output : command.output_lines) line("    ", output);
       if (!command.complete) text += "    (noch nicht abgeschlossen)\r\n";
     }
   }
@@ -476,17 +501,19 @@ std::string ProtocolRenderer::ir_protocol_log() {
   if (!transfers.empty()) {
     text += "\r\n==== Dateiübertragungen ====\r\n";
     for (const auto& row : transfers) {
-      text += fmt::format("\r\n[{}]\r\n    {}\r\n    Status: {}\r\n", row.heading, row.location,
-                          row.status);
-      for (const auto& line : row.lines) text += "    " + line + "\r\n";
+      line("\r\n", "[" + row.heading + "]");
+      line("    ", row.location);
+      line("    Status: ", row.status);
+      for (const auto& detail : row.lines) line("    ", detail);
     }
   }
   const auto processes = source_.process_view_rows();
   if (!processes.empty()) {
     text += "\r\n==== Prozesse von KI-Agenten ====\r\n";
     for (const auto& row : processes) {
-      text += fmt::format("\r\n[{}]\r\n    > {}\r\n", row.header, row.command);
-      for (const auto& line : row.lines) text += "    " + line + "\r\n";
+      line("\r\n", "[" + row.header + "]");
+      line("    > ", row.command);
+      for (const auto& detail : row.lines) line("    ", detail);
     }
   }
   const auto actions = activity_view_rows();
@@ -494,8 +521,8 @@ std::string ProtocolRenderer::ir_protocol_log() {
     if (rows.empty()) return;
     text += fmt::format("\r\n==== {} ====\r\n", title);
     for (const auto& row : rows) {
-      text += fmt::format("\r\n[{}]\r\n", row.header);
-      for (const auto& line : row.lines) text += "    " + line + "\r\n";
+      line("\r\n", "[" + row.header + "]");
+      for (const auto& detail : row.lines) line("    ", detail);
     }
   };
   headed("Bedienaktionen von KI-Agenten", actions);

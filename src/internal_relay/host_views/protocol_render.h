@@ -85,7 +85,8 @@ class ProtocolRenderer {
                    const base::Clock& clock = base::system_clock());
 
   ProtocolParts render_protocol_html();
-  // The text document (CR LF line ends, nothing escaped) that the window saves.
+  // The text document (CR LF line ends, nothing escaped) that the window saves; a text's line
+  // breaks and control characters are written as blanks, so each text stays on its line.
   std::string ir_protocol_log();
   std::string protocol_version();
 

@@ -100,6 +100,46 @@ TEST_F(ProtocolRendering, HostileTextsInEverySlotMakeNoElement) {
             std::string::npos);
 }
 
+// A peer's text (an agent's search text, a file name, a login name) that carries line breaks or
+// terminal controls stays inside its own line of the saved text: it can neither start a made-up
+// entry nor rewrite the lines shown by a terminal that prints the file.
+TEST_F(ProtocolRendering, TheTextExportKeepsEveryTextOnItsOwnLine) {
+  const std::string forged =
+      "x\r\n\r\n[06:00:00   \u00b7   Maus   \u00b7   Alice]\r\n    Aktion: Klick\rA\vB\fC"
+      "\x1b[2K\u0085D\u2028E\u2029F\x7f";
+  TerminalCommand c = command("ls\r" + forged, {forged}, false);
+  c.location = c.shell = forged;
+  source_.terminals = {TerminalViewRow{forged, forged, {forged}, {c}, true}};
+  source_.transfers = {FileTransferView{true, 10, forged, forged, forged, {forged}, forged, 0}};
+  source_.processes = {ProcessViewRow{forged, forged, forged, {forged}, false, true}};
+  ActivityEntry entry;
+  entry.peer_name = entry.source = entry.element = entry.action = forged;
+  entry.error = forged;
+  source_.entries = {entry};
+  source_.sessions = {SessionRecord{forged, forged, forged, {}, {}, 1}};
+  source_.titles = {AgentTitle{forged, forged}};
+  const std::string text = renderer_.ir_protocol_log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "the text ends without a line end";
+    const std::string line = text.substr(at, end - at);
+    EXPECT_FALSE(line.starts_with("[06:00:00")) << line;
+    for (const std::string_view bad :
+         {"\r", "\n", "\v", "\f", "\x1b", "\x7f", "\u0085", "\u2028", "\u2029"})
+      EXPECT_EQ(line.find(bad), std::string::npos) << line;
+    ++lines;
+    at = end + 2;
+  }
+  EXPECT_GT(lines, 20u);
+  // The text itself stays readable, each break a blank.
+  EXPECT_NE(text.find("    Aktion: x    [06:00:00   \u00b7   Maus   \u00b7   Alice]      Aktion: "
+                      "Klick A B C [2K D E F \r\n"),
+            std::string::npos);
+  // A command's own lines are still its lines.
+  EXPECT_NE(text.find("> ls x\r\n  \r\n  [06:00:00"), std::string::npos);
+}
+
 TEST_F(ProtocolRendering, CommandsAreNumberedAcrossTerminalsAndAgainPerRendering) {
   TerminalCommand two_lines = command("for f in *\ndo echo $f; done", {}, true);
   TerminalCommand partly = command("seq 2000", {"1999", "2000"});
