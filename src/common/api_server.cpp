@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <regex>
-
 #include "libs/base/build_info.h"
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
+#include "src/common/default_port.h"
 #include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::common {
@@ -17,16 +16,6 @@ namespace cfg = vqz_common::config;
 namespace {
 
 std::string read_option(std::string_view key) { return cfg::get_option(key); }
-
-bool matches_ipv6_pattern(const std::string& text) {
-  try {
-    static const std::regex pattern(
-        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-    return std::regex_match(text, pattern);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-}
 
 std::string remove_all(std::string text, std::string_view what) {
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what)) {
@@ -65,7 +54,7 @@ std::string api_server_address(std::string api, std::string custom, std::string_
       if (shifted != server) {
         candidate = "http://" + shifted;
       } else {
-        if (matches_ipv6_pattern(server) && !server.starts_with('[')) server = "[" + server + "]";
+        if (is_ipv6_address_text(server) && !server.starts_with('[')) server = "[" + server + "]";
         candidate = fmt::format("http://{}:{}", server, kApiPort);
       }
     }

@@ -44,6 +44,13 @@ TEST_F(ApiServerTest, AddressFromOptions) {
   }
 }
 
+TEST_F(ApiServerTest, LongIpv6ServerText) {
+  std::string groups;
+  for (int i = 0; i < 100000; ++i) groups += "a:";
+  EXPECT_EQ(api_server_address("", groups + "b", kPlace.default_api),
+            "http://[" + groups + "b]:21114");
+}
+
 TEST_F(ApiServerTest, UnregistrableDeviceHasNoApiServer) {
   cfg::builtin_settings().insert("register-device", "N");
   EXPECT_EQ(api_server_address("https://host", "rs"), "");

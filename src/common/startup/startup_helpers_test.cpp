@@ -27,8 +27,25 @@ TEST(ShiftAddressPortTest, Table) {
       {"[fe80::1]:21116", -2, "[fe80::1]:21114"},
       {"[fe80::1]:0", -2, "[fe80::1]:0"},
       {"host:+5", -1, "host:4"},
+      {"1:2:3:4:5:6:7:8:9", -2, "1:2:3:4:5:6:7:8:9"},
+      {"[1:2]:7", -2, "[1:2]:5"},
+      {"[fe80:::1]:21116", -2, "[fe80:::1]:21116"},
+      {"[abcde::1]:21116", -2, "[abcde::1]:21116"},
+      {"[::1]:21116", -2, "[::1]:21116"},
+      {"[fe80::1]:21116x", -2, "[fe80::1]:21116x"},
+      {"[fe80::1:]:21116", -2, "[fe80::1:]:21116"},
   };
   for (const auto& [in, offset, out] : cases) EXPECT_EQ(shift_address_port(in, offset), out) << in;
+}
+
+// The server text comes from the settings, whatever its length: a long one must not exhaust
+// the stack of the thread that derives the API address from it.
+TEST(ShiftAddressPortTest, LongAddressTexts) {
+  std::string groups;
+  for (int i = 0; i < 100000; ++i) groups += "a:";
+  EXPECT_EQ(shift_address_port(groups + "b", -2), groups + "b");
+  EXPECT_EQ(shift_address_port("[" + groups + "b]:21116", -2), "[" + groups + "b]:21114");
+  EXPECT_EQ(shift_address_port(groups + "zz", -2), groups + "zz");
 }
 
 TEST(StartupHelpersTest, FingerprintText) {
