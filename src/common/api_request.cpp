@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <regex>
-
 #include "libs/base/text_quote.h"
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -15,6 +13,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_request_log.h"
 #include "src/common/api_server.h"
+#include "src/common/default_port.h"
 #include "src/common/http_client_url.h"
 #include "src/common/rendezvous_link.h"
 
@@ -42,14 +41,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // The rendezvous port where the server text names none; a bare IPv6 address gets brackets.
 std::string with_rendezvous_port(std::string server) {
-  static const std::regex ipv6(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
   if (server.empty()) return server;
-  if (std::regex_match(server, ipv6)) {
-    return server.starts_with('[') ? server : fmt::format("[{}]:{}", server, cfg::kRendezvousPort);
-  }
-  if (server.find(':') != std::string::npos) return server;
-  return fmt::format("{}:{}", server, cfg::kRendezvousPort);
+  return with_default_port(server, cfg::kRendezvousPort);
 }
 
 bool tunnel_only(std::string_view url) {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/address_text.h"
 #include "libs/base/build_info.h"
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "src/common/default_port.h"
 #include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::common {
@@ -54,7 +54,8 @@ std::string api_server_address(std::string api, std::string custom, std::string_
       if (shifted != server) {
         candidate = "http://" + shifted;
       } else {
-        if (is_ipv6_address_text(server) && !server.starts_with('[')) server = "[" + server + "]";
+        if (base::is_ipv6_address_text(server) && !server.starts_with('['))
+          server = "[" + server + "]";
         candidate = fmt::format("http://{}:{}", server, kApiPort);
       }
     }

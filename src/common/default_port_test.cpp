@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-#include <regex>
 #include <string>
 
 namespace libquorvane::common {
@@ -38,22 +36,6 @@ TEST(WithDefaultPort, AddsThePortWhereNoneIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(with_default_port(c.address, c.port), c.expected);
-  }
-}
-
-// The address forms are those of one regular expression; the hand matcher must agree with it on
-// every short text over the characters that matter.
-TEST(WithDefaultPort, RecognisesExactlyWhatTheAddressPatternAccepts) {
-  const std::regex pattern(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  const std::string alphabet = "0aF9:::[]g.";
-  std::mt19937 rng(7);
-  for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    const int length = static_cast<int>(rng() % 16);
-    for (int j = 0; j < length; ++j) text.push_back(alphabet[rng() % alphabet.size()]);
-    if (i % 3 == 0) text = "[" + text;
-    ASSERT_EQ(is_ipv6_address_text(text), std::regex_match(text, pattern)) << text;
   }
 }
 

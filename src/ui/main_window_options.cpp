@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "libs/vqz_common/config/config_local.h"
@@ -18,6 +17,7 @@
 #include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/default_port.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/ipc/ipc_requests.h"
 
@@ -168,11 +168,7 @@ void CachedMainWindowOptions::set_socks(const std::string& proxy, const std::str
 }
 
 std::string CachedMainWindowOptions::server_test_address(const std::string& host) {
-  // Built per call: the page asks rarely, and nothing of it outlives the call.
-  const std::regex ipv6(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  if (std::regex_match(host, ipv6)) return host.starts_with('[') ? host : "[" + host + "]:0";
-  return host.find(':') != std::string::npos ? host : host + ":0";
+  return common::with_default_port(host, 0);
 }
 
 std::string CachedMainWindowOptions::test_if_valid_server(const std::string& host,

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <limits>
-#include <regex>
 #include <vector>
 
+#include "libs/base/address_text.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
@@ -18,21 +18,8 @@ namespace {
 
 constexpr const char* kTarget = "vqz_common::websocket";
 
-bool matches(const char* pattern, std::string_view text) {
-  try {
-    static const std::regex ipv6(
-        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-    static const std::regex ipv4(
-        R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-    const std::regex& re = std::string_view(pattern) == "ipv6" ? ipv6 : ipv4;
-    return std::regex_match(text.begin(), text.end(), re);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-}
-
-bool is_ipv6_literal(std::string_view text) { return matches("ipv6", text); }
-bool is_ipv4_literal(std::string_view text) { return matches("ipv4", text); }
+bool is_ipv6_literal(std::string_view text) { return base::is_ipv6_address_text(text); }
+bool is_ipv4_literal(std::string_view text) { return base::is_ipv4_address_text(text, true); }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
   bool negative = false;

@@ -107,5 +107,16 @@ TEST(SplitHostPort, Forms) {
   EXPECT_EQ(split_host_port("h:"), P{});
 }
 
+// Server addresses come from settings and from the ID server's answers: one of any length is
+// split, not a crash.
+TEST(SplitHostPort, TakesATextOfAnyLength) {
+  using P = std::optional<std::pair<std::string, std::int32_t>>;
+  std::string groups;
+  for (int i = 0; i < 200000; ++i) groups += "a:";
+  EXPECT_EQ(split_host_port("[" + groups + "b]:21116"), (P{{"[" + groups + "b]", 21116}}));
+  EXPECT_EQ(split_host_port(groups + "b"), P{});
+  EXPECT_EQ(split_host_port("1.2.3.4:" + std::string(400000, '7')), P{});
+}
+
 }  // namespace
 }  // namespace vqz_common::transport

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "libs/base/address_text.h"
 #include "libs/base/hex_text.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
@@ -196,44 +197,6 @@ std::string rendezvous_server_or_fallback(std::string server) {
   return server;
 }
 
-namespace {
-
-// Hex groups of one to four digits joined by runs of one or two colons (at least two groups),
-// bare or in brackets followed by ":" and a decimal port: the form of with_default_port's
-// is_ipv6_address_text, which lives above this library. Matched by hand: the standard library's
-// regular expression matcher recurses once per group and runs out of stack on a server text of
-// some hundred kilobytes.
-bool is_ipv6_groups(std::string_view text) {
-  const auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  std::size_t at = 0;
-  bool joined = false;
-  for (;;) {
-    const std::size_t group = at;
-    while (at < text.size() && is_hex(text[at])) ++at;
-    if (at == group || at - group > 4) return false;
-    if (at == text.size()) return joined;
-    const std::size_t run = at;
-    while (at < text.size() && text[at] == ':') ++at;
-    if (at - run > 2 || at == text.size()) return false;
-    joined = true;
-  }
-}
-
-bool is_ipv6_form(std::string_view text) {
-  if (!text.starts_with('[')) return is_ipv6_groups(text);
-  const std::size_t close = text.find(']');
-  if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 1] != ':')
-    return false;
-  const std::string_view port = text.substr(close + 2);
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  return is_ipv6_groups(text.substr(1, close - 1));
-}
-
-}  // namespace
-
 std::string shift_address_port(std::string_view address, int32_t offset) {
   std::string text(address);
   auto shifted = [&](std::string_view sep) {
@@ -243,7 +206,7 @@ std::string shift_address_port(std::string_view address, int32_t offset) {
     if (!port || *port <= 0) return text;
     return fmt::format("{}{}{}", pieces[0], sep, static_cast<int64_t>(*port) + offset);
   };
-  if (is_ipv6_form(text)) {
+  if (base::is_ipv6_address_text(text)) {
     if (!text.starts_with('[')) return text;
     return shifted("]:");
   }
