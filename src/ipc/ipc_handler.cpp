@@ -197,7 +197,12 @@ asio::awaitable<void> IpcHandler::handle_socks(IpcConnection& connection,
 asio::awaitable<void> IpcHandler::handle_sync_config(IpcConnection& connection,
                                                      const SyncConfigValue& sync) {
   if (!sync) {
-    Data value15 = Data{data::SyncConfig{std::pair{cfg::get_config(), cfg::config2_get()}}};
+    ConfigPair own{cfg::get_config(), cfg::config2_get()};
+    // A record whose file this process could not read holds only the defaults, which the
+    // asking process would store over its own records. An empty Config is answered instead: a
+    // pair with one is never taken over.
+    if (!cfg::is_config_loaded() || !cfg::is_config2_loaded()) own = ConfigPair{};
+    Data value15 = Data{data::SyncConfig{std::move(own)}};
     co_await send_reply(connection, std::move(value15));
     co_return;
   }

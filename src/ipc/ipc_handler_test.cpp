@@ -237,6 +237,33 @@ TEST_F(HandlerTest, UnusableSyncedFieldsKeepTheOwnValues) {
   EXPECT_EQ(now.second.serial, 9);
 }
 
+// A server whose record file cannot be read holds only the defaults for it; answering them
+// would have the asking process store them over its own ID, key pair and options. It answers
+// with an empty Config instead, and the asking side takes nothing from such a pair.
+TEST_F(HandlerTest, ASyncAnswerNeverCarriesARecordTheServerCouldNotRead) {
+  for (const char* suffix : {"", "2"}) {
+    SCOPED_TRACE(suffix);
+    reset_config_records();
+    cfg::Config full;
+    full.id = "123456789";
+    full.key_pair = {ByteVector(64, 7), ByteVector(32, 7)};
+    cfg::set_config(full);
+    cfg::set_option("kept", "Y");
+    std::filesystem::remove(cfg::config_path(suffix));
+    std::filesystem::create_directories(cfg::config_path(suffix));
+    // The server reads the files afresh.
+    reset_config_records();
+    ServerProcess server("", services());
+    ASSERT_TRUE(server.ready());
+    auto answer = ask(Data{data::SyncConfig{}});
+    ASSERT_TRUE(answer && answer->get<data::SyncConfig>() &&
+                answer->get<data::SyncConfig>()->value);
+    const ConfigPair& pair = *answer->get<data::SyncConfig>()->value;
+    EXPECT_TRUE(pair.first.is_empty());
+    std::filesystem::remove(cfg::config_path(suffix));
+  }
+}
+
 TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service directory needs root";
   ScriptedServer silent(Script{.replies = {}, .hold = false, .reply = false}, "_service");
