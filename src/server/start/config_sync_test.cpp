@@ -261,7 +261,8 @@ TEST_F(ConfigSyncTest, AnEmptyRootConfigIsNotAppliedAndGetsOurRecordsAtOnce) {
 TEST_F(ConfigSyncTest, ARecordThisProcessCannotReadIsNotSentToTheRoot) {
   for (const char* suffix : {"", "2"}) {
     SCOPED_TRACE(suffix);
-    ipc::testing::reset_config_records();
+    // Forgets the records (the private application name stays).
+    cfg::reset_store_for_test(cfg::StoreReset::kRestart);
     std::filesystem::remove_all(cfg::config_path(suffix));
     std::filesystem::create_directories(cfg::config_path(suffix));
     FakeRoot root;
