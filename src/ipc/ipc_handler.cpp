@@ -197,7 +197,12 @@ asio::awaitable<void> IpcHandler::handle_socks(IpcConnection& connection,
 asio::awaitable<void> IpcHandler::handle_sync_config(IpcConnection& connection,
                                                      const SyncConfigValue& sync) {
   if (!sync) {
-    Data value15 = Data{data::SyncConfig{std::pair{cfg::get_config(), cfg::config2_get()}}};
+    ConfigPair own{cfg::get_config(), cfg::config2_get()};
+    // A record whose file this process could not read holds only the defaults, which the
+    // asking process would store over its own records. An empty Config is answered instead: a
+    // pair with one is never taken over.
+    if (!cfg::is_config_loaded() || !cfg::is_config2_loaded()) own = ConfigPair{};
+    Data value15 = Data{data::SyncConfig{std::move(own)}};
     co_await send_reply(connection, std::move(value15));
     co_return;
   }
@@ -208,8 +213,14 @@ asio::awaitable<void> IpcHandler::handle_sync_config(IpcConnection& connection,
     LOG_WARN(kTarget, "sync config: kept our own {}", fmt::join(pair.fell_back, ", "));
     keep_own_values(pair, cfg::get_config(), cfg::config2_get());
   }
-  cfg::set_config(std::move(pair.first));
-  cfg::config2_set(std::move(pair.second));
+  // A Config without an ID or a key pair would wipe this side's identity: as when the user
+  // server takes the root's records, nothing of such a pair is stored, its Config2 included.
+  if (pair.first.is_empty()) {
+    LOG_WARN(kTarget, "sync config: ignored records without an ID or key pair");
+  } else {
+    cfg::set_config(std::move(pair.first));
+    cfg::config2_set(std::move(pair.second));
+  }
   Data value16 = Data{data::SyncConfig{}};
   co_await send_reply(connection, std::move(value16));
 }

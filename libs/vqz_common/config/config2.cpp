@@ -147,6 +147,8 @@ Config2 get_config2() {
   return out;
 }
 
+bool is_config2_loaded() { return record().loaded(); }
+
 bool set_config2(Config2 config) {
   bool changed = false;
   with_config2_write([&](Config2& c) {

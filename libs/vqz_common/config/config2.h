@@ -46,6 +46,8 @@ void with_config2_read(const std::function<void(const Config2&)>& fn);
 void with_config2_write(const std::function<bool(Config2&)>& fn);
 
 Config2 get_config2();
+// As is_config_loaded (config.h), for this record.
+bool is_config2_loaded();
 // Replaces the whole record when it differs (options compared as a set of pairs, whatever the
 // insertion order), comparing and storing under the write lock; true when it did.
 // config2_get/config2_set (config_sync.h) forward here.

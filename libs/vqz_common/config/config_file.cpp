@@ -193,9 +193,13 @@ FileResult<toml::table> load_config_table(const std::filesystem::path& path) {
 }
 
 FileResult<void> store_config_file(const std::filesystem::path& path, std::string_view text) {
-  // The readers refuse a larger file: writing it would replace what is stored with nothing.
-  if (text.size() > kMaxConfigFileSize)
+  // No reader takes a larger file back, so writing it would lose the record at the next start
+  // (and everything that file held before); the file in place is kept instead.
+  if (text.size() > kMaxConfigFileSize) {
+    LOG_ERROR(kTarget, "Not storing '{}': its {} bytes exceed the {} a configuration file may hold",
+              path.string(), text.size(), kMaxConfigFileSize);
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kWrite, "larger than the limit"));
+  }
   auto parent = path.parent_path();
   if (parent.empty()) {
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadConfigDir,

@@ -94,10 +94,10 @@ inline constexpr std::size_t kMaxConfigFileSize = 4 << 20;
 FileResult<std::string> read_config_file(const std::filesystem::path& path);
 
 // Writes `text` atomically (temporary file beside the target, mode 0600, rename) under the
-// configuration folder's lock. Missing parent folders are created with mode 0777 reduced by the
-// umask. Temporary files of this target left by writers that were killed are removed first.
-// A text longer than kMaxConfigFileSize, which no reader would take, is refused (kWrite) and the
-// file keeps its content.
+// configuration folder's lock. Missing parent folders are created owner-only (0700). Temporary
+// files of this target left by writers that were killed are removed first.
+// A text larger than kMaxConfigFileSize, which no reader would take back, is not written (kWrite);
+// the file in place stays as it is.
 FileResult<void> store_config_file(const std::filesystem::path& path, std::string_view text);
 
 // Logs the standard line for a failed load ("Failed to load config '{}': {}"; a missing file is

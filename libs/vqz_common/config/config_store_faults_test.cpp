@@ -117,6 +117,38 @@ TEST_F(ConfigStoreFaultsTest, ReadersTakeRegularFilesUpToTheLimitOnly) {
   EXPECT_TRUE(fs::exists(fifo));
 }
 
+// A whole record handed over by another process (the configuration sync) may hold far more
+// than a reader takes back; writing it would leave a file that no later start can read.
+TEST_F(ConfigStoreFaultsTest, ARecordTooLargeToReadBackLeavesTheFileAsItWas) {
+  set_option("kept", "1");
+  const std::string id = get_id();
+  const KeyPair pair = get_key_pair();
+  ASSERT_FALSE(id.empty());
+  const std::string main_before = read("");
+  const std::string second_before = read("2");
+  log::LogCapture::get().clear();
+
+  Config config = get_config();
+  config.salt = std::string(kMaxConfigFileSize, 's');
+  set_config(config);
+  Config2 config2 = config2_get();
+  // Fits one IPC frame as it is, and grows past the limit once sealed for the file.
+  config2.unlock_pin = std::string(kMaxConfigFileSize / 8 * 7, '7');
+  config2_set(config2);
+  EXPECT_TRUE(read("") == main_before);
+  EXPECT_TRUE(read("2") == second_before);
+  EXPECT_EQ(log::LogCapture::count(log::LogCapture::get().take(), "a configuration file may hold"),
+            2u);
+
+  restart();
+  EXPECT_EQ(get_id(), id);
+  EXPECT_EQ(get_key_pair(), pair);
+  EXPECT_EQ(get_option("kept"), "1");
+  set_option("after", "2");
+  restart();
+  EXPECT_EQ(get_option("after"), "2");
+}
+
 TEST_F(ConfigStoreFaultsTest, EveryStoredRecordReadsBackAfterBytesThatAreNotUtf8) {
   set_option("opt\xff", "value\xfe");
   set_option("two\xfe", "a");

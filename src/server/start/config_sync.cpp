@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_sync.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/timeout.h"
@@ -50,6 +51,9 @@ asio::awaitable<void> watch_local_changes(ConfigSyncSettings& settings, SyncStat
     if (stopped()) break;
     Config config = cfg::get_config();
     Config2 config2 = cfg::config2_get();
+    // A record whose file this process could not read reads as the defaults: they are not our
+    // configuration, and the root would store them over its own. Sent once the file reads.
+    if (!cfg::is_config_loaded() || !cfg::is_config2_loaded()) continue;
     const bool changed = config != state.config || config2 != state.config2;
     const bool push_empty_root = state.push_to_empty_root && !config.is_empty();
     if (!changed && !push_empty_root) continue;

@@ -255,6 +255,28 @@ TEST_F(ConfigSyncTest, AnEmptyRootConfigIsNotAppliedAndGetsOurRecordsAtOnce) {
   running.reset();
 }
 
+// A record file this process cannot read (here a folder in its place) leaves the record
+// unloaded, and its readers see the defaults: those are not this process's configuration, and
+// the root would store them over its own ID, key pair and options.
+TEST_F(ConfigSyncTest, ARecordThisProcessCannotReadIsNotSentToTheRoot) {
+  for (const char* suffix : {"", "2"}) {
+    SCOPED_TRACE(suffix);
+    // Forgets the records (the private application name stays).
+    cfg::reset_store_for_test(cfg::StoreReset::kRestart);
+    std::filesystem::remove_all(cfg::config_path(suffix));
+    std::filesystem::create_directories(cfg::config_path(suffix));
+    FakeRoot root;
+    root.start(FakeRoot::Answer::kPair, {filled_config("root-id"), config2_with("kept", "Y")});
+    auto running = run_sync(false);
+    ASSERT_TRUE(wait_until([&] { return running->signalled.load(); }, 10s, 5ms));
+    const auto passes = pauses.count();
+    ASSERT_TRUE(wait_until([&] { return pauses.count() > passes + 10; }, 10s, 5ms));
+    running.reset();
+    EXPECT_EQ(root.pushes().size(), 0u);
+    std::filesystem::remove(cfg::config_path(suffix));
+  }
+}
+
 TEST_F(ConfigSyncTest, AWrongAnswerCostsOneTryAndTheNextOneSyncs) {
   // One wrong answer, then the pair, from the same root: a root started anew after a stop could
   // come up only after the sync's quick tries had all gone by on a loaded machine.

@@ -93,6 +93,9 @@ asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStart
     if (!pair->fell_back.empty())
       ipc::keep_own_values(*pair, cfg::get_config(), cfg::config2_get());
     auto& [config, config2] = *pair;
+    // A Config without an ID or a key pair is no configuration to take: nothing is applied,
+    // its Config2 included, as in the user server's sync with the root.
+    if (config.is_empty()) co_return;
     if (cfg::set_config(std::move(config))) LOG_INFO(kTarget, "config synced");
     if (cfg::config2_set(std::move(config2))) LOG_INFO(kTarget, "config2 synced");
     co_return;

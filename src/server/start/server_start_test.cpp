@@ -79,9 +79,11 @@ void run_cycles(ServerPtr server, const ServerStartDeps& deps) {
   EXPECT_TRUE(ran);
 }
 
+// A whole identity: an ID and a key pair.
 cfg::Config config_with_id(std::string id) {
   cfg::Config config = cfg::get_config();
   config.id = std::move(id);
+  config.key_pair = {cfg::ByteVector(64, 7), cfg::ByteVector(32, 7)};
   return config;
 }
 
@@ -344,6 +346,21 @@ TEST_F(ServerStartTest, TheRunningServersConfigurationIsTakenWhenItDiffers) {
     EXPECT_FALSE(server_running());
     cfg::set_option("stop-service", "");
   }
+}
+
+// A Config without an ID or a key pair is what a server holds when it has none to give: taken
+// over, it would wipe this process's identity, and its Config2 is no better.
+TEST_F(ServerStartTest, AnEmptyConfigOfTheRunningServerIsNotTaken) {
+  cfg::set_config(config_with_id("11111111"));
+  const cfg::Config own = cfg::get_config();
+  cfg::Config2 other2 = cfg::config2_get();
+  other2.options["stop-service"] = "Y";
+  FakeEndpoint server("", Data{ipc::data::SyncConfig{std::pair{cfg::Config{}, other2}}});
+  ASSERT_TRUE(server.ready());
+  server_start(false, false, deps);
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(cfg::get_config(), own);
+  EXPECT_EQ(cfg::get_option("stop-service"), "");
 }
 
 TEST_F(ServerStartTest, WithoutAServerANoServerProcessRetriesEverySecondOnFreshThreads) {
