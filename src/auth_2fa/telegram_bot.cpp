@@ -149,6 +149,22 @@ asio::awaitable<base::Result<void>> send_2fa_code_telegram(std::string text, Tel
   co_return outcome;
 }
 
+namespace {
+
+// The send of a notice; the caller's flag is cleared once it is over, however it ended.
+asio::awaitable<void> send_one(std::string text, TelegramBot bot, std::string endpoint,
+                               std::shared_ptr<std::atomic<bool>> in_flight) {
+  struct Clear {
+    std::atomic<bool>* flag;
+    ~Clear() {
+      if (flag) flag->store(false);
+    }
+  } clear{in_flight.get()};
+  (void)co_await send_2fa_code_telegram(std::move(text), std::move(bot), std::move(endpoint));
+}
+
+}  // namespace
+
 void notify_2fa_code(const asio::any_io_executor& executor,
                      const std::optional<TotpGenerator>& generator, std::string ip,
                      NotifyContext context) {
@@ -164,10 +180,18 @@ void notify_2fa_code(const asio::any_io_executor& executor,
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   auto code = totp_code_at(*generator, static_cast<std::uint64_t>(seconds));
   if (!code) return;
+  // One send per connection at a time: a peer repeating its login cannot make this side open a
+  // request to the Bot API, each waiting up to its time-out, for every login it sends.
+  std::shared_ptr<std::atomic<bool>> in_flight = std::move(context.in_flight);
+  if (in_flight && in_flight->exchange(true)) {
+    vqz_common::config::wipe((*bot)->token_str);
+    LOG_DEBUG(kConnectionTarget, "The last 2fa code of this connection is still on its way");
+    return;
+  }
   std::string id = context.device_id ? context.device_id() : vqz_common::config::get_id();
   asio::co_spawn(executor,
-                 send_2fa_code_telegram(telegram_message_text(*code, id, ip), std::move(**bot),
-                                        std::move(context.endpoint)),
+                 send_one(telegram_message_text(*code, id, ip), std::move(**bot),
+                          std::move(context.endpoint), std::move(in_flight)),
                  asio::detached);
 }
 

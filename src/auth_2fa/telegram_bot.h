@@ -3,9 +3,11 @@
 // The second-factor code pushed to a Telegram chat when a login is asked for it: the stored
 // "bot" record, the message and its send, which never holds up or changes the login.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,9 @@ struct NotifyContext {
   std::function<std::string()> device_id;
   // The "bot" record; the option when unset.
   std::optional<std::string> bot_record;
+  // The caller's send on its way (one connection's): set while it runs, and while it is set a
+  // further notice sends nothing. None: every notice sends.
+  std::shared_ptr<std::atomic<bool>> in_flight;
 };
 
 // Called each time a login is answered "2FA Required": without a usable generator or a bot

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -201,6 +202,35 @@ TEST_F(TelegramBotTest, SendsTheCurrentCodeOverVerifiedHttpsAndKeepsTheTokenOutO
   EXPECT_NE(log.find(endpoint.url() + "/bot<redacted>/sendMessage"), std::string::npos) << log;
   EXPECT_EQ(log.find("AAH-secret"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+}
+
+// A peer that repeats a correct login while the second factor is owed asks for a code each
+// time. A connection has one send on its way at a time: a burst of logins opens one request to
+// the Bot API, not one per login, and once that send is done the next login sends again. Each
+// connection's sends are its own.
+TEST_F(TelegramBotTest, AConnectionHasOneSendOnItsWayAtATime) {
+  tls_testing::TrustStoreOverride trust(roots_.path(), cert_.cert_pem);
+  asio::io_context io;
+  BotEndpoint endpoint(io, cert_);
+  auto context = [&](std::shared_ptr<std::atomic<bool>> in_flight) {
+    return NotifyContext{endpoint.url(), &clock_, [] { return std::string("1"); },
+                         sealed_record(kToken), std::move(in_flight)};
+  };
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto sent = [&](std::size_t requests) {
+    run_until(io, [&] { return endpoint.requests.size() >= requests && !*first && !*second; });
+    // Whatever else was started arrives meanwhile.
+    io.run_for(std::chrono::milliseconds(200));
+    return endpoint.requests.size();
+  };
+  for (int i = 0; i < 20; ++i)
+    notify_2fa_code(io.get_executor(), generator(), "192.0.2.7", context(first));
+  notify_2fa_code(io.get_executor(), generator(), "192.0.2.8", context(second));
+  EXPECT_EQ(sent(2), 2u);
+  notify_2fa_code(io.get_executor(), generator(), "192.0.2.7", context(first));
+  EXPECT_EQ(sent(3), 3u);
+  EXPECT_FALSE(*first);
 }
 
 TEST_F(TelegramBotTest, NothingIsSentWithoutAGeneratorABotOrASealedToken) {

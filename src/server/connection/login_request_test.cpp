@@ -23,6 +23,7 @@
 #include "src/auth_2fa/totp.h"
 #include "src/server/connection/audit_http_test_support.h"
 #include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/dispatch.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/login_path.h"
 #include "src/server/connection/main_loop.h"
@@ -913,6 +914,65 @@ TEST_F(LoginFixture, UntakenLoginNoticesHoldThePeerBack) {
     EXPECT_LE(queued(), kUntakenLoginNotices);
   }
   EXPECT_EQ(taken, kLogins);
+  EXPECT_FALSE(h->ended());
+}
+
+// After the logon every chat message of the peer is a notice for the connection manager. While
+// the manager takes none (it is still starting, waits for a desktop user, or is slower than the
+// peer), a peer sending chat after chat is not read further, so the notices cannot pile up;
+// once the manager takes them, every message is read and every notice comes.
+TEST_F(LoginFixture, UntakenNoticesHoldALoggedOnPeerBack) {
+  constexpr std::size_t kChats = kUntakenNotices + 500;
+  deps.dispatch_authorized = [](Connection& c, vqz::Message m) {
+    return dispatch_authorized_message(c, std::move(m));
+  };
+  auto logon = deps.send_logon_response;
+  deps.send_logon_response = [logon](Connection& c) -> asio::awaitable<bool> {
+    c.authorized_type = raii::kTypeRemoteDesktop;
+    co_return co_await logon(c);
+  };
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->has_login_response() && answer->login_response().has_peer_info());
+  vqz::Message chat;
+  chat.mut_misc().mut_chat_message().text = "hello";
+  for (std::size_t i = 0; i < kChats; ++i) ASSERT_TRUE(h->send(chat));
+  auto queued = [&] {
+    std::size_t n = 0;
+    h->on_strand([&] { n = to_cm.size(); });
+    return n;
+  };
+  // What the connection queues before the manager takes anything (it reads on in real time
+  // when nothing holds it back): the login notice and the chats it read.
+  std::size_t before = 0;
+  for (int i = 0; i < 300 && before < kUntakenNotices; ++i) {
+    std::this_thread::sleep_for(10ms);
+    before = queued();
+  }
+  for (int i = 0; i < 30 && before <= kUntakenNotices; ++i) {
+    std::this_thread::sleep_for(10ms);
+    before = queued();
+  }
+  EXPECT_EQ(before, kUntakenNotices);
+
+  std::size_t chats = 0;
+  for (int round = 0; round < 60 && chats < kChats; ++round) {
+    h->on_strand([&] {
+      while (auto v = to_cm.try_receive()) {
+        if (auto* c = v->get<ipc::data::ChatMessage>()) {
+          EXPECT_EQ(c->text, "hello");
+          ++chats;
+        }
+      }
+    });
+    // The loop looks again at the next tick; the peer's probes are answered meanwhile.
+    h->advance(1s);
+    for (int i = 0; i < 200 && chats < kChats && queued() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(queued(), kUntakenNotices);
+  }
+  EXPECT_EQ(chats, kChats);
   EXPECT_FALSE(h->ended());
 }
 

@@ -5,6 +5,7 @@
 // state and the one-time steps of the login road.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct LoginState {
   bool cm_link_started = false;
   // The second-factor generator of the record's `totp`, loaded at the first code.
   std::shared_ptr<auth_2fa::TotpGenerator> totp_generator;
+  // Set while this connection's code is on its way to the messenger bot.
+  std::shared_ptr<std::atomic<bool>> code_notice_in_flight = std::make_shared<std::atomic<bool>>();
 };
 
 }  // namespace libquorvane::server::connection

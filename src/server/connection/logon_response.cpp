@@ -67,8 +67,11 @@ LogonEnvironment standard_logon_environment(std::shared_ptr<interfaces::LogonHos
   env.failures = &failures;
   env.trusted_devices_enabled = [] { return is_trusted_devices_enabled(); };
   env.notify_2fa_code = [](const asio::any_io_executor& executor, const std::string& record,
-                           std::string ip) {
-    auth_2fa::notify_2fa_code(executor, auth_2fa::load_2fa_secret(record), std::move(ip));
+                           std::string ip, std::shared_ptr<std::atomic<bool>> in_flight) {
+    auth_2fa::NotifyContext context;
+    context.in_flight = std::move(in_flight);
+    auth_2fa::notify_2fa_code(executor, auth_2fa::load_2fa_secret(record), std::move(ip),
+                              std::move(context));
   };
   env.connect_forward_target =
       [](std::string address,
@@ -191,7 +194,7 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
     // A session that passed the code within the last 30 s skips it; the connection then records
     // the second factor as passed, as its audit reports.
     if (!is_recent_session(conn, true)) {
-      env.notify_2fa_code(conn.executor, *conn.totp, conn.ip);
+      env.notify_2fa_code(conn.executor, *conn.totp, conn.ip, conn.login.code_notice_in_flight);
       conn.login.awaiting_second_factor = true;
       co_await send_message(
           conn, trusted_login_error_message(kTwoFactorRequired, env.trusted_devices_enabled()));

@@ -5,6 +5,7 @@
 // serve, marks the connection authorised, enters it everywhere authorised sessions are looked
 // for, and answers the peer with exactly one LoginResponse: the peer information, or an error.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -51,9 +52,10 @@ struct LogonEnvironment {
   // The option "enable-trusted-devices" is on.
   std::function<bool()> trusted_devices_enabled;
   // Pushes the current second-factor code of the record to the messenger bot, if one is set up;
-  // returns at once.
+  // returns at once. `in_flight` is the connection's: while its last code is on its way, nothing
+  // more is sent.
   std::function<void(const boost::asio::any_io_executor& executor, const std::string& record,
-                     std::string ip)>
+                     std::string ip, std::shared_ptr<std::atomic<bool>> in_flight)>
       notify_2fa_code;
   // Opens the TCP target of a single port forward within the deadline.
   std::function<boost::asio::awaitable<base::Result<vqz_common::transport::FramedStream>>(

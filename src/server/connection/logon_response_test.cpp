@@ -87,6 +87,8 @@ interfaces::DisplayEntry display(std::string name, std::int32_t x, bool primary)
 struct Recorded {
   std::mutex mutex;
   std::vector<std::string> notified;
+  // The connection's in-flight flag each notice carried.
+  std::vector<std::shared_ptr<std::atomic<bool>>> notice_flags;
   std::vector<std::string> connects;
   std::vector<std::string> options;
   std::vector<std::string> starts;
@@ -104,9 +106,10 @@ class LogonTest : public ::testing::Test {
         host, std::make_shared<interfaces::ProgramSessionTeardown>(), policy);
     e.trusted_devices_enabled = [] { return true; };
     e.notify_2fa_code = [this](const asio::any_io_executor&, const std::string& record,
-                               std::string ip) {
+                               std::string ip, std::shared_ptr<std::atomic<bool>> in_flight) {
       std::lock_guard lock(recorded.mutex);
       recorded.notified.push_back(record + "@" + ip);
+      recorded.notice_flags.push_back(std::move(in_flight));
     };
     e.connect_forward_target =
         [this](std::string address,
@@ -407,6 +410,10 @@ TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
     std::lock_guard lock(recorded.mutex);
     EXPECT_EQ(recorded.notified.size(), 2u);
     EXPECT_EQ(recorded.notified[0], "record@" + std::string("127.0.0.1"));
+    // Both carry the connection's one flag, so its sends go one at a time.
+    ASSERT_EQ(recorded.notice_flags.size(), 2u);
+    EXPECT_TRUE(recorded.notice_flags[0]);
+    EXPECT_EQ(recorded.notice_flags[0], recorded.notice_flags[1]);
   }
   // The code passed: the record is dropped and the same step completes.
   handlers->before_logon = [](Connection& c) {

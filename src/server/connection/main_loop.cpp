@@ -207,10 +207,10 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       // A peer that leaves its answers unread is not read either until they have gone out: what
       // it sends cannot pile up answers here.
       if (conn.outbound_rx.size() >= kUnreadAnswers) break;
-      // Nor, before the logon, while the connection manager has not taken the login notices
-      // queued for it: a peer repeating its login cannot pile them up either. The loop looks
-      // again at the next tick.
-      if (!conn.authorized && conn.to_cm_tx.size() >= kUntakenLoginNotices) break;
+      // Nor while the connection manager has not taken the notices queued for it: a peer
+      // repeating its login, or a logged-in one sending chat after chat, cannot pile them up
+      // either. The loop looks again at the next tick.
+      if (conn.to_cm_tx.size() >= (conn.authorized ? kUntakenNotices : kUntakenLoginNotices)) break;
       if (auto frame = conn.peer_frames.try_receive()) {
         co_return co_await peer_branch(conn, std::move(*frame));
       }

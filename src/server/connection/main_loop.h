@@ -25,6 +25,11 @@ inline constexpr int kLoopBranches = 11;
 // one (with its name and avatar), and a manager that is still starting, or waits for a desktop
 // user to log in, takes none.
 inline constexpr std::size_t kUntakenLoginNotices = 16;
+// After the logon, the same bound for every notice: the peer's chat messages, its file requests
+// and their logs each leave one, and a manager that is still starting, waits for a desktop user
+// or reads slower than the peer sends takes them late or not at all. Well above the burst of a
+// full removal log with its requests.
+inline constexpr std::size_t kUntakenNotices = 4096;
 
 // The direct send path: encodes and writes the message, waiting until it is written. A failed
 // write is logged at debug level ("<error>, <module>:<position>") and otherwise ignored.
