@@ -168,6 +168,8 @@ asio::awaitable<bool> io_loop_handle_data(SessionLoop& loop, const WindowPorts& 
   }
   if (std::holds_alternative<D::CloseVoiceCall>(item)) {
     loop.voice_call_stop.reset();
+    // A request still unanswered is withdrawn: the peer's late acceptance starts no capture.
+    loop.voice_call_request_timestamp = 0;
     auto message = voice_call_request(unix_ms_of(ports), false);
     loop.session.call("onVoiceCallClosed", nlohmann::json::array({"Closed manually by the peer"}));
     co_await peer_send(peer, message, "voice call close");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/client/session_test_support.h"
 #include "src/client/window_data_fixture.h"
 
 namespace libquorvane::client {
@@ -156,6 +157,17 @@ TEST(WindowData, VoiceCallRequestAndClose) {
   EXPECT_FALSE(rig.sent()[1].voice_call_request().is_connect);
   EXPECT_EQ(rig.ui->calls_of("onVoiceCallClosed"),
             std::vector<std::string>{"[\"Closed manually by the peer\"]"});
+
+  // The peer accepting the request after the user closed the call starts no microphone.
+  vqz::Message accepted;
+  accepted.mut_voice_call_response().req_timestamp = 1700000000123;
+  accepted.mut_voice_call_response().accepted = true;
+  const auto bytes = testing::encoded(accepted);
+  EXPECT_TRUE(
+      rig.run(io_loop_handle_message(*rig.loop, base::proto::Bytes(std::span(bytes)), rig.peer)));
+  EXPECT_EQ(rig.loop->voice_call_stop, nullptr);
+  EXPECT_TRUE(rig.audio->calls().empty());
+  EXPECT_TRUE(rig.ui->calls_of("onVoiceCallStart").empty());
 }
 
 TEST(WindowData, ResetDecoderReachesOnlyTheNamedHandler) {
