@@ -80,6 +80,8 @@ vqz::Message voice_call_request(std::int64_t now_ms, bool connect) {
 }  // namespace
 
 bool clipboard_may_be_used(const Session& session) {
+  // A file transfer, camera view or terminal session has no clipboard to share.
+  if (!session.is_default()) return false;
   if (!session.clipboard->get() || !session.keyboard->get()) return false;
   return !session.lc->read([](const SessionLoginConfig& lc) { return lc.clipboard_blocked(); });
 }

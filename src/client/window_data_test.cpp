@@ -6,6 +6,7 @@
 
 #include "src/client/session_test_support.h"
 #include "src/client/window_data_fixture.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::client {
 namespace {
@@ -118,6 +119,36 @@ TEST(WindowData, InitialClipboardIsConsideredOnceAndOnlyWhenFresh) {
       EXPECT_TRUE(rig.handle(D::InitialClipboard{content, c.item_generation}));
       EXPECT_EQ(rig.sent().size(), 1u);
     }
+  }
+}
+
+// Only a remote-control session shares the clipboard: the others neither start the initial
+// synchronisation after the login nor send an initial clipboard the window queued.
+TEST(WindowData, InitialClipboardOnlyInARemoteControlSession) {
+  test_support::TempHome home;
+  vqz::Message content;
+  content.mut_clipboard().content = base::proto::Bytes(std::string_view("secret"));
+  vqz::Message login;
+  auto& info = login.mut_login_response().mut_peer_info();
+  info.version = "1.4.2";
+  info.platform = "Linux";
+  info.platform_additions = R"({"support_view_camera":true})";
+  info.features.mut().terminal = true;
+  const auto bytes = testing::encoded(login);
+  const std::pair<const char*, std::uint8_t> kinds[] = {{"remote control", kConnDefault},
+                                                        {"file transfer", kConnFileTransfer},
+                                                        {"camera view", kConnViewCamera},
+                                                        {"terminal", kConnTerminal}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const bool shares = kind == kConnDefault;
+    WindowRig rig(kind);
+    EXPECT_TRUE(
+        rig.run(io_loop_handle_message(*rig.loop, base::proto::Bytes(std::span(bytes)), rig.peer)));
+    EXPECT_EQ(rig.loop->initial_clipboard_sync_pending, shares);
+    rig.loop->initial_clipboard_sync_pending = true;
+    EXPECT_TRUE(rig.handle(D::InitialClipboard{content, rig.clipboard->generation()}));
+    EXPECT_EQ(rig.sent().size(), shares ? 1u : 0u);
   }
 }
 
