@@ -75,6 +75,18 @@ MediaSender client_audio_playback_start(std::shared_ptr<interfaces::Audio> audio
   return sender;
 }
 
+void queue_audio(SessionLoop& loop, MediaItem item) {
+  if (loop.audio_sender.size() >= kMaxQueuedAudio) {
+    if (!loop.audio_dropping) {
+      LOG_DEBUG(kTarget, "Audio playback is {} items behind: dropping sound", kMaxQueuedAudio);
+      loop.audio_dropping = true;
+    }
+    return;
+  }
+  loop.audio_dropping = false;
+  loop.audio_sender.send(std::move(item));
+}
+
 SessionLoop::~SessionLoop() {
   // Closing every handler's channel ends its thread once it has finished the frame at hand.
   video_handlers.clear();

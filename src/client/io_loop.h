@@ -56,6 +56,9 @@ using MediaReceiver = vqz_common::runtime::ChannelReceiver<MediaItem>;
 std::shared_ptr<vqz_common::runtime::Channel<MediaItem>> make_media_channel();
 
 inline constexpr std::size_t video_frame_queue_capacity = 120;
+// The most audio items (frames and formats) waiting for the playback thread: about a second of
+// 10 ms packets, while the playback itself keeps 200 ms.
+inline constexpr std::size_t kMaxQueuedAudio = 100;
 
 // A bounded queue of whole frames; a push onto a full queue removes and returns the oldest.
 class VideoFrameQueue {
@@ -243,6 +246,8 @@ class SessionLoop {
   bool elevation_requested = false;
   bool last_record_state = false;
   bool closed_by_peer = false;
+  // The playback thread has kMaxQueuedAudio items waiting: sound is being dropped.
+  bool audio_dropping = false;
   std::uint8_t last_video_codec = 5;
 
   SessionLoopHooks hooks;
@@ -267,6 +272,9 @@ class SessionLoop {
 // Starts a thread that plays the audio formats and frames sent to it (`MediaItem` 3 and 2) on
 // `audio`; it ends when the returned sender and its copies are gone.
 MediaSender client_audio_playback_start(std::shared_ptr<interfaces::Audio> audio);
+// Hands an audio frame or format from the peer to the playback thread, or drops it while
+// kMaxQueuedAudio items wait there (the peer sends faster than the sound plays).
+void queue_audio(SessionLoop& loop, MediaItem item);
 
 // Dispatches one frame from the peer; false ends the loop.
 asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Bytes data,

@@ -7,6 +7,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/client/peer_limits.h"
 #include "src/client/peer_support.h"
+#include "src/client/window_data.h"
 
 namespace libquorvane::client {
 
@@ -180,10 +181,8 @@ boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
     co_await loop.hooks.clipboard->start_client_clipboard(loop);
   // 6.
   if (!loop.peer_info_handled) {
-    bool usable =
-        s.keyboard->get() && s.clipboard->get() && s.lc->read([](const SessionLoginConfig& c) {
-          return !c.clipboard_blocked() && c.initial_clipboard;
-        });
+    bool usable = clipboard_may_be_used(s) &&
+                  s.lc->read([](const SessionLoginConfig& c) { return c.initial_clipboard; });
     if (usable) initial_clipboard_sync(loop);
   }
   // 7.

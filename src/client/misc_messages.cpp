@@ -220,7 +220,7 @@ bool handle_misc(SessionLoop& loop, const vqz::Misc& misc) {
     case U::kPermissionInfo:
       return handle_permission(loop, misc.permission_info());
     case U::kAudioFormat:
-      loop.audio_sender.send(misc.audio_format());
+      queue_audio(loop, misc.audio_format());
       break;
     case U::kCloseReason:
       loop.closed_by_peer = true;

@@ -124,7 +124,7 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
     }
     case U::kAudioFrame:
       if (s.lc->read([](const SessionLoginConfig& c) { return c.audio_disabled(); })) break;
-      loop.audio_sender.send(std::move(msg.mut_audio_frame()));
+      queue_audio(loop, std::move(msg.mut_audio_frame()));
       break;
     case U::kCursorData:
       session_cursor_data(loop, msg.cursor_data());

@@ -777,6 +777,28 @@ TEST_F(DispatchTest, AudioReachesPlaybackUnlessDisabled) {
   EXPECT_EQ(audio->calls()[1], "play_frame 3");
 }
 
+// A peer that sends sound faster than it plays (or formats that each reopen the output) finds
+// the playback's queue bounded: what would pass the bound is dropped, the newest sound plays.
+TEST_F(DispatchTest, AudioQueueOfAStalledPlaybackIsBounded) {
+  auto playback = make_media_channel();
+  loop_->audio_sender = playback->sender;
+  playback->sender.reset();
+  vqz::Message format = misc_msg([](vqz::Misc& x) { x.mut_audio_format().sample_rate = 48000; });
+  vqz::Message frame;
+  frame.mut_audio_frame().data = base::proto::Bytes(std::string_view("abc"));
+  for (int i = 0; i < 3 * static_cast<int>(kMaxQueuedAudio); ++i) {
+    ASSERT_TRUE(dispatch(i % 2 ? frame : format));
+  }
+  EXPECT_EQ(playback->receiver.size(), kMaxQueuedAudio);
+  // Once the playback has taken its queue, sound is queued again.
+  while (playback->receiver.try_receive()) {
+  }
+  ASSERT_TRUE(dispatch(frame));
+  auto next = playback->receiver.try_receive();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<vqz::AudioFrame>(*next));
+}
+
 }  // namespace
 }  // namespace libquorvane::client
 

@@ -80,6 +80,8 @@ vqz::Message voice_call_request(std::int64_t now_ms, bool connect) {
 }  // namespace
 
 bool clipboard_may_be_used(const Session& session) {
+  // A file transfer, camera view or terminal session has no clipboard to share.
+  if (!session.is_default()) return false;
   if (!session.clipboard->get() || !session.keyboard->get()) return false;
   return !session.lc->read([](const SessionLoginConfig& lc) { return lc.clipboard_blocked(); });
 }
@@ -168,6 +170,8 @@ asio::awaitable<bool> io_loop_handle_data(SessionLoop& loop, const WindowPorts& 
   }
   if (std::holds_alternative<D::CloseVoiceCall>(item)) {
     loop.voice_call_stop.reset();
+    // A request still unanswered is withdrawn: the peer's late acceptance starts no capture.
+    loop.voice_call_request_timestamp = 0;
     auto message = voice_call_request(unix_ms_of(ports), false);
     loop.session.call("onVoiceCallClosed", nlohmann::json::array({"Closed manually by the peer"}));
     co_await peer_send(peer, message, "voice call close");

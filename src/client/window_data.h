@@ -47,8 +47,8 @@ boost::asio::awaitable<bool> io_loop_handle_data(SessionLoop& loop, const Window
                                                  SessionData data,
                                                  vqz_common::transport::FramedStream& peer);
 
-// Whether this session may share the clipboard: clipboard and keyboard permitted by the peer, the
-// peer settings' `disable_clipboard` and `view_only` off.
+// Whether this session may share the clipboard: a remote-control session, clipboard and keyboard
+// permitted by the peer, the peer settings' `disable_clipboard` and `view_only` off.
 bool clipboard_may_be_used(const Session& session);
 
 // The peer's TestDelay: one the peer did not answer for us (`from_client` unset) updates the

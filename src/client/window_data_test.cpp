@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/client/session_test_support.h"
 #include "src/client/window_data_fixture.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::client {
 namespace {
@@ -120,6 +122,36 @@ TEST(WindowData, InitialClipboardIsConsideredOnceAndOnlyWhenFresh) {
   }
 }
 
+// Only a remote-control session shares the clipboard: the others neither start the initial
+// synchronisation after the login nor send an initial clipboard the window queued.
+TEST(WindowData, InitialClipboardOnlyInARemoteControlSession) {
+  test_support::TempHome home;
+  vqz::Message content;
+  content.mut_clipboard().content = base::proto::Bytes(std::string_view("secret"));
+  vqz::Message login;
+  auto& info = login.mut_login_response().mut_peer_info();
+  info.version = "1.4.2";
+  info.platform = "Linux";
+  info.platform_additions = R"({"support_view_camera":true})";
+  info.features.mut().terminal = true;
+  const auto bytes = testing::encoded(login);
+  const std::pair<const char*, std::uint8_t> kinds[] = {{"remote control", kConnDefault},
+                                                        {"file transfer", kConnFileTransfer},
+                                                        {"camera view", kConnViewCamera},
+                                                        {"terminal", kConnTerminal}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    const bool shares = kind == kConnDefault;
+    WindowRig rig(kind);
+    EXPECT_TRUE(
+        rig.run(io_loop_handle_message(*rig.loop, base::proto::Bytes(std::span(bytes)), rig.peer)));
+    EXPECT_EQ(rig.loop->initial_clipboard_sync_pending, shares);
+    rig.loop->initial_clipboard_sync_pending = true;
+    EXPECT_TRUE(rig.handle(D::InitialClipboard{content, rig.clipboard->generation()}));
+    EXPECT_EQ(rig.sent().size(), shares ? 1u : 0u);
+  }
+}
+
 TEST(WindowData, ElevationMarkStaysWhenTheSendFails) {
   WindowRig rig;
   rig.handle(D::ElevateDirect{});
@@ -156,6 +188,17 @@ TEST(WindowData, VoiceCallRequestAndClose) {
   EXPECT_FALSE(rig.sent()[1].voice_call_request().is_connect);
   EXPECT_EQ(rig.ui->calls_of("onVoiceCallClosed"),
             std::vector<std::string>{"[\"Closed manually by the peer\"]"});
+
+  // The peer accepting the request after the user closed the call starts no microphone.
+  vqz::Message accepted;
+  accepted.mut_voice_call_response().req_timestamp = 1700000000123;
+  accepted.mut_voice_call_response().accepted = true;
+  const auto bytes = testing::encoded(accepted);
+  EXPECT_TRUE(
+      rig.run(io_loop_handle_message(*rig.loop, base::proto::Bytes(std::span(bytes)), rig.peer)));
+  EXPECT_EQ(rig.loop->voice_call_stop, nullptr);
+  EXPECT_TRUE(rig.audio->calls().empty());
+  EXPECT_TRUE(rig.ui->calls_of("onVoiceCallStart").empty());
 }
 
 TEST(WindowData, ResetDecoderReachesOnlyTheNamedHandler) {
