@@ -176,9 +176,11 @@ TEST_F(LanPeersTest, ListLargerThanTheReadersTakeIsNotStored) {
     big.back().hostname = std::string(64 * 1024, 'h');
   }
   store_lan_peers(big);
+  const auto logged = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(logged, "a configuration file may hold"), 1u);
   EXPECT_EQ(
-      LogCapture::get().take(),
-      std::vector<std::string>{"Failed to store lan peers: Failed to write configuration file"});
+      LogCapture::count(logged, "Failed to store lan peers: Failed to write configuration file"),
+      1u);
   EXPECT_EQ(load_lan_peers(), (std::vector<DiscoveryPeer>{peer("1"), peer("2")}));
 }
 
