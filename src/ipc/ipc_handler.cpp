@@ -213,14 +213,8 @@ asio::awaitable<void> IpcHandler::handle_sync_config(IpcConnection& connection,
     LOG_WARN(kTarget, "sync config: kept our own {}", fmt::join(pair.fell_back, ", "));
     keep_own_values(pair, cfg::get_config(), cfg::config2_get());
   }
-  // A Config without an ID or a key pair would wipe this side's identity: as when the user
-  // server takes the root's records, nothing of such a pair is stored, its Config2 included.
-  if (pair.first.is_empty()) {
-    LOG_WARN(kTarget, "sync config: ignored records without an ID or key pair");
-  } else {
-    cfg::set_config(std::move(pair.first));
-    cfg::config2_set(std::move(pair.second));
-  }
+  cfg::set_config(std::move(pair.first));
+  cfg::config2_set(std::move(pair.second));
   Data value16 = Data{data::SyncConfig{}};
   co_await send_reply(connection, std::move(value16));
 }

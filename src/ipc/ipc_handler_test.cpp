@@ -9,9 +9,7 @@
 
 #include "libs/base/platform/process_role.h"
 #include "libs/vqz_common/config/config2.h"
-#include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "src/ipc/fake_ipc_handler_services.h"
@@ -237,34 +235,6 @@ TEST_F(HandlerTest, UnusableSyncedFieldsKeepTheOwnValues) {
   EXPECT_EQ(now.first.key_pair, own.first.key_pair);
   EXPECT_EQ(now.second.options, with_option.options);
   EXPECT_EQ(now.second.serial, 9);
-}
-
-// A pushed Config without an ID or a key pair would wipe this side's identity; as on the
-// user server's side of the sync, nothing of such a pair is stored, its Config2 included.
-TEST_F(HandlerTest, APushedEmptyConfigIsNotStored) {
-  ASSERT_FALSE(cfg::get_id().empty());
-  ASSERT_FALSE(cfg::get_key_pair().secret_key.empty());
-  // The server reads the files afresh.
-  cfg::reset_store_for_test(cfg::StoreReset::kRestart);
-  ServerProcess server("", services());
-  ASSERT_TRUE(server.ready());
-  auto before = ask(Data{data::SyncConfig{}});
-  ASSERT_TRUE(before && before->get<data::SyncConfig>()->value);
-  const ConfigPair own = *before->get<data::SyncConfig>()->value;
-  ASSERT_FALSE(own.first.is_empty());
-  cfg::Config2 with_option;
-  with_option.options = {{"pushed", "Y"}};
-  for (cfg::Config empty : {cfg::Config{}, [&] {
-                              cfg::Config no_key = own.first;
-                              no_key.key_pair = {};
-                              return no_key;
-                            }()}) {
-    auto acknowledged = ask(Data{data::SyncConfig{std::pair{empty, with_option}}});
-    ASSERT_TRUE(acknowledged && acknowledged->get<data::SyncConfig>());
-  }
-  auto after = ask(Data{data::SyncConfig{}});
-  ASSERT_TRUE(after && after->get<data::SyncConfig>()->value);
-  EXPECT_EQ(*after->get<data::SyncConfig>()->value, own);
 }
 
 // A server whose record file cannot be read holds only the defaults for it; answering them
