@@ -16,6 +16,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/port_forward_mux/frames.h"
+#include "src/port_forward_mux/live_channels.h"
 
 namespace libquorvane::port_forward_mux::tunnel {
 namespace {
@@ -141,30 +142,6 @@ boost::asio::awaitable<base::Result<void>> send_frame(FramedStream& stream,
   co_return co_await send_message(stream, frame.message);
 }
 
-// Counts one channel task as live from its spawn until its frame is destroyed, whether the task
-// ran to its end or never started.
-class LiveChannel {
- public:
-  explicit LiveChannel(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
-    ++*live_;
-  }
-  LiveChannel(LiveChannel&& other) noexcept : live_(std::move(other.live_)) {}
-  LiveChannel(const LiveChannel&) = delete;
-  LiveChannel& operator=(const LiveChannel&) = delete;
-  LiveChannel& operator=(LiveChannel&&) = delete;
-  ~LiveChannel() {
-    if (live_) --*live_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> live_;
-};
-
-boost::asio::awaitable<void> counted(LiveChannel live, boost::asio::awaitable<void> task) {
-  (void)live;
-  co_await std::move(task);
-}
-
 }  // namespace
 
 MuxTunnel::MuxTunnel(boost::asio::any_io_executor executor, std::shared_ptr<mux::ChannelSink> sink,
@@ -288,7 +265,7 @@ base::Result<void> mux_open_channel(const std::shared_ptr<MuxTunnel>& tunnel,
   auto send_window = std::make_shared<mux::SendWindow>(executor, mux::INITIAL_WINDOW);
   auto receive_window = std::make_shared<mux::ReceiveWindow>(mux::MAX_WINDOW);
   std::int32_t id = 0;
-  std::optional<LiveChannel> live;
+  std::optional<mux::LiveChannel> live;
   {
     std::lock_guard lock(tunnel->table_mutex_);
     if (std::max(tunnel->table_.size(), tunnel->live_->load()) >= mux::MAX_CHANNELS)
@@ -310,10 +287,11 @@ base::Result<void> mux_open_channel(const std::shared_ptr<MuxTunnel>& tunnel,
   auto channel_executor = socket.get_executor();
   boost::asio::co_spawn(
       channel_executor,
-      counted(std::move(*live), mux_client_channel_task(
-                                    std::move(open), std::move(socket), std::move(initial_bytes),
-                                    std::move(send_window), std::move(receive_window),
-                                    std::move(command_receiver), std::move(shutdown), tunnel, id)),
+      mux::counted(
+          std::move(*live),
+          mux_client_channel_task(std::move(open), std::move(socket), std::move(initial_bytes),
+                                  std::move(send_window), std::move(receive_window),
+                                  std::move(command_receiver), std::move(shutdown), tunnel, id)),
       boost::asio::detached);
   return {};
 }

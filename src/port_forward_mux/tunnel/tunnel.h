@@ -29,6 +29,7 @@
 #include "src/port_forward_mux/channel_session.h"
 #include "src/port_forward_mux/channel_sink.h"
 #include "src/port_forward_mux/flow_control.h"
+#include "src/port_forward_mux/live_channels.h"
 #include "src/port_forward_mux/sync.h"
 
 namespace libquorvane::port_forward_mux::tunnel {
@@ -112,7 +113,7 @@ class MuxTunnel {
   std::map<std::int32_t, ChannelEntry> table_;
   // Channel tasks from their spawn until they end. A `close` takes a channel out of the table at
   // once, while its task goes on writing what came before it to the local connection.
-  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
+  mux::LiveCount live_ = std::make_shared<std::atomic<std::size_t>>(0);
   mux::ChannelIdCounter next_id_;
 
   std::mutex refusal_mutex_;

@@ -18,6 +18,7 @@
 
 #include "libs/vqz_common/log/log.h"
 #include "src/port_forward_mux/frames.h"
+#include "src/port_forward_mux/live_channels.h"
 
 namespace libquorvane::server::port_forward_mux {
 namespace {
@@ -88,30 +89,6 @@ boost::asio::awaitable<void> connect_target(std::string target,
     outcome->error = std::move(error);
   }
   wakeup->ring();
-}
-
-// Counts one channel task as live from its spawn until its frame is destroyed, whether the task
-// ran to its end or never started.
-class LiveChannel {
- public:
-  explicit LiveChannel(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
-    ++*live_;
-  }
-  LiveChannel(LiveChannel&& other) noexcept : live_(std::move(other.live_)) {}
-  LiveChannel(const LiveChannel&) = delete;
-  LiveChannel& operator=(const LiveChannel&) = delete;
-  LiveChannel& operator=(LiveChannel&&) = delete;
-  ~LiveChannel() {
-    if (live_) --*live_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> live_;
-};
-
-boost::asio::awaitable<void> counted(LiveChannel live, boost::asio::awaitable<void> task) {
-  (void)live;
-  co_await std::move(task);
 }
 
 }  // namespace
@@ -217,10 +194,10 @@ void PortForwardMux::open(const vqz::PortForwardOpen& open) {
   table_.emplace(id, Entry{sender, send_window, receive_window});
   boost::asio::co_spawn(
       executor_,
-      counted(LiveChannel(live_),
-              mux_server_channel_task(std::move(target.text), target.rdp, id, send_window,
-                                      receive_window, std::move(receiver), sink_,
-                                      shutdown_->subscribe(executor_), channel_strand_of_)),
+      mux::counted(mux::LiveChannel(live_),
+                   mux_server_channel_task(std::move(target.text), target.rdp, id, send_window,
+                                           receive_window, std::move(receiver), sink_,
+                                           shutdown_->subscribe(executor_), channel_strand_of_)),
       boost::asio::detached);
 }
 

@@ -15,6 +15,7 @@
 #include "src/port_forward_mux/channel_session.h"
 #include "src/port_forward_mux/channel_sink.h"
 #include "src/port_forward_mux/flow_control.h"
+#include "src/port_forward_mux/live_channels.h"
 #include "src/port_forward_mux/sync.h"
 
 namespace libquorvane::server::port_forward_mux {
@@ -75,7 +76,7 @@ class PortForwardMux {
   std::map<std::int32_t, Entry> table_;
   // A `close` or an overrun takes a channel out of the table at once, but its task goes on until
   // the data queued before it is written; the limit counts the tasks.
-  std::shared_ptr<std::atomic<std::size_t>> live_;
+  mux::LiveCount live_;
   std::optional<mux::WatchSender> shutdown_;
   std::optional<boost::asio::any_io_executor> channel_strand_of_;
 };
