@@ -1,6 +1,8 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <utility>
 
@@ -167,12 +169,25 @@ void TcpFramedStream::paired_open_took(const SessionEncryption::PairOutcome& out
 
 asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::next() {
   for (;;) {
+    if (failed_open_) co_return std::unexpected(*std::exchange(failed_open_, std::nullopt));
     if (opened_ahead_) co_return *std::exchange(opened_ahead_, std::nullopt);
     auto frame = co_await connection_.next();
     if (!frame || !*frame) co_return shared(std::move(frame));
     auto opened = open_frame(std::move(**frame));
     // A frame too short to be sealed carries nothing under the key: skip it.
     if (opened && !*opened) continue;
+    if (!opened) {
+      // The receive was cut (by its deadline) while this frame came in: the cut's own result
+      // takes the place of whatever this one returns, and the frame, its receive number spent,
+      // would be gone unreported. Its failure is what the next receive returns.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        failed_open_ = std::move(opened.error());
+        co_return base::make_error(
+            asio::error::make_error_code(asio::error::operation_aborted).message(),
+            base::ErrorKind::kCancelled);
+      }
+    }
     co_return opened;
   }
 }
@@ -181,6 +196,7 @@ asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream
     std::uint64_t ms) {
   // What is already buffered is returned even when the deadline has passed.
   for (;;) {
+    if (failed_open_) co_return std::unexpected(*std::exchange(failed_open_, std::nullopt));
     if (opened_ahead_) co_return *std::exchange(opened_ahead_, std::nullopt);
     auto buffered = connection_.try_next_buffered();
     if (!buffered || !*buffered) {

@@ -153,6 +153,8 @@ class TcpFramedStream final : public Transport {
   base::Result<std::optional<base::proto::Bytes>> open_frame(Payload frame);
   // The successor open_frame() opened early, handed out (and forgotten) by the next receive.
   std::optional<base::Result<std::optional<base::proto::Bytes>>> opened_ahead_;
+  // A frame that failed to open in a receive cut meanwhile: reported by the next receive.
+  std::optional<base::Error> failed_open_;
   // Whether this large frame may be opened together with its successor: not during a run of
   // frames opened alone after a pair lost to its helper (paired_open_took).
   bool open_two_pays();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -820,6 +823,108 @@ TEST_F(FramedStreamTest, ShortGarbageUnderKeyUsesAReceiveNumberFromTwoBytes) {
     ++expected_sequence;
     EXPECT_EQ(stream_.encryption()->receive_sequence(), expected_sequence) << c.length;
   }
+}
+
+// A stream whose pending read has already taken its bytes when the receive's deadline cuts it:
+// the read ignores the cancellation and completes with what the test hands it afterwards.
+class LateReadStream final : public StreamImpl {
+ public:
+  explicit LateReadStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+  void async_read_some(MutableBuffers buffers, IoHandler handler) override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cut_ = true; });
+    buffers_ = buffers;
+    read_.emplace(std::move(handler));
+  }
+  void async_write_some(ConstBuffers, IoHandler handler) override {
+    asio::post(executor_, asio::append(std::move(handler), asio::error::operation_not_supported,
+                                       std::size_t{0}));
+  }
+  void close() override {}
+  void* target(const std::type_info&) override { return nullptr; }
+
+  bool cut() const { return cut_; }
+  bool reading() const { return read_.has_value(); }
+  void complete(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = asio::buffer_copy(buffers_, asio::buffer(bytes.data(), bytes.size()));
+    ASSERT_EQ(n, bytes.size());
+    IoHandler handler(std::move(*read_));
+    read_.reset();
+    asio::get_associated_cancellation_slot(handler).clear();
+    cut_ = false;
+    asio::post(executor_, asio::append(std::move(handler), boost::system::error_code(), n));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  MutableBuffers buffers_;
+  std::optional<IoHandler> read_;
+  bool cut_ = false;
+};
+
+// A frame that arrives just as a receive's deadline cuts it and then fails to open: the receive
+// reports the time-out, and the frame's failure must not vanish with it. Were it dropped, the
+// next frame would open with the next number and the session would go on past the altered one.
+TEST(FramedStreamCutReceiveTest, FrameFailingToOpenAfterTheDeadlineIsReportedNext) {
+  asio::io_context ctx;
+  auto impl = std::make_unique<LateReadStream>(ctx.get_executor());
+  LateReadStream* late = impl.get();
+  FramedStream stream(
+      std::make_unique<TcpFramedStream>(AnyStream(std::move(impl)), asio::ip::tcp::endpoint()));
+  stream.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  auto sender = SessionEncryption::shared_key(test_key());
+  transport::BytesCodec codec;
+  auto wire_of = [&codec](const ByteVector& sealed) {
+    transport::FrameBuffer wire;
+    EXPECT_TRUE(codec.encode_frame(sealed, wire));
+    return ByteVector(wire.data(), wire.data() + wire.size());
+  };
+  auto altered = sender.seal_payload(ByteVector{1});
+  altered[3] ^= 0x80;
+  const ByteVector second = wire_of(sender.seal_payload(ByteVector{2}));
+
+  auto drive = [&ctx](auto& done, auto step) {
+    while (!done()) {
+      step();
+      if (ctx.stopped()) ctx.restart();
+      ctx.run_one_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto cut = asio::co_spawn(ctx, stream.recv_timeout(1), asio::use_future);
+  auto is_cut = [&] { return late->cut(); };
+  drive(is_cut, [] {});
+  late->complete(wire_of(altered));
+  auto cut_done = [&] {
+    return cut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  drive(cut_done, [] {});
+  auto timed_out = cut.get();
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+
+  auto after = asio::co_spawn(ctx, stream.next(), asio::use_future);
+  auto after_done = [&] {
+    return after.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  drive(after_done, [&] {
+    if (late->reading()) late->complete(second);
+  });
+  auto reported = after.get();
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message(), "decryption error");
+  // Reported once: the stream then goes on as after any frame that failed to open.
+  auto next = asio::co_spawn(ctx, stream.next(), asio::use_future);
+  auto next_done = [&] {
+    return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  drive(next_done, [&] {
+    if (late->reading()) late->complete(second);
+  });
+  auto opened = next.get();
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ((*opened)->to_vector(), ByteVector{2});
 }
 
 // A proxied HTTPS connection is TLS inside AnyStream: a receive time-out in the middle of a frame
