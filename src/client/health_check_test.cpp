@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/proto/wire_test_support.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
@@ -397,12 +398,8 @@ TEST(HcConnectionLink, AKeyExchangeOfferLargerThanAnIdServerFrameIsRefused) {
   vqz::RendezvousMessage offer;
   offer.mut_key_exchange().keys.push_back(base::proto::Bytes::from_vector(std::move(signed_pk)));
   std::vector<std::uint8_t> frame = *base::proto::rendezvous_message_write_to_bytes(offer);
-  // An unknown field (number 1000, length-delimited) of 100 KiB, which a parser keeps aside.
-  const std::size_t pad = 100 * 1024;
-  frame.insert(frame.end(), {0xC2, 0x3E, static_cast<std::uint8_t>(0x80 | (pad & 0x7f)),
-                             static_cast<std::uint8_t>(0x80 | ((pad >> 7) & 0x7f)),
-                             static_cast<std::uint8_t>(pad >> 14)});
-  frame.resize(frame.size() + pad, 'x');
+  // An unknown field of 100 KiB, which a parser keeps aside.
+  base::proto::testing::append_unknown_field(frame, 1000, 100 * 1024);
   ASSERT_TRUE(base::proto::rendezvous_message_parse(frame).has_value());
 
   asio::io_context io;

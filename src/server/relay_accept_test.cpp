@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/proto/wire_test_support.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -120,15 +121,7 @@ struct FakeRendezvous {
     offer.mut_key_exchange().keys.push_back(
         base::proto::Bytes(std::span<const std::uint8_t>(signed_pk)));
     auto offer_bytes = *base::proto::rendezvous_message_write_to_bytes(offer);
-    if (oversized) {
-      // Field 2047, length-delimited, 100 KiB.
-      constexpr std::size_t kPad = 100 * 1024;
-      offer_bytes.insert(offer_bytes.end(),
-                         {0xFA, 0x7F, static_cast<std::uint8_t>(0x80 | (kPad & 0x7f)),
-                          static_cast<std::uint8_t>(0x80 | ((kPad >> 7) & 0x7f)),
-                          static_cast<std::uint8_t>(kPad >> 14)});
-      offer_bytes.resize(offer_bytes.size() + kPad, 'x');
-    }
+    if (oversized) base::proto::testing::append_unknown_field(offer_bytes, 2047, 100 * 1024);
     if (!co_await stream.send(std::span<const std::uint8_t>(offer_bytes))) co_return false;
     auto answer = co_await read_rendezvous(stream);
     if (!answer || !answer->has_key_exchange() || answer->key_exchange().keys.size() != 2)

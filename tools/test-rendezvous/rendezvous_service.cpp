@@ -30,6 +30,7 @@
 #include <string>
 
 #include "libs/base/proto/engine.h"
+#include "libs/base/proto/wire.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
 #include "tools/test-rendezvous/tool_stream_threads.h"
@@ -223,9 +224,11 @@ class RendezvousService final : public Service {
       if (kx_ == "oversized") {
         // Field 15, length-delimited, 100 KiB: skipped by a reader of the parameters.
         constexpr std::size_t kPad = 100 * 1024;
-        body.insert(body.end(), {0x7A, static_cast<std::uint8_t>(0x80 | (kPad & 0x7f)),
-                                 static_cast<std::uint8_t>(0x80 | ((kPad >> 7) & 0x7f)),
-                                 static_cast<std::uint8_t>(kPad >> 14)});
+        {
+          base::proto::WireWriter writer(body);
+          writer.tag(15, 2);
+          writer.varint(kPad);
+        }
         body.resize(body.size() + kPad, 'x');
       }
       kx.signed_params = base::proto::Bytes::from_vector(sign(body, signer));
