@@ -68,4 +68,16 @@ bool is_ipv4_address_text(std::string_view text, bool port_allowed) {
   return true;
 }
 
+std::optional<std::uint16_t> port_number_text(std::string_view text, bool plus_allowed) {
+  if (plus_allowed && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace base

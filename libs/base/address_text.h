@@ -4,6 +4,8 @@
 // library's regular-expression matcher recurses once per character and runs out of stack on a
 // text of a few hundred kilobytes, which a setting or a server's answer can hold.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace base {
@@ -16,5 +18,9 @@ bool is_ipv6_address_text(std::string_view text);
 // Four dot-separated decimal octets of one to three digits each, at most 255 ("010" passes),
 // followed, where `port_allowed`, by an optional ":" and one or more decimal digits.
 bool is_ipv4_address_text(std::string_view text, bool port_allowed = false);
+
+// A port written as one or more decimal digits, 0 to 65535, and where `plus_allowed`, an
+// optional leading "+"; anything else (a sign, a space, a larger number) is no port.
+std::optional<std::uint16_t> port_number_text(std::string_view text, bool plus_allowed = false);
 
 }  // namespace base

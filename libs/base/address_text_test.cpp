@@ -45,6 +45,34 @@ TEST(AddressText, RecognisesExactlyWhatTheAddressPatternsAccept) {
   }
 }
 
+TEST(AddressText, PortNumbers) {
+  const struct {
+    const char* text;
+    bool plus_allowed;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"0", false, 0},
+      {"21116", false, 21116},
+      {"65535", false, 65535},
+      {"065535", false, 65535},
+      {"65536", false, {}},
+      {"70000", false, {}},
+      {"99999999999", false, {}},
+      {"", false, {}},
+      {"-1", false, {}},
+      {" 80", false, {}},
+      {"80 ", false, {}},
+      {"8a", false, {}},
+      {"+80", false, {}},
+      {"+80", true, 80},
+      {"+", true, {}},
+      {"++80", true, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(port_number_text(c.text, c.plus_allowed), c.port) << '"' << c.text << '"';
+  }
+}
+
 TEST(AddressText, TakesATextOfAnyLength) {
   std::string groups;
   for (int i = 0; i < (4 << 20) / 2; ++i) groups += "1:";

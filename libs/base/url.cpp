@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "libs/base/address_text.h"
+
 namespace base {
 
 namespace {
@@ -387,13 +389,9 @@ std::expected<void, UrlErrorKind> parse_authority(Url& url, std::string_view& re
   url.host = std::move(*host);
 
   if (port_text && !port_text->empty()) {
-    std::uint32_t port = 0;
-    for (char c : *port_text) {
-      if (!is_digit(c)) return std::unexpected(UrlErrorKind::kInvalidPort);
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::unexpected(UrlErrorKind::kInvalidPort);
-    }
-    if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+    const auto port = port_number_text(*port_text);
+    if (!port) return std::unexpected(UrlErrorKind::kInvalidPort);
+    if (default_port(url.scheme) != *port) url.port = *port;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "libs/base/address_text.h"
 #include "libs/base/url.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -225,33 +226,20 @@ std::string endpoint_text(const Endpoint& endpoint) {
 
 namespace {
 
-// A decimal port with an optional leading "+", 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) {
-  if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<Endpoint> parse_ip_socket_address(std::string_view text) {
   boost::system::error_code ec;
   if (text.starts_with('[')) {
     auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
     auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-    auto port = parse_port(text.substr(close + 2), false);
+    auto port = base::port_number_text(text.substr(close + 2));
     if (ec || !port) return std::nullopt;
     return Endpoint(address, *port);
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  auto port = parse_port(text.substr(colon + 1), false);
+  auto port = base::port_number_text(text.substr(colon + 1));
   if (ec || !port) return std::nullopt;
   return Endpoint(address, *port);
 }
@@ -262,7 +250,7 @@ std::expected<ProxyTarget, std::string> proxy_target_from_text(std::string_view 
   if (auto endpoint = parse_ip_socket_address(text)) return ProxyTarget(*endpoint);
   auto colon = text.rfind(':');
   std::optional<std::uint16_t> port;
-  if (colon != std::string_view::npos) port = parse_port(text.substr(colon + 1), true);
+  if (colon != std::string_view::npos) port = base::port_number_text(text.substr(colon + 1), true);
   if (!port)
     return std::unexpected(std::string("Target address is invalid: invalid address format"));
   auto host = text.substr(0, colon);

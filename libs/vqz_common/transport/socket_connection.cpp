@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libs/base/address_text.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/proxy_connector.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
@@ -177,13 +178,9 @@ asio::awaitable<base::Result<FramedStream>> Connector::connect_tcp_local(
   if (local && local->address().is_v6() && is_ipv4_target(target)) {
     auto parts = split_target_host_port(target);
     auto v4 = asio::ip::make_address(parts->first);
-    std::uint16_t port = 0;
-    try {
-      port = static_cast<std::uint16_t>(std::stoul(parts->second));
-    } catch (...) {
-      co_return base::make_error("invalid port number", base::ErrorKind::kInvalidData);
-    }
-    auto v6 = co_await ipv6_for_ipv4(tcp::endpoint(v4, port));
+    const auto port = base::port_number_text(parts->second);
+    if (!port) co_return base::make_error("invalid port number", base::ErrorKind::kInvalidData);
+    auto v6 = co_await ipv6_for_ipv4(tcp::endpoint(v4, *port));
     if (!v6) co_return std::unexpected(v6.error());
     std::vector<tcp::endpoint> addresses(1, *v6);
     co_return co_await connect_addresses(std::move(addresses), local, timeout_ms);

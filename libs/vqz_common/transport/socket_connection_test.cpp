@@ -227,6 +227,25 @@ TEST_F(SocketConnectionTest, Ipv6SubstituteForIpv4Targets) {
   EXPECT_EQ(v4_only.error().message(), "Failed to get ipv6 from v6.example");
 }
 
+// From an IPv6 local address an IPv4 target goes through its IPv6 substitute, on the target's own
+// port: a text that is no port (too large, signed, padded) is refused, never folded into one.
+TEST_F(SocketConnectionTest, Ipv6SubstituteKeepsTheTargetsPortOrRefusesIt) {
+  const Connector c = connector({.ipv6_wildcard_domain = "v6.example"});
+  const tcp::endpoint local(asio::ip::make_address("::1"), 0);
+  answer_ = {tcp::endpoint(asio::ip::make_address("::1"), 0)};
+  for (const char* port : {"70000", "65536", "-1", " 80", "80 ", "+80", "0x50", ""}) {
+    lookups_ = 0;
+    auto r = run(ctx_, c.connect_tcp_local(std::string("192.0.2.7:") + port, local, 1000));
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().message(), "invalid port number") << port;
+    EXPECT_EQ(lookups_, 0) << port;
+  }
+  // A real port reaches the substitute's look-up unchanged (whether the loopback connect then
+  // finds a listener does not matter here).
+  (void)run(ctx_, c.connect_tcp_local("192.0.2.7:65535", local, 1000));
+  EXPECT_EQ(last_lookup_, "192.0.2.7.v6.example:65535");
+}
+
 TEST_F(SocketConnectionTest, ProbeAndLookup) {
   const Connector c = connector();
   const testing::ClosedPort closed_port;

@@ -105,17 +105,7 @@ std::optional<std::uint16_t> websocket_port_override(std::string_view host,
   std::string value = config::get_option("websocket-port");
   if (value.empty()) return std::nullopt;
   if (!is_configured_server(host, relay_server)) return std::nullopt;
-  std::string_view digits = value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || (port = port * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && port != 0) return static_cast<std::uint16_t>(port);
+  if (auto port = base::port_number_text(value, true); port && *port != 0) return port;
   static runtime::RateLimitGate gate{std::chrono::seconds(60)};
   if (auto [opened, repeats] = runtime::interval_elapsed(gate); opened) {
     if (repeats > 1) {
