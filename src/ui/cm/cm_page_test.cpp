@@ -79,6 +79,7 @@ function shown() {
           name: (document.querySelector('.name') || {}).innerHTML || '',
           waiting: (document.querySelector('.waiting') || {}).textContent || ''};
 }
+function limitChat(count, text) { MAX_CHAT_MESSAGES = count; MAX_CHAT_TEXT = text; return true; }
 function chatSend(text) {
   var input = document.querySelector('.right-panel input');
   input.value = text;
@@ -335,6 +336,22 @@ TEST(CmPageTest, ChatBothWaysAsText) {
   EXPECT_TRUE(has(s, R"("chat":["hi","answer &lt;i&gt;"])")) << s;
   page.call("chatSend", R"(["   "])");
   EXPECT_EQ(page.take_calls(), std::vector<std::string>{"send_msg 7 answer <i>"});
+}
+
+// A peer that chats on keeps the newest messages of its tab within the history's bounds (a
+// count and the length of the texts), its own and the user's alike; the newest always stays.
+TEST(CmPageTest, ChatHistoryKeepsTheNewestWithinItsBounds) {
+  CmPage page;
+  page.add(7, "777777777", "Bob", true);
+  page.call("limitChat", "[3, 8]");
+  for (const char* text : {"a", "b", "c"})
+    page.raise("newMessage", std::string("[7, \"") + text + "\"]");
+  std::string s = page.call("chatSend", R"(["d"])");
+  EXPECT_TRUE(has(s, R"("chat":["b","c","d"])")) << s;
+  s = page.raise("newMessage", R"([7, "0123456"])");
+  EXPECT_TRUE(has(s, R"("chat":["d","0123456"])")) << s;
+  s = page.raise("newMessage", R"([7, "0123456789"])");
+  EXPECT_TRUE(has(s, R"("chat":["0123456789"])")) << s;
 }
 
 // Shown by the test (the program keeps it hidden unless asked), the manager paints its tab in the
