@@ -41,8 +41,45 @@ bool kind_matches(const ValueKind& field_kind, const ValueKind& value_kind) {
   return true;
 }
 
+// Whether the value holds what a value of `kind` holds. The kind a value carries is only its
+// label; a message value is of a type by its record's TypeTag.
+bool holds_kind(const FieldValue& value, const ValueKind& kind) {
+  const FieldValue::Storage& v = value.value();
+  switch (kind.type) {
+    case ValueKind::kUint32:
+      return std::holds_alternative<uint32_t>(v);
+    case ValueKind::kUint64:
+      return std::holds_alternative<uint64_t>(v);
+    case ValueKind::kInt32:
+      return std::holds_alternative<int32_t>(v);
+    case ValueKind::kInt64:
+      return std::holds_alternative<int64_t>(v);
+    case ValueKind::kDouble:
+      return std::holds_alternative<double>(v);
+    case ValueKind::kBool:
+      return std::holds_alternative<bool>(v);
+    case ValueKind::kString:
+      return std::holds_alternative<std::string>(v);
+    case ValueKind::kBytes:
+      return std::holds_alternative<Bytes>(v);
+    case ValueKind::kEnum:
+      return std::holds_alternative<EnumValue>(v);
+    case ValueKind::kMessage: {
+      const auto* msg = std::get_if<GenericMessage>(&v);
+      return msg != nullptr && msg->type_tag() == kind.message;
+    }
+  }
+  return false;
+}
+
+// A value fits a field when both its label and its content are of the field's kind.
+bool value_fits(const FieldInfo& field, const FieldValue& value) {
+  const ValueKind kind = ValueKind::of(field);
+  return kind_matches(kind, value.kind()) && holds_kind(value, kind);
+}
+
 void check_value_kind(const FieldInfo& field, const FieldValue& value) {
-  if (!kind_matches(ValueKind::of(field), value.kind())) fatal_with_value("wrong type", value);
+  if (!value_fits(field, value)) fatal_with_value("wrong type", value);
 }
 
 // --- Values at an address, by field kind ---
@@ -441,7 +478,7 @@ void FieldAccess::set(GenericMessage& msg, FieldValue value) const {
   check_field_type(msg, table_);
   const FieldInfo& f = *field_;
   if (f.label == FieldLabel::kOneofMember && f.kind == FieldKind::kMessage) {
-    if (!kind_matches(kind(), value.kind())) fatal_with_value("message", value);
+    if (!value_fits(f, value)) fatal_with_value("message", value);
   } else {
     check_value_kind(f, value);
   }

@@ -263,5 +263,42 @@ TEST(DynamicMessageDeath, ContractBreachesStopTheProcess) {
   EXPECT_DEATH(add.as_array<uint32_t>(), "array type");
 }
 
+// A value's kind is only a label: what the value holds decides. A record of another type, or a
+// number under a text's kind, must be refused as if it were labelled truthfully, and never stored
+// in the field.
+TEST(DynamicMessageDeath, ValuesWhoseKindMisstatesTheirContentAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto record_labelled_as = [](const MessageTable& claimed, const MessageTable& held) {
+    return FieldValue({ValueKind::kMessage, nullptr, &claimed},
+                      MessageTypeOps(held).new_instance());
+  };
+  const MessageTable& resolution = vqz::Resolution::table();
+  const MessageTable& peer = vqz::PeerInfo::table();
+
+  DisplayInfo info;
+  auto imsg = GenericMessage::of_mut(info);
+  EXPECT_DEATH(field_of(DisplayInfo::table(), "original_resolution")
+                   .set(imsg, record_labelled_as(resolution, peer)),
+               "wrong type: Message\\(PeerInfo \\{");
+
+  vqz::ProcessRequest request;
+  auto rmsg = GenericMessage::of_mut(request);
+  EXPECT_DEATH(field_of(vqz::ProcessRequest::table(), "start")
+                   .set(rmsg, record_labelled_as(vqz::ProcessStart::table(), peer)),
+               "message: Message\\(PeerInfo \\{");
+
+  vqz::PeerInfo list_holder;
+  auto pmsg = GenericMessage::of_mut(list_holder);
+  ListView displays = list_of(peer, "displays").mutable_list(pmsg);
+  EXPECT_DEATH(displays.push(record_labelled_as(DisplayInfo::table(), resolution)),
+               "wrong type: Message\\(Resolution \\{");
+
+  vqz::PortForwardOpen open;
+  auto omsg = GenericMessage::of_mut(open);
+  EXPECT_DEATH(field_of(vqz::PortForwardOpen::table(), "host")
+                   .set(omsg, FieldValue({ValueKind::kString}, uint32_t{7})),
+               "wrong type");
+}
+
 }  // namespace
 }  // namespace base::proto
