@@ -1,17 +1,23 @@
 // ctest-label: unit
 #include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "src/server/uinput/layout/layout_detection.h"
@@ -307,6 +313,83 @@ BusMock::Object object(
   return {std::move(name), std::move(path), xml, std::move(handler)};
 }
 
+// A bus address whose listener never answers: a peer waits in its backlog for ever or, with
+// `handshake`, is authenticated and then met with silence. stop() resets every peer.
+class SilentBus {
+ public:
+  SilentBus(const std::filesystem::path& path, bool handshake) : path_(path.string()) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    if (handshake) thread_ = std::thread([this] { answer_handshakes(); });
+  }
+  ~SilentBus() { stop(); }
+  std::string address() const { return "unix:path=" + path_; }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+    unlink(path_.c_str());
+  }
+
+ private:
+  // The server side of the authentication (EXTERNAL), then nothing: the Hello goes unanswered.
+  void answer_handshakes() {
+    std::map<int, std::string> peers;  // descriptor -> bytes of the line being read
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& [fd, line] : peers) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if ((fds[1].revents & POLLIN) != 0) {
+        const int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer >= 0) peers[peer];
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char bytes[512];
+        const ssize_t n = read(fds[i].fd, bytes, sizeof bytes);
+        if (n <= 0) {
+          close(fds[i].fd);
+          peers.erase(fds[i].fd);
+          continue;
+        }
+        std::string& pending = peers[fds[i].fd];
+        pending.append(bytes, static_cast<std::size_t>(n));
+        for (auto end = pending.find("\r\n"); end != std::string::npos;
+             end = pending.find("\r\n")) {
+          std::string line = pending.substr(0, end);
+          pending.erase(0, end + 2);
+          if (!line.empty() && line.front() == '\0') line.erase(0, 1);
+          const char* answer = line == "AUTH" ? "REJECTED EXTERNAL\r\n"
+                               : line.starts_with("AUTH EXTERNAL")
+                                   ? "OK 0123456789abcdef0123456789abcdef\r\n"
+                               : line == "NEGOTIATE_UNIX_FD" ? "AGREE_UNIX_FD\r\n"
+                                                             : nullptr;
+          if (answer != nullptr) {
+            EXPECT_GT(write(fds[i].fd, answer, std::strlen(answer)), 0);
+          }
+        }
+      }
+    }
+    for (const auto& [fd, line] : peers) close(fd);
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 // The engine description as IBus sends it: fifteen members read by position.
 GVariant* engine_description(const char* name, const char* layout) {
   GVariantBuilder b;
@@ -457,6 +540,37 @@ TEST_F(DetectionTest, IbusEngines) {
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().unreliable);
   EXPECT_EQ(other.error().text, "MRU-selected IBus engine is not currently active");
+}
+
+// A session bus or IBus daemon that takes the connection but never answers, or answers only the
+// authentication, ends detection with an error: the refresh holds the lock every key waits
+// behind, so a hung connect would hold the peer's input for as long as the daemon hangs.
+TEST_F(DetectionTest, SilentBusesEndDetection) {
+  auto shell = gnome();
+  set("sources", "[('ibus', 'anthy')]");
+  set("mru-sources", "@a(ss) []");
+  const std::string session = bus_->address();
+  for (const bool handshake : {false, true}) {
+    for (const bool ibus : {false, true}) {
+      const std::string name = std::string(ibus ? "IBus" : "session bus") +
+                               (handshake ? " answering the handshake only" : " never answering");
+      SilentBus silent(runtime_.path() / "silent", handshake);
+      setenv("DBUS_SESSION_BUS_ADDRESS", ibus ? session.c_str() : silent.address().c_str(), 1);
+      setenv("IBUS_ADDRESS", silent.address().c_str(), 1);
+      std::promise<Detection> done;
+      auto detection = done.get_future();
+      std::thread detect([&done] { done.set_value(detect_desktop_layout_sources()); });
+      const bool ended = detection.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      silent.stop();  // a detection still waiting is reset
+      detect.join();
+      EXPECT_TRUE(ended) << name << ": detection waited on the silent bus";
+      const Detection d = detection.get();
+      ASSERT_FALSE(d) << name;
+      EXPECT_FALSE(d.error().unreliable) << name;
+      EXPECT_EQ(d.error().text, "Timeout was reached") << name;
+    }
+  }
+  unsetenv("IBUS_ADDRESS");
 }
 
 TEST_F(DetectionTest, KdeKwinAndXwayland) {

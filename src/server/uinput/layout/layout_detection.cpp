@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace libquorvane::server::uinput::layout {
 namespace {
@@ -60,6 +64,65 @@ std::expected<std::string, std::string> checked_name(std::string text) {
     return std::unexpected("nul byte found in provided data at position: " + std::to_string(nul));
   }
   return text;
+}
+
+// Cancels `cancellable` once `limit` has passed, unless it is destroyed first.
+class CancelAfter {
+ public:
+  CancelAfter(GCancellable* cancellable, std::chrono::milliseconds limit)
+      : thread_([this, cancellable, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  ~CancelAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  CancelAfter(const CancelAfter&) = delete;
+  CancelAfter& operator=(const CancelAfter&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the others exist
+};
+
+// A private connection to a bus at `address`, authenticated and registered (Hello), each step
+// within the limit of a call. The library's own opening waits on the handshake without a limit
+// (and on the registration for 25 s), and a refresh holds the lock that every key waits behind:
+// a bus or IBus daemon that takes the connection and hangs would hold the peer's input with it.
+std::expected<GDBusConnection*, std::string> open_bus(const char* address) {
+  GError* error = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  GDBusConnection* bus = nullptr;
+  {
+    CancelAfter limit(cancellable, std::chrono::milliseconds(kCallTimeoutMs));
+    bus = g_dbus_connection_new_for_address_sync(
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable, &error);
+  }
+  const bool timed_out = g_cancellable_is_cancelled(cancellable);
+  g_object_unref(cancellable);
+  if (bus == nullptr) {
+    if (timed_out) {
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(std::string("Timeout was reached"));
+    }
+    return std::unexpected(error_text(error));
+  }
+  auto hello = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "Hello", nullptr, G_VARIANT_TYPE("(s)"));
+  if (!hello) {
+    g_object_unref(bus);
+    return std::unexpected(hello.error());
+  }
+  return bus;
 }
 
 std::expected<bool, std::string> name_has_owner(GDBusConnection* bus, const char* name) {
@@ -166,15 +229,10 @@ std::expected<std::optional<IbusLayout>, DetectionError> ibus_engine_layout(
     const std::string& engine) {
   auto address = ibus_address();
   if (!address) return fail(address.error());
-  GError* error = nullptr;
-  auto* bus = g_dbus_connection_new_for_address_sync(
-      address->c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
-  if (bus == nullptr) return fail(error_text(error));
+  auto opened = open_bus(address->c_str());
+  if (!opened) return fail(opened.error());
+  GDBusConnection* bus = *opened;
   Gobject bus_ref{bus};
-  // The registration, within the same 250 ms as every other call.
-  auto hello = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "Hello", nullptr, G_VARIANT_TYPE("(s)"));
-  if (!hello) return fail(hello.error());
   auto reply = call(
       bus, "org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", "org.freedesktop.IBus", "GlobalEngine"), G_VARIANT_TYPE("(v)"));
@@ -299,13 +357,10 @@ Detection detect_desktop_layout_sources() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) return fail(error_text(error));
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  auto opened = open_bus(address);
   g_free(address);
-  if (bus == nullptr) return fail(error_text(error));
+  if (!opened) return fail(opened.error());
+  GDBusConnection* bus = *opened;
   Gobject bus_ref{bus};
 
   auto gnome = name_has_owner(bus, "org.gnome.Shell");
