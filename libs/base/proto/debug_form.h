@@ -115,6 +115,19 @@ DebugList<T> debug_list(const std::vector<T>& records) {
   return {records};
 }
 
+// At most the first `limit` bytes of a record's form for fmt, then "..." where the form went on:
+// for records a peer sent, whose whole form (unknown fields as byte lists) can be many times the
+// size of the frame that carried them. LOG_INFO(target, "{}", debug_prefix(msg, 4096)).
+template <TabledMessage T>
+struct DebugPrefix {
+  const T& msg;
+  std::size_t limit;
+};
+template <TabledMessage T>
+DebugPrefix<T> debug_prefix(const T& msg, std::size_t limit) {
+  return {msg, limit};
+}
+
 // An enumeration value for fmt: fmt::format("{}", debug_enum(number, table)).
 struct DebugEnum {
   int32_t number;
@@ -174,6 +187,33 @@ class OutputSink final : public TextSink {
   Out out_;
 };
 
+// Passes on the first `limit` bytes (cut only between whole UTF-8 characters), then ends the
+// form with "...".
+template <class Out>
+class PrefixSink final : public TextSink {
+ public:
+  PrefixSink(Out out, std::size_t limit) : out_(out), left_(limit) {}
+  bool write(std::string_view text) override {
+    if (text.size() <= left_) {
+      out_ = std::copy(text.begin(), text.end(), out_);
+      left_ -= text.size();
+      return true;
+    }
+    std::size_t keep = left_;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    out_ = std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(keep), out_);
+    constexpr std::string_view kCut = "...";
+    out_ = std::copy(kCut.begin(), kCut.end(), out_);
+    left_ = 0;
+    return false;
+  }
+  Out out() const { return out_; }
+
+ private:
+  Out out_;
+  std::size_t left_;
+};
+
 template <class Fn>
 auto format_into(fmt::format_context& ctx, Fn&& fn) {
   OutputSink sink(ctx.out());
@@ -200,6 +240,15 @@ struct fmt::formatter<base::proto::DebugList<T>> : base::proto::debug_form_detai
     return base::proto::debug_form_detail::format_into(ctx, [&](base::proto::TextSink& sink) {
       base::proto::debug_form(list.records, base::proto::DebugFormatter{sink, options});
     });
+  }
+};
+
+template <base::proto::TabledMessage T>
+struct fmt::formatter<base::proto::DebugPrefix<T>> : base::proto::debug_form_detail::FormatSpec {
+  auto format(const base::proto::DebugPrefix<T>& prefix, fmt::format_context& ctx) const {
+    base::proto::debug_form_detail::PrefixSink sink(ctx.out(), prefix.limit);
+    base::proto::debug_form(prefix.msg, base::proto::DebugFormatter{sink, options});
+    return sink.out();
   }
 };
 

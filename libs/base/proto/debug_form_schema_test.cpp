@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "libs/base/proto/debug_form.h"
+#include "libs/base/proto/engine.h"
+#include "libs/base/proto/wire_test_support.h"
 #include "proto/message.pb.h"
 
 namespace base::proto {
@@ -101,6 +103,34 @@ TEST(SchemaDebugForm, NestedMessageFieldAndLists) {
                 with_extras("FileEntry { entry_type: File, name: \"sub/a.txt\", is_hidden: false, "
                             "size: 5, modified_time: 0, ") +
                 "]");
+}
+
+// A peer's record with a large unknown field prints many times its size in full; its prefix stops
+// at the limit, between whole characters, with "..." where the form went on.
+TEST(SchemaDebugForm, APrefixStopsAtItsLimit) {
+  vqz::OptionMessage small;
+  small.custom_fps = 30;
+  const std::string whole = fmt::format("{}", small);
+  EXPECT_EQ(fmt::format("{}", debug_prefix(small, whole.size())), whole);
+  EXPECT_EQ(fmt::format("{}", debug_prefix(small, 12)), whole.substr(0, 12) + "...");
+
+  std::vector<std::uint8_t> encoded = write_to_bytes(small);
+  testing::append_unknown_field(encoded, 900, 1 << 20);
+  auto large = parse_from_bytes<vqz::OptionMessage>(std::span<const std::uint8_t>(encoded));
+  ASSERT_TRUE(large);
+  EXPECT_GT(fmt::format("{}", *large).size(), std::size_t{4} << 20);
+  const std::string prefix = fmt::format("Option update: {}", debug_prefix(*large, 4096));
+  EXPECT_EQ(prefix.size(), std::string_view("Option update: ").size() + 4096 + 3);
+  EXPECT_TRUE(prefix.ends_with("...")) << prefix;
+
+  // A cut never splits a character: a two-byte "é" stays whole or goes.
+  vqz::FileEntry entry;
+  entry.name = "\xc3\xa9\xc3\xa9";
+  const std::string form = fmt::format("{}", entry);
+  const std::size_t at = form.find("\xc3\xa9");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(fmt::format("{}", debug_prefix(entry, at + 1)), form.substr(0, at) + "...");
+  EXPECT_EQ(fmt::format("{}", debug_prefix(entry, at + 3)), form.substr(0, at + 2) + "...");
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ std::optional<interfaces::ImageQualityChoice> image_quality_choice(
 }
 
 asio::awaitable<void> update_options(Connection& conn, const vqz::OptionMessage& options) {
-  LOG_INFO(kTarget, "Option update: {}", options);
+  // A peer's record: its unknown fields alone could make the full form many times the frame.
+  LOG_INFO(kTarget, "Option update: {}", base::proto::debug_prefix(options, 4096));
   interfaces::Video* video = conn.deps.video.get();
 
   if (video) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/proto/engine.h"
+#include "libs/base/proto/wire_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/connection/source_test_support.h"
 #include "src/server/connection/voice_call.h"
@@ -67,6 +69,24 @@ TEST(SessionOptionsTest, QualityAndFrameRate) {
   f.run(update_options(*f.conn, decoding));
   EXPECT_EQ(f.video->calls(),
             (Names{"custom_fps 7 1", "custom_fps 7 120", "custom_fps 7 30", "decoding 7"}));
+}
+
+// A peer's option record padded with a large unknown field logs a line of bounded length, not
+// its whole form (each unknown byte prints as a number of its own).
+TEST(SessionOptionsTest, APaddedRecordLogsABoundedLine) {
+  RecordFixture f;
+  f.login("1.2.3", raii::kTypeRemoteDesktop);
+  std::vector<std::uint8_t> encoded;
+  base::proto::testing::append_unknown_field(encoded, 900, 1 << 20);
+  auto padded =
+      base::proto::parse_from_bytes<vqz::OptionMessage>(std::span<const std::uint8_t>(encoded));
+  ASSERT_TRUE(padded);
+  LogCapture::get().take();
+  f.run(update_options(*f.conn, *padded));
+  const auto lines = LogCapture::get().take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Option update: OptionMessage { ")) << lines[0].substr(0, 200);
+  EXPECT_LT(lines[0].size(), 8192u);
 }
 
 TEST(SessionOptionsTest, NothingSetOnlyLogs) {
