@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "libs/base/process.h"
@@ -130,6 +131,43 @@ TEST_F(KeyvaneXvfbTest, ManyMoreCharactersThanSpareKeyCodes) {
   EXPECT_EQ(again[0].keysym, 0x1000000u + chars.back());
   k.x11_devices()->clear_remapped_keycodes();
   for (std::uint8_t code : xtest->spare_keycodes()) EXPECT_EQ(watcher.keysym_of(code), 0u);
+}
+
+// A character held on a spare key code keeps it: other characters typed meanwhile take the
+// other spare key codes (none of them is lost to the held key), and when its binding is gone
+// (the keymap was loaded again) a repeat moves it to another key code and lets the first go.
+// Every key code pressed is released in the end.
+TEST_F(KeyvaneXvfbTest, AHeldCharacterKeepsItsKeyCode) {
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  auto xtest = XTestKeyboard::open();
+  ASSERT_NE(xtest, nullptr);
+  const std::size_t spare = xtest->spare_keycodes().size();
+  ASSERT_GT(spare, 2u);
+  const Key e_acute = Key::character(U'\u00e9');
+  ASSERT_TRUE(k.key_down(e_acute));
+  std::vector<SeenEvent> all = watcher.drain(1);
+  ASSERT_EQ(all.size(), 1u);
+  const std::uint8_t first = all[0].detail;
+  for (std::size_t i = 0; i < spare; ++i) {
+    const auto c = static_cast<char32_t>(0x100 + i);
+    k.key_click(Key::character(c));
+    auto seen = watcher.drain(2);
+    ASSERT_EQ(seen.size(), 2u) << "character " << i;
+    EXPECT_NE(seen[0].detail, first);
+    EXPECT_EQ(seen[0].keysym, 0x1000000u + c);
+    all.insert(all.end(), seen.begin(), seen.end());
+  }
+  setxkbmap("us");
+  ASSERT_TRUE(k.key_down(e_acute));
+  k.key_up(e_acute);
+  auto seen = watcher.drain(3);
+  EXPECT_THAT(keys_of(seen), ::testing::Contains(std::pair{XCB_KEY_RELEASE, first}));
+  all.insert(all.end(), seen.begin(), seen.end());
+  std::map<std::uint8_t, int> balance;
+  for (const auto& s : all) balance[s.detail] += s.type == XCB_KEY_PRESS ? 1 : -1;
+  for (const auto& [code, held] : balance) EXPECT_EQ(held, 0) << "key code " << int(code);
+  k.x11_devices()->clear_remapped_keycodes();
 }
 
 TEST_F(KeyvaneXvfbTest, GermanLayoutTypesTheEuroWithTheLevelThreeKey) {

@@ -4,6 +4,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace keyvane {
@@ -145,9 +146,20 @@ std::optional<std::uint8_t> XTestKeyboard::keycode_for_keysym(std::uint32_t keys
   for (int code = min_keycode_; code <= max_keycode_; ++code) {
     if (at(code, 2 * group) == keysym) return static_cast<std::uint8_t>(code);
   }
-  if (spare_.empty()) return std::nullopt;
-  std::uint8_t code = spare_[next_spare_ % spare_.size()];
-  next_spare_ = (next_spare_ + 1) % spare_.size();
+  // A spare key code that a held character is down on is passed over: bound to another keysym
+  // under it, its next press would be taken for a repeat of the held key and lost.
+  auto held = [&](std::uint8_t code) {
+    return std::any_of(pressed_.begin(), pressed_.end(),
+                       [&](const auto& entry) { return entry.second.keycode == code; });
+  };
+  std::optional<std::uint8_t> chosen;
+  for (std::size_t tried = 0; tried < spare_.size() && !chosen; ++tried) {
+    const std::uint8_t candidate = spare_[next_spare_ % spare_.size()];
+    next_spare_ = (next_spare_ + 1) % spare_.size();
+    if (!held(candidate)) chosen = candidate;
+  }
+  if (!chosen) return std::nullopt;
+  const std::uint8_t code = *chosen;
   for (auto it = bound_.begin(); it != bound_.end();) {
     it = it->second == code ? bound_.erase(it) : std::next(it);
   }
@@ -166,15 +178,19 @@ std::vector<std::uint8_t> XTestKeyboard::modifier_keys(std::uint32_t mask) const
   return keys;
 }
 
+bool XTestKeyboard::release(const Pressed& p) {
+  bool ok = key(p.keycode, false);
+  for (auto m = p.modifiers.rbegin(); m != p.modifiers.rend(); ++m) ok = key(*m, false) && ok;
+  return ok;
+}
+
 bool XTestKeyboard::character(char32_t c, bool down) {
   if (!down) {
     auto it = pressed_.find(c);
     if (it == pressed_.end()) return false;
     Pressed p = it->second;
     pressed_.erase(it);
-    bool ok = key(p.keycode, false);
-    for (auto m = p.modifiers.rbegin(); m != p.modifiers.rend(); ++m) ok = key(*m, false) && ok;
-    return ok;
+    return release(p);
   }
   const int group = active_group();
   if (bound_group_ != group) {
@@ -191,6 +207,14 @@ bool XTestKeyboard::character(char32_t c, bool down) {
     auto code = keycode_for_keysym(keysym, group);
     if (!code) return false;
     p.keycode = *code;
+  }
+  // Pressed again while still down (a repeat), but its key code moved meanwhile (its spare key
+  // code went to another character, or the group changed): the old key code is let go first,
+  // or it would stay down with nothing left to release it.
+  if (auto held = pressed_.find(c); held != pressed_.end() && held->second.keycode != p.keycode) {
+    const Pressed old = std::move(held->second);
+    pressed_.erase(held);
+    release(old);
   }
   for (std::uint8_t m : p.modifiers) {
     if (!key(m, true)) return false;

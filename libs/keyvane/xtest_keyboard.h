@@ -54,6 +54,8 @@ class XTestKeyboard {
   int active_group();
   std::optional<std::uint8_t> keycode_for_keysym(std::uint32_t keysym, int group);
   std::vector<std::uint8_t> modifier_keys(std::uint32_t mask) const;
+  // Lets go of a press: the key code, then its modifiers in reverse; false when one failed.
+  bool release(const Pressed& p);
 
   xcb_connection_t* connection_ = nullptr;
   ::xkb_context* xkb_ = nullptr;

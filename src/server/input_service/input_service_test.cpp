@@ -371,6 +371,29 @@ TEST(HeldKeyTest, MapModeKeysOnWaylandAreReleased) {
   }
 }
 
+// A control-key value that no control key has cannot stand in for a held character: a peer
+// sending one equal to the character's code plus KEY_CHAR_BASE (or any value out of the range
+// of control keys) leaves the character recorded, so it is still released.
+TEST(HeldKeyTest, ForeignControlKeyValuesDoNotDropAHeldCharacter) {
+  for (std::int32_t value : {static_cast<std::int32_t>(KEY_CHAR_BASE) + 'a', -1}) {
+    Rig rig;
+    vqz::KeyEvent e;
+    e.mode = vqz::KeyboardMode::Legacy;
+    e.down = true;
+    e.set_chr('a');
+    rig.service->apply_key_event(e);
+    e.set_chr(0xFFFFD8F0u);  // no character: recorded as 0xFFFFFFFF, the u32 form of -1
+    rig.service->apply_key_event(e);
+    e.down = false;
+    e.set_control_key(static_cast<ControlKey>(value));
+    rig.service->apply_key_event(e);
+    rig.desk->take();
+    rig.service->release_pressed_keys(true);
+    EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(a)", "up Layout(U+0)"})) << value;
+    EXPECT_TRUE(rig.service->held_keys().empty());
+  }
+}
+
 // Buttons the peer still holds are released with the keys; one it let go of is not sent again.
 TEST(HeldKeyTest, HeldButtonsAreReleasedWithTheKeys) {
   Rig rig;

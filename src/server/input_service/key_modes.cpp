@@ -415,9 +415,13 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
       // than they finish would pile up threads until none could be started. While the locks
       // asked for are still being typed, further ones are left out (the screen locks anyway).
       if (begin_screen_lock()) env_.runtime->spawn_thread([this] { type_screen_lock(); });
+    } else if (v < 0 || static_cast<std::uint64_t>(v) >= KEY_CHAR_BASE) {
+      // No control key has such a value and it presses nothing. Recorded, it would stand for
+      // the character whose code plus KEY_CHAR_BASE it equals: its release would drop that
+      // character from the record, and the character would stay down for good.
     } else {
-      const bool recorded = record_pressed_key(
-          HeldKey::library(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))), e.down);
+      const bool recorded =
+          record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down);
       if (auto key = recorded ? control_key_lookup(v) : std::nullopt) {
         if (e.down) {
           (void)sim.key_down(*key);

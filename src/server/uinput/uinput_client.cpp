@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <source_location>
 
 #include "libs/base/utf8_text.h"
@@ -82,7 +84,19 @@ base::Result<bool> UInputKeyboard::query_key_state_remote(const Key& key) {
   if (auto sent = send(keyboard_value(ipc::DataKeyboard{ipc::keyboard::GetKeyState{key}})); !sent) {
     return std::unexpected(sent.error());
   }
-  auto next = runtime_.run(ipc::next_timeout(connection_, kKeyStateWaitMs));
+  // The service answers every question once, in order: answers still owed to questions that
+  // gave up waiting come first and are passed over, within the same time limit.
+  ++owed_answers_;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyStateWaitMs);
+  base::Result<std::optional<ipc::Data>> next;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    next = runtime_.run(ipc::next_timeout(connection_, static_cast<std::uint64_t>(left.count())));
+    if (!next || !*next || (*next)->get<ipc::data::KeyboardResponse>() == nullptr) break;
+    if (--owed_answers_ == 0) break;
+  }
   if (!next) {
     if (next.error().message() == ipc::kResetByPeer) {
       return base::make_error("FATAL error, wait keyboard result, receive None");

@@ -121,6 +121,9 @@ class UInputKeyboard final : public keyvane::CustomKeyboard {
   LayoutLookup* layout_;
   vqz_common::runtime::RateLimitGate* limiter_;
   std::map<char32_t, HeldEntry> held_;
+  // Key-state answers the service still owes: those of questions that gave up waiting, and the
+  // one being waited for.
+  std::size_t owed_answers_ = 0;
 };
 
 class UInputMouse final : public keyvane::CustomMouse {

@@ -310,6 +310,27 @@ TEST(UinputClientAnswers, KeyStateFailuresAnswerFalseWithTheirError) {
   }
 }
 
+// A service that answers a key-state question only after the client gave up on it: the late
+// answer is not taken for the answer of the next question, nor is any later one shifted.
+TEST(UinputClientAnswers, ALateKeyStateAnswerIsNotTakenForTheNextOne) {
+  int questions = 0;
+  auto state = [](bool down) {
+    return Data{ipc::data::KeyboardResponse{
+        ipc::DataKeyboardResponse{ipc::keyboard_response::GetKeyState{down}}}};
+  };
+  ScriptedService service([&](const Data&, ScriptedService& s) {
+    ++questions;
+    if (questions == 1) return;  // answered late, with the second
+    if (questions == 2) s.reply(state(true));
+    s.reply(state(questions == 3));
+  });
+  UInputKeyboard keyboard(service.take_client_fd());
+  (void)keyboard.get_key_state(Key::named(Key::Name::CapsLock));
+  EXPECT_FALSE(keyboard.get_key_state(Key::named(Key::Name::Shift)));
+  EXPECT_TRUE(keyboard.get_key_state(Key::named(Key::Name::Control)));
+  EXPECT_FALSE(keyboard.get_key_state(Key::named(Key::Name::Alt)));
+}
+
 TEST(UinputClientAnswers, LayoutPressAsksTheLockStateAndItsModifiersFirst) {
   // The service answers every state question "up".
   ScriptedService service([](const Data& request, ScriptedService& s) {
