@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -660,7 +661,7 @@ TEST(IndexPageTest, AScreenReaderFindsTheControlsNamed) {
   std::string tree;
   EXPECT_TRUE(pump_until([&] {
     std::string out;
-    bool done = false;
+    std::atomic<bool> done{false};
     std::thread walker([&] {
       FILE* f = popen(("python3 " + script + " '" + bus + "' 2>/dev/null").c_str(), "r");
       char buf[4096];
@@ -669,7 +670,7 @@ TEST(IndexPageTest, AScreenReaderFindsTheControlsNamed) {
       if (f) pclose(f);
       done = true;
     });
-    pump_until([&] { return done; });
+    pump_until([&] { return done.load(); });
     walker.join();
     tree = "\n" + out;
     for (const std::string& w : wanted)

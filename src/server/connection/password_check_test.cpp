@@ -79,7 +79,7 @@ struct FakeSettings {
   std::string temporary = std::string(kTemporary);
   StoredPassword stored;
   std::pair<std::string, std::string> preset;
-  int temporary_accepted = 0;
+  std::atomic<int> temporary_accepted{0};  // counted from several threads in one test
 
   PasswordSettings settings() {
     PasswordSettings s;
@@ -156,7 +156,7 @@ TEST_F(PasswordCheck, EmptyTemporaryPasswordNeverMatches) {
   EXPECT_EQ(validate_password(recent_, login_with(proof), false, fake.settings(), kT0),
             std::nullopt);
   EXPECT_TRUE(recent_.lock().sessions.empty());
-  EXPECT_EQ(fake.temporary_accepted, 0);
+  EXPECT_EQ(fake.temporary_accepted.load(), 0);
 }
 
 // Which password a verification method lets in, with and without the logon-screen fallback.
@@ -199,7 +199,7 @@ TEST_F(PasswordCheck, VerificationMethodMatrix) {
     const bool temporary = c.granted == kPrimaryAuthTemporary;
     // Only a temporary-password success touches the registry and the failure count.
     EXPECT_EQ(recent_.lock().sessions.size(), temporary ? 1u : 0u);
-    EXPECT_EQ(fake.temporary_accepted, temporary ? 1 : 0);
+    EXPECT_EQ(fake.temporary_accepted.load(), temporary ? 1 : 0);
     EXPECT_EQ(LogCapture::count(LogCapture::get().text(), kFallbackAcceptedLog),
               c.fallback_line ? 1u : 0u);
   }
