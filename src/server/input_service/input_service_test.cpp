@@ -350,6 +350,47 @@ TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
   EXPECT_TRUE(rig.service->held_keys().contains(HeldKey::raw(38)));
 }
 
+// Key events that press nothing take no room in the record, however many distinct ones a peer
+// sends: after as many as the record holds, the record keeps (at most) the one key they pressed
+// and a real key still goes down.
+TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
+  struct Case {
+    const char* name;
+    Desktop desktop;
+    vqz::KeyboardMode mode;
+    std::function<void(vqz::KeyEvent&, std::uint32_t)> set_union;  // the i-th distinct event
+    std::vector<HeldKey> held;
+  };
+  const std::vector<Case> cases = {
+      {"control-key values without a row",
+       Desktop::X11,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) {
+         e.set_control_key(static_cast<ControlKey>(102 + i));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.desktop);
+    vqz::KeyEvent e;
+    e.mode = c.mode;
+    e.down = true;
+    for (std::uint32_t i = 0; i < MAX_HELD_KEYS; ++i) {
+      c.set_union(e, i);
+      rig.service->apply_key_event(e);
+    }
+    std::vector<HeldKey> held;
+    for (const auto& [key, when] : rig.service->held_keys()) held.push_back(key);
+    EXPECT_EQ(held, c.held);
+    rig.desk->take();
+    e.mode = vqz::KeyboardMode::Legacy;
+    e.set_control_key(ControlKey::Return);
+    rig.service->apply_key_event(e);
+    EXPECT_EQ(rig.desk->take(), (Ops{"down Return"}));
+  }
+}
+
 // A key that map mode pressed through the library (Wayland) is held like one pressed through
 // the hook on X11: the end of the last session releases it the same way it was pressed.
 TEST(HeldKeyTest, MapModeKeysOnWaylandAreReleased) {
@@ -617,15 +658,14 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {"down Return"},
        {HeldKey::library(27)}},
-      {"control key not in the table is recorded only",
+      {"control key not in the table presses and records nothing",
        X,
        Legacy,
        ctl(ControlKey::VolumeMute),
        true,
        {},
        {},
-       {},
-       {HeldKey::library(76)}},
+       {}},
       {"CtrlAltDel does nothing", X, Legacy, ctl_value(100), true, {}, {}, {}},
       {"fix_modifiers spares the key itself",
        X,

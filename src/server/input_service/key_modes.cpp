@@ -415,14 +415,13 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
       // than they finish would pile up threads until none could be started. While the locks
       // asked for are still being typed, further ones are left out (the screen locks anyway).
       if (begin_screen_lock()) env_.runtime->spawn_thread([this] { type_screen_lock(); });
-    } else if (v < 0 || static_cast<std::uint64_t>(v) >= KEY_CHAR_BASE) {
-      // No control key has such a value and it presses nothing. Recorded, it would stand for
-      // the character whose code plus KEY_CHAR_BASE it equals: its release would drop that
-      // character from the record, and the character would stay down for good.
-    } else {
-      const bool recorded =
-          record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down);
-      if (auto key = recorded ? control_key_lookup(v) : std::nullopt) {
+    } else if (auto key = control_key_lookup(v)) {
+      // Only a value the table has a row for is recorded; any other presses nothing. Recorded,
+      // thousands of distinct ones from a peer would fill the record and leave every session's
+      // new keys up until the six-minute check, and one equal to a character's code plus
+      // KEY_CHAR_BASE would on its release drop that character from the record, so the
+      // character stayed down.
+      if (record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down)) {
         if (e.down) {
           (void)sim.key_down(*key);
         } else {
