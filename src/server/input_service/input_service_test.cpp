@@ -310,12 +310,12 @@ TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
   vqz::KeyEvent e;
   e.down = true;
   e.mode = vqz::KeyboardMode::Map;
-  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
-    e.set_chr(1000 + i);
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    e.set_chr(40 + i);
     rig.service->apply_key_event(e);
   }
   e.mode = vqz::KeyboardMode::Legacy;
-  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
+  for (std::uint32_t i = 0; i < MAX_HELD_KEYS - 200; ++i) {
     e.set_chr(0x4E00 + i);
     rig.service->apply_key_event(e);
   }
@@ -341,12 +341,12 @@ TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
 
   e.mode = vqz::KeyboardMode::Map;
   e.down = false;
-  e.set_chr(1000);
+  e.set_chr(40);
   rig.service->apply_key_event(e);
   e.down = true;
   e.set_chr(38);
   rig.service->apply_key_event(e);
-  EXPECT_EQ(rig.desk->take(), (Ops{"hook-up 1000", "hook-down 38"}));
+  EXPECT_EQ(rig.desk->take(), (Ops{"hook-up 40", "hook-down 38"}));
   EXPECT_TRUE(rig.service->held_keys().contains(HeldKey::raw(38)));
 }
 
@@ -368,6 +368,16 @@ TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
        [](vqz::KeyEvent& e, std::uint32_t i) {
          e.set_control_key(static_cast<ControlKey>(102 + i));
        },
+       {}},
+      {"map-mode codes past the X server's key codes",
+       Desktop::X11,
+       vqz::KeyboardMode::Map,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(256 + i); },
+       {}},
+      {"map-mode codes past the evdev key codes on Wayland",
+       Desktop::WaylandServer,
+       vqz::KeyboardMode::Map,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(776 + i); },
        {}},
   };
   for (const auto& c : cases) {
@@ -772,15 +782,31 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"click CapsLock", "sleep 50", "down Raw(38)", "click CapsLock"},
        {HeldKey::raw(38)}},
-      {"map without chr presses code 0",
+      {"map without chr sends code 0, which no key has",
        W,
        Map,
        seq("x"),
        true,
        {},
        {},
-       {"down Raw(0)"},
-       {HeldKey::raw(0)}},
+       {"down Raw(0)"}},
+      {"map code past the X server's key codes is not recorded",
+       X,
+       Map,
+       chr(256),
+       true,
+       {},
+       {},
+       {"hook-down 256"}},
+      {"last evdev key code is recorded",
+       W,
+       Map,
+       chr(775),
+       true,
+       {},
+       {},
+       {"down Raw(775)"},
+       {HeldKey::raw(775)}},
       {"translate chr is map mode",
        X,
        Translate,
@@ -849,7 +875,7 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"clipboard \xC3\xA9", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift",
         "sleep 20"}},
-      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}, {HeldKey::raw(0)}},
+      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}},
   });
 }
 

@@ -18,6 +18,12 @@ using namespace detail;
 constexpr std::int32_t kCtrlAltDel = 100;
 constexpr std::int32_t kLockScreen = 101;
 
+// The key codes map mode can press: the X server's run from 8 to 255; on Wayland a raw key is
+// an evdev key code plus 8, and there are 768 evdev key codes.
+constexpr std::uint32_t kMinXKeyCode = 8;
+constexpr std::uint32_t kMaxX11KeyCode = 255;
+constexpr std::uint32_t kEvdevKeyCount = 768;
+
 // The X key codes of the left and right Shift (the hook's KEY_LEFTSHIFT, KEY_RIGHTSHIFT).
 constexpr std::uint32_t kXLeftShift = 50;
 constexpr std::uint32_t kXRightShift = 62;
@@ -314,12 +320,16 @@ void InputService::press_raw_key(std::uint16_t code, bool down) {
 
 void InputService::map_mode(const vqz::KeyEvent& e) {
   const std::uint32_t code = e.has_chr() ? e.chr() : 0;
+  // A code no key has is still sent, its failure logged where it fails, but is not recorded:
+  // it presses nothing, and thousands of distinct ones would fill the record for every session.
   if (env_.x11_desktop) {
-    if (!record_pressed_key(HeldKey::raw(code), e.down)) return;
+    const bool key = code >= kMinXKeyCode && code <= kMaxX11KeyCode;
+    if (key && !record_pressed_key(HeldKey::raw(code), e.down)) return;
     hook_simulate(code, e.down, true);
   } else {
     const auto raw = static_cast<std::uint16_t>(code & 0xFFFF);
-    if (!record_pressed_key(HeldKey::raw(raw), e.down)) return;
+    const bool key = raw >= kMinXKeyCode && raw < kEvdevKeyCount + kMinXKeyCode;
+    if (key && !record_pressed_key(HeldKey::raw(raw), e.down)) return;
     press_raw_key(raw, e.down);
   }
 }
