@@ -379,6 +379,16 @@ TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
        vqz::KeyboardMode::Map,
        [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(776 + i); },
        {}},
+      {"values that are no character, all typed as NUL",
+       Desktop::X11,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0x110000 + i); },
+       {HeldKey::library(KEY_CHAR_BASE)}},
+      {"values that are no character, dropped on the Wayland server",
+       Desktop::WaylandServer,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0xFFFF0000u + i); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,14 +443,14 @@ TEST(HeldKeyTest, ForeignControlKeyValuesDoNotDropAHeldCharacter) {
     e.down = true;
     e.set_chr('a');
     rig.service->apply_key_event(e);
-    e.set_chr(0xFFFFD8F0u);  // no character: recorded as 0xFFFFFFFF, the u32 form of -1
+    e.set_chr(0xFFFFD8F0u);  // no character, held as the NUL it types
     rig.service->apply_key_event(e);
     e.down = false;
     e.set_control_key(static_cast<ControlKey>(value));
     rig.service->apply_key_event(e);
     rig.desk->take();
     rig.service->release_pressed_keys(true);
-    EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(a)", "up Layout(U+0)"})) << value;
+    EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(U+0)", "up Layout(a)"})) << value;
     EXPECT_TRUE(rig.service->held_keys().empty());
   }
 }
@@ -602,7 +612,7 @@ TEST(KeyEventTest, LegacyMode) {
        {"down Layout(A)"},
        {HeldKey::library(10064)}},
       {"chr up", X, Legacy, chr(65), false, {}, {}, {"up Layout(A)"}},
-      {"invalid chr becomes NUL",
+      {"invalid chr becomes NUL and is held as it",
        X,
        Legacy,
        chr(0xD800),
@@ -610,7 +620,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {"down Layout(U+0)"},
-       {HeldKey::library(9999 + 0xD800)}},
+       {HeldKey::library(9999)}},
       {"chr on the Wayland server: ASCII pressed",
        W,
        Legacy,
@@ -639,7 +649,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {}},
-      {"chr on the Wayland server: invalid scalar dropped",
+      {"chr on the Wayland server: invalid scalar dropped, not recorded",
        W,
        Legacy,
        chr(0x110000),
@@ -647,7 +657,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {},
-       {HeldKey::library(9999 + 0x110000)},
+       {},
        1},
       {"chr on the Wayland server with a shortcut held",
        W,

@@ -374,11 +374,18 @@ void InputService::translate_mode(const vqz::KeyEvent& e) {
 
 void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, std::uint32_t c) {
   release_shift_for_text(sim);
-  if (!record_pressed_key(HeldKey::library(std::uint64_t{c} + KEY_CHAR_BASE), e.down)) return;
+  // A value that is no character types the NUL character, or nothing on the Wayland server's
+  // path: it is held as NUL, or not at all. Each recorded as itself, thousands of distinct ones
+  // would fill the record for every session with keys that are one key or none.
+  const char32_t ch = is_scalar(c) ? static_cast<char32_t>(c) : U'\0';
+  const auto held = HeldKey::library(std::uint64_t{ch} + KEY_CHAR_BASE);
   if (wayland_server() && !is_shortcut_modifier_held(sim)) {
     if (!is_scalar(c)) {
       LOG_WARN(kInputServiceTarget, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
-    } else if (printable_ascii_char(c)) {
+      return;
+    }
+    if (!record_pressed_key(held, e.down)) return;
+    if (printable_ascii_char(c)) {
       if (e.down) {
         (void)sim.key_down(Key::character(static_cast<char32_t>(c)));
       } else {
@@ -389,7 +396,7 @@ void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, st
     }
     return;
   }
-  const char32_t ch = is_scalar(c) ? static_cast<char32_t>(c) : U'\0';
+  if (!record_pressed_key(held, e.down)) return;
   if (e.down) {
     if (!sim.key_down(Key::character(ch)) && is_scalar(c)) {
       std::string text = utf8_of(ch);
