@@ -389,6 +389,11 @@ TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
        vqz::KeyboardMode::Legacy,
        [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0xFFFF0000u + i); },
        {}},
+      {"characters pasted on the Wayland server",
+       Desktop::WaylandServer,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0x4E00 + i); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +414,27 @@ TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
     rig.service->apply_key_event(e);
     EXPECT_EQ(rig.desk->take(), (Ops{"down Return"}));
   }
+}
+
+// On the Wayland server a character outside ASCII is pasted, unless a shortcut modifier is held:
+// then it is pressed as a key. Its release after the modifier went up pastes nothing and leaves
+// the key recorded, so that the end of the session still lets go of it.
+TEST(HeldKeyTest, ReleaseOfAPastedCharacterKeepsTheKeyPressedUnderAShortcut) {
+  Rig rig(Desktop::WaylandServer);
+  rig.desk->down = {"Control"};
+  vqz::KeyEvent e;
+  e.mode = vqz::KeyboardMode::Legacy;
+  e.down = true;
+  e.modifiers = {ControlKey::Control};
+  e.set_chr(0xE9);
+  rig.service->apply_key_event(e);
+  rig.desk->lift("Control");
+  e.down = false;
+  e.modifiers = {};
+  rig.service->apply_key_event(e);
+  ASSERT_EQ(rig.desk->take(), (Ops{"down Layout(U+233)"}));
+  rig.service->release_pressed_keys(true);
+  EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(U+233)"}));
 }
 
 // A key that map mode pressed through the library (Wayland) is held like one pressed through
@@ -639,7 +665,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {"clipboard \xC3\xA9", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift", "sleep 20"},
-       {HeldKey::library(9999 + 0xE9)},
+       {},
        1},
       {"chr on the Wayland server: nothing on the release",
        W,

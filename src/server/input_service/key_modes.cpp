@@ -384,15 +384,18 @@ void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, st
       LOG_WARN(kInputServiceTarget, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
       return;
     }
-    if (!record_pressed_key(held, e.down)) return;
     if (printable_ascii_char(c)) {
+      if (!record_pressed_key(held, e.down)) return;
       if (e.down) {
-        (void)sim.key_down(Key::character(static_cast<char32_t>(c)));
+        (void)sim.key_down(Key::character(ch));
       } else {
-        sim.key_up(Key::character(static_cast<char32_t>(c)));
+        sim.key_up(Key::character(ch));
       }
     } else if (e.down) {
-      input_text_via_clipboard_server(sim, utf8_of(static_cast<char32_t>(c)));
+      // Pasted: the keys of the paste are let go at once and nothing stays down, so nothing is
+      // recorded. The release does nothing and leaves the record alone: the same character
+      // pressed as a key under a shortcut modifier stays recorded and is let go later.
+      input_text_via_clipboard_server(sim, utf8_of(ch));
     }
     return;
   }
