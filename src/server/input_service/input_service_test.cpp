@@ -362,7 +362,7 @@ TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
     std::vector<HeldKey> held;
   };
   const std::vector<Case> cases = {
-      {"control-key values without a row",
+      {"control-key values the schema does not name",
        Desktop::X11,
        vqz::KeyboardMode::Legacy,
        [](vqz::KeyEvent& e, std::uint32_t i) {
@@ -704,14 +704,15 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {"down Return"},
        {HeldKey::library(27)}},
-      {"control key not in the table presses and records nothing",
+      {"control key not in the table is recorded only",
        X,
        Legacy,
        ctl(ControlKey::VolumeMute),
        true,
        {},
        {},
-       {}},
+       {},
+       {HeldKey::library(76)}},
       {"CtrlAltDel does nothing", X, Legacy, ctl_value(100), true, {}, {}, {}},
       {"fix_modifiers spares the key itself",
        X,

@@ -435,13 +435,14 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
       // than they finish would pile up threads until none could be started. While the locks
       // asked for are still being typed, further ones are left out (the screen locks anyway).
       if (begin_screen_lock()) env_.runtime->spawn_thread([this] { type_screen_lock(); });
-    } else if (auto key = control_key_lookup(v)) {
-      // Only a value the table has a row for is recorded; any other presses nothing. Recorded,
-      // thousands of distinct ones from a peer would fill the record and leave every session's
-      // new keys up until the six-minute check, and one equal to a character's code plus
-      // KEY_CHAR_BASE would on its release drop that character from the record, so the
-      // character stayed down.
-      if (record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down)) {
+    } else if (auto key = control_key_lookup(v);
+               key || !enum_name(static_cast<ControlKey>(v)).empty()) {
+      // A value the table has a row for, or one the schema names (VolumeMute: recorded, though
+      // it presses nothing). Any other value presses nothing and is not recorded: thousands of
+      // distinct ones from a peer would fill the record and leave every session's new keys up
+      // until the six-minute check, and one equal to a character's code plus KEY_CHAR_BASE
+      // would on its release drop that character from the record, so the character stayed down.
+      if (record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down) && key) {
         if (e.down) {
           (void)sim.key_down(*key);
         } else {
