@@ -310,12 +310,12 @@ TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
   vqz::KeyEvent e;
   e.down = true;
   e.mode = vqz::KeyboardMode::Map;
-  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
-    e.set_chr(1000 + i);
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    e.set_chr(40 + i);
     rig.service->apply_key_event(e);
   }
   e.mode = vqz::KeyboardMode::Legacy;
-  for (std::uint32_t i = 0; i < MAX_HELD_KEYS / 2; ++i) {
+  for (std::uint32_t i = 0; i < MAX_HELD_KEYS - 200; ++i) {
     e.set_chr(0x4E00 + i);
     rig.service->apply_key_event(e);
   }
@@ -341,13 +341,100 @@ TEST(HeldKeyTest, TheRecordIsBoundedAndKeysPastItAreNotPressed) {
 
   e.mode = vqz::KeyboardMode::Map;
   e.down = false;
-  e.set_chr(1000);
+  e.set_chr(40);
   rig.service->apply_key_event(e);
   e.down = true;
   e.set_chr(38);
   rig.service->apply_key_event(e);
-  EXPECT_EQ(rig.desk->take(), (Ops{"hook-up 1000", "hook-down 38"}));
+  EXPECT_EQ(rig.desk->take(), (Ops{"hook-up 40", "hook-down 38"}));
   EXPECT_TRUE(rig.service->held_keys().contains(HeldKey::raw(38)));
+}
+
+// Key events that press nothing take no room in the record, however many distinct ones a peer
+// sends: after as many as the record holds, the record keeps (at most) the one key they pressed
+// and a real key still goes down.
+TEST(HeldKeyTest, EventsThatPressNothingTakeNoRoom) {
+  struct Case {
+    const char* name;
+    Desktop desktop;
+    vqz::KeyboardMode mode;
+    std::function<void(vqz::KeyEvent&, std::uint32_t)> set_union;  // the i-th distinct event
+    std::vector<HeldKey> held;
+  };
+  const std::vector<Case> cases = {
+      {"control-key values the schema does not name",
+       Desktop::X11,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) {
+         e.set_control_key(static_cast<ControlKey>(102 + i));
+       },
+       {}},
+      {"map-mode codes past the X server's key codes",
+       Desktop::X11,
+       vqz::KeyboardMode::Map,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(256 + i); },
+       {}},
+      {"map-mode codes past the evdev key codes on Wayland",
+       Desktop::WaylandServer,
+       vqz::KeyboardMode::Map,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(776 + i); },
+       {}},
+      {"values that are no character, all typed as NUL",
+       Desktop::X11,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0x110000 + i); },
+       {HeldKey::library(KEY_CHAR_BASE)}},
+      {"values that are no character, dropped on the Wayland server",
+       Desktop::WaylandServer,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0xFFFF0000u + i); },
+       {}},
+      {"characters pasted on the Wayland server",
+       Desktop::WaylandServer,
+       vqz::KeyboardMode::Legacy,
+       [](vqz::KeyEvent& e, std::uint32_t i) { e.set_chr(0x4E00 + i); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.desktop);
+    vqz::KeyEvent e;
+    e.mode = c.mode;
+    e.down = true;
+    for (std::uint32_t i = 0; i < MAX_HELD_KEYS; ++i) {
+      c.set_union(e, i);
+      rig.service->apply_key_event(e);
+    }
+    std::vector<HeldKey> held;
+    for (const auto& [key, when] : rig.service->held_keys()) held.push_back(key);
+    EXPECT_EQ(held, c.held);
+    rig.desk->take();
+    e.mode = vqz::KeyboardMode::Legacy;
+    e.set_control_key(ControlKey::Return);
+    rig.service->apply_key_event(e);
+    EXPECT_EQ(rig.desk->take(), (Ops{"down Return"}));
+  }
+}
+
+// On the Wayland server a character outside ASCII is pasted, unless a shortcut modifier is held:
+// then it is pressed as a key. Its release after the modifier went up pastes nothing and leaves
+// the key recorded, so that the end of the session still lets go of it.
+TEST(HeldKeyTest, ReleaseOfAPastedCharacterKeepsTheKeyPressedUnderAShortcut) {
+  Rig rig(Desktop::WaylandServer);
+  rig.desk->down = {"Control"};
+  vqz::KeyEvent e;
+  e.mode = vqz::KeyboardMode::Legacy;
+  e.down = true;
+  e.modifiers = {ControlKey::Control};
+  e.set_chr(0xE9);
+  rig.service->apply_key_event(e);
+  rig.desk->lift("Control");
+  e.down = false;
+  e.modifiers = {};
+  rig.service->apply_key_event(e);
+  ASSERT_EQ(rig.desk->take(), (Ops{"down Layout(U+233)"}));
+  rig.service->release_pressed_keys(true);
+  EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(U+233)"}));
 }
 
 // A key that map mode pressed through the library (Wayland) is held like one pressed through
@@ -382,14 +469,14 @@ TEST(HeldKeyTest, ForeignControlKeyValuesDoNotDropAHeldCharacter) {
     e.down = true;
     e.set_chr('a');
     rig.service->apply_key_event(e);
-    e.set_chr(0xFFFFD8F0u);  // no character: recorded as 0xFFFFFFFF, the u32 form of -1
+    e.set_chr(0xFFFFD8F0u);  // no character, held as the NUL it types
     rig.service->apply_key_event(e);
     e.down = false;
     e.set_control_key(static_cast<ControlKey>(value));
     rig.service->apply_key_event(e);
     rig.desk->take();
     rig.service->release_pressed_keys(true);
-    EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(a)", "up Layout(U+0)"})) << value;
+    EXPECT_EQ(rig.desk->take(), (Ops{"up Layout(U+0)", "up Layout(a)"})) << value;
     EXPECT_TRUE(rig.service->held_keys().empty());
   }
 }
@@ -551,7 +638,7 @@ TEST(KeyEventTest, LegacyMode) {
        {"down Layout(A)"},
        {HeldKey::library(10064)}},
       {"chr up", X, Legacy, chr(65), false, {}, {}, {"up Layout(A)"}},
-      {"invalid chr becomes NUL",
+      {"invalid chr becomes NUL and is held as it",
        X,
        Legacy,
        chr(0xD800),
@@ -559,7 +646,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {"down Layout(U+0)"},
-       {HeldKey::library(9999 + 0xD800)}},
+       {HeldKey::library(9999)}},
       {"chr on the Wayland server: ASCII pressed",
        W,
        Legacy,
@@ -578,7 +665,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {"clipboard \xC3\xA9", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift", "sleep 20"},
-       {HeldKey::library(9999 + 0xE9)},
+       {},
        1},
       {"chr on the Wayland server: nothing on the release",
        W,
@@ -588,7 +675,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {}},
-      {"chr on the Wayland server: invalid scalar dropped",
+      {"chr on the Wayland server: invalid scalar dropped, not recorded",
        W,
        Legacy,
        chr(0x110000),
@@ -596,7 +683,7 @@ TEST(KeyEventTest, LegacyMode) {
        {},
        {},
        {},
-       {HeldKey::library(9999 + 0x110000)},
+       {},
        1},
       {"chr on the Wayland server with a shortcut held",
        W,
@@ -732,15 +819,31 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"click CapsLock", "sleep 50", "down Raw(38)", "click CapsLock"},
        {HeldKey::raw(38)}},
-      {"map without chr presses code 0",
+      {"map without chr sends code 0, which no key has",
        W,
        Map,
        seq("x"),
        true,
        {},
        {},
-       {"down Raw(0)"},
-       {HeldKey::raw(0)}},
+       {"down Raw(0)"}},
+      {"map code past the X server's key codes is not recorded",
+       X,
+       Map,
+       chr(256),
+       true,
+       {},
+       {},
+       {"hook-down 256"}},
+      {"last evdev key code is recorded",
+       W,
+       Map,
+       chr(775),
+       true,
+       {},
+       {},
+       {"down Raw(775)"},
+       {HeldKey::raw(775)}},
       {"translate chr is map mode",
        X,
        Translate,
@@ -809,7 +912,7 @@ TEST(KeyEventTest, MapAndTranslateModes) {
        {},
        {"clipboard \xC3\xA9", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift",
         "sleep 20"}},
-      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}, {HeldKey::raw(0)}},
+      {"Map never waits", W, Map, seq("ab"), true, {}, {}, {"down Raw(0)"}},
   });
 }
 

@@ -18,6 +18,12 @@ using namespace detail;
 constexpr std::int32_t kCtrlAltDel = 100;
 constexpr std::int32_t kLockScreen = 101;
 
+// The key codes map mode can press: the X server's run from 8 to 255; on Wayland a raw key is
+// an evdev key code plus 8, and there are 768 evdev key codes.
+constexpr std::uint32_t kMinXKeyCode = 8;
+constexpr std::uint32_t kMaxX11KeyCode = 255;
+constexpr std::uint32_t kEvdevKeyCount = 768;
+
 // The X key codes of the left and right Shift (the hook's KEY_LEFTSHIFT, KEY_RIGHTSHIFT).
 constexpr std::uint32_t kXLeftShift = 50;
 constexpr std::uint32_t kXRightShift = 62;
@@ -314,12 +320,16 @@ void InputService::press_raw_key(std::uint16_t code, bool down) {
 
 void InputService::map_mode(const vqz::KeyEvent& e) {
   const std::uint32_t code = e.has_chr() ? e.chr() : 0;
+  // A code no key has is still sent, its failure logged where it fails, but is not recorded:
+  // it presses nothing, and thousands of distinct ones would fill the record for every session.
   if (env_.x11_desktop) {
-    if (!record_pressed_key(HeldKey::raw(code), e.down)) return;
+    const bool key = code >= kMinXKeyCode && code <= kMaxX11KeyCode;
+    if (key && !record_pressed_key(HeldKey::raw(code), e.down)) return;
     hook_simulate(code, e.down, true);
   } else {
     const auto raw = static_cast<std::uint16_t>(code & 0xFFFF);
-    if (!record_pressed_key(HeldKey::raw(raw), e.down)) return;
+    const bool key = raw >= kMinXKeyCode && raw < kEvdevKeyCount + kMinXKeyCode;
+    if (key && !record_pressed_key(HeldKey::raw(raw), e.down)) return;
     press_raw_key(raw, e.down);
   }
 }
@@ -364,22 +374,32 @@ void InputService::translate_mode(const vqz::KeyEvent& e) {
 
 void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, std::uint32_t c) {
   release_shift_for_text(sim);
-  if (!record_pressed_key(HeldKey::library(std::uint64_t{c} + KEY_CHAR_BASE), e.down)) return;
+  // A value that is no character types the NUL character, or nothing on the Wayland server's
+  // path: it is held as NUL, or not at all. Each recorded as itself, thousands of distinct ones
+  // would fill the record for every session with keys that are one key or none.
+  const char32_t ch = is_scalar(c) ? static_cast<char32_t>(c) : U'\0';
+  const auto held = HeldKey::library(std::uint64_t{ch} + KEY_CHAR_BASE);
   if (wayland_server() && !is_shortcut_modifier_held(sim)) {
     if (!is_scalar(c)) {
       LOG_WARN(kInputServiceTarget, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
-    } else if (printable_ascii_char(c)) {
+      return;
+    }
+    if (printable_ascii_char(c)) {
+      if (!record_pressed_key(held, e.down)) return;
       if (e.down) {
-        (void)sim.key_down(Key::character(static_cast<char32_t>(c)));
+        (void)sim.key_down(Key::character(ch));
       } else {
-        sim.key_up(Key::character(static_cast<char32_t>(c)));
+        sim.key_up(Key::character(ch));
       }
     } else if (e.down) {
-      input_text_via_clipboard_server(sim, utf8_of(static_cast<char32_t>(c)));
+      // Pasted: the keys of the paste are let go at once and nothing stays down, so nothing is
+      // recorded. The release does nothing and leaves the record alone: the same character
+      // pressed as a key under a shortcut modifier stays recorded and is let go later.
+      input_text_via_clipboard_server(sim, utf8_of(ch));
     }
     return;
   }
-  const char32_t ch = is_scalar(c) ? static_cast<char32_t>(c) : U'\0';
+  if (!record_pressed_key(held, e.down)) return;
   if (e.down) {
     if (!sim.key_down(Key::character(ch)) && is_scalar(c)) {
       std::string text = utf8_of(ch);
@@ -415,14 +435,14 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
       // than they finish would pile up threads until none could be started. While the locks
       // asked for are still being typed, further ones are left out (the screen locks anyway).
       if (begin_screen_lock()) env_.runtime->spawn_thread([this] { type_screen_lock(); });
-    } else if (v < 0 || static_cast<std::uint64_t>(v) >= KEY_CHAR_BASE) {
-      // No control key has such a value and it presses nothing. Recorded, it would stand for
-      // the character whose code plus KEY_CHAR_BASE it equals: its release would drop that
-      // character from the record, and the character would stay down for good.
-    } else {
-      const bool recorded =
-          record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down);
-      if (auto key = recorded ? control_key_lookup(v) : std::nullopt) {
+    } else if (auto key = control_key_lookup(v);
+               key || !enum_name(static_cast<ControlKey>(v)).empty()) {
+      // A value the table has a row for, or one the schema names (VolumeMute: recorded, though
+      // it presses nothing). Any other value presses nothing and is not recorded: thousands of
+      // distinct ones from a peer would fill the record and leave every session's new keys up
+      // until the six-minute check, and one equal to a character's code plus KEY_CHAR_BASE
+      // would on its release drop that character from the record, so the character stayed down.
+      if (record_pressed_key(HeldKey::library(static_cast<std::uint64_t>(v)), e.down) && key) {
         if (e.down) {
           (void)sim.key_down(*key);
         } else {
