@@ -257,9 +257,10 @@ asio::awaitable<bool> handle_login_request(Connection& conn, const vqz::LoginReq
       co_return true;
     }
     // No password at all: the local user's click is the only way in. The record remembers
-    // that no password was asked for; the connection manager's Authorize completes the logon.
+    // that no password was asked for; the connection manager's Authorize completes the logon
+    // and drops the second factor then. Until that click the factor stays owed, so a later
+    // request of this connection that brings a password set meanwhile is asked for the code.
     conn.primary_auth = kPrimaryAuthNoPassword;
-    clear_second_factor(conn);
     send_cm_login_pending(conn);
     co_return true;
   }

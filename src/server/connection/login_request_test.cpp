@@ -76,6 +76,14 @@ vqz::Message with_password(vqz::Message m, std::string_view password, const vqz:
   return m;
 }
 
+// Option "2fa" holding the RFC 6238 test secret, 8 digits (the code at T=59 is 94287082).
+std::string rfc_second_factor() {
+  const std::string rfc = "12345678901234567890";
+  const auth_2fa::ByteVector secret(rfc.begin(), rfc.end());
+  const auto sealed = vqz_common::config::encrypt_vec_or_original(secret, "00", 1024);
+  return *auth_2fa::serialize_totp_info({kDeviceId, sealed, 8, 1});
+}
+
 std::optional<std::string> login_error(const std::optional<vqz::Message>& m) {
   if (!m || !m->has_login_response() || !m->login_response().has_error()) return std::nullopt;
   return m->login_response().error();
@@ -462,6 +470,24 @@ TEST_F(LoginFixture, NoPasswordWaitsForTheClick) {
   EXPECT_EQ(logons.load(), 1);
 }
 
+// A request that waits for the click while no password exists leaves the second factor owed:
+// once a password is set, a later request with it on the same connection is asked for the code.
+TEST_F(LoginFixture, SecondFactorStaysOwedAfterARequestForTheClick) {
+  options = {{"2fa", rfc_second_factor()}};
+  has_password = false;
+  start();
+  ASSERT_TRUE(h->send(login_message()));
+  EXPECT_TRUE(stays_open());
+  has_password = true;
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("2FA Required"));
+  h->on_strand([&] { EXPECT_FALSE(conn->authorized); });
+  // The local user's click still lets the peer in without the code.
+  ASSERT_TRUE(commands.send(ipc::Data{ipc::data::Authorize{}}));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+}
+
 TEST_F(LoginFixture, PortForwardTargetsAndTheSendTimeOut) {
   start();
   auto m = with_password(login_message(), kTemporary, hash);
@@ -534,10 +560,7 @@ TEST_F(LoginFixture, TerminalOwnerRefusalOnTheLoginsServiceOnce) {
 
 // A second factor: "2FA Required", a wrong code, the right one, and the device trusted.
 TEST_F(LoginFixture, SecondFactorThenACode) {
-  const std::string rfc = "12345678901234567890";
-  const auth_2fa::ByteVector secret(rfc.begin(), rfc.end());
-  const auto sealed = vqz_common::config::encrypt_vec_or_original(secret, "00", 1024);
-  options = {{"2fa", *auth_2fa::serialize_totp_info({kDeviceId, sealed, 8, 1})}};
+  options = {{"2fa", rfc_second_factor()}};
   start();
   // A code before the demand is ignored.
   vqz::Message early;
