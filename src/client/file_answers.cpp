@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/base/fs/download/confirm.h"
 #include "libs/base/fs/file_name.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_util.h"
@@ -74,6 +75,9 @@ std::string joined(const std::string& base, const std::string& name) {
 asio::awaitable<void> on_dir(SessionLoop& loop, FileJobs& jobs, vqz::FileDirectory dir,
                              FramedStream& peer) {
   const std::int32_t id = dir.id;
+  // A Windows peer separates the levels of a tree with backslashes: they are levels here too,
+  // before the names are checked and used.
+  if (peer_is_windows(loop)) base::fs::download::entry_names_to_slashes(dir.entries);
   auto checked = check_listing(loop, dir.entries);
   if (auto* job = find_job(jobs.write_jobs, id)) {
     if (waiting_download(*job, "file list")) co_return;

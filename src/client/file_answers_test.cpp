@@ -95,6 +95,40 @@ TEST(FileAnswers, AcceptedListGoesToTheJobAndThePage) {
             std::vector<std::string>{R"([4,"cannot replace an accepted download file list",-1])"});
 }
 
+TEST(FileAnswers, AWindowsPeersBackslashesSeparateLevels) {
+  // A Windows peer lists a tree with backslashes between its levels: they are levels here too,
+  // and the names are checked as such. From any other peer a backslash is part of the name.
+  struct Case {
+    std::string platform;
+    std::string name;
+    std::string stored;  // empty: the list is refused
+  };
+  const Case cases[] = {
+      {"Windows", "sub\\deeper\\b.txt", "sub/deeper/b.txt"},
+      {"Windows", "sub\\..\\..\\x", ""},
+      {"Windows", "\\\\server\\x", ""},
+      {"Linux", "a\\b", "a\\b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " " + c.name);
+    AnswerRig rig;
+    rig.set_peer("1.4.2", c.platform);
+    rig.download(4);
+    EXPECT_TRUE(rig.answer(dir_of(4, {entry("a.txt"), entry(c.name)})));
+    if (c.stored.empty()) {
+      EXPECT_TRUE(rig.jobs().write_jobs.empty());
+      EXPECT_EQ(rig.ui->calls_of("jobError").size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(rig.jobs().write_jobs.size(), 1u);
+    const auto& files = rig.jobs().write_jobs[0]->files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].name, c.stored);
+    const auto shown = nlohmann::json::parse(rig.ui->calls_of("updateFolderFiles").at(0));
+    EXPECT_EQ(shown[0]["entries"][1]["name"], c.stored);
+  }
+}
+
 TEST(FileAnswers, ListingForADeletionIsStoredAndShown) {
   AnswerRig rig;
   rig.handle(D::RemoveDirAll{"/remote/dir", 6, true, false});
