@@ -175,6 +175,38 @@ TEST(FileAnswers, PeerListingCannotStandInForALocalDeletion) {
   EXPECT_FALSE(remove->is_remote);
 }
 
+TEST(FileAnswers, PeerOutcomesCannotStandInForALocalDeletion) {
+  // A local folder being deleted without a question per file: its removals are this side's own,
+  // and the peer answers under the same id as if it had carried one out. Taken as an outcome,
+  // its done for the last entry ended the deletion as done with "b" still there.
+  AnswerRig rig;
+  rig.engine->set_read_files({entry("a"), entry("b")});
+  rig.handle(D::RemoveDirAll{"/local/dir", 7, false, false});
+  rig.handle(D::SetNoConfirm{7});
+  rig.ui->clear();
+  vqz::FileResponse done;
+  done.mut_done().id = 7;
+  done.mut_done().file_num = 1;
+  vqz::FileResponse error;
+  error.mut_error().id = 7;
+  error.mut_error().error = "denied";
+  error.mut_error().file_num = 0;
+  for (const auto& response : {done, error}) {
+    EXPECT_TRUE(rig.answer(response));
+    EXPECT_TRUE(rig.ui->calls_of("jobDone").empty());
+    EXPECT_TRUE(rig.ui->calls_of("jobError").empty());
+    EXPECT_FALSE(rig.queued(std::chrono::milliseconds(0)));
+    ASSERT_NE(delete_job_find(rig.jobs(), 7), nullptr);
+  }
+  // The outcome of this side's removal of "a" goes on to "b".
+  job_status_ui(*rig.loop, rig.jobs(), 7, 0, std::nullopt);
+  auto next = rig.queued();
+  ASSERT_TRUE(next);
+  const auto* remove = std::get_if<D::RemoveFile>(&next->item);
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->path, "/local/dir/b");
+}
+
 TEST(FileAnswers, AWaitingDownloadTakesNothingUntilResumed) {
   // A download restored from the peer's settings waits for the user; the peer answers it anyway
   // with a list, a block and a digest.
