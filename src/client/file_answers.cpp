@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/base/fs/download/confirm.h"
 #include "libs/base/fs/file_name.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_util.h"
@@ -50,6 +51,15 @@ bool waiting_download(const interfaces::TransferJob& job, std::string_view what)
   return true;
 }
 
+// A deletion on this side removes its own files and hears of each removal from itself: an
+// outcome from the peer under its id would move it on, or end it as done with files left.
+bool local_deletion(FileJobs& jobs, std::int32_t id, std::string_view what) {
+  const auto* deletion = delete_job_find(jobs, id);
+  if (deletion == nullptr || deletion->is_remote) return false;
+  LOG_WARN(kTarget, "Ignored a remote {} for local deletion job {}", what, id);
+  return true;
+}
+
 asio::awaitable<void> fail_job(SessionLoop& loop, FileJobs& jobs, std::int32_t id,
                                std::string error, FramedStream& peer) {
   co_await io_loop_cancel_job(loop, jobs, id, peer);
@@ -74,6 +84,9 @@ std::string joined(const std::string& base, const std::string& name) {
 asio::awaitable<void> on_dir(SessionLoop& loop, FileJobs& jobs, vqz::FileDirectory dir,
                              FramedStream& peer) {
   const std::int32_t id = dir.id;
+  // A Windows peer separates the levels of a tree with backslashes: they are levels here too,
+  // before the names are checked and used.
+  if (peer_is_windows(loop)) base::fs::download::entry_names_to_slashes(dir.entries);
   auto checked = check_listing(loop, dir.entries);
   if (auto* job = find_job(jobs.write_jobs, id)) {
     if (waiting_download(*job, "file list")) co_return;
@@ -123,6 +136,7 @@ asio::awaitable<void> on_block(SessionLoop& loop, FileJobs& jobs, vqz::FileTrans
 void on_error(SessionLoop& loop, FileJobs& jobs, const vqz::FileTransferError& error) {
   auto job = take_job(jobs.write_jobs, error.id);
   if (!job) job = take_job(jobs.read_jobs, error.id);
+  if (!job && local_deletion(jobs, error.id, "error")) return;
   if (job && job->is_print()) {
     LOG_ERROR(kTarget, "Printer job error: {}", error.error);
     return;
@@ -133,6 +147,7 @@ void on_error(SessionLoop& loop, FileJobs& jobs, const vqz::FileTransferError& e
 void on_done(SessionLoop& loop, FileJobs& jobs, const vqz::FileTransferDone& done) {
   auto job = take_job(jobs.write_jobs, done.id);
   if (!job) {
+    if (!find_job(jobs.read_jobs, done.id) && local_deletion(jobs, done.id, "done")) return;
     job_status_ui(loop, jobs, done.id, done.file_num, std::nullopt);
     return;
   }

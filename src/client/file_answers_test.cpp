@@ -95,6 +95,40 @@ TEST(FileAnswers, AcceptedListGoesToTheJobAndThePage) {
             std::vector<std::string>{R"([4,"cannot replace an accepted download file list",-1])"});
 }
 
+TEST(FileAnswers, AWindowsPeersBackslashesSeparateLevels) {
+  // A Windows peer lists a tree with backslashes between its levels: they are levels here too,
+  // and the names are checked as such. From any other peer a backslash is part of the name.
+  struct Case {
+    std::string platform;
+    std::string name;
+    std::string stored;  // empty: the list is refused
+  };
+  const Case cases[] = {
+      {"Windows", "sub\\deeper\\b.txt", "sub/deeper/b.txt"},
+      {"Windows", "sub\\..\\..\\x", ""},
+      {"Windows", "\\\\server\\x", ""},
+      {"Linux", "a\\b", "a\\b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " " + c.name);
+    AnswerRig rig;
+    rig.set_peer("1.4.2", c.platform);
+    rig.download(4);
+    EXPECT_TRUE(rig.answer(dir_of(4, {entry("a.txt"), entry(c.name)})));
+    if (c.stored.empty()) {
+      EXPECT_TRUE(rig.jobs().write_jobs.empty());
+      EXPECT_EQ(rig.ui->calls_of("jobError").size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(rig.jobs().write_jobs.size(), 1u);
+    const auto& files = rig.jobs().write_jobs[0]->files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].name, c.stored);
+    const auto shown = nlohmann::json::parse(rig.ui->calls_of("updateFolderFiles").at(0));
+    EXPECT_EQ(shown[0]["entries"][1]["name"], c.stored);
+  }
+}
+
 TEST(FileAnswers, ListingForADeletionIsStoredAndShown) {
   AnswerRig rig;
   rig.handle(D::RemoveDirAll{"/remote/dir", 6, true, false});
@@ -139,6 +173,38 @@ TEST(FileAnswers, PeerListingCannotStandInForALocalDeletion) {
   ASSERT_NE(remove, nullptr);
   EXPECT_EQ(remove->path, "/local/dir/b");
   EXPECT_FALSE(remove->is_remote);
+}
+
+TEST(FileAnswers, PeerOutcomesCannotStandInForALocalDeletion) {
+  // A local folder being deleted without a question per file: its removals are this side's own,
+  // and the peer answers under the same id as if it had carried one out. Taken as an outcome,
+  // its done for the last entry ended the deletion as done with "b" still there.
+  AnswerRig rig;
+  rig.engine->set_read_files({entry("a"), entry("b")});
+  rig.handle(D::RemoveDirAll{"/local/dir", 7, false, false});
+  rig.handle(D::SetNoConfirm{7});
+  rig.ui->clear();
+  vqz::FileResponse done;
+  done.mut_done().id = 7;
+  done.mut_done().file_num = 1;
+  vqz::FileResponse error;
+  error.mut_error().id = 7;
+  error.mut_error().error = "denied";
+  error.mut_error().file_num = 0;
+  for (const auto& response : {done, error}) {
+    EXPECT_TRUE(rig.answer(response));
+    EXPECT_TRUE(rig.ui->calls_of("jobDone").empty());
+    EXPECT_TRUE(rig.ui->calls_of("jobError").empty());
+    EXPECT_FALSE(rig.queued(std::chrono::milliseconds(0)));
+    ASSERT_NE(delete_job_find(rig.jobs(), 7), nullptr);
+  }
+  // The outcome of this side's removal of "a" goes on to "b".
+  job_status_ui(*rig.loop, rig.jobs(), 7, 0, std::nullopt);
+  auto next = rig.queued();
+  ASSERT_TRUE(next);
+  const auto* remove = std::get_if<D::RemoveFile>(&next->item);
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->path, "/local/dir/b");
 }
 
 TEST(FileAnswers, AWaitingDownloadTakesNothingUntilResumed) {
