@@ -146,15 +146,21 @@ TEST(FileAnswers, ListingForADeletionIsStoredAndShown) {
   EXPECT_EQ(rig.ui->calls_of("updateFolderFiles").size(), 2u);
 }
 
+// Job 7: the local folder /local/dir (entries "a" and "b") being deleted without a question per
+// file.
+void start_local_deletion(AnswerRig& rig) {
+  rig.engine->set_read_files({entry("a"), entry("b")});
+  rig.handle(D::RemoveDirAll{"/local/dir", 7, false, false});
+  rig.handle(D::SetNoConfirm{7});
+  rig.ui->clear();
+}
+
 TEST(FileAnswers, PeerListingCannotStandInForALocalDeletion) {
   // A local folder being deleted without a question per file: the peer answers with a listing
   // under the same id, naming what this side would then remove ("link" may lead out of the
   // folder, ".hidden" was left out of the deletion).
   AnswerRig rig;
-  rig.engine->set_read_files({entry("a"), entry("b")});
-  rig.handle(D::RemoveDirAll{"/local/dir", 7, false, false});
-  rig.handle(D::SetNoConfirm{7});
-  rig.ui->clear();
+  start_local_deletion(rig);
   for (const char* name : {"link/secret", "../x"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(rig.answer(dir_of(7, {entry(name), entry(".hidden")})));
@@ -180,10 +186,7 @@ TEST(FileAnswers, PeerOutcomesCannotStandInForALocalDeletion) {
   // and the peer answers under the same id as if it had carried one out. Taken as an outcome,
   // its done for the last entry ended the deletion as done with "b" still there.
   AnswerRig rig;
-  rig.engine->set_read_files({entry("a"), entry("b")});
-  rig.handle(D::RemoveDirAll{"/local/dir", 7, false, false});
-  rig.handle(D::SetNoConfirm{7});
-  rig.ui->clear();
+  start_local_deletion(rig);
   vqz::FileResponse done;
   done.mut_done().id = 7;
   done.mut_done().file_num = 1;
