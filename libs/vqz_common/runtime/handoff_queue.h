@@ -15,7 +15,10 @@
 //   from one plain load: the consumer, before it sleeps, runs a process-wide memory barrier
 //   (membarrier), which orders the writer's store and load without a fence per value.
 //
-// Nothing is bounded: a consumer that stalls lets the lane grow, as the shared channel grows.
+// Nothing is refused: a consumer that stalls lets the lane grow, as the shared channel grows. A
+// producer that must not run ahead of the consumer asks the writer whether a backlog has built
+// up (`backlog_at`) and waits on the room bell the queue was made with, which rings once the
+// consumer has taken a value after the producer asked.
 // The queue closes for the consumer once the writer and every sender are gone and it is
 // drained, and for the writer and senders once the consumer is gone (their values are dropped).
 
@@ -33,6 +36,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/vqz_common/runtime/doorbell.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 
 namespace vqz_common::runtime {
@@ -76,7 +80,10 @@ class HandoffState {
  public:
   static constexpr std::uint64_t kRingSlots = 256;
 
-  HandoffState() { detail::handoff_heavy_barrier_available(); }
+  explicit HandoffState(std::shared_ptr<Doorbell> room_bell = nullptr)
+      : room_bell_(std::move(room_bell)) {
+    detail::handoff_heavy_barrier_available();
+  }
   HandoffState(const HandoffState&) = delete;
   HandoffState& operator=(const HandoffState&) = delete;
   ~HandoffState() {
@@ -126,6 +133,7 @@ class HandoffState {
       receiver_alive_.store(false, std::memory_order_release);
       dropped.swap(lane_);
       lane_ready_.store(false, std::memory_order_relaxed);
+      lane_values_.store(0, std::memory_order_relaxed);
     }
     // What the ring holds now goes at once; a value the writer stores meanwhile goes with the
     // state.
@@ -155,12 +163,30 @@ class HandoffState {
     }
   }
 
-  // Values queued and not yet taken.
+  // Values queued and not yet taken: a value counts until the consumer's `take` has returned
+  // for it, also one of the lane's that the consumer has already moved out to take in turn.
   std::size_t size() const {
-    const std::uint64_t queued =
-        tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(queued) + lane_.size();
+    // The consumer's position first: it never passes the writer's, read after it.
+    const std::uint64_t head = head_.load(std::memory_order_seq_cst);
+    const std::uint64_t tail = tail_.load(std::memory_order_seq_cst);
+    return static_cast<std::size_t>(tail - head) + lane_values_.load(std::memory_order_seq_cst);
+  }
+
+  // Whether `bound` values or more wait for the consumer; when they do, the room bell (if the
+  // queue has one) rings once the consumer has taken a value.
+  bool backlog_at(std::size_t bound) {
+    if (size() < bound) return false;
+    if (!room_bell_) return true;
+    // A wish still standing went out with the barrier below: the consumer sees it after the
+    // value it takes next, whoever asks again.
+    if (room_wanted_.load(std::memory_order_acquire)) return true;
+    room_wanted_.store(true, std::memory_order_release);
+    // The pair's heavy side, as the consumer's before it sleeps: either the value the consumer
+    // took last is counted below, or the consumer sees the wish once it has taken it.
+    detail::handoff_heavy_barrier();
+    if (size() >= bound) return true;
+    room_wanted_.store(false, std::memory_order_relaxed);
+    return false;
   }
 
  private:
@@ -189,6 +215,7 @@ class HandoffState {
       const std::uint64_t before =
           writer_tail ? *writer_tail : tail_.load(std::memory_order_acquire);
       lane_.emplace_back(Queued{before, T(std::forward<Args>(args)...)});
+      lane_values_.fetch_add(1, std::memory_order_relaxed);
       lane_ready_.store(true, std::memory_order_release);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -217,6 +244,7 @@ class HandoffState {
         // The slot is free for the writer at once: a slow consumer holds back no more than the
         // value it is working on.
         head_.store(++head, std::memory_order_release);
+        made_room();
       }
     };
     const std::uint64_t ring_end = tail;
@@ -228,6 +256,8 @@ class HandoffState {
       if (queued->before > tail) tail = tail_.load(std::memory_order_acquire);
       take_ring_until(queued->before);
       take(std::move(queued->value));
+      lane_values_.fetch_sub(1, std::memory_order_release);
+      made_room();
     }
     // Not past the first look: a value the writer sent to the lane after it may wait there
     // for a later writer value.
@@ -237,6 +267,15 @@ class HandoffState {
 
   void wake() {
     if (sleeping_.exchange(false, std::memory_order_acq_rel)) wake_always();
+  }
+  // After each value taken: a producer waiting for room is told, once. One plain load per
+  // value (the producer runs the heavy barrier when it asks).
+  void made_room() {
+    detail::handoff_light_barrier();
+    if (room_wanted_.load(std::memory_order_relaxed) &&
+        room_wanted_.exchange(false, std::memory_order_acq_rel)) {
+      room_bell_->ring();
+    }
   }
   void wake_always() {
     wakes_.fetch_add(1, std::memory_order_release);
@@ -253,13 +292,18 @@ class HandoffState {
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   alignas(64) std::atomic<std::uint64_t> head_{0};
   alignas(64) std::atomic<bool> sleeping_{false};
+  // Set by a producer that waits for the consumer to take a value.
+  std::atomic<bool> room_wanted_{false};
   std::atomic<std::uint32_t> wakes_{0};
   std::atomic<bool> lane_ready_{false};
   std::atomic<bool> no_senders_{false};
   std::atomic<bool> receiver_alive_{true};
   alignas(64) mutable std::mutex mutex_;
   FifoSlots<Queued> lane_;
+  // The lane's values, with those the consumer has moved out and not yet taken.
+  std::atomic<std::size_t> lane_values_{0};
   std::size_t senders_ = 0;
+  const std::shared_ptr<Doorbell> room_bell_;
   Slot ring_[kRingSlots];
 };
 
@@ -288,6 +332,11 @@ class HandoffWriter {
     return state_ && state_->write(std::forward<Args>(args)...);
   }
   bool send(T value) { return emplace(std::move(value)); }
+  // Values queued (by this writer and the senders) that the consumer has not taken yet.
+  std::size_t size() const { return state_ ? state_->size() : 0; }
+  // Whether `bound` values or more wait for the consumer; when they do, the queue's room bell
+  // rings once the consumer has taken one. False for an empty writer.
+  bool backlog_at(std::size_t bound) { return state_ && state_->backlog_at(bound); }
   void reset() {
     if (state_) state_->drop_sender();
     state_.reset();
@@ -379,10 +428,11 @@ struct HandoffQueue {
   HandoffReceiver<T> receiver;
 };
 
-// A new queue with its writer, one sender and its receiver.
+// A new queue with its writer, one sender and its receiver; `room_bell`, if given, is rung when
+// the consumer takes a value after a writer found a backlog (`backlog_at`).
 template <class T>
-HandoffQueue<T> make_handoff_queue() {
-  auto state = std::make_shared<HandoffState<T>>();
+HandoffQueue<T> make_handoff_queue(std::shared_ptr<Doorbell> room_bell = nullptr) {
+  auto state = std::make_shared<HandoffState<T>>(std::move(room_bell));
   return HandoffQueue<T>{HandoffWriter<T>(state), HandoffSender<T>(state),
                          HandoffReceiver<T>(state)};
 }

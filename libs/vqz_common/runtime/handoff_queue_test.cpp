@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -140,6 +145,115 @@ TEST(HandoffQueueTest, AFullRingKeepsTheOrderOfWriterAndSenders) {
   queue.receiver.try_take_all([&](std::shared_ptr<int>&& v) { rest.push_back(*v); });
   EXPECT_EQ(rest, expected);
   EXPECT_EQ(queue.receiver.size(), 0u);
+}
+
+// A value counts as queued until the consumer's take has returned for it: also the lane's
+// values, which the consumer moves out together and takes one by one.
+TEST(HandoffQueueTest, AValueCountsUntilItsTakeHasReturned) {
+  auto queue = make_handoff_queue<int>();
+  constexpr int kValues = 700;
+  for (int i = 0; i < kValues; ++i) {
+    if (i % 5 == 2) {
+      ASSERT_TRUE(queue.sender.send(i));
+    } else {
+      ASSERT_TRUE(queue.writer.emplace(i));
+    }
+  }
+  EXPECT_EQ(queue.writer.size(), std::size_t{kValues});
+  int taken = 0;
+  queue.receiver.try_take_all([&](int&& value) {
+    EXPECT_EQ(value, taken);
+    EXPECT_EQ(queue.writer.size(), std::size_t(kValues - taken)) << "at value " << value;
+    ++taken;
+  });
+  EXPECT_EQ(taken, kValues);
+  EXPECT_EQ(queue.writer.size(), 0u);
+  EXPECT_EQ(queue.sender.size(), 0u);
+}
+
+// A writer that finds the backlog at its bound is rung once the consumer takes a value; a
+// consumer that takes while nobody asked rings nothing, and a queue without a bell only
+// answers.
+TEST(HandoffQueueTest, AWriterAtItsBoundIsRungWhenTheConsumerTakes) {
+  boost::asio::io_context io;
+  auto bell = std::make_shared<Doorbell>(io.get_executor());
+  auto queue = make_handoff_queue<int>(bell);
+  std::vector<bool> rung;
+  auto take = [&](int&&) { rung.push_back(bell->pending()); };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.writer.emplace(i));
+  EXPECT_FALSE(queue.writer.backlog_at(4));
+  queue.receiver.try_take_all(take);
+  EXPECT_EQ(rung, std::vector<bool>(3, false));
+  EXPECT_FALSE(bell->pending());
+
+  rung.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.writer.emplace(i));
+  ASSERT_TRUE(queue.sender.send(3));
+  EXPECT_TRUE(queue.writer.backlog_at(4));
+  EXPECT_FALSE(bell->pending());
+  // Rung as soon as the first value is taken.
+  queue.receiver.try_take_all(take);
+  EXPECT_EQ(rung, (std::vector<bool>{false, true, true, true}));
+  EXPECT_FALSE(queue.writer.backlog_at(1));
+
+  auto plain = make_handoff_queue<int>();
+  ASSERT_TRUE(plain.writer.emplace(1));
+  EXPECT_TRUE(plain.writer.backlog_at(1));
+  EXPECT_FALSE(HandoffWriter<int>().backlog_at(0));
+}
+
+// A writer that waits on the bell whenever its bound of values is queued, beside a consumer
+// thread that now and then stops on a value until the writer waits behind it: the queue never
+// holds more than the bound, every value comes in order, and no ring is lost (a lost one would
+// stop the writer for good).
+TEST(HandoffQueueTest, AWriterHeldToItsBoundGoesOnAsTheConsumerTakes) {
+  constexpr int kValues = 20000;
+  constexpr std::size_t kBound = 64;
+  boost::asio::io_context io;
+  auto bell = std::make_shared<Doorbell>(io.get_executor());
+  auto queue = make_handoff_queue<Item>(bell);
+  queue.sender.reset();
+  std::atomic<int> taken{0};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> in_order{true};
+  std::atomic<bool> written{false};
+  std::thread consumer([&, receiver = std::move(queue.receiver)]() mutable {
+    while (receiver.take_all_blocking([&](Item&& value) {
+      if (value.sequence != taken.load()) in_order = false;
+      if (taken.fetch_add(1) % 97 == 0) {
+        while (!waiting.load() && !written.load()) std::this_thread::yield();
+      }
+    })) {
+    }
+  });
+  std::size_t most = 0;
+  int holds = 0;
+  // A wait on the bell is no work of the context's: the guard keeps it running till the end.
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kValues; ++i) {
+          while (queue.writer.backlog_at(kBound)) {
+            ++holds;
+            waiting = true;
+            co_await bell->wait();
+            waiting = false;
+          }
+          EXPECT_TRUE(queue.writer.emplace(item(0, i)));
+          most = std::max(most, queue.writer.size());
+        }
+        written = true;
+        queue.writer.reset();
+        work.reset();
+      },
+      boost::asio::detached);
+  io.run();
+  consumer.join();
+  EXPECT_EQ(taken.load(), kValues);
+  EXPECT_TRUE(in_order.load());
+  EXPECT_EQ(most, kBound);
+  EXPECT_GE(holds, kValues / 97 - 1);
 }
 
 TEST(HandoffQueueTest, AGoneConsumerFailsWritesAndSendsAndFreesWhatWasQueued) {

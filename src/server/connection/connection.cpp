@@ -393,7 +393,7 @@ asio::awaitable<bool> open_checks(Connection& conn) {
   conn.last_peer_activity = now;
   conn.stream.set_send_timeout(kSendTimeoutMs);
 
-  auto input = interfaces::make_input_queue();
+  auto input = interfaces::make_input_queue(conn.bell);
   conn.input_writer = std::move(input.writer);
   conn.input_tx = std::move(input.sender);
   conn.deps.input->start_input_thread(

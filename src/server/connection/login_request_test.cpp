@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "libs/base/clock.h"
@@ -208,6 +209,42 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
     return out;
   }
 
+  // Starts the connection with the real dispatch after the logon and logs on for a remote
+  // desktop with the temporary password.
+  void log_on_remote_desktop() {
+    if (!remote_desktop) {
+      remote_desktop = true;
+      deps.dispatch_authorized = [](Connection& c, vqz::Message m) {
+        return dispatch_authorized_message(c, std::move(m));
+      };
+      auto logon = deps.send_logon_response;
+      deps.send_logon_response = [logon](Connection& c) -> asio::awaitable<bool> {
+        c.authorized_type = raii::kTypeRemoteDesktop;
+        co_return co_await logon(c);
+      };
+    }
+    start();
+    ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+    auto answer = h->receive();
+    ASSERT_TRUE(answer && answer->has_login_response() && answer->login_response().has_peer_info());
+  }
+
+  // What the input queue holds once the connection has read what it reads of the peer's
+  // events (real time: it reads on at once unless held back), waited for up to `expected`.
+  std::size_t queued_input(std::size_t expected) {
+    std::size_t queued = 0;
+    for (int i = 0; i < 2000 && queued < expected; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      queued = h->input->queued();
+    }
+    // A little longer, for a queue that would grow past it.
+    for (int i = 0; i < 30 && queued <= expected; ++i) {
+      std::this_thread::sleep_for(10ms);
+      queued = h->input->queued();
+    }
+    return queued;
+  }
+
   // The connection is still open after the handler ran (nothing more comes).
   bool stays_open() {
     auto more = h->receive(200);
@@ -243,6 +280,7 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
   std::atomic<int> links{0};
   DataReceiver to_cm;
   DataSender commands;
+  bool remote_desktop = false;
 };
 
 TEST(LoginValues, AvatarColourAndApproveModes) {
@@ -946,18 +984,7 @@ TEST_F(LoginFixture, UntakenLoginNoticesHoldThePeerBack) {
 // once the manager takes them, every message is read and every notice comes.
 TEST_F(LoginFixture, UntakenNoticesHoldALoggedOnPeerBack) {
   constexpr std::size_t kChats = kUntakenNotices + 500;
-  deps.dispatch_authorized = [](Connection& c, vqz::Message m) {
-    return dispatch_authorized_message(c, std::move(m));
-  };
-  auto logon = deps.send_logon_response;
-  deps.send_logon_response = [logon](Connection& c) -> asio::awaitable<bool> {
-    c.authorized_type = raii::kTypeRemoteDesktop;
-    co_return co_await logon(c);
-  };
-  start();
-  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
-  auto answer = h->receive();
-  ASSERT_TRUE(answer && answer->has_login_response() && answer->login_response().has_peer_info());
+  ASSERT_NO_FATAL_FAILURE(log_on_remote_desktop());
   vqz::Message chat;
   chat.mut_misc().mut_chat_message().text = "hello";
   for (std::size_t i = 0; i < kChats; ++i) ASSERT_TRUE(h->send(chat));
@@ -997,6 +1024,87 @@ TEST_F(LoginFixture, UntakenNoticesHoldALoggedOnPeerBack) {
   }
   EXPECT_EQ(chats, kChats);
   EXPECT_FALSE(h->ended());
+}
+
+vqz::Message mouse_move(std::size_t x) {
+  vqz::Message message;
+  message.mut_mouse_event().mask = 0;
+  message.mut_mouse_event().x = static_cast<std::int32_t>(x);
+  return message;
+}
+
+// Every mouse, key and pointer event of a logged-in peer waits in the input queue for the input
+// thread, which injects one in about 12 ms at best and none while the input lock is held. While
+// the thread takes none, a peer sending event after event is not read further, so the queue
+// cannot grow without end; once the thread takes them the peer is read on at once (virtual time
+// stands still here: no tick brings the loop round), and every event comes in the order sent.
+TEST_F(LoginFixture, UntakenInputHoldsALoggedOnPeerBack) {
+  constexpr std::size_t kMoves = kUntakenInput + 500;
+  ASSERT_NO_FATAL_FAILURE(log_on_remote_desktop());
+  for (std::size_t i = 0; i < kMoves; ++i) ASSERT_TRUE(h->send(mouse_move(i)));
+  EXPECT_EQ(queued_input(kUntakenInput), kUntakenInput);
+
+  auto& input = *h->input;
+  std::size_t moves = 0;
+  for (int round = 0; round < 20 && moves < kMoves; ++round) {
+    while (auto item = input.next_item()) {
+      const auto* mouse = std::get_if<interfaces::MouseInput>(&*item);
+      ASSERT_NE(mouse, nullptr);
+      EXPECT_EQ(mouse->event.x, static_cast<std::int32_t>(moves));
+      ++moves;
+    }
+    for (int i = 0; i < 500 && moves < kMoves && input.queued() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(input.queued(), kUntakenInput);
+  }
+  EXPECT_EQ(moves, kMoves);
+  EXPECT_FALSE(h->ended());
+}
+
+// A peer held back by its input still ends by the keep-alive's time-out (its frames are not
+// read, so it counts as silent) and by the manager's close; and what the connection queues
+// itself is never refused: the release of the modifier the peer holds down comes after the
+// events that filled the queue.
+TEST_F(LoginFixture, AHeldBackPeerStillEndsAndItsHeldKeyIsReleased) {
+  constexpr std::uint32_t kShiftCode = 50;
+  constexpr std::int32_t kShiftKey = 9;
+  for (const bool time_out : {true, false}) {
+    SCOPED_TRACE(time_out ? "keep-alive time-out" : "manager's close");
+    ASSERT_NO_FATAL_FAILURE(log_on_remote_desktop());
+    h->on_strand([&] { h->input->key_numbers[kShiftCode] = kShiftKey; });
+    vqz::Message shift;
+    auto& key = shift.mut_key_event();
+    key.mode = vqz::KeyboardMode::Map;
+    key.set_chr(kShiftCode);
+    key.down = true;
+    ASSERT_TRUE(h->send(shift));
+    for (std::size_t i = 0; i < kUntakenInput + 100; ++i) ASSERT_TRUE(h->send(mouse_move(i)));
+    EXPECT_EQ(queued_input(kUntakenInput), kUntakenInput);
+
+    if (time_out) {
+      h->advance(kPeerSilence);
+    } else {
+      ASSERT_TRUE(commands.send(ipc::Data{ipc::data::Close{}}));
+    }
+    for (int i = 0; i < 50 && !h->ended(); ++i) h->receive(200);
+    EXPECT_TRUE(h->ended());
+    std::vector<interfaces::InputItem> items;
+    while (auto item = h->input->next_item()) items.push_back(std::move(*item));
+    ASSERT_EQ(items.size(), kUntakenInput + 1);
+    const auto* down = std::get_if<interfaces::KeyInput>(&items.front());
+    ASSERT_NE(down, nullptr);
+    EXPECT_TRUE(down->event.down);
+    for (std::size_t i = 1; i < kUntakenInput; ++i) {
+      const auto* mouse = std::get_if<interfaces::MouseInput>(&items[i]);
+      ASSERT_NE(mouse, nullptr);
+      ASSERT_EQ(mouse->event.x, static_cast<std::int32_t>(i - 1));
+    }
+    const auto* release = std::get_if<interfaces::KeyInput>(&items.back());
+    ASSERT_NE(release, nullptr);
+    EXPECT_FALSE(release->event.down);
+    EXPECT_EQ(release->event.chr(), kShiftCode);
+    stop();
+  }
 }
 
 TEST_F(LoginFixture, PeerCloseReasonAndMessagesBeforeLogin) {

@@ -211,6 +211,10 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       // repeating its login, or a logged-in one sending chat after chat, cannot pile them up
       // either. The loop looks again at the next tick.
       if (conn.to_cm_tx.size() >= (conn.authorized ? kUntakenNotices : kUntakenLoginNotices)) break;
+      // Nor while the input thread has not taken the peer's input queued for it: a peer sending
+      // events faster than they are injected cannot pile them up. The input queue rings the
+      // loop's bell as soon as the thread takes one.
+      if (conn.input_writer.backlog_at(kUntakenInput)) break;
       if (auto frame = conn.peer_frames.try_receive()) {
         co_return co_await peer_branch(conn, std::move(*frame));
       }

@@ -30,6 +30,12 @@ inline constexpr std::size_t kUntakenLoginNotices = 16;
 // or reads slower than the peer sends takes them late or not at all. Well above the burst of a
 // full removal log with its requests.
 inline constexpr std::size_t kUntakenNotices = 4096;
+// The items queued for the input thread and not yet taken beyond which the peer's frames wait.
+// The thread injects an event in about 12 ms at best (a typed character) and none while a
+// screen lock or a long typed text holds the input lock, and a peer may send input far faster.
+// Well above what a controlling side sends while the lock is held for a few seconds: a 1000 Hz
+// mouse with key repeat comes to about a thousand events a second.
+inline constexpr std::size_t kUntakenInput = 4096;
 
 // The direct send path: encodes and writes the message, waiting until it is written. A failed
 // write is logged at debug level ("<error>, <module>:<position>") and otherwise ignored.

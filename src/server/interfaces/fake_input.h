@@ -34,6 +34,11 @@ class FakeInput final : public Input {
     std::lock_guard lock(mutex_);
     return input_.try_receive();
   }
+  // The items queued and not taken yet.
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return input_.size();
+  }
   // Gives back the outbound sender the thread was handed (tests push messages through it).
   OutboundSender outbound() {
     std::lock_guard lock(mutex_);

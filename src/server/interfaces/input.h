@@ -58,13 +58,17 @@ using InputItem = std::variant<MouseInput, KeyInput, PointerInput, BlockInput>;
 
 // The connection's input queue: its own handlers queue through the writer without a lock;
 // every other source (helpers on threads of their own, the held-key registry) through a sender.
-// One order for all of them.
+// One order for all of them. Nothing is refused: the connection holds the peer back instead
+// while a backlog waits for the input thread.
 using InputWriter = vqz_common::runtime::HandoffWriter<InputItem>;
 using InputSender = vqz_common::runtime::HandoffSender<InputItem>;
 using InputReceiver = vqz_common::runtime::HandoffReceiver<InputItem>;
 using InputQueue = vqz_common::runtime::HandoffQueue<InputItem>;
-inline InputQueue make_input_queue() {
-  return vqz_common::runtime::make_handoff_queue<InputItem>();
+// `room_bell` rings when the input thread takes an item after the connection found a backlog
+// (`InputWriter::backlog_at`).
+inline InputQueue make_input_queue(
+    std::shared_ptr<vqz_common::runtime::Doorbell> room_bell = nullptr) {
+  return vqz_common::runtime::make_handoff_queue<InputItem>(std::move(room_bell));
 }
 using OutboundSender = vqz_common::runtime::ChannelSender<service::QueuedMessage>;
 
