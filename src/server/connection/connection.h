@@ -234,6 +234,7 @@ class ChannelMessageSender final : public service::MessageSender {
  public:
   explicit ChannelMessageSender(OutboundSender sender) : sender_(std::move(sender)) {}
   bool try_send(service::QueuedMessage item) override { return sender_.send(std::move(item)); }
+  std::size_t queued() const override { return sender_.size(); }
   const OutboundSender& sender() const { return sender_; }
 
  private:

@@ -52,7 +52,8 @@ class TerminalServiceOwners {
   // Whether the service named `service_id` is marked as belonging to a user session (read
   // under the service's lock); none when there is no such service.
   virtual std::optional<bool> belongs_to_user_session(std::string_view service_id) = 0;
-  // Whether a persistent service of that id was made by a peer other than `peer_id` (false).
+  // Whether a service of that id, persistent or not, was made by a peer other than `peer_id`
+  // (false).
   virtual bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) {
     (void)service_id;
     (void)peer_id;

@@ -686,7 +686,7 @@ TEST(ProgramTerminalServices, ServiceAndActions) {
 }
 
 // The owners a login is checked against are those of the services attached on the host: a
-// persistent service is kept for the peer that made it.
+// service, persistent or not, is kept for the peer that made it.
 TEST(ProgramTerminalServices, OwnersAreThoseOfTheAttachedServices) {
   auto host = std::make_shared<terminal_service::TerminalHost>();
   interfaces::ProgramTerminalServices terminals(host);
@@ -698,6 +698,12 @@ TEST(ProgramTerminalServices, OwnersAreThoseOfTheAttachedServices) {
   EXPECT_EQ(terminals.terminal_session_count(), 1u);
   terminal_service::terminal_service_remove(*host, "ts_owned");
   EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-b"));
+  // A service that is not persistent lives while its maker's connection does: its shells are
+  // that peer's too, and another peer presenting its id does not take them over.
+  terminals.attach("ts_live", false, "peer-a");
+  EXPECT_TRUE(terminals.made_by_another_peer("ts_live", "peer-b"));
+  EXPECT_FALSE(terminals.made_by_another_peer("ts_live", "peer-a"));
+  terminal_service::terminal_service_remove(*host, "ts_live");
 }
 
 // A server table that keeps what the steps enter and take out, as the program's does.

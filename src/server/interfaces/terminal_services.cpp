@@ -121,7 +121,9 @@ bool ProgramTerminalServices::made_by_another_peer(std::string_view service_id,
   auto service = terminal_service::terminal_service_get(*host_, std::string(service_id));
   if (!service) return false;
   std::lock_guard lock(service->mutex);
-  return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
+  // A service that is not persistent is as much its maker's while its connection lives: a
+  // second peer presenting its id would take its shells over just the same.
+  return !service->owner.empty() && service->owner != peer_id;
 }
 
 bool ProgramTerminalServices::has_terminals(std::string_view service_id) {

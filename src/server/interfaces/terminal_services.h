@@ -75,7 +75,7 @@ class TerminalServices {
     (void)service_id;
     return std::nullopt;
   }
-  // Whether a persistent service of that id was made by a peer other than `peer_id`.
+  // Whether a service of that id, persistent or not, was made by a peer other than `peer_id`.
   virtual bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) {
     (void)service_id;
     (void)peer_id;

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ class MessageSender {
   virtual ~MessageSender() = default;
   // Queues without blocking; false when the queue is closed (the item is then dropped).
   virtual bool try_send(QueuedMessage item) = 0;
+  // Messages queued and not yet taken for sending to the peer; 0 when the queue cannot tell.
+  virtual std::size_t queued() const { return 0; }
 };
 
 // What a connection hands to a service: its id and the senders of its main and video queues.

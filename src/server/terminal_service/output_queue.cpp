@@ -61,6 +61,11 @@ std::optional<std::string> TerminalOutputQueue::pop() {
   return chunk;
 }
 
+void TerminalOutputQueue::keep_waiting() {
+  std::lock_guard lock(mutex_);
+  last_poll_ = clock_.now();
+}
+
 void TerminalOutputQueue::close() {
   {
     std::lock_guard lock(mutex_);

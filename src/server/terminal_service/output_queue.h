@@ -33,6 +33,9 @@ class TerminalOutputQueue {
   bool push(std::string chunk, std::int32_t terminal_id);
   // The oldest chunk; never waits. Records the poll time even when empty.
   std::optional<std::string> pop();
+  // Records a poll without taking anything: the consumer is alive but holds back, so the reader
+  // waits for it instead of the oldest output being dropped.
+  void keep_waiting();
   void close();
 
   std::size_t queued_bytes() const;

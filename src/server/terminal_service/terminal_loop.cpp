@@ -222,10 +222,35 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
   return out;
 }
 
+void terminal_service_hold(TerminalHost& host, const std::string& service_id) {
+  ServicePtr service = terminal_service_get(host, service_id);
+  if (!service) return;
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard lock(service->mutex);
+    for (const auto& [id, session] : service->sessions) sessions.push_back(session);
+  }
+  for (const auto& session : sessions) {
+    std::lock_guard lock(session->mutex);
+    if (session->output_queue) session->output_queue->keep_waiting();
+  }
+}
+
 base::Result<void> terminal_service_run(TerminalHost& host, service::PlainServiceHandle handle,
                                         const std::string& service_id) {
   auto& record = handle.record();
   while (record.is_active() && record.has_any_subscriber()) {
+    // A peer that does not read would otherwise have every shell's output piled up in its
+    // connection's queue, without bound.
+    bool behind = false;
+    record.for_each_subscriber([&behind](const service::ServiceSubscriber& subscriber) {
+      if (subscriber.main && subscriber.main->queued() >= kUnsentTerminalMessages) behind = true;
+    });
+    if (behind) {
+      terminal_service_hold(host, service_id);
+      record.timing().sleeper->sleep(30ms);
+      continue;
+    }
     for (auto& response : terminal_service_pass(host, service_id)) {
       vqz::Message message;
       message.set_terminal_response(std::move(response));

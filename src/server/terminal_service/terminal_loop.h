@@ -20,6 +20,9 @@ namespace libquorvane::server::terminal_service {
 inline constexpr std::size_t kDrainPerPass = 4'194'304;
 inline constexpr std::size_t kMessageChunk = 65'536;
 inline constexpr std::size_t kUncompressedUpTo = 512;
+// Messages waiting in a subscriber's queue at which the loop stops draining the terminals: a
+// peer that does not read holds the shells back instead of piling their output up there.
+inline constexpr std::size_t kUnsentTerminalMessages = 256;
 // How long after the shell's exit a terminal waits for its reader to reach the end of the output.
 inline constexpr std::chrono::seconds kLastOutputWait{1};
 
@@ -31,7 +34,12 @@ std::vector<std::string> coalesce_chunks(std::vector<std::string> chunks);
 std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
                                                          const std::string& service_id);
 
-// The body: passes 30 ms apart while the service is active and has subscribers.
+// Instead of a pass while a subscriber is behind: every terminal's output waits in its queue,
+// whose reader (and so the shell) is held back rather than its oldest output dropped.
+void terminal_service_hold(TerminalHost& host, const std::string& service_id);
+
+// The body: passes 30 ms apart while the service is active and has subscribers; a pass is
+// replaced by a hold while a subscriber's queue holds kUnsentTerminalMessages or more.
 base::Result<void> terminal_service_run(TerminalHost& host, service::PlainServiceHandle handle,
                                         const std::string& service_id);
 

@@ -346,6 +346,105 @@ TEST_F(TerminalPtyTest, LoopEndRemovesANonPersistentServiceAndItsShellIsReaped) 
   EXPECT_TRUE(wait_until([&] { return gone(static_cast<pid_t>(opened.pid)); }, 1s, 5ms));
 }
 
+// A connection queue whose peer reads nothing until told to: it keeps what it is handed and
+// reports it as waiting, as the connection's outbound queue does.
+class StalledPeer final : public service::MessageSender {
+ public:
+  bool try_send(service::QueuedMessage item) override {
+    std::lock_guard lock(mutex_);
+    const vqz::Message& m = *item.message;
+    if (m.has_terminal_response() && m.terminal_response().has_data())
+      output_ += payload(m.terminal_response().data());
+    waiting_.push_back(std::move(item.message));
+    most_ = std::max(most_, waiting_.size());
+    return true;
+  }
+  std::size_t queued() const override {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+  void read_all() {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
+  // The terminal output of every message handed over so far, in order.
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  bool has_output(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return output_.find(text) != std::string::npos;
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<service::MessagePtr> waiting_;
+  std::string output_;
+  std::size_t most_ = 0;
+};
+
+// The loop's pause, counted: each call ends one pass.
+class CountingSleeper final : public service::Sleeper {
+ public:
+  void sleep(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+    ++passes;
+  }
+  std::atomic<std::uint64_t> passes{0};
+};
+
+// A peer that leaves the output unread holds the shell back at the terminal's own queue: the
+// connection's queue stops growing, nothing is dropped, and all of it arrives once it reads.
+TEST_F(TerminalPtyTest, OutputWaitsForAPeerThatDoesNotRead) {
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
+  open(1);
+  auto peer = std::make_shared<StalledPeer>();
+  CountingSleeper sleeper;
+  auto handle = service::PlainServiceHandle::create(
+      id_, false, service::LoopTiming{&base::system_clock(), &sleeper});
+  handle.service()->subscribe(service::ServiceSubscriber{7, peer, nullptr});
+  std::thread loop([&] { (void)terminal_service_run(host_, handle, id_); });
+  constexpr std::size_t kBytes = 32u << 20;  // 512 messages of 64 KiB
+  run(data_action(1, "head -c " + std::to_string(kBytes) +
+                         " /dev/zero | tr '\\0' '\\132'; echo; echo end-''of-output\n"));
+  SessionPtr session;
+  {
+    ServicePtr service = terminal_service_get(host_, id_);
+    std::lock_guard lock(service->mutex);
+    session = service->sessions.at(1);
+  }
+  auto output_waiting = [&] {
+    std::lock_guard lock(session->mutex);
+    return session->output_queue->queued_bytes();
+  };
+  ASSERT_TRUE(wait_until([&] { return peer->queued() >= kUnsentTerminalMessages; }, 60s, 5ms));
+  // Twenty passes later the peer has been handed nothing more, while the shell's output waits at
+  // its terminal (without the hold all of it piled up at the peer's queue).
+  const std::size_t handed = peer->queued();
+  const std::uint64_t from = sleeper.passes.load();
+  ASSERT_TRUE(wait_until([&] { return sleeper.passes.load() >= from + 20; }, 60s, 5ms));
+  EXPECT_EQ(peer->queued(), handed);
+  EXPECT_LE(peer->most(), kUnsentTerminalMessages + kDrainPerPass / kMessageChunk);
+  EXPECT_FALSE(peer->has_output("end-of-output"));
+  EXPECT_GT(output_waiting(), 0u);
+  // The peer reads: the rest follows, none of it dropped.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        peer->read_all();
+        return peer->has_output("end-of-output");
+      },
+      60s, 5ms));
+  const std::string out = peer->output();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), 'Z')), kBytes);
+  handle.service()->unsubscribe(7);
+  loop.join();
+}
+
 // Several connections' tasks typing into one terminal while the loop drains it: every chunk
 // reaches the shell once, each thread's in its own order.
 TEST_F(TerminalPtyTest, ConcurrentInputFromSeveralThreadsArrivesWholeAndInOrderPerThread) {
