@@ -77,7 +77,14 @@ base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> ui
     return base::make_error("No --server process found for user main IPC",
                             base::ErrorKind::kNotFound);
   }
-  if (uids.size() == 1) return uids.front();
+  if (uids.size() == 1) {
+    // A lone server of another user than the one at the desk is not the desktop user's: what
+    // root sends there (a new permanent password, settings) would reach someone not entitled
+    // to it. Root's own server stays a valid answer, as on a login screen.
+    const std::uint32_t only = uids.front();
+    if (only == 0 || !active_uid || only == *active_uid) return only;
+    return *active_uid;
+  }
   auto has = [&](std::uint32_t uid) { return std::binary_search(uids.begin(), uids.end(), uid); };
   if (login_screen_wayland && has(0)) return 0u;
   if (active_uid && has(*active_uid)) return *active_uid;

@@ -130,7 +130,13 @@ TEST(IpcEndpointTest, ChoiceAmongServerUids) {
   const Case cases[] = {
       {{}, false, 1000u, 1000u},
       {{}, false, {}, std::string("No --server process found for user main IPC")},
-      {{1001}, false, 1000u, 1001u},
+      // A lone server of someone who is not at the desk is not the desktop user's: root's
+      // commands (a new permanent password among them) go to the active user's channel.
+      {{1001}, false, 1000u, 1000u},
+      {{1001}, true, 120u, 120u},
+      {{1001}, false, {}, 1001u},
+      {{0}, true, 120u, 0u},
+      {{1000}, false, 1000u, 1000u},
       {{1000, 0, 1000}, false, 1000u, 1000u},
       {{1000, 0}, true, 1000u, 0u},
       {{1000, 1001}, false, {}, std::string("Multiple --server processes found for user main IPC")},

@@ -283,6 +283,12 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
   if (!alive) alive = co_await ipc_endpoint_alive(postfix);
 
   const std::string socket_name = fs::path(path).filename().string();
+  // Root's service folder takes entries from root alone once it is root's; anything else under
+  // a channel's names was left by whoever owned the folder before one of root's channels took
+  // it over, and that need not have been this channel: such names are cleared for every
+  // service channel root starts, not only for the one that repaired the folder.
+  const bool scrub =
+      secured->repaired || (::geteuid() == 0 && vqz_common::config::is_service_postfix(postfix));
   if (!alive) {
     int raw = open_dir_nofollow(parent);
     if (raw < 0 && errno != ENOENT) {
@@ -294,8 +300,8 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
                             path, parent, errno_text(errno)));
     } else if (raw >= 0) {
       Fd dir(raw);
-      auto own = secured->repaired ? base::Result<void>{}
-                                   : check_own_socket_entry(dir.get(), parent, socket_name);
+      auto own =
+          scrub ? base::Result<void>{} : check_own_socket_entry(dir.get(), parent, socket_name);
       if (!own) {
         LOG_ERROR(kIpcTarget, "Failed to start ipc{} server at path {}: {}", postfix, path,
                   own.error().message());
@@ -307,7 +313,7 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
                   postfix, removed.error().message());
       }
     }
-    if (secured->repaired) {
+    if (scrub) {
       Fd dir(open_dir_nofollow(parent));
       if (!dir) {
         const int err = errno;

@@ -229,6 +229,37 @@ TEST(IpcServerTest, RootTakesOverAServiceDirectoryOfAnotherUser) {
   EXPECT_EQ(lstat_of(vqz_common::config::ipc_path("_uinput_test")).mode, 0666u);
 }
 
+// Another user made the service folder before root's first channel took it over, and left
+// entries under the names of a channel that starts later: by then the folder is root's and
+// correct, yet what was planted must neither stop that channel nor be written through.
+TEST(IpcServerTest, EntriesPlantedBeforeTheTakeoverAreClearedForEveryServiceChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  IpcTestApp app;
+  fs::create_directory(app.service_dir());
+  ASSERT_EQ(::chown(app.service_dir().c_str(), kNobody, kNobody), 0);
+  ::chmod(app.service_dir().c_str(), 0777);
+  const fs::path victim = app.user_dir(0) / "victim";
+  fs::create_directories(victim.parent_path());
+  { std::ofstream(victim) << "keep"; }
+  const std::string socket = vqz_common::config::ipc_path("_uinput_late");
+  { std::ofstream(socket) << "planted"; }
+  ASSERT_EQ(::chown(socket.c_str(), kNobody, kNobody), 0);
+  fs::create_hard_link(victim, ipc_pid_path(socket));
+
+  ForkedProcess first([](const auto& ready) { return serve_echo("_uinput_first", ready); });
+  ASSERT_TRUE(first.wait_ready());
+  ASSERT_EQ(lstat_of(app.service_dir()).uid, 0u);
+
+  ForkedProcess late([](const auto& ready) { return serve_echo("_uinput_late", ready); });
+  ASSERT_TRUE(late.wait_ready());
+  EXPECT_EQ(run(try_echo("_uinput_late")), "echo");
+  std::ifstream in(victim);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+  EXPECT_EQ(read_pid_file(ipc_pid_path(socket)), late.pid());
+}
+
 TEST(IpcServerTest, PidFileThatIsALinkIsNeitherReadNorFollowed) {
   IpcTestApp app;
   fs::create_directory(app.user_dir());
