@@ -423,6 +423,9 @@ TEST_F(TerminalPtyTest, OutputWaitsForAPeerThatDoesNotRead) {
     return session->output_queue->queued_bytes();
   };
   ASSERT_TRUE(wait_until([&] { return peer->queued() >= kUnsentTerminalMessages; }, 60s, 5ms));
+  // The pass under way when the peer fell behind hands on the rest of its drain first.
+  const std::uint64_t behind_at = sleeper.passes.load();
+  ASSERT_TRUE(wait_until([&] { return sleeper.passes.load() > behind_at; }, 60s, 5ms));
   // Twenty passes later the peer has been handed nothing more, while the shell's output waits at
   // its terminal (without the hold all of it piled up at the peer's queue).
   const std::size_t handed = peer->queued();
