@@ -155,6 +155,17 @@ void start_local_deletion(AnswerRig& rig) {
   rig.ui->clear();
 }
 
+// Once this side's removal of "a" is done, job 7 goes on to remove "b" itself.
+void expect_local_removal_of_b_next(AnswerRig& rig) {
+  job_status_ui(*rig.loop, rig.jobs(), 7, 0, std::nullopt);
+  auto next = rig.queued();
+  ASSERT_TRUE(next);
+  const auto* remove = std::get_if<D::RemoveFile>(&next->item);
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->path, "/local/dir/b");
+  EXPECT_FALSE(remove->is_remote);
+}
+
 TEST(FileAnswers, PeerListingCannotStandInForALocalDeletion) {
   // A local folder being deleted without a question per file: the peer answers with a listing
   // under the same id, naming what this side would then remove ("link" may lead out of the
@@ -172,13 +183,7 @@ TEST(FileAnswers, PeerListingCannotStandInForALocalDeletion) {
     EXPECT_EQ(job->entries[1].name, "b");
   }
   // The next removal is still of this side's own listing.
-  job_status_ui(*rig.loop, rig.jobs(), 7, 0, std::nullopt);
-  auto next = rig.queued();
-  ASSERT_TRUE(next);
-  const auto* remove = std::get_if<D::RemoveFile>(&next->item);
-  ASSERT_NE(remove, nullptr);
-  EXPECT_EQ(remove->path, "/local/dir/b");
-  EXPECT_FALSE(remove->is_remote);
+  expect_local_removal_of_b_next(rig);
 }
 
 TEST(FileAnswers, PeerOutcomesCannotStandInForALocalDeletion) {
@@ -201,13 +206,7 @@ TEST(FileAnswers, PeerOutcomesCannotStandInForALocalDeletion) {
     EXPECT_FALSE(rig.queued(std::chrono::milliseconds(0)));
     ASSERT_NE(delete_job_find(rig.jobs(), 7), nullptr);
   }
-  // The outcome of this side's removal of "a" goes on to "b".
-  job_status_ui(*rig.loop, rig.jobs(), 7, 0, std::nullopt);
-  auto next = rig.queued();
-  ASSERT_TRUE(next);
-  const auto* remove = std::get_if<D::RemoveFile>(&next->item);
-  ASSERT_NE(remove, nullptr);
-  EXPECT_EQ(remove->path, "/local/dir/b");
+  expect_local_removal_of_b_next(rig);
 }
 
 TEST(FileAnswers, AWaitingDownloadTakesNothingUntilResumed) {
