@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -229,20 +230,30 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
     ASSERT_TRUE(answer && answer->has_login_response() && answer->login_response().has_peer_info());
   }
 
-  // What the input queue holds once the connection has read what it reads of the peer's
-  // events (real time: it reads on at once unless held back), waited for up to `expected`.
-  std::size_t queued_input(std::size_t expected) {
-    std::size_t queued = 0;
-    for (int i = 0; i < 2000 && queued < expected; ++i) {
+  // What `count` shows once the connection has read what it reads of the peer (real time: it
+  // reads on at once unless held back), waited for up to `expected`, and a little longer for a
+  // count that would grow past it.
+  static std::size_t settled(const std::function<std::size_t()>& count, std::size_t expected) {
+    std::size_t n = 0;
+    for (int i = 0; i < 2000 && n < expected; ++i) {
       if (i > 0) std::this_thread::sleep_for(10ms);
-      queued = h->input->queued();
+      n = count();
     }
-    // A little longer, for a queue that would grow past it.
-    for (int i = 0; i < 30 && queued <= expected; ++i) {
+    for (int i = 0; i < 30 && n <= expected; ++i) {
       std::this_thread::sleep_for(10ms);
-      queued = h->input->queued();
+      n = count();
     }
-    return queued;
+    return n;
+  }
+  // The notices queued for the connection manager and not taken yet.
+  std::size_t queued_notices() {
+    std::size_t n = 0;
+    h->on_strand([&] { n = to_cm.size(); });
+    return n;
+  }
+  // What the input queue holds once the connection has read what it reads of the peer's events.
+  std::size_t queued_input(std::size_t expected) {
+    return settled([&] { return h->input->queued(); }, expected);
   }
 
   // The connection is still open after the handler ran (nothing more comes).
@@ -943,23 +954,9 @@ TEST_F(LoginFixture, UntakenLoginNoticesHoldThePeerBack) {
   auto m = login_message();
   m.mut_login_request().avatar = std::string(4096, 'a');
   for (std::size_t i = 0; i < kLogins; ++i) ASSERT_TRUE(h->send(m));
-  auto queued = [&] {
-    std::size_t n = 0;
-    h->on_strand([&] { n = to_cm.size(); });
-    return n;
-  };
-  // What the connection queues before the manager takes anything (real time: it reads on
-  // without waiting for virtual time when nothing holds it back).
-  std::size_t before = 0;
-  for (int i = 0; i < 200 && before < kUntakenLoginNotices; ++i) {
-    std::this_thread::sleep_for(10ms);
-    before = queued();
-  }
-  for (int i = 0; i < 30 && before <= kUntakenLoginNotices; ++i) {
-    std::this_thread::sleep_for(10ms);
-    before = queued();
-  }
-  EXPECT_EQ(before, kUntakenLoginNotices);
+  auto queued = [&] { return queued_notices(); };
+  // What the connection queues before the manager takes anything.
+  EXPECT_EQ(settled(queued, kUntakenLoginNotices), kUntakenLoginNotices);
 
   std::size_t taken = 0;
   for (int round = 0; round < 60 && taken < kLogins; ++round) {
@@ -988,23 +985,10 @@ TEST_F(LoginFixture, UntakenNoticesHoldALoggedOnPeerBack) {
   vqz::Message chat;
   chat.mut_misc().mut_chat_message().text = "hello";
   for (std::size_t i = 0; i < kChats; ++i) ASSERT_TRUE(h->send(chat));
-  auto queued = [&] {
-    std::size_t n = 0;
-    h->on_strand([&] { n = to_cm.size(); });
-    return n;
-  };
-  // What the connection queues before the manager takes anything (it reads on in real time
-  // when nothing holds it back): the login notice and the chats it read.
-  std::size_t before = 0;
-  for (int i = 0; i < 300 && before < kUntakenNotices; ++i) {
-    std::this_thread::sleep_for(10ms);
-    before = queued();
-  }
-  for (int i = 0; i < 30 && before <= kUntakenNotices; ++i) {
-    std::this_thread::sleep_for(10ms);
-    before = queued();
-  }
-  EXPECT_EQ(before, kUntakenNotices);
+  auto queued = [&] { return queued_notices(); };
+  // What the connection queues before the manager takes anything: the login notice and the
+  // chats it read.
+  EXPECT_EQ(settled(queued, kUntakenNotices), kUntakenNotices);
 
   std::size_t chats = 0;
   for (int round = 0; round < 60 && chats < kChats; ++round) {
