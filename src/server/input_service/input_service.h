@@ -55,8 +55,9 @@ std::span<const std::pair<std::int32_t, keyvane::Key>> control_key_rows();
 // (a `ControlKey` value, or a character code plus KEY_CHAR_BASE), or a mouse button by its bit
 // of the event mask's button part (0x01 left ... 0x10 forward). Buttons are kept with the keys
 // so that a session ending mid-drag does not leave the desktop's button down. Only a key an
-// event can leave down is recorded: not a control-key value without a table row, a key code no
-// key has, a value that is no character (held as the NUL it types) or a pasted character.
+// event can leave down is recorded (and the schema's own control keys): not a control-key value
+// the schema does not name, a key code no key has, a value that is no character (held as the NUL
+// it types) or a pasted character.
 struct HeldKey {
   enum class Kind : std::uint8_t { Raw, Library, Button };
   Kind kind = Kind::Library;

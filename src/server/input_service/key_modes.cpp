@@ -1,6 +1,8 @@
 // Key events in the three keyboard modes (legacy, map, translate), the lock keys that follow the
 // peer, and the modifier helpers that run with the simulator lock held.
 
+#include <linux/input-event-codes.h>
+
 #include <algorithm>
 #include <map>
 
@@ -19,10 +21,9 @@ constexpr std::int32_t kCtrlAltDel = 100;
 constexpr std::int32_t kLockScreen = 101;
 
 // The key codes map mode can press: the X server's run from 8 to 255; on Wayland a raw key is
-// an evdev key code plus 8, and there are 768 evdev key codes.
+// an evdev key code plus 8, and there are KEY_CNT evdev key codes.
 constexpr std::uint32_t kMinXKeyCode = 8;
 constexpr std::uint32_t kMaxX11KeyCode = 255;
-constexpr std::uint32_t kEvdevKeyCount = 768;
 
 // The X key codes of the left and right Shift (the hook's KEY_LEFTSHIFT, KEY_RIGHTSHIFT).
 constexpr std::uint32_t kXLeftShift = 50;
@@ -328,7 +329,7 @@ void InputService::map_mode(const vqz::KeyEvent& e) {
     hook_simulate(code, e.down, true);
   } else {
     const auto raw = static_cast<std::uint16_t>(code & 0xFFFF);
-    const bool key = raw >= kMinXKeyCode && raw < kEvdevKeyCount + kMinXKeyCode;
+    const bool key = raw >= kMinXKeyCode && raw < KEY_CNT + kMinXKeyCode;
     if (key && !record_pressed_key(HeldKey::raw(raw), e.down)) return;
     press_raw_key(raw, e.down);
   }

@@ -248,13 +248,12 @@ base::Result<void> terminal_service_run(TerminalHost& host, service::PlainServic
     });
     if (behind) {
       terminal_service_hold(host, service_id);
-      record.timing().sleeper->sleep(30ms);
-      continue;
-    }
-    for (auto& response : terminal_service_pass(host, service_id)) {
-      vqz::Message message;
-      message.set_terminal_response(std::move(response));
-      handle.send_to_all(std::move(message));
+    } else {
+      for (auto& response : terminal_service_pass(host, service_id)) {
+        vqz::Message message;
+        message.set_terminal_response(std::move(response));
+        handle.send_to_all(std::move(message));
+      }
     }
     record.timing().sleeper->sleep(30ms);
   }
