@@ -5,6 +5,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -85,16 +86,16 @@ base::Result<DbusConnection> DbusConnection::open_address(const std::string& add
   if (!base::spare_descriptors(kSpareDescriptors))
     return base::make_error("no file descriptors left for a bus connection", base::ErrorKind::kIo);
   // The connection is made on a main context of this call only, so that the time-out can cancel
-  // it whatever stage (connect, authentication, Hello) it is stuck in.
+  // it whatever stage (connect, authentication) it is stuck in. The registration with the bus
+  // (Hello) is a call of ours with what is left of the time-out: the library's own, asked for
+  // with the message-bus flag, waits for its answer without a limit and no cancel reaches it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GCancellable* cancellable = g_cancellable_new();
   OpenState state;
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable, on_opened, &state);
+  g_dbus_connection_new_for_address(address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                    nullptr, cancellable, on_opened, &state);
   GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms(timeout)));
   g_source_set_callback(timer, on_open_timeout, cancellable, nullptr);
   g_source_attach(timer, context);
@@ -115,7 +116,25 @@ base::Result<DbusConnection> DbusConnection::open_address(const std::string& add
   }
   if (state.error) g_error_free(state.error);
   g_dbus_connection_set_exit_on_close(state.connection, FALSE);
-  return DbusConnection(state.connection);
+  DbusConnection opened(state.connection);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  GError* error = nullptr;
+  GVariant* hello =
+      g_dbus_connection_call_sync(state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms(left), nullptr, &error);
+  if (hello == nullptr) {
+    const bool hello_timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    std::string text = take_message(error);
+    if (hello_timed_out)
+      return base::make_error(
+          "no answer from the bus within " + std::to_string(timeout.count()) + " ms",
+          base::ErrorKind::kTimeout);
+    return base::make_error(std::move(text), base::ErrorKind::kIo);
+  }
+  g_variant_unref(hello);
+  return opened;
 }
 
 base::Result<DbusConnection> DbusConnection::open_session_bus(std::chrono::milliseconds timeout) {

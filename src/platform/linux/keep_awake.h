@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,9 @@ class DbusConnection {
                                const std::vector<DbusArg>& args, std::chrono::milliseconds timeout);
   // Ends the connection now (also done by the destructor).
   void close();
+  // Hands the GDBusConnection over to a caller that works with GDBus itself (it unrefs it);
+  // this object is closed afterwards.
+  void* release() { return std::exchange(connection_, nullptr); }
   bool is_open() const { return connection_ != nullptr; }
 
  private:

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
-#include <thread>
+
+#include "src/platform/linux/keep_awake.h"
 
 namespace libquorvane::server::uinput::layout {
 namespace {
@@ -66,63 +65,20 @@ std::expected<std::string, std::string> checked_name(std::string text) {
   return text;
 }
 
-// Cancels `cancellable` once `limit` has passed, unless it is destroyed first.
-class CancelAfter {
- public:
-  CancelAfter(GCancellable* cancellable, std::chrono::milliseconds limit)
-      : thread_([this, cancellable, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
-            g_cancellable_cancel(cancellable);
-          }
-        }) {}
-  ~CancelAfter() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    thread_.join();
-  }
-  CancelAfter(const CancelAfter&) = delete;
-  CancelAfter& operator=(const CancelAfter&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;  // last: it starts once the others exist
-};
-
-// A private connection to a bus at `address`, authenticated and registered (Hello), each step
-// within the limit of a call. The library's own opening waits on the handshake without a limit
-// (and on the registration for 25 s), and a refresh holds the lock that every key waits behind:
-// a bus or IBus daemon that takes the connection and hangs would hold the peer's input with it.
+// A private connection to a bus at `address`, authenticated and registered (Hello), within the
+// limit of a call: the library's own blocking opening waits on the handshake without a limit (and
+// on the registration for 25 s), and a refresh holds the lock that every key waits behind, so a
+// bus or IBus daemon that takes the connection and hangs would hold the peer's input with it.
 std::expected<GDBusConnection*, std::string> open_bus(const char* address) {
-  GError* error = nullptr;
-  GCancellable* cancellable = g_cancellable_new();
-  GDBusConnection* bus = nullptr;
-  {
-    CancelAfter limit(cancellable, std::chrono::milliseconds(kCallTimeoutMs));
-    bus = g_dbus_connection_new_for_address_sync(
-        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable, &error);
-  }
-  const bool timed_out = g_cancellable_is_cancelled(cancellable);
-  g_object_unref(cancellable);
-  if (bus == nullptr) {
-    if (timed_out) {
-      if (error != nullptr) g_error_free(error);
+  auto opened = platform::linux::DbusConnection::open_address(
+      address, std::chrono::milliseconds(kCallTimeoutMs));
+  if (!opened) {
+    if (opened.error().kind() == base::ErrorKind::kTimeout) {
       return std::unexpected(std::string("Timeout was reached"));
     }
-    return std::unexpected(error_text(error));
+    return std::unexpected(opened.error().message());
   }
-  auto hello = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "Hello", nullptr, G_VARIANT_TYPE("(s)"));
-  if (!hello) {
-    g_object_unref(bus);
-    return std::unexpected(hello.error());
-  }
-  return bus;
+  return static_cast<GDBusConnection*>(opened->release());
 }
 
 std::expected<bool, std::string> name_has_owner(GDBusConnection* bus, const char* name) {
