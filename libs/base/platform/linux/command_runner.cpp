@@ -15,13 +15,13 @@ class SystemCommandRunner final : public CommandRunner {
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
     options.timeout = kCommandTimeLimit;
+    // Cut while it is read: what lies beyond the bound is drained, never kept.
+    options.output_limit = kCommandOutputLimit;
     auto done = run_process(argv, options);
     if (!done) return std::unexpected(done.error());
     CommandOutput out;
     out.out = std::move(done->out);
     out.err = std::move(done->err);
-    if (out.out.size() > kCommandOutputLimit) out.out.resize(kCommandOutputLimit);
-    if (out.err.size() > kCommandOutputLimit) out.err.resize(kCommandOutputLimit);
     out.status = done->exit_code;
     return out;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -306,6 +307,40 @@ TEST(SystemCommandRunner, RunsAProgramWithSeparateWords) {
   EXPECT_EQ(done->out, "a b|c;d|");
   EXPECT_EQ(done->status, 0);
   EXPECT_FALSE(system_command_runner().run("/nonexistent/program", {}));
+}
+
+// This process's peak resident memory in KiB since the last reset of the peak; none when the
+// kernel does not tell.
+std::optional<long> resident_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+bool reset_resident_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST(SystemCommandRunner, AnOutputBeyondTheBoundNeverFillsTheCallersMemory) {
+  // Many times the bound, as a program that writes without end gives within its time.
+  constexpr std::size_t kWritten = 16 * kCommandOutputLimit;
+  if (!reset_resident_peak()) GTEST_SKIP() << "the peak of the resident memory cannot be reset";
+  const auto before = resident_peak_kib();
+  ASSERT_TRUE(before);
+  auto done = system_command_runner().run(
+      "/bin/sh", {"-c", "head -c " + std::to_string(kWritten) + " /dev/zero"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, 0);
+  EXPECT_EQ(done->out.size(), kCommandOutputLimit);
+  const auto peak = resident_peak_kib();
+  ASSERT_TRUE(peak);
+  // The bound with the growth of its buffer (and the sanitizer's share), not what was written.
+  EXPECT_LT(static_cast<std::size_t>(*peak - *before) * 1024, 6 * kCommandOutputLimit);
 }
 
 }  // namespace
