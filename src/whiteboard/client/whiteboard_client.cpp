@@ -221,18 +221,35 @@ void WhiteboardClient::cursor_remove(const std::string& key) {
   if (!empty) return;
   {
     std::lock_guard lock(thread_mutex_);
+    // A shutdown that still waits for its turn (behind a start) does this one's work as well:
+    // a peer switching its pointer off again and again adds no thread per switch.
+    if (shutdown_waiting_) return;
+    shutdown_waiting_ = true;
     ++shutdowns_running_;
   }
-  host_.spawn_thread([this] {
-    shutdown();
+  try {
+    host_.spawn_thread([this] {
+      shutdown();
+      std::lock_guard lock(thread_mutex_);
+      --shutdowns_running_;
+      threads_done_.notify_all();
+    });
+  } catch (...) {
     std::lock_guard lock(thread_mutex_);
+    shutdown_waiting_ = false;
     --shutdowns_running_;
     threads_done_.notify_all();
-  });
+    throw;
+  }
 }
 
 void WhiteboardClient::shutdown() {
   std::lock_guard serial(lifecycle_mutex_);
+  {
+    // From here on a removal needs a shutdown of its own: a start may come after this one.
+    std::lock_guard lock(thread_mutex_);
+    shutdown_waiting_ = false;
+  }
   std::unique_lock lock(sender_mutex_);
   if (!sender_) return;
   if (!sender_->put(Pair{std::string(), ipc::CustomEvent{ipc::custom_event::Exit{}}}))

@@ -301,6 +301,30 @@ TEST(WhiteboardClientTest, AsRootTheClientConnectsToTheDesktopUsersEndpoint) {
   }
 }
 
+// A peer that switches its pointer off again and again while a start is still under way: one
+// shutdown waits for that start and does what all of them asked, no thread piles up per switch.
+TEST(WhiteboardClientTest, RemovalsDuringAStartShareOneWaitingShutdown) {
+  FakeHost host;
+  std::atomic<bool> release{false};
+  host.spawn = [&]() -> base::Result<pid_t> {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return base::make_error("no overlay here");
+  };
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("1-cursor");
+  ASSERT_TRUE(wait_until([&] { return host.spawns == 1; }, 5s));
+  for (int i = 0; i < 50; ++i) client.cursor_remove("1-cursor");
+  EXPECT_EQ(host.threads, 2);  // the client thread and one shutdown
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+  EXPECT_FALSE(client.running());
+
+  // Once that shutdown has had its turn, the next removal has one of its own.
+  client.cursor_remove("1-cursor");
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+  EXPECT_EQ(host.threads, 3);
+}
+
 TEST(WhiteboardClientTest, TheLoginShellWaitEndsWhenNoPointerIsLeft) {
   FakeHost host;
   host.nologin = true;
