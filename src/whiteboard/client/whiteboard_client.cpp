@@ -18,6 +18,7 @@
 
 #include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup/startup_helpers.h"
@@ -44,6 +45,15 @@ bool is_cursor_move(const ipc::CustomEvent& event) {
 }
 
 ipc::Data whiteboard_data(Pair pair) { return ipc::Data{ipc::data::Whiteboard{std::move(pair)}}; }
+
+// The label's characters of the text (as the overlay counts them, a broken piece as one): the
+// peer's name rides on every event, and what the overlay would not show is not carried.
+void cut_to_label(std::string& text) {
+  std::size_t offset = 0;
+  for (std::size_t chars = 0; offset < text.size() && chars < kLabelChars; ++chars)
+    offset += base::utf8_char_at(text, offset).length;
+  text.resize(offset);
+}
 
 // Kills `pid` only while it is still this process's running child. The server's reaper collects
 // a started process as soon as it ends (a sudo that wants a password ends at once), and its
@@ -171,6 +181,7 @@ void WhiteboardClient::cursor_update(const std::string& key, ipc::CustomEvent ev
     event_send(entry, key, std::move(event));
     return;
   }
+  cut_to_label(cursor->value.text);
   entry.count += 1;
   entry.last_update = host_.now();
   if (cursor->value.btns != 0) {

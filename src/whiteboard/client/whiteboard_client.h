@@ -27,6 +27,7 @@
 
 namespace libquorvane::whiteboard::client {
 
+using server::kLabelChars;
 using server::kWhiteboardPostfix;
 using server::kWhiteboardRole;
 
