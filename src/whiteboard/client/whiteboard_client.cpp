@@ -18,6 +18,7 @@
 
 #include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup/startup_helpers.h"
@@ -44,6 +45,15 @@ bool is_cursor_move(const ipc::CustomEvent& event) {
 }
 
 ipc::Data whiteboard_data(Pair pair) { return ipc::Data{ipc::data::Whiteboard{std::move(pair)}}; }
+
+// The label's characters of the text (as the overlay counts them, a broken piece as one): the
+// peer's name rides on every event, and what the overlay would not show is not carried.
+void cut_to_label(std::string& text) {
+  std::size_t offset = 0;
+  for (std::size_t chars = 0; offset < text.size() && chars < kLabelChars; ++chars)
+    offset += base::utf8_char_at(text, offset).length;
+  text.resize(offset);
+}
 
 // Kills `pid` only while it is still this process's running child. The server's reaper collects
 // a started process as soon as it ends (a sudo that wants a password ends at once), and its
@@ -171,6 +181,7 @@ void WhiteboardClient::cursor_update(const std::string& key, ipc::CustomEvent ev
     event_send(entry, key, std::move(event));
     return;
   }
+  cut_to_label(cursor->value.text);
   entry.count += 1;
   entry.last_update = host_.now();
   if (cursor->value.btns != 0) {
@@ -221,18 +232,35 @@ void WhiteboardClient::cursor_remove(const std::string& key) {
   if (!empty) return;
   {
     std::lock_guard lock(thread_mutex_);
+    // A shutdown that still waits for its turn (behind a start) does this one's work as well:
+    // a peer switching its pointer off again and again adds no thread per switch.
+    if (shutdown_waiting_) return;
+    shutdown_waiting_ = true;
     ++shutdowns_running_;
   }
-  host_.spawn_thread([this] {
-    shutdown();
+  try {
+    host_.spawn_thread([this] {
+      shutdown();
+      std::lock_guard lock(thread_mutex_);
+      --shutdowns_running_;
+      threads_done_.notify_all();
+    });
+  } catch (...) {
     std::lock_guard lock(thread_mutex_);
+    shutdown_waiting_ = false;
     --shutdowns_running_;
     threads_done_.notify_all();
-  });
+    throw;
+  }
 }
 
 void WhiteboardClient::shutdown() {
   std::lock_guard serial(lifecycle_mutex_);
+  {
+    // From here on a removal needs a shutdown of its own: a start may come after this one.
+    std::lock_guard lock(thread_mutex_);
+    shutdown_waiting_ = false;
+  }
   std::unique_lock lock(sender_mutex_);
   if (!sender_) return;
   if (!sender_->put(Pair{std::string(), ipc::CustomEvent{ipc::custom_event::Exit{}}}))

@@ -27,6 +27,7 @@
 
 namespace libquorvane::whiteboard::client {
 
+using server::kLabelChars;
 using server::kWhiteboardPostfix;
 using server::kWhiteboardRole;
 
@@ -124,6 +125,7 @@ class WhiteboardClient {
   bool thread_active_ = false;
   bool again_ = false;  // a Yes came while the thread was there
   int shutdowns_running_ = 0;
+  bool shutdown_waiting_ = false;  // a shutdown thread has not yet had its turn
   std::condition_variable threads_done_;
 };
 

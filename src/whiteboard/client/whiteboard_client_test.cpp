@@ -154,6 +154,31 @@ TEST(WhiteboardClientTest, ASecondYesJoinsTheRunningClient) {
   EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
 }
 
+// The peer's name comes with every pointer event; the overlay shows only the label's first
+// characters, so only those travel (cut between whole characters), however long the name is.
+TEST(WhiteboardClientTest, OnlyTheLabelsCharactersOfALongNameGoOut) {
+  Overlay overlay;
+  FakeHost host;
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("5-cursor");
+  ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
+  std::string umlauts;
+  for (int i = 0; i < 100; ++i) umlauts += "ä";
+  const std::string cut(umlauts.substr(0, 2 * server::kLabelChars));
+  client.cursor_update(
+      "5-cursor",
+      ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{1, 2, 0xFF0000FF, 1, umlauts}}});
+  client.cursor_update("5-cursor", ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{
+                                       1, 2, 0xFF0000FF, 1, std::string(100'000, 'x')}}});
+  client.cursor_update("5-cursor", click(3));  // a short name goes as it is
+  EXPECT_THAT(describe(overlay.proxy.wait(3)),
+              ElementsAre("5-cursor Cursor(0,0,1," + cut + ")",
+                          "5-cursor Cursor(0,0,1," + std::string(server::kLabelChars, 'x') + ")",
+                          "5-cursor Cursor(0,0,1,ann)"));
+  client.cursor_remove("5-cursor");
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+}
+
 // A Yes while the start still waits joins that start. An overlay that goes away while the client
 // runs loses the events sent after it (a debug record each) and is not started again until the
 // last pointer is gone and a new Yes comes.
@@ -299,6 +324,30 @@ TEST(WhiteboardClientTest, AsRootTheClientConnectsToTheDesktopUsersEndpoint) {
     client.cursor_remove("9-cursor");
     EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   }
+}
+
+// A peer that switches its pointer off again and again while a start is still under way: one
+// shutdown waits for that start and does what all of them asked, no thread piles up per switch.
+TEST(WhiteboardClientTest, RemovalsDuringAStartShareOneWaitingShutdown) {
+  FakeHost host;
+  std::atomic<bool> release{false};
+  host.spawn = [&]() -> base::Result<pid_t> {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return base::make_error("no overlay here");
+  };
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("1-cursor");
+  ASSERT_TRUE(wait_until([&] { return host.spawns == 1; }, 5s));
+  for (int i = 0; i < 50; ++i) client.cursor_remove("1-cursor");
+  EXPECT_EQ(host.threads, 2);  // the client thread and one shutdown
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+  EXPECT_FALSE(client.running());
+
+  // Once that shutdown has had its turn, the next removal has one of its own.
+  client.cursor_remove("1-cursor");
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+  EXPECT_EQ(host.threads, 3);
 }
 
 TEST(WhiteboardClientTest, TheLoginShellWaitEndsWhenNoPointerIsLeft) {

@@ -18,6 +18,7 @@
 
 #include "libs/base/result.h"
 #include "src/ipc/data/data.h"
+#include "src/whiteboard/server/whiteboard_ipc.h"
 
 namespace libquorvane::whiteboard::linux {
 
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Pair = std::pair<std::string, ipc::CustomEvent>;
 
 // Labels are cut to this many characters; only the newest ripples are kept.
-inline constexpr std::size_t kMaxLabelChars = 64;
+inline constexpr std::size_t kMaxLabelChars = server::kLabelChars;
 inline constexpr std::size_t kMaxRipples = 64;
 inline constexpr std::chrono::nanoseconds kRippleLifetime{500'000'000};
 inline constexpr double kRippleMaxRadius = 45.0;

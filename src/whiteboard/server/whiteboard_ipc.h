@@ -5,6 +5,7 @@
 // the end of any connection hands it the closing `Exit` (empty key).
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,8 @@ namespace libquorvane::whiteboard::server {
 
 inline constexpr std::string_view kWhiteboardPostfix = "_whiteboard";
 inline constexpr std::string_view kWhiteboardRole = "--whiteboard";
+// The overlay labels a pointer with this many characters of its text, the rest unshown.
+inline constexpr std::size_t kLabelChars = 64;
 
 using Pair = std::pair<std::string, ipc::CustomEvent>;
 
