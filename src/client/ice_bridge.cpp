@@ -56,6 +56,7 @@ asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,
   bool local_open = static_cast<bool>(local_candidates);
   TaskClockView view(clock);
   vqz_common::runtime::RateLimitGate add_gate(std::chrono::seconds(60), view);
+  vqz_common::runtime::RateLimitGate drop_gate(std::chrono::seconds(60), view);
   struct CloseOnExit {
     FramedStream& stream;
     ~CloseOnExit() {
@@ -134,6 +135,14 @@ asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,
     if (!message || !message->has_ice_candidate()) continue;
     const auto& ice = message->ice_candidate();
     if (ice.session_key.empty() || ice.session_key != session_key || ice.candidate.empty()) {
+      continue;
+    }
+    if (counts.added >= kMaxBridgedIceCandidates) {
+      ++counts.dropped;
+      if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(drop_gate); opened) {
+        LOG_WARN(kTarget, "dropped {} remote WebRTC ICE candidate(s) past {}", repeats,
+                 kMaxBridgedIceCandidates);
+      }
       continue;
     }
     auto added = add_remote ? add_remote(ice.candidate)

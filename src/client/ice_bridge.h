@@ -27,6 +27,10 @@ using vqz_common::transport::FramedStream;
 inline constexpr std::chrono::milliseconds kIceResendAge{400};
 inline constexpr std::uint64_t kIceSendTimeoutMs = 3000;
 inline constexpr std::uint64_t kIceReceiveTimeoutMs = 100;
+// The most remote candidates one bridge hands to the WebRTC stream, whose ICE agent keeps every
+// candidate it takes and pairs it with ours. A peer has a few addresses, each sent twice; past
+// this many, candidates come from a peer or an ID server that floods, and are dropped.
+inline constexpr std::uint64_t kMaxBridgedIceCandidates = 256;
 
 using IceCandidateReceiver = vqz_common::runtime::ChannelReceiver<std::string>;
 using IceCandidateSender = vqz_common::runtime::ChannelSender<std::string>;
@@ -39,6 +43,7 @@ struct IceBridgeCounts {
   std::uint64_t resent = 0;    // second sends
   std::uint64_t added = 0;     // remote candidates the WebRTC stream took
   std::uint64_t rejected = 0;  // remote candidates it refused
+  std::uint64_t dropped = 0;   // remote candidates past kMaxBridgedIceCandidates
 };
 
 asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,

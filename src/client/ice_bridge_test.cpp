@@ -179,6 +179,43 @@ TEST_F(IceBridge, OnlyCandidatesWithThisSessionsKeyReachTheWebRtcStream) {
   EXPECT_EQ(counts.rejected, 50u);
 }
 
+// A peer, or an ID server, that sends candidates without end gets no more than the bound into the
+// WebRTC stream (whose ICE agent keeps every one it is given); the bridge goes on with its other
+// work, and the dropped ones are told once for the minute.
+TEST_F(IceBridge, RemoteCandidatesPastTheBoundAreDroppedAndTheBridgeGoesOn) {
+  start();
+  std::vector<std::vector<std::uint8_t>> frames;
+  const std::size_t sent = kMaxBridgedIceCandidates + 44;
+  for (std::size_t i = 0; i < sent; ++i) {
+    frames.push_back(ice("key-1", "candidate:" + std::to_string(i)));
+  }
+  server_send_all(std::move(frames));
+  // Until the first drop is told (the flood is read in order: the bound is full by then).
+  const std::string told =
+      "dropped 1 remote WebRTC ICE candidate(s) past " + std::to_string(kMaxBridgedIceCandidates);
+  std::vector<std::string> log;
+  for (int i = 0; i < 500 && LogCapture::count(log, told) == 0; ++i) {
+    run_for(milliseconds(20));
+    for (auto& line : LogCapture::get().take()) log.push_back(std::move(line));
+  }
+  EXPECT_FALSE(finished());
+  EXPECT_EQ(LogCapture::count(log, told), 1u);
+  ASSERT_EQ(added_.size(), kMaxBridgedIceCandidates);
+  EXPECT_EQ(added_.back(), "candidate:" + std::to_string(kMaxBridgedIceCandidates - 1));
+  // Our own candidate still goes out twice; by its second send the rest of the flood is read.
+  local_.send("candidate:ours");
+  for (int i = 0; i < 500 && by_candidate()["candidate:ours"].size() < 2; ++i) {
+    run_for(milliseconds(20));
+  }
+  EXPECT_EQ(by_candidate()["candidate:ours"].size(), 2u);
+  for (auto& line : LogCapture::get().take()) log.push_back(std::move(line));
+  EXPECT_EQ(LogCapture::count(log, "remote WebRTC ICE candidate(s) past"), 1u);
+  stop_.send(std::monostate{});
+  const auto counts = finish();
+  EXPECT_EQ(counts.added, kMaxBridgedIceCandidates);
+  EXPECT_EQ(counts.dropped, 44u);
+}
+
 TEST_F(IceBridge, ClosedLocalChannelLeavesRemoteCandidatesAndResendsGoing) {
   start();
   local_.send("candidate:last");

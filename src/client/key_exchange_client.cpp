@@ -8,7 +8,9 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/timeout.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
 #include "proto/message.pb.h"
+#include "src/client/peer_limits.h"
 #include "src/common/identity_record.h"
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
@@ -49,6 +51,9 @@ asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
     std::string_view server_key, FramedStream& stream,
     vqz_common::transport::StreamThreads& threads, SecureHandshakeOptions options) {
   const bool webrtc = stream.kind() == TransportKind::kWebRtc;
+  // The peer is not known yet: its frames are held to the bound before the login from the first
+  // one on, before anything of it is buffered.
+  limit_frames_before_login(stream);
 
   if (signed_identity.empty()) co_return handshake_failed(stream, kNoSignedIdentity);
 
@@ -69,7 +74,13 @@ asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
   // The peer proves that it holds that key.
   auto frame = co_await vqz_common::runtime::timeout_future<std::optional<base::proto::Bytes>>(
       options.timeout_ms, stream.next());
-  if (!frame) co_return refuse(stream, frame.error());
+  if (!frame) {
+    if (frame.error().message() == vqz_common::transport::kTooBigPacket) {
+      co_return refuse(stream, base::Error(frame_error_before_login(frame.error()),
+                                           base::ErrorKind::kInvalidData));
+    }
+    co_return refuse(stream, frame.error());
+  }
   if (!*frame) co_return refuse(stream, std::string(kResetByPeer));
   auto message = base::proto::parse_message_from_bytes(**frame);
   if (!message) {

@@ -22,6 +22,7 @@
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "proto/message.pb.h"
+#include "src/client/peer_limits.h"
 #include "src/common/identity_record.h"
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
@@ -81,7 +82,16 @@ class WebRtcLike final : public se::Transport, public PeerDtlsFingerprintSource 
 };
 
 // How the scripted controlled side answers.
-enum class PeerMode { kHonest, kGarbage, kWrongType, kForeignSignature, kOtherId, kSilent, kClose };
+enum class PeerMode {
+  kHonest,
+  kGarbage,
+  kWrongType,
+  kForeignSignature,
+  kOtherId,
+  kSilent,
+  kClose,
+  kOversized
+};
 
 struct PeerScript {
   PeerMode mode = PeerMode::kHonest;
@@ -138,6 +148,12 @@ class KeyExchangeClient : public ::testing::Test {
         (void)co_await peer_.send(base::proto::message_write_to_bytes(first));
         break;
       case PeerMode::kSilent:
+        break;
+      case PeerMode::kOversized:
+        // An identity far larger than any signed record: the bound before the login.
+        first.mut_signed_id().id =
+            base::proto::Bytes::from_vector(std::vector<std::uint8_t>(kPeerFrameBeforeLogin, 0x01));
+        (void)co_await peer_.send(base::proto::message_write_to_bytes(first));
         break;
       case PeerMode::kClose:
         peer_.close();
@@ -381,6 +397,18 @@ TEST_F(KeyExchangeClient, WebRtcFingerprintMustBeBoundIntoTheIdentity) {
     EXPECT_EQ(out.result.error().message(), c.error);
     EXPECT_TRUE(out.view.received.empty());
   }
+}
+
+// The peer's first frame is held to the bound a peer has until its login, from the frame's header:
+// a stream fresh from the relay buffers no more of an unverified peer than the session loop would.
+TEST_F(KeyExchangeClient, AFirstFrameOverTheBoundBeforeTheLoginIsRefusedFromItsHeader) {
+  const auto identity = server_signed(kPeerId, server_);
+  auto out = exchange(identity, server_.base64(), {PeerMode::kOversized});
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(),
+            "The peer sent a message larger than 131072 bytes before the login");
+  EXPECT_TRUE(out.view.received.empty());
+  EXPECT_TRUE(out.view.ended);
 }
 
 TEST_F(KeyExchangeClient, SilentPeerTimesOut) {

@@ -6,6 +6,7 @@
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
+#include "libs/vqz_common/webrtc/webrtc_transport.h"
 
 namespace libquorvane::client {
 
@@ -19,11 +20,15 @@ static_assert(kPeerFrameAfterLogin <= transport::BytesCodec::kMaxEncodable);
 constexpr std::uint64_t kLoginResponseField = 8;
 constexpr std::uint64_t kPeerInfoField = 25;
 
-void set_frame_limit(transport::FramedStream& stream, std::size_t tcp, std::size_t websocket) {
+// A data channel's messages go unsealed: it is held to the message's own bound.
+void set_frame_limit(transport::FramedStream& stream, std::size_t tcp, std::size_t websocket,
+                     std::size_t webrtc) {
   if (!stream) return;
   if (auto* tcp_stream = stream.get_if<transport::TcpFramedStream>())
     tcp_stream->connection().set_max_payload_length(tcp);
   if (auto* ws = stream.get_if<transport::WebSocketStream>()) ws->set_max_message_size(websocket);
+  if (auto* channel = stream.get_if<vqz_common::webrtc::WebRtcTransport>())
+    channel->set_max_message_size(webrtc);
 }
 
 // The field number of the first field of `frame`; none when it does not start with a tag.
@@ -59,13 +64,13 @@ base::Result<void> too_large(std::string_view what, std::size_t size) {
 }  // namespace
 
 void limit_frames_before_login(transport::FramedStream& stream) {
-  set_frame_limit(stream, kPeerFrameBeforeLogin, kPeerFrameBeforeLogin);
+  set_frame_limit(stream, kPeerFrameBeforeLogin, kPeerFrameBeforeLogin, kPeerFrameBeforeLogin);
 }
 
 void lift_frame_limit(transport::FramedStream& stream) {
   // The transport counts the sealed frame: the message and its seal.
   const std::size_t sealed = kPeerFrameAfterLogin + transport::kSealOverhead;
-  set_frame_limit(stream, sealed, sealed);
+  set_frame_limit(stream, sealed, sealed, kPeerFrameAfterLogin);
 }
 
 std::string frame_error_before_login(const base::Error& error) {

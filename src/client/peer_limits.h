@@ -42,7 +42,8 @@ inline constexpr std::size_t kMaxPeerMessageText = 65536;
 inline constexpr std::size_t kMaxPeerChat = 16u << 20;
 
 // Bounds the frames of `stream` to kPeerFrameBeforeLogin where its transport lets the limit be
-// set (the frame codec of TCP and KCP streams, the largest message of a WebSocket stream).
+// set (the frame codec of TCP and KCP streams, the largest message of a WebSocket stream, the
+// largest joined message of a WebRTC data channel).
 void limit_frames_before_login(vqz_common::transport::FramedStream& stream);
 // A login was accepted: frames up to kPeerFrameAfterLogin.
 void lift_frame_limit(vqz_common::transport::FramedStream& stream);
