@@ -83,6 +83,17 @@ std::optional<interfaces::ImageQualityChoice> image_quality_choice(
       return interfaces::ImageQualityChoice{Kind::kBest, 1.5};
     case vqz::ImageQuality::NotSet:
       if (options.custom_image_quality <= 0) return std::nullopt;
+      // The presets' own numbers in the custom field name the presets.
+      switch (options.custom_image_quality) {
+        case static_cast<std::int32_t>(vqz::ImageQuality::Low):
+          return interfaces::ImageQualityChoice{Kind::kLow, 0.5};
+        case static_cast<std::int32_t>(vqz::ImageQuality::Balanced):
+          return interfaces::ImageQualityChoice{Kind::kBalanced, 0.67};
+        case static_cast<std::int32_t>(vqz::ImageQuality::Best):
+          return interfaces::ImageQualityChoice{Kind::kBest, 1.5};
+        default:
+          break;
+      }
       {
         const auto bits = (static_cast<std::uint32_t>(options.custom_image_quality) >> 8) & 0xFFF;
         const double ratio = std::clamp(bits * 2 / 100.0, 0.2, 40.0);

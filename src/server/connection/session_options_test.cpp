@@ -34,6 +34,11 @@ TEST(SessionOptionsTest, QualityAndFrameRate) {
       {vqz::ImageQuality::NotSet, 0x7FFFFFFF, interfaces::ImageQualityChoice{Kind::kCustom, 40.0}},
       {vqz::ImageQuality::NotSet, 0x1001FF, interfaces::ImageQualityChoice{Kind::kCustom, 0.2}},
       {vqz::ImageQuality::NotSet, 0x1C80, interfaces::ImageQualityChoice{Kind::kCustom, 0.56}},
+      // The presets' own numbers in the custom field name the presets.
+      {vqz::ImageQuality::NotSet, 2, interfaces::ImageQualityChoice{Kind::kLow, 0.5}},
+      {vqz::ImageQuality::NotSet, 3, interfaces::ImageQualityChoice{Kind::kBalanced, 0.67}},
+      {vqz::ImageQuality::NotSet, 4, interfaces::ImageQualityChoice{Kind::kBest, 1.5}},
+      {vqz::ImageQuality::NotSet, 5, interfaces::ImageQualityChoice{Kind::kCustom, 0.2}},
       {vqz::ImageQuality::NotSet, 0, std::nullopt},
       {vqz::ImageQuality::NotSet, -0x3200, std::nullopt},
       {static_cast<vqz::ImageQuality>(1), 0x3200, std::nullopt},

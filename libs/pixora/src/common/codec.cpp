@@ -273,7 +273,9 @@ PeerDecodingUpdate PeerDecodingUpdate::check() { return {Kind::kCheck, 0, {}}; }
 std::string PeerDecodingUpdate::text() const {
   switch (kind) {
     case Kind::kUpdate:
-      return fmt::format("Update({}, {})", conn_id, decoding);
+      // The peer's record: its unknown fields alone could make the full form many times the
+      // size of the frame that carried it.
+      return fmt::format("Update({}, {})", conn_id, base::proto::debug_prefix(decoding, 4096));
     case Kind::kRemove:
       return fmt::format("Remove({})", conn_id);
     case Kind::kNewOnlyVP9:

@@ -185,7 +185,8 @@ struct PeerDecodingUpdate {
   static PeerDecodingUpdate remove(std::int32_t conn_id);
   static PeerDecodingUpdate new_only_vp9(std::int32_t conn_id);
   static PeerDecodingUpdate check();
-  // "Update(1, <decoding>)", "Remove(1)", "NewOnlyVP9(1)", "Check".
+  // "Update(1, <decoding>)", "Remove(1)", "NewOnlyVP9(1)", "Check". The decoding is the peer's
+  // record: its form is cut after its first 4096 bytes.
   std::string text() const;
 };
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/proto/engine.h"
+#include "libs/base/proto/wire_test_support.h"
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
@@ -128,6 +130,30 @@ TEST(CodecNegotiationTest, LogsAndRemovals) {
   negotiation.encoder_update_format(PeerDecodingUpdate::remove(7));
   EXPECT_EQ(negotiation.negotiated_codec(), CodecFormat::kVP9);
   EXPECT_EQ(LogCapture::get().take(), std::vector<std::string>{"update:Remove(7)"});
+}
+
+// A peer's decoding record padded with a large unknown field logs an update line of bounded
+// length, not its whole form (each unknown byte prints as a number of its own), and still counts.
+TEST(CodecNegotiationTest, APaddedDecodingLogsABoundedLine) {
+  MemoryOptions options;
+  CodecNegotiation negotiation(options, [] { return 16 * kGiB; });
+  std::vector<std::uint8_t> encoded;
+  base::proto::testing::append_unknown_field(encoded, 900, 1 << 20);
+  auto padded =
+      base::proto::parse_from_bytes<vqz::SupportedDecoding>(std::span<const std::uint8_t>(encoded));
+  ASSERT_TRUE(padded);
+  padded->ability_vp9 = 1;
+  padded->ability_av1 = 1;
+  padded->prefer = Prefer::VP9;
+  LogCapture::get().take();
+
+  negotiation.encoder_update_format(PeerDecodingUpdate::update(7, *padded));
+  const auto lines = LogCapture::get().take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("update:Update(7, SupportedDecoding { "))
+      << lines[0].substr(0, 200);
+  EXPECT_LT(lines[0].size(), 8192u);
+  EXPECT_EQ(lines[2], "connection count: 1, used preference: VP9, encoder: VP9");
 }
 
 TEST(CodecNegotiationTest, FallbackNamesWhatIsEncoded) {
