@@ -56,9 +56,19 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-std::optional<std::string> lookup_path(const std::string& name, const std::string& path_env) {
+// `path` as the child sees it once it has changed to `dir` (none: the folder it inherits).
+std::string seen_from(const std::optional<std::string>& dir, const std::string& path) {
+  if (!dir || dir->empty() || path.starts_with('/')) return path;
+  return (std::filesystem::path(*dir) / path).string();
+}
+
+// The program the child runs for `name`, as it will start it: a relative result is resolved in
+// `working_dir`, where the child is by then, so it is looked for there.
+std::optional<std::string> lookup_path(
+    const std::string& name, const std::string& path_env,
+    const std::optional<std::string>& working_dir = std::nullopt) {
   if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return name;
+    if (::access(seen_from(working_dir, name).c_str(), X_OK) == 0) return name;
     return std::nullopt;
   }
   size_t start = 0;
@@ -68,9 +78,9 @@ std::optional<std::string> lookup_path(const std::string& name, const std::strin
     std::string dir = path_env.substr(start, end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
+    const std::string seen = seen_from(working_dir, candidate);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(seen.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(seen.c_str(), X_OK) == 0)
       return candidate;
     start = end + 1;
   }
@@ -91,7 +101,7 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   } else if (const char* p = ::getenv("PATH")) {
     path_env = p;
   }
-  auto exe = lookup_path(argv[0], path_env);
+  auto exe = lookup_path(argv[0], path_env, options.working_dir);
   if (!exe) return make_error("Command not found: " + argv[0], ErrorKind::kNotFound);
 
   posix_spawn_file_actions_t actions;

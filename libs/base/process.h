@@ -17,6 +17,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   // Names removed from the environment.
   std::vector<std::string> unset_env;
+  // The child starts in it; a program named by a relative path is the one there.
   std::optional<std::string> working_dir;
   // Fed to standard input, which is closed afterwards; without it standard input is /dev/null.
   std::optional<std::string> stdin_data;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -285,6 +286,37 @@ TEST(ProcessRuns, ArgumentVectorsReachTheProgramAsGiven) {
   EXPECT_TRUE(failed.error.starts_with("Der Prozess konnte nicht gestartet werden: "));
   EXPECT_FALSE(failed.has_exit_code);
   EXPECT_EQ(rig.view.entries().at(1).state, ProcessViewState::kNotStarted);
+}
+
+// A program named by a relative path is the one in the folder the command runs in (the one it
+// names, or the home folder), not one beside the server: that is where the child starts it.
+TEST(ProcessRuns, ARelativeProgramIsFoundInTheCommandsFolder) {
+  test_support::TempDir home;
+  test_support::ScopedEnv env({{"HOME", home.path().string()}}, {});
+  test_support::TempDir folder;
+  for (const auto& dir : {home.path(), folder.path()}) {
+    std::filesystem::create_directory(dir / "bin");
+    const auto tool = dir / "bin" / "tool";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$(pwd -P) $1\"\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  }
+  ASSERT_FALSE(std::filesystem::exists("bin/tool"));
+  Rig rig;
+  vqz::ProcessStart named = shell(1, "bin/tool");
+  named.direct = true;
+  named.args = {"named"};
+  named.cwd = folder.path().string();
+  vqz::ProcessStart in_home = shell(2, "./bin/tool");
+  in_home.direct = true;
+  in_home.args = {"home"};
+  for (const auto& [start, dir] :
+       {std::pair(named, folder.path()), std::pair(in_home, home.path())}) {
+    const auto exited = rig.run(start);
+    EXPECT_EQ(exited.error, "") << start.command;
+    EXPECT_EQ(exited.exit_code, 0) << start.command;
+    EXPECT_EQ(rig.sender->output(start.id, false),
+              std::filesystem::canonical(dir).string() + " " + start.args[0] + "\n");
+  }
 }
 
 // The child holds its three streams only, even where the server left a descriptor inheritable.

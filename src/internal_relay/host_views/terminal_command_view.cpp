@@ -79,11 +79,6 @@ std::string_view first_input_line(std::string_view text) {
   return line;
 }
 
-bool input_echoed(std::string_view screen_line, std::string_view input_line) {
-  const std::string wanted = normalised(input_line);
-  return !wanted.empty() && normalised(screen_line).ends_with(wanted);
-}
-
 struct Group {
   std::vector<LogicalLine> lines;
   // The group holds the row its input was entered on (the head group, continued from rows
@@ -143,22 +138,25 @@ void commands_by_input(const TerminalView& view, TerminalViewRow& row) {
     command.complete = !last;
     bool echoed = false;
     const auto found = groups.find(record.sequence);
+    // Where the row the input was entered on has gone, only the service's judgement, made on
+    // that row while it was kept, can tell that the terminal showed it.
+    const bool judged_echoed = record.echoed.value_or(false);
     if (found == groups.end()) {
       command.output_dropped = record.sequence < first_id;
-      echoed = command.output_dropped;
+      echoed = command.output_dropped && judged_echoed;
     } else {
       Group group = std::move(found->second);
       groups.erase(found);
       std::size_t from = 0;
       if (!group.has_marked_row) {
         command.dropped_lines = record.sequence == first_id ? head_dropped : 0;
-        echoed = record.sequence == first_id;
+        echoed = record.sequence == first_id && judged_echoed;
       } else {
         command.dropped_lines = group.marked_dropped;
         if (!group.lines.empty()) {
           const std::string_view typed = first_input_line(record.text);
           const std::string& first = group.lines.front().text;
-          echoed = input_echoed(first, typed);
+          echoed = input_echoed(first, record.text);
           if (const auto prompt = parse_shell_prompt(first);
               prompt &&
               (prompt->command.empty() || normalised(prompt->command) == normalised(typed))) {
@@ -173,8 +171,7 @@ void commands_by_input(const TerminalView& view, TerminalViewRow& row) {
       command.output_lines = texts(group.lines, from);
       if (last) last_has_group = true;
     }
-    // The service does not record whether the terminal showed an input, so an input the rows
-    // do not show counts as hidden.
+    // An input the rows do not show counts as hidden.
     if (echoed || record.printable_chars == 0)
       command.command_text = record.text;
     else

@@ -150,6 +150,33 @@ TEST_F(TerminalViews, InputsOlderThanTheKeptRowsShowTheirOutputAsDropped) {
   EXPECT_EQ(r.commands.back().dropped_lines, 0u);
 }
 
+// A hidden input stays hidden while the rows it was entered on leave the buffer and with them
+// what showed that the terminal did not echo it: before, while its output is partly kept and
+// once none of it is.
+TEST_F(TerminalViews, AHiddenInputStaysHiddenWhenItsRowsAreGone) {
+  out("user@host:~$ ");
+  command("sudo make install", "");
+  out("[sudo] Passwort für user: ");
+  in("geheim12\r");
+  out("\r\n" + numbers(1500));
+  out("user@host:~$ ");
+  bool partly_kept = false;
+  TerminalViewRow r;
+  for (int round = 1; round <= 12; ++round) {
+    command("seq 300", numbers(300));
+    r = row();
+    ASSERT_EQ(r.commands.size(), 2u + round);
+    const TerminalCommand& password = r.commands[1];
+    partly_kept = partly_kept || (!password.output_dropped && password.dropped_lines > 500);
+    EXPECT_EQ(password.command_text, "(Eingabe mit 8 Zeichen, die das Terminal nicht anzeigt)")
+        << round;
+  }
+  EXPECT_TRUE(partly_kept);
+  EXPECT_TRUE(r.commands[1].output_dropped);
+  EXPECT_EQ(r.commands[0].command_text, "sudo make install");
+  EXPECT_EQ(r.commands.back().command_text, "seq 300");
+}
+
 TEST_F(TerminalViews, PastTwoThousandInputsTheOldestLeaves) {
   out("user@host:~$ ");
   for (int i = 1; i <= 2001; ++i) command("echo " + std::to_string(i), std::to_string(i) + "\r\n");

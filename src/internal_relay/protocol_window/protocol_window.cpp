@@ -91,6 +91,11 @@ ProtocolRenderer* ProtocolWindowModel::local_renderer() const {
 }
 
 std::string ProtocolWindowModel::ask_server(const std::string& key) {
+  auto answer = ask_server_for(key);
+  return answer ? std::move(*answer) : std::string();
+}
+
+base::Result<std::string> ProtocolWindowModel::ask_server_for(const std::string& key) {
   auto answer = deps_.ask_server ? deps_.ask_server(key)
                                  : base::Result<std::optional<std::string>>(
                                        std::unexpected(base::Error("no IPC to the server")));
@@ -108,7 +113,7 @@ std::string ProtocolWindowModel::ask_server(const std::string& key) {
     last_warning_ = now;
     failures_since_warning_ = 0;
   }
-  return std::string();
+  return std::unexpected(answer.error());
 }
 
 // The server of this process is asked directly: taken once per call, so that it cannot go
@@ -145,7 +150,15 @@ std::string ProtocolWindowModel::protocol_file_name() {
 
 std::string ProtocolWindowModel::save_protocol(const std::string& path) {
   ProtocolRenderer* local = local_renderer();
-  const std::string text = local ? local->ir_protocol_log() : ask_server("internal-protocol-text");
+  // Without the server's protocol there is nothing to save: the file keeps what it holds.
+  const auto text = local ? base::Result<std::string>(local->ir_protocol_log())
+                          : ask_server_for("internal-protocol-text");
+  if (!text)
+    return fmt::format("Das Protokoll konnte nicht gespeichert werden. Ursache: {}",
+                       text.error().message());
+  if (text->empty())
+    return "Das Protokoll konnte nicht gespeichert werden. Ursache: Das Protokoll des "
+           "Pelvantordienstes ist nicht erreichbar.";
   // The writer would make a missing folder; the user chose one that should exist, so its absence
   // is the failure to report.
   const std::filesystem::path file(path);
@@ -155,7 +168,7 @@ std::string ProtocolWindowModel::save_protocol(const std::string& path) {
     return fmt::format("Das Protokoll konnte nicht gespeichert werden. Ursache: {}",
                        std::make_error_code(std::errc::no_such_file_or_directory).message());
   std::string contents(kByteOrderMark);
-  contents += text;
+  contents += *text;
   if (auto written = base::write_file_atomic(file, contents); !written)
     return fmt::format("Das Protokoll konnte nicht gespeichert werden. Ursache: {}",
                        written.error().message());

@@ -69,13 +69,16 @@ class ProtocolWindowModel {
   // Stores the option on a thread of its own and returns before the write.
   void set_protocol_follow(bool on);
   std::string protocol_file_name();
-  // The empty text, or why the file could not be written.
+  // The empty text, or why the file could not be written (also when the server's protocol
+  // cannot be had: the file is then left as it was).
   std::string save_protocol(const std::string& path);
 
  private:
   ProtocolRenderer* local_renderer() const;
   // The server's answer, the empty text when it cannot be asked.
   std::string ask_server(const std::string& key);
+  // The server's answer (an absent value is the empty text), or why it cannot be asked.
+  base::Result<std::string> ask_server_for(const std::string& key);
 
   ProtocolWindowDeps deps_;
   std::mutex warning_mutex_;

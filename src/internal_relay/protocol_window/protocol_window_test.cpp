@@ -33,6 +33,7 @@ class ProtocolWindowTest : public ::testing::Test {
     deps.ask_server = [this](const std::string& key) -> base::Result<std::optional<std::string>> {
       ++asked_;
       if (server_down_) return std::unexpected(base::Error("Connection refused"));
+      if (answer_nothing_) return std::optional<std::string>();
       return protocol_ipc_answer(server_renderer_, key);
     };
     deps.in_process = &in_process_;
@@ -62,6 +63,8 @@ class ProtocolWindowTest : public ::testing::Test {
   ProtocolRenderer server_renderer_{server_lists_, server_agents_, clock_};
   InProcessProtocol in_process_;
   bool server_down_ = false;
+  // The server answers without a value.
+  bool answer_nothing_ = false;
   int asked_ = 0;
   std::mutex options_mutex_;
   std::string follow_;
@@ -155,10 +158,17 @@ TEST_F(ProtocolWindowTest, TheSavedProtocolIsUtf8WithMarkAndCrLfReadableByTheUse
   }
   ::chmod(dir.path().c_str(), 0700);
 
-  // With the server gone the protocol is empty: only the mark is saved.
+  // Without the server's protocol nothing is saved and the file keeps what it had.
+  const std::string before = read_all(file);
   server_down_ = true;
-  EXPECT_EQ(model_->save_protocol(file.string()), "");
-  EXPECT_EQ(read_all(file), "\xEF\xBB\xBF");
+  EXPECT_EQ(model_->save_protocol(file.string()),
+            "Das Protokoll konnte nicht gespeichert werden. Ursache: Connection refused");
+  server_down_ = false;
+  answer_nothing_ = true;
+  EXPECT_EQ(model_->save_protocol(file.string()),
+            "Das Protokoll konnte nicht gespeichert werden. Ursache: Das Protokoll des "
+            "Pelvantordienstes ist nicht erreichbar.");
+  EXPECT_EQ(read_all(file), before);
 }
 
 TEST_F(ProtocolWindowTest, ThePartsOverIpcAreTheLocalOnesAndTheServerInThisProcessRendersThem) {

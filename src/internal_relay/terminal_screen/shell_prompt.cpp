@@ -90,6 +90,22 @@ std::optional<ShellPrompt> bash_host_first(std::string_view line) {
   return ShellPrompt{kBash, part.substr(0, last_space), command};
 }
 
+// Runs of white space become one space; none is left at either end.
+std::string normalised(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (const char c : text) {
+    if (is_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<ShellPrompt> parse_shell_prompt(std::string_view line) {
@@ -131,6 +147,13 @@ bool drop_trailing_bare_prompt(std::vector<std::string>& lines) {
     return true;
   }
   return false;
+}
+
+bool input_echoed(std::string_view line, std::string_view input) {
+  std::string_view typed = input.substr(0, input.find('\n'));
+  if (typed.ends_with('\r')) typed.remove_suffix(1);
+  const std::string wanted = normalised(typed);
+  return !wanted.empty() && normalised(line).ends_with(wanted);
 }
 
 }  // namespace libquorvane::internal_relay

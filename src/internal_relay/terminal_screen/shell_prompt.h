@@ -29,4 +29,9 @@ void tidy_blank_lines(std::vector<std::string>& lines);
 // true when such a prompt line went.
 bool drop_trailing_bare_prompt(std::vector<std::string>& lines);
 
+// The terminal showed `input` on `line`: the line, with every run of white space made one space
+// and none at either end, ends with the input's first line (up to its first line feed, a carriage
+// return before that removed) made alike. An empty first line is never shown.
+bool input_echoed(std::string_view line, std::string_view input);
+
 }  // namespace libquorvane::internal_relay

@@ -441,11 +441,41 @@ std::string label_input(std::string_view input, std::uint64_t* printable) {
   return text;
 }
 
+namespace {
+
+// The logical line that begins on the newest normal-screen row entered with input `mark`: that
+// row and those it continues on, up to the row of another input.
+std::optional<std::string> marked_line_text(const TerminalScreen& screen, std::uint32_t mark) {
+  const auto& rows = screen.normal_lines();
+  std::size_t at = rows.size();
+  while (at > 0 && rows[at - 1].mark != mark) --at;
+  if (at == 0) return std::nullopt;
+  std::string text;
+  for (std::size_t i = at - 1; i < rows.size(); ++i) {
+    if (i >= at && rows[i].mark != 0 && rows[i].mark != mark) break;
+    const auto& cells = rows[i].cells;
+    for (const char32_t c : cells) base::utf8_append(text, c);
+    const bool continues =
+        rows[i].wrapped || (!screen.explicit_wraps() && !cells.empty() &&
+                            cells.size() >= screen.cols() && cells.back() != U' ');
+    if (!continues) break;
+  }
+  return text;
+}
+
+}  // namespace
+
 void terminal_view_record_input(TerminalHost& host, const std::string& service_id,
                                 std::int32_t terminal_id, std::uint16_t rows, std::uint16_t cols,
                                 std::string_view input) {
   std::lock_guard lock(host.views.mutex);
   TerminalView& view = terminal_view_get_or_create(host.views, service_id, terminal_id, rows, cols);
+  // The previous input's row still shows whether the terminal echoed it; later it may be gone.
+  if (!view.input_log.empty() && !view.input_log.back().echoed) {
+    InputRecord& previous = view.input_log.back();
+    if (const auto line = marked_line_text(view.screen, previous.sequence))
+      previous.echoed = internal_relay::input_echoed(*line, previous.text);
+  }
   InputRecord record;
   record.sequence = ++host.input_sequence_;
   record.text = label_input(input, &record.printable_chars);

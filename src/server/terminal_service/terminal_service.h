@@ -82,6 +82,9 @@ struct InputRecord {
   std::uint32_t nanos = 0;
   std::uint32_t sequence = 0;
   bool has_prompt = false;
+  // Whether the terminal showed the input, judged on the row it was entered on when the next
+  // input comes; none when that row had gone by then.
+  std::optional<bool> echoed;
 };
 
 struct TerminalView {
