@@ -27,9 +27,8 @@ bool earlier(const ScreenTime& a, const ScreenTime& b) {
   return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanos < b.nanos);
 }
 
-// Rows [begin, end) joined into logical lines: a row continues onto the next when it is marked
-// wrapped or, on a terminal whose marks are not reliable, when it fills the width and does not
-// end in a space.
+// Rows [begin, end) joined into logical lines (a row goes on in the next as
+// `screen_line_continues` says).
 std::vector<LogicalLine> logical_lines(const std::deque<ScreenLine>& rows, std::size_t begin,
                                        std::size_t end, std::uint64_t columns, bool own_wraps) {
   std::vector<LogicalLine> out;
@@ -39,9 +38,7 @@ std::vector<LogicalLine> logical_lines(const std::deque<ScreenLine>& rows, std::
     if (!open) open.emplace();
     for (const char32_t c : row.cells) base::utf8_append(open->text, c);
     if (row.time && (!open->time || earlier(*row.time, *open->time))) open->time = row.time;
-    const bool continues = row.wrapped || (!own_wraps && !row.cells.empty() &&
-                                           row.cells.size() >= columns && row.cells.back() != U' ');
-    if (continues && i + 1 < end) continue;
+    if (screen_line_continues(row, columns, own_wraps) && i + 1 < end) continue;
     while (!open->text.empty() && (open->text.back() == ' ' || open->text.back() == '\t'))
       open->text.pop_back();
     out.push_back(std::move(*open));
@@ -55,28 +52,6 @@ std::vector<std::string> texts(std::vector<LogicalLine>& lines, std::size_t from
   out.reserve(lines.size() - from);
   for (std::size_t i = from; i < lines.size(); ++i) out.push_back(std::move(lines[i].text));
   return out;
-}
-
-// Runs of white space become one space; none is left at either end.
-std::string normalised(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
-std::string_view first_input_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
 }
 
 struct Group {

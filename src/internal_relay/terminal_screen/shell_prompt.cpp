@@ -90,22 +90,6 @@ std::optional<ShellPrompt> bash_host_first(std::string_view line) {
   return ShellPrompt{kBash, part.substr(0, last_space), command};
 }
 
-// Runs of white space become one space; none is left at either end.
-std::string normalised(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    if (is_space(c)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<ShellPrompt> parse_shell_prompt(std::string_view line) {
@@ -149,10 +133,29 @@ bool drop_trailing_bare_prompt(std::vector<std::string>& lines) {
   return false;
 }
 
+std::string normalised(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (const char c : text) {
+    if (is_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string_view first_input_line(std::string_view input) {
+  std::string_view line = input.substr(0, input.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 bool input_echoed(std::string_view line, std::string_view input) {
-  std::string_view typed = input.substr(0, input.find('\n'));
-  if (typed.ends_with('\r')) typed.remove_suffix(1);
-  const std::string wanted = normalised(typed);
+  const std::string wanted = normalised(first_input_line(input));
   return !wanted.empty() && normalised(line).ends_with(wanted);
 }
 

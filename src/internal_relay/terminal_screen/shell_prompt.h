@@ -29,6 +29,13 @@ void tidy_blank_lines(std::vector<std::string>& lines);
 // true when such a prompt line went.
 bool drop_trailing_bare_prompt(std::vector<std::string>& lines);
 
+// Runs of white space become one space; none is left at either end.
+std::string normalised(std::string_view text);
+
+// The first line of a typed input: up to its first line feed, a carriage return before that
+// removed.
+std::string_view first_input_line(std::string_view input);
+
 // The terminal showed `input` on `line`: the line, with every run of white space made one space
 // and none at either end, ends with the input's first line (up to its first line feed, a carriage
 // return before that removed) made alike. An empty first line is never shown.

@@ -44,6 +44,11 @@ bool screen_line_blank(const ScreenLine& line) {
   return std::all_of(line.cells.begin(), line.cells.end(), [](char32_t c) { return c == U' '; });
 }
 
+bool screen_line_continues(const ScreenLine& line, std::uint64_t columns, bool own_wraps) {
+  return line.wrapped || (!own_wraps && !line.cells.empty() && line.cells.size() >= columns &&
+                          line.cells.back() != U' ');
+}
+
 ScreenCsiParams screen_csi_params(std::string_view buffer) {
   ScreenCsiParams out;
   out.is_private = !buffer.empty() && buffer.front() == '?';

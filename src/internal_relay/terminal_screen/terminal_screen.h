@@ -61,6 +61,10 @@ struct ScreenLine {
 // Every cell is a space (an empty line is blank).
 bool screen_line_blank(const ScreenLine& line);
 
+// The line goes on in the next one: it is marked wrapped or, on a terminal whose own marks are not
+// reliable (`own_wraps` false), it fills the width of `columns` and does not end in a space.
+bool screen_line_continues(const ScreenLine& line, std::uint64_t columns, bool own_wraps);
+
 enum class ScreenParserState {
   kGround,
   kEscape,

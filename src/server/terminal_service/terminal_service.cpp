@@ -455,10 +455,8 @@ std::optional<std::string> marked_line_text(const TerminalScreen& screen, std::u
     if (i >= at && rows[i].mark != 0 && rows[i].mark != mark) break;
     const auto& cells = rows[i].cells;
     for (const char32_t c : cells) base::utf8_append(text, c);
-    const bool continues =
-        rows[i].wrapped || (!screen.explicit_wraps() && !cells.empty() &&
-                            cells.size() >= screen.cols() && cells.back() != U' ');
-    if (!continues) break;
+    if (!internal_relay::screen_line_continues(rows[i], screen.cols(), screen.explicit_wraps()))
+      break;
   }
   return text;
 }
