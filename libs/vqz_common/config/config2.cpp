@@ -75,12 +75,9 @@ FileResult<Config2> config2_from_table(const toml::table& table) {
       s.username = lenient_string(t->get("username")).value_or("");
       s.password = lenient_string(t->get("password")).value_or("");
     } else if (const toml::array* a = socks->as_array(); a && a->size() <= 3) {
+      // By position, each value as lenient as under its key in the table form.
       std::string* fields[3] = {&s.proxy, &s.username, &s.password};
-      for (size_t i = 0; i < a->size(); ++i) {
-        auto v = lenient_string(a->get(i));
-        if (!v) return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadToml));
-        *fields[i] = *v;
-      }
+      for (size_t i = 0; i < a->size(); ++i) *fields[i] = lenient_string(a->get(i)).value_or("");
     } else {
       return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadToml));
     }

@@ -54,6 +54,12 @@ TEST_F(Config2Test, LenientReading) {
   EXPECT_EQ(c.nat_type, 0);
   EXPECT_EQ(c.serial, 7);
   EXPECT_EQ(c.socks, (Socks5Server{"p", "u", ""}));
+  // A value of another type in the array form is empty, as in the table form; the rest of the
+  // record (options, server, trusted devices) is not lost over it.
+  auto mixed = Config2::from_toml("socks = ['p', 5, 'w']\n[options]\na = '1'\n");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->socks, (Socks5Server{"p", "", "w"}));
+  EXPECT_EQ(mixed->options, (StringMap{{"a", "1"}}));
   // One bad option drops only itself.
   auto o = *Config2::from_toml("[options]\na = '1'\nb = 2\n");
   EXPECT_EQ(o.options, (StringMap{{"a", "1"}}));

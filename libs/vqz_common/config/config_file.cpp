@@ -63,6 +63,68 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   }
 }
 
+bool bare_key_byte(unsigned char c) {
+  // Bytes above ASCII only stand outside strings and comments in keys; counting them as key
+  // characters keeps a reader that takes Unicode keys from slipping past the count.
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c >= 0x80;
+}
+
+// Whether a key of the text has more than `limit` segments. Segments are bare or quoted keys
+// joined by dots, counted outside strings and comments; no value has more than two (1.5,
+// 07:32:00.999), so only keys come near the limit. A string left open is the parser's to refuse.
+bool has_key_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t chain = 0;  // segments of the key being read; 0 after anything that ends a key
+  bool dotted = false;    // a dot followed the last segment
+  auto segment = [&] {
+    chain = dotted ? chain + 1 : 1;
+    dotted = false;
+    return chain > limit;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      const std::string delimiter(text.substr(i, 3) == std::string(3, c) ? 3 : 1, c);
+      std::size_t at = i + delimiter.size();
+      while (true) {
+        if (at >= text.size()) return false;
+        if (c == '"' && text[at] == '\\') {
+          at += 2;
+        } else if (text.compare(at, delimiter.size(), delimiter) == 0) {
+          break;
+        } else {
+          ++at;
+        }
+      }
+      at += delimiter.size();
+      // One or two quotes just before a multi-line string's end belong to its content.
+      for (int extra = 0; delimiter.size() == 3 && extra < 2 && at < text.size() && text[at] == c;
+           ++extra)
+        ++at;
+      i = at;
+      if (segment()) return true;
+    } else if (bare_key_byte(static_cast<unsigned char>(c))) {
+      while (i < text.size() && bare_key_byte(static_cast<unsigned char>(text[i]))) ++i;
+      if (segment()) return true;
+    } else if (c == '.' && chain > 0 && !dotted) {
+      dotted = true;
+      ++i;
+    } else if (c == ' ' || c == '\t') {
+      ++i;
+    } else {
+      if (c == '#') {
+        i = text.find('\n', i);
+        if (i == std::string_view::npos) break;
+      }
+      chain = 0;
+      dotted = false;
+      ++i;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ConfigFileError::text() const {
@@ -178,6 +240,11 @@ FileResult<std::string> read_config_file(const std::filesystem::path& path) {
 
 FileResult<toml::table> parse_config_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (has_key_deeper_than(text, kMaxKeySegments)) {
+    return std::unexpected(
+        ConfigFileError(ConfigFileError::Kind::kBadToml,
+                        "a key has more than " + std::to_string(kMaxKeySegments) + " segments"));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

@@ -90,6 +90,43 @@ TEST_F(ConfigFileTest, LoadErrorsByKind) {
   EXPECT_TRUE(missing.error().not_found());
 }
 
+// A few hundred kilobytes of dots make a key nested a hundred thousand tables deep, which the
+// TOML reader walks by recursion. Such a key is bad data; dots in values, strings and comments
+// are not keys.
+TEST(ParseConfigTextTest, KeysNestedDeeperThanAnyRecordAreBadData) {
+  auto key = [](size_t segments) {
+    std::string out = "a";
+    for (size_t i = 1; i < segments; ++i) out += ".a";
+    return out;
+  };
+  const std::string huge = key(100000);
+  const std::string deepest = key(kMaxKeySegments);
+  const std::string refused[] = {
+      huge + " = 1\n",
+      "[" + huge + "]\n",
+      "[[" + huge + "]]\n",
+      "x = { " + huge + " = 1 }\n",
+      "y = [{ b = 2 }, { " + huge + " = 1 }]\n",
+      key(kMaxKeySegments + 1) + " = 1\n",
+      "[t]\n" + key(kMaxKeySegments) + " . \"a\" = 1\n",
+  };
+  for (const auto& text : refused) {
+    auto table = parse_config_text(text);
+    ASSERT_FALSE(table) << text.substr(0, 40);
+    EXPECT_TRUE(table.error().content_failure());
+  }
+  const std::string read[] = {
+      deepest + " = 1\n",
+      "v = 1.5\nw = [1.5, 2.5]\nt = 07:32:00.999\n\"" + huge + "\" = 1\n",
+      "s = '" + huge + "'\n# " + huge + "\n",
+      "m = '''\n" + huge + "\n'''\n",
+      // An escaped quote, and the quotes just inside a multi-line string's end, are content.
+      "e = \"\\\"" + huge + "\"\n",
+      "q = \"\"\"x\"\"\"\"\nr = \"" + huge + "\"\n",
+  };
+  for (const auto& text : read) EXPECT_TRUE(parse_config_text(text)) << text.substr(0, 40);
+}
+
 TEST_F(ConfigFileTest, UnreadableFileIsKeptAsideNotOverwritten) {
   write("", "enc_id = 'abc'\nkey_confirmed = 'yes'\n");
   Config c = load_config_file<Config>(config_path(""));

@@ -198,8 +198,10 @@ bool set_permanent_password(std::string_view password) {
       if (storage.empty()) return true;
     }
   }
-  bool ok = true;
+  // Stays false when the record could not be read and so nothing could be changed.
+  bool ok = false;
   with_config_write([&](Config& c) {
+    ok = true;
     std::string storage;
     if (!password.empty()) {
       if (c.salt.empty()) c.salt = generate_salt();
@@ -228,8 +230,10 @@ bool set_permanent_password(std::string_view password) {
 
 base::Result<bool> apply_permanent_password_storage(std::string_view storage,
                                                     std::string_view salt) {
-  base::Result<bool> result = false;
+  base::Result<bool> result =
+      base::make_error("Failed to read the configuration; permanent password storage not applied");
   with_config_write([&](Config& c) {
+    result = false;
     if (!storage.empty() && salt.empty()) {
       result = base::make_error("Refusing to persist permanent password storage without salt");
       return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/password_security.h"
 
@@ -101,6 +103,22 @@ TEST_F(PermanentPasswordTest, ApplySyncedStorage) {
   EXPECT_EQ(get_permanent_password_storage_and_salt().first, "");
   EXPECT_EQ(apply_permanent_password_storage("", "salt1"), false);
   EXPECT_EQ(apply_permanent_password_storage("", "salt2"), true);
+}
+
+// The file was replaced by something that cannot be read (here a folder; a process out of
+// descriptors is the same): the change cannot be made, and no caller may be told it was, while
+// the password in force stays the old one.
+TEST_F(PermanentPasswordTest, AChangeThatCannotBeStoredIsNotReportedAsDone) {
+  ASSERT_TRUE(set_permanent_password("old"));
+  const auto before = get_permanent_password_storage_and_salt();
+  std::filesystem::remove(config_path(""));
+  std::filesystem::create_directory(config_path(""));
+  EXPECT_FALSE(set_permanent_password("new"));
+  EXPECT_FALSE(set_permanent_password(""));
+  EXPECT_FALSE(
+      apply_permanent_password_storage(hashed_storage("new", before.second), before.second));
+  EXPECT_FALSE(apply_permanent_password_storage("", ""));
+  EXPECT_EQ(get_permanent_password_storage_and_salt(), before);
 }
 
 TEST_F(PermanentPasswordTest, BuiltinPasswordFromHardSettings) {

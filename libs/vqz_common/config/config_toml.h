@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,8 +17,14 @@
 
 namespace vqz_common::config {
 
+// The most segments one key may have ("a.b.c" has three, a table header counts alike). Our
+// records nest two deep; the reader walks nested tables by recursion, so a file of a few
+// hundred kilobytes of dots would otherwise exhaust the stack.
+inline constexpr std::size_t kMaxKeySegments = 64;
+
 // The text of a configuration file as a table (a leading byte-order mark is skipped, an empty
-// text is an empty table, a syntax error or a key given twice is kBadToml).
+// text is an empty table; a syntax error, a key given twice or a key of more than
+// kMaxKeySegments segments is kBadToml).
 FileResult<toml::table> parse_config_text(std::string_view text);
 // read_config_file and parse_config_text.
 FileResult<toml::table> load_config_table(const std::filesystem::path& path);
