@@ -1,6 +1,7 @@
 #include "libs/pixora/src/common/decoder.h"
 
 #include <aom/aom_decoder.h>
+#include <aom/aom_integer.h>
 #include <aom/aomdx.h>
 #include <fmt/format.h>
 #include <libyuv/convert_argb.h>
@@ -320,6 +321,37 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> vp9_frames(const std::u
   return out;
 }
 
+// The sequence header OBUs of an AV1 packet (each with its OBU header), in the order the library
+// reads the packet: OBUs one after the other, each with its size field, zero bytes between
+// temporal units passed over. The walk ends where the library could read no further OBU.
+std::vector<std::pair<const std::uint8_t*, std::size_t>> av1_sequence_headers(
+    const std::uint8_t* data, std::size_t size) {
+  constexpr unsigned kSequenceHeader = 1;
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> out;
+  std::size_t at = 0;
+  while (at < size) {
+    if (data[at] == 0) {
+      ++at;
+      continue;
+    }
+    const std::uint8_t head = data[at];
+    const unsigned type = (head >> 3) & 0xf;
+    const bool extension = (head & 0x04) != 0;
+    const bool has_size = (head & 0x02) != 0;
+    const std::size_t header = extension ? 2 : 1;
+    if (!has_size || size - at <= header) break;
+    std::uint64_t payload = 0;
+    std::size_t length = 0;
+    if (aom_uleb_decode(data + at + header, size - at - header, &payload, &length) != 0) break;
+    const std::size_t before_payload = header + length;
+    if (payload > size - at - before_payload) break;
+    const std::size_t obu = before_payload + static_cast<std::size_t>(payload);
+    if (type == kSequenceHeader) out.emplace_back(data + at, obu);
+    at += obu;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t image_format_bytes_per_pixel(ImageFormat fmt) {
@@ -430,12 +462,16 @@ class AomDecoder {
       LOG_ERROR(kLogTarget, "failed to destroy aom codec");
   }
 
+  // Refuses a packet any of whose sequence headers allows pictures larger than we hand out (no
+  // frame may be larger than its sequence header's maximum). The library decodes every temporal
+  // unit of a packet in one call, so each sequence header counts, not only the first one.
   base::Result<void> check_size(const vqz::EncodedVideoFrame& f) {
-    aom_codec_stream_info_t si{};
-    if (f.data.size() > 0 &&
-        aom_codec_peek_stream_info(iface_, f.data.data(), f.data.size(), &si) == AOM_CODEC_OK &&
-        (si.w > kMaxDecodedSide || si.h > kMaxDecodedSide))
-      return std::unexpected(oversized_stream(si.w, si.h));
+    for (auto [data, size] : av1_sequence_headers(f.data.data(), f.data.size())) {
+      aom_codec_stream_info_t si{};
+      if (aom_codec_peek_stream_info(iface_, data, size, &si) == AOM_CODEC_OK &&
+          (si.w > kMaxDecodedSide || si.h > kMaxDecodedSide))
+        return std::unexpected(oversized_stream(si.w, si.h));
+    }
     return {};
   }
 

@@ -333,6 +333,34 @@ TEST(DecoderTest, PicturesAbove8192AreRefusedBeforeTheBufferGrows) {
   }
 }
 
+// libaom decodes every temporal unit of a packet in one call, each with its own sequence header:
+// one behind a small unit that states more than 8192 is refused before the library allocates
+// for it, as it is at the front of a packet.
+TEST(DecoderTest, Av1SequenceHeaderBehindAnotherUnitStatingAnOversizedPictureIsRefused) {
+  auto small = test::encode_with_tool({"av1", 64, 48, 1, false, {}});
+  ASSERT_TRUE(small) << small.error().message();
+  auto wide = test::encode_with_tool({"av1", 8200, 16, 1, false, {}});
+  ASSERT_TRUE(wide) << wide.error().message();
+  Decoder d = decoder_new(CodecFormat::kAV1, 1);
+  ImageRgb rgb;
+  vqz::Chroma chroma;
+  ASSERT_EQ(d.handle_video_frame(test::video_frame_of("av1", *small), rgb, chroma), true);
+  const std::vector<std::uint8_t> before = rgb.raw;
+  // Zero bytes between the units are passed over by the library.
+  for (std::size_t zeros : {0, 3}) {
+    SCOPED_TRACE(zeros);
+    CodedFrame both = (*small)[0];
+    both.data.insert(both.data.end(), zeros, 0);
+    both.data.insert(both.data.end(), (*wide)[0].data.begin(), (*wide)[0].data.end());
+    auto r = d.handle_video_frame(test::video_frame_of("av1", {both}), rgb, chroma);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "stream of 8200x16 refused: larger than 8192x8192");
+    EXPECT_EQ(rgb.raw, before);
+  }
+  // The small stream alone still decodes.
+  EXPECT_EQ(d.handle_video_frame(test::video_frame_of("av1", *small), rgb, chroma), true);
+}
+
 // A VP9 inter frame may state a new size instead of taking a reference's: one above 8192 is
 // refused before the library allocates for it, alone and inside a superframe.
 TEST(DecoderTest, Vp9InterFrameStatingAnOversizedPictureIsRefused) {
