@@ -309,7 +309,8 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> vp9_frames(const std::u
         for (std::size_t i = 0; i < frames; ++i) {
           std::size_t n = 0;
           for (std::size_t j = 0; j < mag; ++j) n |= std::size_t(*x++) << (8 * j);
-          if (n > size - index - at) break;
+          // The library lets the frames run up to the end of the packet, over the index too.
+          if (n > size - at) break;
           out.emplace_back(data + at, n);
           at += n;
         }
@@ -413,7 +414,20 @@ class VpxDecoder {
   }
 
   base::Result<void> decode(const std::uint8_t* data, std::size_t size, const DecodeStep& step) {
-    if (size > UINT32_MAX) return std::unexpected(step_error(step, VPX_CODEC_INVALID_PARAM));
+    if (size > UINT32_MAX - kOneFrameIndex)
+      return std::unexpected(step_error(step, VPX_CODEC_INVALID_PARAM));
+    // Without a superframe index libvpx decodes a VP9 packet frame after frame until its data
+    // ends, so a frame whose header check_size never read could follow the first one. Behind an
+    // index of ours that names the whole packet as one frame, it decodes the first frame only.
+    if (vp9_ && data != nullptr && size > 0 && (data[size - 1] & 0xe0) != 0xc0) {
+      one_frame_.assign(data, data + size);
+      const auto n = static_cast<std::uint32_t>(size);
+      one_frame_.push_back(kOneFrameMarker);
+      for (int i = 0; i < 4; ++i) one_frame_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+      one_frame_.push_back(kOneFrameMarker);
+      data = one_frame_.data();
+      size = one_frame_.size();
+    }
     const vpx_codec_err_t status =
         vpx_codec_decode(&ctx_, data, static_cast<unsigned>(size), nullptr, 0);
     if (status != VPX_CODEC_OK) return std::unexpected(step_error(step, status));
@@ -433,9 +447,14 @@ class VpxDecoder {
   static constexpr const DecodeStep& kFlushStep = decode_steps::kVpxFlush;
 
  private:
+  // A superframe index of one frame with a four-byte size: marker, size, marker.
+  static constexpr std::uint8_t kOneFrameMarker = 0xc0 | (3 << 3);
+  static constexpr std::size_t kOneFrameIndex = 6;
+
   VpxDecoder(vpx_codec_iface_t* iface, bool vp9) : iface_(iface), vp9_(vp9) {}
   vpx_codec_iface_t* iface_;
   bool vp9_;
+  std::vector<std::uint8_t> one_frame_;  // a packet handed on behind its index
   vpx_codec_ctx_t ctx_{};
   bool open_ = false;
 };
