@@ -394,6 +394,16 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
     note.impl_key.assign(impl_key, 'k');
     return m;
   };
+  // The peer's words for a failed transfer; with a file number below 0 the window shows them in
+  // a message box, for a job of this side or for any other id.
+  const auto file_error = [](std::size_t n) {
+    vqz::Message m;
+    auto& error = m.mut_file_response().mut_error();
+    error.id = 7;
+    error.file_num = -1;
+    error.error.assign(n, 'f');
+    return m;
+  };
   const auto shot_text = [](std::size_t n) {
     vqz::Message m;
     m.mut_screenshot_response().msg.assign(n, 'm');
@@ -433,6 +443,8 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
       {"a privacy-mode implementation key of 1 MiB",
        privacy_note(Privacy::PrvOnSucceeded, 0, 1u << 20),
        "The peer's privacy-mode implementation is too long: 1048576 bytes (at most 4096)"},
+      {"a file transfer error of 1 MiB", file_error(1u << 20),
+       "The peer's file transfer error is too long: 1048576 bytes (at most 65536)"},
       {"a screenshot text of 1 MiB", shot_text(1u << 20),
        "The peer's screenshot text is too long: 1048576 bytes (at most 65536)"},
       {"a terminal service id of 1 MiB", terminal_opened(1u << 20),

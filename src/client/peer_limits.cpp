@@ -100,6 +100,9 @@ base::Result<void> check_message_texts(const vqz::Message& msg) {
   }
   if (msg.has_screenshot_response())
     return checked("screenshot text", msg.screenshot_response().msg);
+  // A failed transfer in the peer's words: the window shows it in a message box.
+  if (msg.has_file_response() && msg.file_response().has_error())
+    return checked("file transfer error", msg.file_response().error().error);
   // The service a terminal opened on is kept in the peer's settings for the next session.
   if (msg.has_terminal_response() && msg.terminal_response().has_opened()) {
     return check_text("terminal service id", msg.terminal_response().opened().service_id,

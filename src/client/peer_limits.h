@@ -35,8 +35,9 @@ inline constexpr std::size_t kMaxPeerWindowsSessions = 256;
 // names (both kept in the peer's settings).
 inline constexpr std::size_t kMaxPeerText = 4096;
 inline constexpr std::size_t kMaxPeerAdditions = 65536;
-// A message box's texts, a close reason, a screenshot's text and the failures of an elevation
-// or a privacy-mode or block-input change: what the window shows once.
+// A message box's texts, a close reason, a screenshot's text, a failed file transfer's text and
+// the failures of an elevation or a privacy-mode or block-input change: what the window shows
+// once.
 inline constexpr std::size_t kMaxPeerMessageText = 65536;
 // A chat message, which the window keeps in its history: a pasted text of some MiB still is one.
 inline constexpr std::size_t kMaxPeerChat = 16u << 20;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "libs/base/utf8_text.h"
+#include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/io_loop.h"
 
@@ -147,10 +148,12 @@ void SessionPage::display_changed(const nlohmann::json& args) {
     return;
   const auto width = shown[2].get<int64_t>();
   const auto height = shown[3].get<int64_t>();
+  // The geometry is the peer's word: the video is prepared only for a size the decoder can hand
+  // out, so a display stated larger holds no buffers for pictures that never come.
+  constexpr auto kMaxSide = static_cast<int64_t>(pixora::common::kMaxDecodedSide);
   std::lock_guard lock(video_mutex_);
   if (!video_) return;
-  const bool ok = width > 0 && height > 0 && width <= std::numeric_limits<int>::max() &&
-                  height <= std::numeric_limits<int>::max() &&
+  const bool ok = width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
                   api_->video_start(video_, static_cast<int>(width), static_cast<int>(height),
                                     QV_PIXELS_BGRA) == 0;
   LOG_INFO(kTarget, "[video] reinitialized: {}", ok);

@@ -102,6 +102,28 @@ TEST(PageCallbacksTest, DisplayCallbackFixesTheScaleAndRestartsTheVideo) {
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "[video] reinitialized: true"), 2u);
 }
 
+// The peer states its displays' geometry: a display larger than any picture the decoder hands
+// out reaches the page, but the video is not started at that size (the engine would hold three
+// full-size buffers for pictures that never come).
+TEST(PageCallbacksTest, DisplayLargerThanAnyPictureLeavesTheVideoAsItWas) {
+  Page p;
+  p.page.set_video(video_destination());
+  LogCapture::get().clear();
+  p.page.call("setDisplay", json::array({0, 0, 8192, 8192, false, 1.0}));
+  p.page.call("setDisplay", json::array({0, 0, 16384, 16384, false, 1.0}));
+  p.page.call("setDisplay", json::array({0, 0, 8193, 600, false, 1.0}));
+  p.page.call("setDisplay", json::array({0, 0, 800, 8193, false, 1.0}));
+
+  std::vector<std::string> want = {"element_call setDisplay [0,0,8192,8192,false,1] iiiibf",
+                                   "video_start 8192x8192",
+                                   "element_call setDisplay [0,0,16384,16384,false,1] iiiibf",
+                                   "element_call setDisplay [0,0,8193,600,false,1] iiiibf",
+                                   "element_call setDisplay [0,0,800,8193,false,1] iiiibf"};
+  EXPECT_EQ(p.engine.calls(), want);
+  auto logs = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(logs, "[video] reinitialized: false"), 3u);
+}
+
 TEST(PageCallbacksTest, DetachedPageDropsPushesAndFailuresOnlyLog) {
   Page p;
   p.page.detach();

@@ -1,6 +1,7 @@
 #include "libs/pixora/src/common/decoder.h"
 
 #include <aom/aom_decoder.h>
+#include <aom/aom_integer.h>
 #include <aom/aomdx.h>
 #include <fmt/format.h>
 #include <libyuv/convert_argb.h>
@@ -308,7 +309,8 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> vp9_frames(const std::u
         for (std::size_t i = 0; i < frames; ++i) {
           std::size_t n = 0;
           for (std::size_t j = 0; j < mag; ++j) n |= std::size_t(*x++) << (8 * j);
-          if (n > size - index - at) break;
+          // The library lets the frames run up to the end of the packet, over the index too.
+          if (n > size - at) break;
           out.emplace_back(data + at, n);
           at += n;
         }
@@ -317,6 +319,37 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> vp9_frames(const std::u
     }
   }
   out.emplace_back(data, size);
+  return out;
+}
+
+// The sequence header OBUs of an AV1 packet (each with its OBU header), in the order the library
+// reads the packet: OBUs one after the other, each with its size field, zero bytes between
+// temporal units passed over. The walk ends where the library could read no further OBU.
+std::vector<std::pair<const std::uint8_t*, std::size_t>> av1_sequence_headers(
+    const std::uint8_t* data, std::size_t size) {
+  constexpr unsigned kSequenceHeader = 1;
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> out;
+  std::size_t at = 0;
+  while (at < size) {
+    if (data[at] == 0) {
+      ++at;
+      continue;
+    }
+    const std::uint8_t head = data[at];
+    const unsigned type = (head >> 3) & 0xf;
+    const bool extension = (head & 0x04) != 0;
+    const bool has_size = (head & 0x02) != 0;
+    const std::size_t header = extension ? 2 : 1;
+    if (!has_size || size - at <= header) break;
+    std::uint64_t payload = 0;
+    std::size_t length = 0;
+    if (aom_uleb_decode(data + at + header, size - at - header, &payload, &length) != 0) break;
+    const std::size_t before_payload = header + length;
+    if (payload > size - at - before_payload) break;
+    const std::size_t obu = before_payload + static_cast<std::size_t>(payload);
+    if (type == kSequenceHeader) out.emplace_back(data + at, obu);
+    at += obu;
+  }
   return out;
 }
 
@@ -381,7 +414,20 @@ class VpxDecoder {
   }
 
   base::Result<void> decode(const std::uint8_t* data, std::size_t size, const DecodeStep& step) {
-    if (size > UINT32_MAX) return std::unexpected(step_error(step, VPX_CODEC_INVALID_PARAM));
+    if (size > UINT32_MAX - kOneFrameIndex)
+      return std::unexpected(step_error(step, VPX_CODEC_INVALID_PARAM));
+    // Without a superframe index libvpx decodes a VP9 packet frame after frame until its data
+    // ends, so a frame whose header check_size never read could follow the first one. Behind an
+    // index of ours that names the whole packet as one frame, it decodes the first frame only.
+    if (vp9_ && data != nullptr && size > 0 && (data[size - 1] & 0xe0) != 0xc0) {
+      one_frame_.assign(data, data + size);
+      const auto n = static_cast<std::uint32_t>(size);
+      one_frame_.push_back(kOneFrameMarker);
+      for (int i = 0; i < 4; ++i) one_frame_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+      one_frame_.push_back(kOneFrameMarker);
+      data = one_frame_.data();
+      size = one_frame_.size();
+    }
     const vpx_codec_err_t status =
         vpx_codec_decode(&ctx_, data, static_cast<unsigned>(size), nullptr, 0);
     if (status != VPX_CODEC_OK) return std::unexpected(step_error(step, status));
@@ -401,9 +447,14 @@ class VpxDecoder {
   static constexpr const DecodeStep& kFlushStep = decode_steps::kVpxFlush;
 
  private:
+  // A superframe index of one frame with a four-byte size: marker, size, marker.
+  static constexpr std::uint8_t kOneFrameMarker = 0xc0 | (3 << 3);
+  static constexpr std::size_t kOneFrameIndex = 6;
+
   VpxDecoder(vpx_codec_iface_t* iface, bool vp9) : iface_(iface), vp9_(vp9) {}
   vpx_codec_iface_t* iface_;
   bool vp9_;
+  std::vector<std::uint8_t> one_frame_;  // a packet handed on behind its index
   vpx_codec_ctx_t ctx_{};
   bool open_ = false;
 };
@@ -430,12 +481,16 @@ class AomDecoder {
       LOG_ERROR(kLogTarget, "failed to destroy aom codec");
   }
 
+  // Refuses a packet any of whose sequence headers allows pictures larger than we hand out (no
+  // frame may be larger than its sequence header's maximum). The library decodes every temporal
+  // unit of a packet in one call, so each sequence header counts, not only the first one.
   base::Result<void> check_size(const vqz::EncodedVideoFrame& f) {
-    aom_codec_stream_info_t si{};
-    if (f.data.size() > 0 &&
-        aom_codec_peek_stream_info(iface_, f.data.data(), f.data.size(), &si) == AOM_CODEC_OK &&
-        (si.w > kMaxDecodedSide || si.h > kMaxDecodedSide))
-      return std::unexpected(oversized_stream(si.w, si.h));
+    for (auto [data, size] : av1_sequence_headers(f.data.data(), f.data.size())) {
+      aom_codec_stream_info_t si{};
+      if (aom_codec_peek_stream_info(iface_, data, size, &si) == AOM_CODEC_OK &&
+          (si.w > kMaxDecodedSide || si.h > kMaxDecodedSide))
+        return std::unexpected(oversized_stream(si.w, si.h));
+    }
     return {};
   }
 

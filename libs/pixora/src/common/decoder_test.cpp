@@ -333,6 +333,79 @@ TEST(DecoderTest, PicturesAbove8192AreRefusedBeforeTheBufferGrows) {
   }
 }
 
+// libaom decodes every temporal unit of a packet in one call, each with its own sequence header:
+// one behind a small unit that states more than 8192 is refused before the library allocates
+// for it, as it is at the front of a packet.
+TEST(DecoderTest, Av1SequenceHeaderBehindAnotherUnitStatingAnOversizedPictureIsRefused) {
+  auto small = test::encode_with_tool({"av1", 64, 48, 1, false, {}});
+  ASSERT_TRUE(small) << small.error().message();
+  auto wide = test::encode_with_tool({"av1", 8200, 16, 1, false, {}});
+  ASSERT_TRUE(wide) << wide.error().message();
+  Decoder d = decoder_new(CodecFormat::kAV1, 1);
+  ImageRgb rgb;
+  vqz::Chroma chroma;
+  ASSERT_EQ(d.handle_video_frame(test::video_frame_of("av1", *small), rgb, chroma), true);
+  const std::vector<std::uint8_t> before = rgb.raw;
+  // Zero bytes between the units are passed over by the library.
+  for (std::size_t zeros : {0, 3}) {
+    SCOPED_TRACE(zeros);
+    CodedFrame both = (*small)[0];
+    both.data.insert(both.data.end(), zeros, 0);
+    both.data.insert(both.data.end(), (*wide)[0].data.begin(), (*wide)[0].data.end());
+    auto r = d.handle_video_frame(test::video_frame_of("av1", {both}), rgb, chroma);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "stream of 8200x16 refused: larger than 8192x8192");
+    EXPECT_EQ(rgb.raw, before);
+  }
+  // The small stream alone still decodes.
+  EXPECT_EQ(d.handle_video_frame(test::video_frame_of("av1", *small), rgb, chroma), true);
+}
+
+// libvpx decodes a VP9 packet without a superframe index frame after frame until its data ends,
+// and takes an indexed frame's size as reaching up to the end of the packet, index included. A
+// frame above 8192 hidden behind a small one never reaches the library: without an index only
+// the first frame is decoded, and an indexed one is refused.
+TEST(DecoderTest, Vp9FrameHiddenBehindAnotherStatingAnOversizedPictureIsNotDecoded) {
+  auto small = test::encode_with_tool({"vp9", 64, 48, 1, false, {}});
+  ASSERT_TRUE(small) << small.error().message();
+  auto wide = test::encode_with_tool({"vp9", 8200, 16, 1, false, {}});
+  ASSERT_TRUE(wide) << wide.error().message();
+  const std::vector<std::uint8_t>& a = (*small)[0].data;
+  const std::vector<std::uint8_t>& b = (*wide)[0].data;
+  const auto decode = [](const CodedFrame& packet, ImageRgb& rgb) {
+    Decoder d = decoder_new(CodecFormat::kVP9, 1);
+    vqz::Chroma chroma;
+    return d.handle_video_frame(test::video_frame_of("vp9", {packet}), rgb, chroma);
+  };
+  // No index, and zero bytes (which the library passes over) or none before the second frame.
+  for (std::size_t zeros : {0, 3}) {
+    SCOPED_TRACE(zeros);
+    CodedFrame plain{a, true, 0};
+    plain.data.insert(plain.data.end(), zeros, 0);
+    plain.data.insert(plain.data.end(), b.begin(), b.end());
+    ImageRgb rgb;
+    auto r = decode(plain, rgb);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(rgb.w, 64u);
+    EXPECT_EQ(rgb.h, 48u);
+  }
+  // Two frames with four-byte sizes; the second one's size runs over the index.
+  CodedFrame indexed{a, true, 0};
+  indexed.data.insert(indexed.data.end(), b.begin(), b.end());
+  const std::uint8_t marker = 0xc0 | (3 << 3) | 1;
+  indexed.data.push_back(marker);
+  for (std::uint32_t n :
+       {static_cast<std::uint32_t>(a.size()), static_cast<std::uint32_t>(b.size() + 10)})
+    for (int i = 0; i < 4; ++i) indexed.data.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  indexed.data.push_back(marker);
+  ImageRgb rgb;
+  auto r = decode(indexed, rgb);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream of 8200x16 refused: larger than 8192x8192");
+  EXPECT_EQ(rgb.raw.capacity(), 0u);
+}
+
 // A VP9 inter frame may state a new size instead of taking a reference's: one above 8192 is
 // refused before the library allocates for it, alone and inside a superframe.
 TEST(DecoderTest, Vp9InterFrameStatingAnOversizedPictureIsRefused) {
