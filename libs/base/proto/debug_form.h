@@ -117,14 +117,15 @@ DebugList<T> debug_list(const std::vector<T>& records) {
 
 // At most the first `limit` bytes of a record's form for fmt, then "..." where the form went on:
 // for records a peer sent, whose whole form (unknown fields as byte lists) can be many times the
-// size of the frame that carried them. LOG_INFO(target, "{}", debug_prefix(msg, 4096)).
+// size of the frame that carried them. LOG_INFO(target, "{}", debug_prefix(msg)).
+inline constexpr std::size_t kPeerRecordLogBytes = 4096;
 template <TabledMessage T>
 struct DebugPrefix {
   const T& msg;
   std::size_t limit;
 };
 template <TabledMessage T>
-DebugPrefix<T> debug_prefix(const T& msg, std::size_t limit) {
+DebugPrefix<T> debug_prefix(const T& msg, std::size_t limit = kPeerRecordLogBytes) {
   return {msg, limit};
 }
 

@@ -105,7 +105,7 @@ std::optional<interfaces::ImageQualityChoice> image_quality_choice(
 
 asio::awaitable<void> update_options(Connection& conn, const vqz::OptionMessage& options) {
   // A peer's record: its unknown fields alone could make the full form many times the frame.
-  LOG_INFO(kTarget, "Option update: {}", base::proto::debug_prefix(options, 4096));
+  LOG_INFO(kTarget, "Option update: {}", base::proto::debug_prefix(options));
   interfaces::Video* video = conn.deps.video.get();
 
   if (video) {

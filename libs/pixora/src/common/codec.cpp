@@ -275,7 +275,7 @@ std::string PeerDecodingUpdate::text() const {
     case Kind::kUpdate:
       // The peer's record: its unknown fields alone could make the full form many times the
       // size of the frame that carried it.
-      return fmt::format("Update({}, {})", conn_id, base::proto::debug_prefix(decoding, 4096));
+      return fmt::format("Update({}, {})", conn_id, base::proto::debug_prefix(decoding));
     case Kind::kRemove:
       return fmt::format("Remove({})", conn_id);
     case Kind::kNewOnlyVP9:
