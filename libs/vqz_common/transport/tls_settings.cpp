@@ -79,15 +79,23 @@ std::vector<X509*> load_native_roots(std::vector<std::string>& errors) {
     ERR_clear_error();
     std::fclose(f);
   };
+  // Only the non-throwing forms of the file-system calls: a trust-store path that cannot be
+  // examined (a link loop, a name too long, a folder we may not enter) is a loading error.
   const char* file_env = std::getenv(X509_get_default_cert_file_env());
   std::filesystem::path file = file_env ? file_env : X509_get_default_cert_file();
-  if (std::filesystem::exists(file)) load_file(file, true);
+  std::error_code file_ec;
+  if (std::filesystem::exists(file, file_ec)) {
+    load_file(file, true);
+  } else if (file_ec) {
+    errors.push_back(fmt::format("could not read {}: {}", file.string(), file_ec.message()));
+  }
   if (certs.empty()) {
     const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
     std::filesystem::path dir = dir_env ? dir_env : X509_get_default_cert_dir();
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.is_regular_file(ec)) load_file(entry.path(), false);
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) load_file(it->path(), false);
     }
     if (ec && dir_env)
       errors.push_back(fmt::format("could not read {}: {}", dir.string(), ec.message()));

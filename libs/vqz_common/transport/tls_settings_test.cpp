@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 
 namespace vqz_common::transport {
@@ -60,6 +65,28 @@ TEST(TlsConfigs, VerifiedNeedsRootsUnverifiedNever) {
     ASSERT_TRUE(verified) << verified.error().message();
     EXPECT_TRUE(verified->verify);
   }
+}
+
+// A trust-store file that cannot even be looked at (here a link to itself, as a broken system
+// set-up may leave it) is one of the loading errors: warned about, and the directory still serves.
+TEST(TlsConfigs, CertificateFileThatCannotBeExaminedIsWarnedAboutAndTheDirectoryServes) {
+  test_support::TempDir dir;
+  testing::TrustStoreOverride store(dir.path(), "");
+  const auto loop = dir.path() / "loop.pem";
+  std::filesystem::create_symlink(loop, loop);
+  ::setenv("SSL_CERT_FILE", loop.c_str(), 1);
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "certs" / "root.pem",
+                                      testing::make_self_signed_certificate().cert_pem));
+  auto& capture = log::LogCapture::get();
+  capture.take();
+
+  base::Result<TlsClientConfig> verified = base::make_error("not built");
+  ASSERT_NO_THROW(verified = verified_tls_config());
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_TRUE(verified->verify);
+  const auto records = capture.take();
+  EXPECT_EQ(log::LogCapture::count(records, "native root CA certificate loading errors"), 1u);
+  EXPECT_EQ(log::LogCapture::count(records, loop.string()), 1u);
 }
 
 }  // namespace
