@@ -97,7 +97,16 @@ asio::awaitable<void> forward_route_candidates(CandidateRoute route,
     LOG_WARN(kTarget, "failed to add {} remote WebRTC ICE candidate(s), last: {}", failed, last);
     failed = 0;
   };
+  std::size_t handed = 0;
+  std::size_t dropped = 0;
   while (auto text = co_await route->pop()) {
+    // The queue is drained as it fills, so its capacity alone bounds nothing over the answer's
+    // life.
+    if (handed >= kMaxRouteCandidates) {
+      ++dropped;
+      continue;
+    }
+    ++handed;
     auto added = vqz_common::webrtc::webrtc_signal_handler(*stream.peer_connection, *text);
     if (!added) {
       ++failed;
@@ -107,6 +116,10 @@ asio::awaitable<void> forward_route_candidates(CandidateRoute route,
     }
   }
   report();
+  if (dropped > 0) {
+    LOG_WARN(kTarget, "dropped {} remote WebRTC ICE candidate(s) past {}", dropped,
+             kMaxRouteCandidates);
+  }
 }
 
 asio::awaitable<void> answerer_close_task(std::shared_ptr<vqz_common::webrtc::WebRtcPeer> peer,

@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxAnswersInFlight = 16;
 inline constexpr std::uint64_t kWebRtcAnswerTimeoutMs = 18000;
 // Candidate texts that may wait for one answer; more are dropped.
 inline constexpr std::size_t kCandidateRouteCapacity = 64;
+// The most remote candidates one answer hands to its peer connection, whose ICE agent keeps
+// every candidate it takes and pairs it with ours. A peer has a few addresses, each sent twice;
+// past this many, candidates come from a peer or an ID server that floods, and are dropped.
+inline constexpr std::size_t kMaxRouteCandidates = 256;
 
 // Answers neither connected nor closed yet. One for the process (answers_in_flight()); tests
 // make their own.
@@ -72,8 +76,9 @@ class CandidateRouteMap {
 };
 CandidateRouteMap& candidate_routes();
 
-// Hands each candidate text of `route` to the stream's peer connection until the route ends;
-// failures are logged in batches.
+// Hands each candidate text of `route` to the stream's peer connection until the route ends, at
+// most kMaxRouteCandidates of them (the rest are dropped, said in one line at the end); failures
+// are logged in batches.
 asio::awaitable<void> forward_route_candidates(CandidateRoute route,
                                                vqz_common::webrtc::WebRtcStream stream);
 

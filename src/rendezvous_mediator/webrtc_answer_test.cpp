@@ -270,5 +270,30 @@ TEST(WebRtcAnswerTest, RouteCandidatesReachThePeerAndFailuresAreLoggedInBatches)
   EXPECT_EQ(LogCapture::count(lines, "remote WebRTC ICE candidate"), 1u);
 }
 
+// The route's queue bounds what waits, not what passes: an ID server or peer that keeps sending
+// while the queue is drained would have every candidate kept and paired by the ICE agent.
+TEST(WebRtcAnswerTest, AnAnswerTakesAtMostItsShareOfRemoteCandidates) {
+  LogCapture::get().clear();
+  Answer answer = make_answer();
+  const std::size_t sent = kMaxRouteCandidates + 44;
+  auto ran = block_on([&]() -> boost::asio::awaitable<void> {
+    // A queue as long as the flood stands for one drained as fast as it is filled.
+    auto route =
+        std::make_shared<IceCandidateQueue>(co_await boost::asio::this_coro::executor, sent);
+    for (std::size_t i = 0; i < sent; ++i) {
+      EXPECT_TRUE(route->push(R"({"candidate":"candidate:)" + std::to_string(i) +
+                              R"( 1 UDP 1 192.0.2.1 9 typ relay"})"));
+    }
+    route->close();
+    co_await forward_route_candidates(route, answer.stream);
+  }());
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(answer.peer->remote_candidates(), kMaxRouteCandidates);
+  const auto lines = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(lines, "dropped 44 remote WebRTC ICE candidate(s) past " +
+                                         std::to_string(kMaxRouteCandidates)),
+            1u);
+}
+
 }  // namespace
 }  // namespace libquorvane::rendezvous_mediator

@@ -52,7 +52,16 @@ std::string FakeWebRtcPeer::remote_description() const {
   return remote_description_;
 }
 
-base::Result<void> FakeWebRtcPeer::add_remote_candidate(const IceCandidate&) { return {}; }
+base::Result<void> FakeWebRtcPeer::add_remote_candidate(const IceCandidate&) {
+  std::lock_guard lock(mutex_);
+  ++remote_candidates_;
+  return {};
+}
+
+std::uint64_t FakeWebRtcPeer::remote_candidates() const {
+  std::lock_guard lock(mutex_);
+  return remote_candidates_;
+}
 
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> FakeWebRtcPeer::receive() {
   for (;;) {

@@ -68,6 +68,8 @@ class FakeWebRtcPeer final : public WebRtcPeer,
   bool report_incoming_channel(const IncomingChannel& channel);
 
   std::uint64_t sends() const;
+  // Remote candidates handed to add_remote_candidate.
+  std::uint64_t remote_candidates() const;
   int closes() const;
   std::uint64_t queued_bytes() const;
   // The highest count of unread bytes seen.
@@ -99,6 +101,7 @@ class FakeWebRtcPeer final : public WebRtcPeer,
   bool reads_ended_ = false;
   std::string refuse_detach_;
   std::uint64_t sends_ = 0;
+  std::uint64_t remote_candidates_ = 0;
   std::uint64_t fail_at_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t stall_at_ = std::numeric_limits<std::uint64_t>::max();
   bool hold_ = false;
