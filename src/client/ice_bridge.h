@@ -17,6 +17,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/webrtc/candidate.h"
 #include "src/client/health_check_clock.h"
 
 namespace libquorvane::client {
@@ -27,10 +28,8 @@ using vqz_common::transport::FramedStream;
 inline constexpr std::chrono::milliseconds kIceResendAge{400};
 inline constexpr std::uint64_t kIceSendTimeoutMs = 3000;
 inline constexpr std::uint64_t kIceReceiveTimeoutMs = 100;
-// The most remote candidates one bridge hands to the WebRTC stream, whose ICE agent keeps every
-// candidate it takes and pairs it with ours. A peer has a few addresses, each sent twice; past
-// this many, candidates come from a peer or an ID server that floods, and are dropped.
-inline constexpr std::uint64_t kMaxBridgedIceCandidates = 256;
+// The most remote candidates one bridge hands to the WebRTC stream.
+inline constexpr std::uint64_t kMaxBridgedIceCandidates = vqz_common::webrtc::kMaxRemoteCandidates;
 
 using IceCandidateReceiver = vqz_common::runtime::ChannelReceiver<std::string>;
 using IceCandidateSender = vqz_common::runtime::ChannelSender<std::string>;

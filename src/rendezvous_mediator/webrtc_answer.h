@@ -20,6 +20,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/fifo_semaphore.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/webrtc/candidate.h"
 #include "libs/vqz_common/webrtc/webrtc_stream.h"
 #include "src/rendezvous_mediator/ice_candidate.h"
 
@@ -32,10 +33,8 @@ inline constexpr std::size_t kMaxAnswersInFlight = 16;
 inline constexpr std::uint64_t kWebRtcAnswerTimeoutMs = 18000;
 // Candidate texts that may wait for one answer; more are dropped.
 inline constexpr std::size_t kCandidateRouteCapacity = 64;
-// The most remote candidates one answer hands to its peer connection, whose ICE agent keeps
-// every candidate it takes and pairs it with ours. A peer has a few addresses, each sent twice;
-// past this many, candidates come from a peer or an ID server that floods, and are dropped.
-inline constexpr std::size_t kMaxRouteCandidates = 256;
+// The most remote candidates one answer hands to its peer connection.
+inline constexpr std::size_t kMaxRouteCandidates = vqz_common::webrtc::kMaxRemoteCandidates;
 
 // Answers neither connected nor closed yet. One for the process (answers_in_flight()); tests
 // make their own.

@@ -8,6 +8,7 @@
 // candidates, nothing (empty input), or an error; errors never echo the input (a peer decides
 // its length).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@
 #include "libs/base/result.h"
 
 namespace vqz_common::webrtc {
+
+// The most remote candidates one connection attempt hands to its peer connection, whose ICE
+// agent keeps every candidate it takes and pairs it with ours. A peer has a few addresses, each
+// sent twice; past this many, candidates come from a peer or an ID server that floods, and are
+// dropped.
+inline constexpr std::size_t kMaxRemoteCandidates = 256;
 
 struct IceCandidateInit {
   // "candidate:" and the attribute text (or the attribute text alone, as some peers write it).
