@@ -130,7 +130,8 @@ struct Placeholder {
 };
 
 // The first "{", the shortest run without a line break, the next "}": that pair becomes "{}" and
-// its inside the value. Later pairs stay.
+// its inside the value. Later pairs stay. Every "{" before a line break that comes first meets
+// that same break, so the search goes on after it: each character is looked at once.
 Placeholder split_placeholder(std::string key) {
   for (std::size_t open = key.find('{'); open != std::string::npos;
        open = key.find('{', open + 1)) {
@@ -139,6 +140,7 @@ Placeholder split_placeholder(std::string key) {
       break;
     }
     if (key[end] == '\n') {
+      open = end;
       continue;
     }
     std::string value = key.substr(open + 1, end - open - 1);
