@@ -305,6 +305,21 @@ TEST(Translate, ManyOpeningBracesBeforeALineBreak) {
   }
 }
 
+// Under another application name every "Quorvane" of a text becomes "Pelvantor", however many
+// a peer's text holds.
+TEST(Translate, ProductNameInALongText) {
+  FakeInputs inputs;
+  inputs.app = "Pelvantor";
+  Translator translator(inputs);
+  std::string key;
+  std::string expected;
+  for (int i = 0; i < (1 << 18); ++i) {
+    key += "Quorvane ";
+    expected += "Pelvantor ";
+  }
+  EXPECT_EQ(translator.translate(key), expected);
+}
+
 TEST(Translate, ConcurrentFirstUsersShareOneTable) {
   class CyclingInputs final : public TranslationInputs {
    public:
