@@ -121,17 +121,36 @@ BackgroundJobs::BackgroundJobs(AsyncJobStatus& status, IdChangeEnvironment& envi
 BackgroundJobs::~BackgroundJobs() { wait_all(); }
 
 void BackgroundJobs::start(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back(std::move(job));
+  std::vector<Job> ended;
+  {
+    std::lock_guard lock(mutex_);
+    // The threads of jobs that have ended are joined now: kept until the window closes, each
+    // would hold its stack for the rest of the process.
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([job = std::move(job), flag] {
+      job();
+      flag->store(true);
+    });
+    jobs_.push_back(Job{std::move(thread), std::move(flag)});
+  }
+  for (auto& done : ended) done.thread.join();
 }
 
 void BackgroundJobs::wait_all() {
-  std::vector<std::thread> threads;
+  std::vector<Job> jobs;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    jobs.swap(jobs_);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& job : jobs) job.thread.join();
 }
 
 void BackgroundJobs::change_id(const std::string& new_id) {

@@ -6,7 +6,9 @@
 // This device's ID as the server knows it is ipc::get_id_via_ipc; its fingerprint
 // ipc::fingerprint_from_server.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,8 +84,14 @@ class BackgroundJobs {
   IdChangeEnvironment& environment_;
   const vqz_common::transport::Connector& connector_;
   HttpPost post_;
+  // A job's thread and whether its work has ended (it is then joined at the next start).
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Job> jobs_;
 };
 
 }  // namespace libquorvane::ui_interface

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -11,10 +13,12 @@
 #include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::ui_interface {
 namespace {
 
+using namespace std::chrono_literals;
 using vqz_common::log::LogCapture;
 namespace cfg = vqz_common::config;
 
@@ -121,6 +125,38 @@ TEST(Identity, LongJobsRunOffThePagesThreadAndReportThroughTheStatus) {
   jobs.change_id("x");
   jobs.wait_all();
   EXPECT_EQ(jobs.status(), "Invalid format");
+}
+
+// The process's memory mappings; a thread's stack is one of them as long as its thread is kept.
+std::size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+// The page posts to the API server at every load of the address book and after every session;
+// a job that has ended leaves nothing behind for the rest of the window's life.
+TEST(Identity, EndedJobsLeaveNoThreadsBehind) {
+  AsyncJobStatus status;
+  HeldEnvironment environment;
+  std::atomic<int> answered = 0;
+  BackgroundJobs jobs(status, environment, vqz_common::transport::test_connector(),
+                      [&answered](const std::string&, const std::string& body,
+                                  const std::string&) -> base::Result<std::string> {
+                        ++answered;
+                        return body;
+                      });
+  const auto post_and_wait = [&](int i) {
+    jobs.post_request("https://api.example.org/x", std::to_string(i), "");
+    ASSERT_TRUE(test_support::wait_until([&] { return answered == i + 1; }, 10s));
+  };
+  for (int i = 0; i < 10; ++i) post_and_wait(i);
+  const std::size_t before = mapping_count();
+  for (int i = 10; i < 310; ++i) post_and_wait(i);
+  EXPECT_LT(mapping_count(), before + 100);
+  jobs.wait_all();
+  EXPECT_EQ(status.get(), "309");
 }
 
 }  // namespace

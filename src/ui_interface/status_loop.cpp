@@ -188,6 +188,16 @@ asio::awaitable<void> StatusLoop::run() {
     }
     state_.set_status(UiStatus{-1, memory_.key_confirmed, memory_.mouse_time, memory_.id});
     co_await pause(times_.retry_pause);
+    // No one answers what the handlers queued while the server cannot be reached (the page asks
+    // for the mouse time every second): kept, it would pile up for as long as the server stays
+    // away and go out in one burst when it is back.
+    std::size_t dropped = 0;
+    while (incoming_.try_receive()) ++dropped;
+    if (dropped > 0) {
+      LOG_DEBUG(kTarget,
+                "the server cannot be reached, queued requests dropped: {}, {}:src/ui_interface",
+                dropped, kTarget);
+    }
   }
 }
 

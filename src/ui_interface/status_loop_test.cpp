@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,35 @@ TEST_F(StatusLoopTest, ALostServerReadsMinusOneKeepsWhatWasKnownAndTheNextServer
     ASSERT_TRUE(wait_until([&] { return state.status().status_num == -1; }, 10s));
     EXPECT_EQ(state.status(), (UiStatus{-1, true, 0, "111222333"}));
   }
+}
+
+// The page asks for the mouse time every second, also while the server is stopped: what it
+// queued then has no one to answer it and is dropped instead of piling up until the server is
+// back.
+TEST_F(StatusLoopTest, RequestsQueuedWhileTheServerIsAwayAreDropped) {
+  LogCapture::get().clear();
+  StatusLoop loop(state_, notices_, clock_, "", kTimes);
+  ASSERT_TRUE(wait_until([&] { return state_.status().status_num == -1; }, 10s));
+  for (int i = 1; i <= 3; ++i) loop.send(Data{d::MouseMoveTime{i}});
+  // The loop may take them in more than one drop.
+  const auto dropped = [] {
+    static const std::regex line("queued requests dropped: ([0-9]+)");
+    const std::string text = LogCapture::get().text();
+    int sum = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      sum += std::stoi((*it)[1]);
+    return sum;
+  };
+  ASSERT_TRUE(wait_until([&] { return dropped() == 3; }, 10s));
+  ipc::testing::InProcessEndpoint server(
+      "", scripted(seen_, [](const Data&) { return std::vector<Data>{}; }));
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(seen_.wait_count(5));
+  loop.send(Data{d::MouseMoveTime{4}});
+  ASSERT_TRUE(seen_.wait_count(6));
+  const auto values = seen_.values();
+  EXPECT_EQ(values.back(), Data{d::MouseMoveTime{4}});
+  EXPECT_EQ(seen_.count_of(Data{d::MouseMoveTime{}}.index()), 1u);
 }
 
 TEST_F(StatusLoopTest, ABurstOfFiringsAfterAStallMakesOneBatch) {

@@ -130,7 +130,8 @@ struct Placeholder {
 };
 
 // The first "{", the shortest run without a line break, the next "}": that pair becomes "{}" and
-// its inside the value. Later pairs stay.
+// its inside the value. Later pairs stay. Every "{" before a line break that comes first meets
+// that same break, so the search goes on after it: each character is looked at once.
 Placeholder split_placeholder(std::string key) {
   for (std::size_t open = key.find('{'); open != std::string::npos;
        open = key.find('{', open + 1)) {
@@ -139,6 +140,7 @@ Placeholder split_placeholder(std::string key) {
       break;
     }
     if (key[end] == '\n') {
+      open = end;
       continue;
     }
     std::string value = key.substr(open + 1, end - open - 1);
@@ -167,12 +169,19 @@ std::string fill_markers(std::string_view text, std::string_view value) {
   return result;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Built into a new text in one pass: replacing in place would move the rest of the text once
+// for every occurrence.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, done)) {
+    result.append(text.substr(done, at - done));
+    result.append(to);
+    done = at + from.size();
   }
-  return text;
+  result.append(text.substr(done));
+  return result;
 }
 
 std::optional<std::size_t> table_index(std::string_view code) {
@@ -280,7 +289,7 @@ std::string Translator::translate(std::string key) const {
   if (lookup_key.starts_with("upgrade_quorvane_server_pro") || lookup_key == "powered_by_me") {
     return text;
   }
-  return replace_all(std::move(text), k_family_name, k_product_name);
+  return replace_all(text, k_family_name, k_product_name);
 }
 
 }  // namespace libquorvane::ui_interface

@@ -294,6 +294,32 @@ TEST(Translate, FillingAHugeKeyStaysBounded) {
   EXPECT_EQ(translator.translate("{ab}" + markers), filled);
 }
 
+// A peer's text reaches the lookup (a message box translates what the peer sent): a mebibyte of
+// "{" before a line break is searched through once, not once from every "{".
+TEST(Translate, ManyOpeningBracesBeforeALineBreak) {
+  FakeInputs inputs;
+  Translator translator(inputs);
+  for (const std::size_t n : {std::size_t{1} << 10, std::size_t{1} << 20}) {
+    const std::string key = std::string(n, '{') + "\n}{x}";
+    EXPECT_EQ(translator.translate(key), std::string(n, '{') + "\n}x") << n;
+  }
+}
+
+// Under another application name every "Quorvane" of a text becomes "Pelvantor", however many
+// a peer's text holds.
+TEST(Translate, ProductNameInALongText) {
+  FakeInputs inputs;
+  inputs.app = "Pelvantor";
+  Translator translator(inputs);
+  std::string key;
+  std::string expected;
+  for (int i = 0; i < (1 << 18); ++i) {
+    key += "Quorvane ";
+    expected += "Pelvantor ";
+  }
+  EXPECT_EQ(translator.translate(key), expected);
+}
+
 TEST(Translate, ConcurrentFirstUsersShareOneTable) {
   class CyclingInputs final : public TranslationInputs {
    public:
