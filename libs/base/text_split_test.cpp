@@ -14,5 +14,14 @@ TEST(TextSplitTest, KeepsEmptyPiecesAndMultiCharacterSeparators) {
   EXPECT_EQ(split("abc", ""), V{"abc"});
 }
 
+TEST(TextSplitTest, ReplacesEveryOccurrenceOnce) {
+  EXPECT_EQ(replace_all("", "a", "b"), "");
+  EXPECT_EQ(replace_all("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(replace_all("x-licensed--y", "-licensed-", "-"), "x--y");
+  EXPECT_EQ(replace_all("line\nline\n", "\n", "\n  "), "line\n  line\n  ");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(replace_all("abc", "abcd", "x"), "abc");
+}
+
 }  // namespace
 }  // namespace base

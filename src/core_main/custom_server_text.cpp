@@ -35,14 +35,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return s;
-}
+using base::replace_all;
 
 std::optional<ByteVector> url_base64(std::string_view text, int variant) {
   ByteVector out(text.size() * 3 / 4 + 3);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "libs/base/text_split.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/ui/window_command.h"
 
@@ -46,17 +47,7 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view marker, std::string_view with) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = text.find(marker, start)) != std::string::npos;
-       start = at + marker.size()) {
-    out.append(text, start, at - start);
-    out.append(with);
-  }
-  out.append(text, start);
-  return out;
-}
+using base::replace_all;
 
 #ifdef PELVANTOR_TEST_HOOKS
 // Test builds only: the end-to-end tests drive a page of the real program through the script

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "libs/base/text_split.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "src/ui_interface/lang_tables.h"
@@ -169,20 +170,7 @@ std::string fill_markers(std::string_view text, std::string_view value) {
   return result;
 }
 
-// Built into a new text in one pass: replacing in place would move the rest of the text once
-// for every occurrence.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string result;
-  result.reserve(text.size());
-  std::size_t done = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, done)) {
-    result.append(text.substr(done, at - done));
-    result.append(to);
-    done = at + from.size();
-  }
-  result.append(text.substr(done));
-  return result;
-}
+using base::replace_all;
 
 std::optional<std::size_t> table_index(std::string_view code) {
   const auto tables = lang_data::tables();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/text_split.h"
 #include "src/internal_relay/host_views/local_time.h"
 
 namespace libquorvane::internal_relay {
@@ -63,12 +64,7 @@ std::optional<std::string> command_note(const TerminalCommand& command) {
   return std::nullopt;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
+using base::replace_all;
 
 void terminal_tab(std::string& html, const std::vector<TerminalViewRow>& rows,
                   AgentRegistry& agents) {
