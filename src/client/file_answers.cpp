@@ -43,9 +43,9 @@ std::unique_ptr<interfaces::TransferJob> take_job(interfaces::TransferJobs& jobs
   return job;
 }
 
-// A download the user has not started (registered paused, waiting for its resume) asked the
-// peer for nothing: what the peer sends for it is not written.
-bool waiting_download(const interfaces::TransferJob& job, std::string_view what) {
+// A job the user has not started (registered paused, waiting for its resume) asked the peer for
+// nothing: what the peer sends for it is not written, and its done is no success.
+bool waiting_job(const interfaces::TransferJob& job, std::string_view what) {
   if (!job.paused) return false;
   LOG_WARN(kTarget, "Ignored a remote {} for job {}, which has not been started", what, job.id());
   return true;
@@ -89,7 +89,7 @@ asio::awaitable<void> on_dir(SessionLoop& loop, FileJobs& jobs, vqz::FileDirecto
   if (peer_is_windows(loop)) base::fs::download::entry_names_to_slashes(dir.entries);
   auto checked = check_listing(loop, dir.entries);
   if (auto* job = find_job(jobs.write_jobs, id)) {
-    if (waiting_download(*job, "file list")) co_return;
+    if (waiting_job(*job, "file list")) co_return;
     LOG_INFO(kTarget, "job set_files: id {}, path {}, {} entries", id, dir.path,
              dir.entries.size());
     if (checked) checked = job->set_files(std::move(dir.entries));
@@ -125,7 +125,7 @@ asio::awaitable<void> on_block(SessionLoop& loop, FileJobs& jobs, vqz::FileTrans
                                FramedStream& peer) {
   const std::int32_t id = block.id;
   auto* job = find_job(jobs.write_jobs, id);
-  if (!job || waiting_download(*job, "block")) co_return;
+  if (!job || waiting_job(*job, "block")) co_return;
   const bool print = job->is_print();
   auto written = co_await job->write_block(std::move(block));
   if (print) co_return;
@@ -145,9 +145,15 @@ void on_error(SessionLoop& loop, FileJobs& jobs, const vqz::FileTransferError& e
 }
 
 void on_done(SessionLoop& loop, FileJobs& jobs, const vqz::FileTransferDone& done) {
+  if (const auto* waiting = find_job(jobs.write_jobs, done.id);
+      waiting && waiting_job(*waiting, "done")) {
+    return;
+  }
   auto job = take_job(jobs.write_jobs, done.id);
   if (!job) {
-    if (!find_job(jobs.read_jobs, done.id) && local_deletion(jobs, done.id, "done")) return;
+    const auto* upload = find_job(jobs.read_jobs, done.id);
+    if (upload && waiting_job(*upload, "done")) return;
+    if (!upload && local_deletion(jobs, done.id, "done")) return;
     job_status_ui(loop, jobs, done.id, done.file_num, std::nullopt);
     return;
   }
@@ -172,7 +178,7 @@ asio::awaitable<void> on_digest(SessionLoop& loop, FileJobs& jobs, vqz::FileTran
   auto* job = find_job(digest.is_upload ? jobs.read_jobs : jobs.write_jobs, id);
   if (!job || job->in_memory() || digest.file_num < 0 ||
       static_cast<std::size_t>(digest.file_num) >= job->files.size() ||
-      (!digest.is_upload && waiting_download(*job, "digest"))) {
+      (!digest.is_upload && waiting_job(*job, "digest"))) {
     co_return;
   }
   interfaces::DigestDecision decision;

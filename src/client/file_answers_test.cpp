@@ -209,26 +209,36 @@ TEST(FileAnswers, PeerOutcomesCannotStandInForALocalDeletion) {
   expect_local_removal_of_b_next(rig);
 }
 
-TEST(FileAnswers, AWaitingDownloadTakesNothingUntilResumed) {
-  // A download restored from the peer's settings waits for the user; the peer answers it anyway
-  // with a list, a block and a digest.
+TEST(FileAnswers, AWaitingJobTakesNothingUntilResumed) {
+  // A download and an upload restored from the peer's settings wait for the user; the peer
+  // answers them anyway with a list, a block, a digest and a done.
   AnswerRig rig;
   rig.set_peer("1.4.2", "Linux");
   rig.handle(D::AddJob{"/remote/dir", "/local/dir", 0, 5, 0, false, true});
+  rig.handle(D::AddJob{"/local/up", "/remote/up", 0, 6, 0, false, false});
   rig.engine->clear();
+  rig.ui->clear();
   vqz::FileResponse block;
   block.mut_block().id = 5;
   block.mut_block().data = base::proto::Bytes(std::string_view("abc"));
   vqz::FileResponse digest;
   digest.mut_digest().id = 5;
+  vqz::FileResponse done;
+  done.mut_done().id = 5;
   EXPECT_TRUE(rig.answer(dir_of(5, {entry("planted")})));
   EXPECT_TRUE(rig.answer(block));
   EXPECT_TRUE(rig.answer(digest));
+  EXPECT_TRUE(rig.answer(done));
+  done.mut_done().id = 6;
+  EXPECT_TRUE(rig.answer(done));
   EXPECT_TRUE(rig.engine->calls().empty());
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_TRUE(rig.ui->calls_of("updateFolderFiles").empty());
+  // Neither job has run, so neither is done.
+  EXPECT_TRUE(rig.ui->calls_of("jobDone").empty());
   ASSERT_EQ(rig.jobs().write_jobs.size(), 1u);
   EXPECT_TRUE(rig.jobs().write_jobs[0]->files.empty());
+  ASSERT_EQ(rig.jobs().read_jobs.size(), 1u);
 
   // Once the user resumes it, the peer's answers go to the job.
   rig.handle(D::ResumeJob{5, true});

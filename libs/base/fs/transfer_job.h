@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -132,9 +133,14 @@ struct TransferJob {
   DownloadConfirmation download_confirmation = NotDownload{};
   std::uint64_t digest_size = 0;
   std::uint64_t digest_modified = 0;
-  // The first failure to finish a file of a receiving job that went on to another file (that
-  // file's staging file stays in place): the job's end reports it instead of success.
+  // The first failure of a file of a receiving job that went on to another file (one that could
+  // not be opened, written or finished; its staging file stays in place): the job's end reports
+  // it instead of success.
   std::optional<Error> unfinished;
+  // The last file of a receiving job that failed (it could not be opened, or a block of it could
+  // not be written), with its failure: it stays in its staging file, never finished, and its
+  // later blocks are refused, since they would leave a gap in it.
+  std::optional<std::pair<std::int32_t, Error>> failed_file;
 
   // The local path of a `LocalPath` source (nullptr for bytes).
   const std::string* local_path() const;

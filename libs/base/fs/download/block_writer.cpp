@@ -110,6 +110,14 @@ Result<void> write_data(TransferJob& job, const vqz::FileTransferBlock& block,
   return {};
 }
 
+// A file of a job that is not a download failed: it is left as it is, and the job's end reports
+// the failure.
+void fail_file(TransferJob& job, std::int32_t file_num, const Error& error) {
+  job.stream.reset();
+  job.failed_file = std::pair(file_num, error);
+  if (!job.unfinished) job.unfinished = error;
+}
+
 void make_shareable(TransferJob& job) {
   if (job.stream && !job.stream->is_memory()) {
     ::fchmod(job.stream->fd(), 0666 & ~current_umask());
@@ -301,10 +309,18 @@ Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,
       return write_data(job, block, decompress);
     }
     if (!inside) return make_error("Wrong file number");
-    if (!(block.file_num == job.file_num && job.stream)) {
-      if (auto opened = open_ordinary(job, block.file_num); !opened) return opened;
+    if (job.failed_file && job.failed_file->first == block.file_num) {
+      return std::unexpected(job.failed_file->second);
     }
-    return write_data(job, block, decompress);
+    if (!(block.file_num == job.file_num && job.stream)) {
+      if (auto opened = open_ordinary(job, block.file_num); !opened) {
+        fail_file(job, block.file_num, opened.error());
+        return opened;
+      }
+    }
+    auto written = write_data(job, block, decompress);
+    if (!written) fail_file(job, block.file_num, written.error());
+    return written;
   }
   if (!inside) return make_error("Wrong file number");
   if (!(block.file_num == job.file_num && job.stream)) {

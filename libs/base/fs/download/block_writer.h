@@ -38,7 +38,7 @@ Result<void> finish_current_file(TransferJob& job);
 
 // The end of a receiving job that is not a download: finishes its current file, if one is open,
 // and gives the job's outcome, the failure of that file or of an earlier file that could not be
-// finished when the job went on to the next.
+// opened, written or finished.
 Result<void> finish_write_job(TransferJob& job);
 
 // Deletes a file; "not found" counts as success.

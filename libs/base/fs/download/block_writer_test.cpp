@@ -313,6 +313,28 @@ TEST_F(BlockWriter, UploadBranchStagesPrivatelyAndReplacesOldLeftovers) {
   EXPECT_EQ(read_file(dl("d/f.download")), "xyz");
 }
 
+TEST_F(BlockWriter, AnUploadFileThatFailsIsNeitherFinishedNorDone) {
+  // A block of "a" that cannot be written, and "l/x" that cannot be opened (its folder is a
+  // link): neither replaces what is there, and the job's end is a failure, not a success.
+  put(dl("a"), "original");
+  stdfs::create_directory_symlink(root_ + "/canary", dl("l"));
+  const auto before = canary();
+  auto job = upload({"a", "l/x", "b"});
+  ASSERT_TRUE(download_job_run(job, block(1, 0, "new"), undouble));
+  auto bad = download_job_run(job, block(1, 0, "abc", true), undouble);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(download_job_run(job, block(1, 0, "more"), undouble));
+  EXPECT_FALSE(download_job_run(job, block(1, 1, "x"), undouble));
+  ASSERT_TRUE(download_job_run(job, block(1, 2, "b"), undouble));
+  auto ended = finish_write_job(job);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), bad.error().message());
+  EXPECT_EQ(read_file(dl("a")), "original");
+  EXPECT_EQ(read_file(dl("a.download")), "new");
+  EXPECT_EQ(read_file(dl("b")), "b");
+  EXPECT_EQ(canary(), before);
+}
+
 TEST_F(BlockWriter, RefusesWrongBlocks) {
   auto job = download({"f"});
   EXPECT_EQ(download_job_run(job, block(2, 0, "x"), undouble).error().message(), "Wrong id");
