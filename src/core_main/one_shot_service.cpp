@@ -37,7 +37,9 @@ class IpcServiceLink : public ServiceLink {
   base::Result<void> set_permanent_password(const std::string& password) override {
     return ipc::set_permanent_password_cli(password);
   }
-  base::Result<cfg::StringMap> server_options() override { return ipc::get_options_blocking(); }
+  base::Result<cfg::StringMap> server_options() override {
+    return ipc::get_server_options_blocking();
+  }
   base::Result<void> set_server_option(const std::string& key, const std::string& value) override {
     return ipc::set_server_option_blocking(key, value);
   }

@@ -19,6 +19,8 @@ class ServiceLink {
   // The error text of the ID change, "" on success.
   virtual std::string change_id(const std::string& new_id, const std::string& current_id) = 0;
   virtual base::Result<void> set_permanent_password(const std::string& password) = 0;
+  // The running server's options; the error of the request when there is none (or it sends
+  // none), and then nothing of this process's own options is shown or stored instead.
   virtual base::Result<vqz_common::config::StringMap> server_options() = 0;
   // Sets (or, with an empty value, removes) one option of the running server; the error of the
   // request when there is none, and then nothing is stored here either.

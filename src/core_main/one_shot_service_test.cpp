@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/config_file.h"
+#include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/core_main/deploy.h"
@@ -147,6 +152,63 @@ TEST(GetId, TheServersSaltIsAdoptedOnlyWhereNoPasswordHashDependsOnTheLocalOne) 
     const auto [storage_after, salt_after] = cfg::get_permanent_password_storage_and_salt();
     EXPECT_EQ(storage_after, storage);
     EXPECT_EQ(salt_after, with_password ? local_salt : channel.salt);
+  }
+}
+
+// A main channel that answers a request for the options with `served` (no map when none).
+asio::awaitable<void> answer_options(ipc::IpcConnection connection,
+                                     std::optional<ipc::StringMap> served) {
+  auto next = co_await ipc::ipc_next(connection);
+  if (!next || !*next || !(*next)->get<ipc::data::Options>()) co_return;
+  const ipc::Data answer{ipc::data::Options{std::move(served)}};
+  (void)co_await ipc::ipc_send(connection, answer);
+}
+
+// "--option KEY" reads the running server's options: without a server, or with one that sends
+// no options, the request's error is printed, and this process's own options are neither shown
+// in their place nor replaced by the server's.
+TEST(OptionCommand, TheValueIsTheServersAndNothingIsStoredHere) {
+  namespace cfg = vqz_common::config;
+  ipc::testing::IpcConfigFixture fixture;
+  cfg::set_option("key", "local");
+  const auto own_options = [] { return base::read_file(cfg::config_path("2")).value_or(""); };
+  const std::string stored = own_options();
+  ASSERT_NE(stored.find("local"), std::string::npos);
+
+  auto link = make_service_link(vqz_common::transport::test_connector());
+  ApiAccess api{[] { return base::Result<std::string>(std::string()); },
+                [](const std::string&, const std::string&, const std::string&) {
+                  return base::Result<std::string>(std::string());
+                }};
+  std::ostringstream out;
+  Context ctx{*link, api, out, [] { return true; }};
+  auto option = [&](const std::string& key) {
+    out.str("");
+    auto status = run_one_shot({"--option", key}, ctx);
+    EXPECT_TRUE(status) << status.error().message();
+    return out.str();
+  };
+
+  const std::string missing = std::error_code(ENOENT, std::generic_category()).message();
+  EXPECT_EQ(option("key"), missing + "\n");
+  struct Case {
+    std::string what;
+    std::optional<cfg::StringMap> served;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"no options", std::nullopt, "The server did not send its options\n"},
+      {"the server's map", cfg::StringMap{{"key", "served"}, {"other", "x"}}, "served\n"},
+  };
+  for (const auto& c : cases) {
+    ipc::testing::InProcessEndpoint server("", [served = c.served](ipc::IpcConnection connection) {
+      return answer_options(std::move(connection), served);
+    });
+    ASSERT_TRUE(server.ready()) << server.failure();
+    EXPECT_EQ(option("key"), c.printed) << c.what;
+    EXPECT_EQ(cfg::get_option("key"), "local") << c.what;
+    EXPECT_EQ(cfg::get_option("other"), "") << c.what;
+    EXPECT_EQ(own_options(), stored) << c.what;
   }
 }
 

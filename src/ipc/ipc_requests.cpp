@@ -104,21 +104,42 @@ void set_option_via_server(const std::string& key, const std::string& value,
   (void)set_options_blocking(std::move(options), rendezvous);
 }
 
-asio::awaitable<base::Result<void>> set_server_option_async(std::string key, std::string value) {
-  auto connection = co_await ipc_connect(kT, "");
-  if (!connection) co_return std::unexpected(connection.error());
+namespace {
+
+// The server's option map asked for on `connection`; an error when it sends none.
+asio::awaitable<base::Result<OptionMap>> fetch_server_options(IpcConnection& connection) {
   Data ask_options = Data{data::Options{}};
-  if (auto sent = co_await ipc_send(*connection, std::move(ask_options)); !sent) {
+  if (auto sent = co_await ipc_send(connection, std::move(ask_options)); !sent) {
     co_return std::unexpected(sent.error());
   }
-  auto reply = co_await next_timeout(*connection, kT);
+  auto reply = co_await next_timeout(connection, kT);
   if (!reply) co_return std::unexpected(reply.error());
   const auto* current = *reply ? (*reply)->get<data::Options>() : nullptr;
   if (current == nullptr || !current->value) {
     co_return base::make_error("The server did not send its options",
                                base::ErrorKind::kInvalidData);
   }
-  OptionMap options = *current->value;
+  co_return *current->value;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<OptionMap>> get_server_options_async() {
+  auto connection = co_await ipc_connect(kT, "");
+  if (!connection) co_return std::unexpected(connection.error());
+  co_return co_await fetch_server_options(*connection);
+}
+
+base::Result<OptionMap> get_server_options_blocking() {
+  return block_on(get_server_options_async());
+}
+
+asio::awaitable<base::Result<void>> set_server_option_async(std::string key, std::string value) {
+  auto connection = co_await ipc_connect(kT, "");
+  if (!connection) co_return std::unexpected(connection.error());
+  auto fetched = co_await fetch_server_options(*connection);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  OptionMap options = std::move(*fetched);
   change_option(options, key, std::move(value));
   Data changed = Data{data::Options{std::move(options)}};
   if (auto sent = co_await ipc_send(*connection, std::move(changed)); !sent) {

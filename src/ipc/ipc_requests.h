@@ -36,6 +36,11 @@ base::Result<void> set_options_blocking(
 // The one-option setter: all options, then the key inserted (an empty value removes it), pushed.
 void set_option_via_server(const std::string& key, const std::string& value,
                            RendezvousControl& rendezvous = neutral_rendezvous_control());
+// The running server's option map alone, for the one-shot commands: nothing is read from or
+// stored in this process's configuration; without a server, or when it does not send its
+// options, the error says why.
+asio::awaitable<base::Result<OptionMap>> get_server_options_async();
+base::Result<OptionMap> get_server_options_blocking();
 // The same change made in the running server alone, for the one-shot commands: its options are
 // fetched, the key inserted (an empty value removes it) and the map sent back on one connection.
 // Nothing is read from or stored in this process's configuration; without a server, or when it

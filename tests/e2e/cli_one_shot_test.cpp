@@ -461,8 +461,8 @@ TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
   };
   // Root's requests go to the desktop user's server, and there is none here.
   EXPECT_EQ(run_installed({"--password", "p"}), "No --server process found for user main IPC\n");
-  // Without a server the option map is this user's own, which does not hold the key.
-  EXPECT_EQ(run_installed({"--option", "k"}), "\n");
+  // The option map read is the server's alone: without one the failed request says so.
+  EXPECT_EQ(run_installed({"--option", "k"}), "No --server process found for user main IPC\n");
   EXPECT_EQ(run_installed({"--option", "k", "v", "w"}), "");
   // The ID change asks the rendezvous servers, and none is reachable in the test's network.
   EXPECT_EQ(run_installed({"--set-id", "abcdefg"}), "Failed to connect to rendezvous server\n");
