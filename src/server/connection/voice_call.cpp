@@ -67,6 +67,8 @@ asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted) {
 }
 
 void end_voice_call(Connection& conn) {
+  // The peer's sound stops with the call, even while it goes on sending.
+  conn.voice.audio.reset();
   if (conn.deps.audio_input) conn.deps.audio_input->switch_input(std::nullopt, true);
   send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::CloseVoiceCall{""}});
   conn.voice_call_active = false;
@@ -76,6 +78,11 @@ void end_voice_call(Connection& conn) {
 void handle_audio_format(Connection& conn, const vqz::AudioFormat& format) {
   // The old playback ends with its sender.
   conn.voice.audio.reset();
+  // This computer plays the peer only in a call its user accepted.
+  if (!conn.voice_call_active) {
+    LOG_DEBUG(kTarget, "{}", kAudioWithoutCall);
+    return;
+  }
   if (!conn.deps.audio_playback) return;
   auto channel =
       vqz_common::runtime::make_unbounded_channel<interfaces::PlaybackItem>(conn.executor);
