@@ -88,6 +88,7 @@ void handle_audio_format(Connection& conn, const vqz::AudioFormat& format) {
       vqz_common::runtime::make_unbounded_channel<interfaces::PlaybackItem>(conn.executor);
   conn.deps.audio_playback->start(std::move(channel.receiver));
   conn.voice.audio = std::move(channel.sender);
+  conn.voice.audio_dropping = false;
   if (!conn.voice.audio->send(format)) {
     LOG_DEBUG(kTarget, "Failed to send the audio format: the playback has ended");
   }
@@ -98,6 +99,17 @@ void handle_audio_frame(Connection& conn, const vqz::AudioFrame& frame) {
     LOG_WARN(kTarget, "{}", kAudioWithoutPlayback);
     return;
   }
+  // A peer sending faster than the sound plays (or than the sound server opens) fills no queue
+  // without end.
+  if (conn.voice.audio->size() >= kMaxQueuedAudio) {
+    if (!conn.voice.audio_dropping) {
+      LOG_DEBUG(kTarget, "Audio playback is {} items behind: dropping the peer's sound",
+                kMaxQueuedAudio);
+      conn.voice.audio_dropping = true;
+    }
+    return;
+  }
+  conn.voice.audio_dropping = false;
   if (!conn.voice.audio->send(frame)) {
     LOG_DEBUG(kTarget, "Failed to send the audio frame: the playback has ended");
   }

@@ -42,7 +42,8 @@ void end_voice_call(Connection& conn);
 // outside an accepted voice call it starts none.
 void handle_audio_format(Connection& conn, const vqz::AudioFormat& format);
 
-// The peer's audio frame goes to the playback; without one it is dropped with a warning.
+// The peer's audio frame goes to the playback; without one it is dropped with a warning, and
+// while kMaxQueuedAudio items wait there it is dropped too.
 void handle_audio_frame(Connection& conn, const vqz::AudioFrame& frame);
 
 }  // namespace libquorvane::server::connection

@@ -192,5 +192,25 @@ TEST(VoiceCallTest, PeerAudioPlaysOnlyDuringAnAcceptedCall) {
   EXPECT_EQ(f.playback->started(), 1u);
 }
 
+// A peer that sends frames faster than the playback takes them (or while it waits for the sound
+// server) does not queue them without end: past 100 waiting items they are dropped, and queued
+// again once the playback has caught up.
+TEST(VoiceCallTest, PeerAudioWaitingForThePlaybackIsBounded) {
+  RecordFixture f;
+  f.login("1.3.0", raii::kTypeRemoteDesktop);
+  handle_voice_call_request(*f.conn, call_request(1));
+  f.run(answer_voice_call(*f.conn, true));
+  vqz::AudioFormat format;
+  format.sample_rate = 48000;
+  format.channels = 2;
+  handle_audio_format(*f.conn, format);
+  vqz::AudioFrame frame;
+  frame.data = base::proto::Bytes(std::string_view("\x01"));
+  for (int i = 0; i < 1000; ++i) handle_audio_frame(*f.conn, frame);
+  EXPECT_EQ(f.playback->items(0).size(), 100u);  // the format and 99 frames
+  handle_audio_frame(*f.conn, frame);
+  EXPECT_EQ(f.playback->items(0), (std::vector<interfaces::PlaybackItem>{frame}));
+}
+
 }  // namespace
 }  // namespace libquorvane::server::connection
