@@ -68,6 +68,11 @@ void client_clipboard_loop(
     std::shared_ptr<interfaces::Clipboard> clipboard, Session session) {
   started.send(1);
   while (auto change = changes.receive_blocking()) {
+    // The changes queued while the last read ran are all answered by this one read of the
+    // clipboard as it is now: writes faster than reads (the peer's flood of clipboard updates)
+    // neither pile up without end nor send the same content once for each of them.
+    while (changes.try_receive()) {
+    }
     if (!clipboard_may_be_used(session)) continue;
     if (auto message = clipboard->read_local()) session.send_message(std::move(*message));
   }

@@ -49,9 +49,9 @@ class ClientClipboard {
 // subscription goes and its started mark is cleared, so that the next session starts it again.
 void client_clipboard_attempt_end(const Session& session, ClientClipboard& state);
 
-// The loop's body: for every change the listener reports, the local clipboard goes to the
-// session's peer while the session may share it. Logs "Clipboard listener stopped" when the
-// listener's channel ends.
+// The loop's body: for every change the listener reports (those queued during a read answered
+// by one read), the local clipboard goes to the session's peer while the session may share it. Logs
+// "Clipboard listener stopped" when the listener's channel ends.
 void client_clipboard_loop(
     vqz_common::runtime::ChannelReceiver<interfaces::ClipboardChange> changes,
     vqz_common::runtime::ChannelSender<int> started,

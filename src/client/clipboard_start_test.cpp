@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,47 @@ TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
   listeners.clear();
   EXPECT_TRUE(started->receive_blocking() == std::nullopt);
   EXPECT_FALSE(items.receiver.try_receive());
+}
+
+// The changes queued while a read runs (writes faster than reads, as under the peer's flood of
+// clipboard updates) are all answered by the next read: they neither pile up nor send the same
+// content once each.
+TEST(ClipboardStart, ChangesQueuedDuringAReadAreAnsweredByOneRead) {
+  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
+  vqz::Message content;
+  content.mut_clipboard().content = base::proto::Bytes(std::string_view("copied"));
+  clipboard->set_local(content);
+  std::promise<void> reading;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> reads{0};
+  clipboard->on_read = [&, released] {
+    if (++reads == 1) {
+      reading.set_value();
+      released.wait();
+    }
+  };
+  asio::io_context io;
+  auto items = vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
+  Session session;
+  session.sender->replace(items.sender);
+  items.sender.reset();
+  ClientClipboard state(clipboard);
+  auto started = state.start(session);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->receive_blocking(), 1);
+  auto listeners = clipboard->take_subscribers();
+  ASSERT_EQ(listeners.size(), 1u);
+  listeners[0].send(interfaces::ClipboardChange{1});
+  reading.get_future().wait();
+  for (std::uint64_t i = 2; i <= 101; ++i) listeners[0].send(interfaces::ClipboardChange{i});
+  listeners.clear();  // the loop ends once it has taken what is queued
+  release.set_value();
+  EXPECT_TRUE(started->receive_blocking() == std::nullopt);
+  EXPECT_EQ(reads.load(), 2);
+  int sent = 0;
+  while (items.receiver.try_receive()) ++sent;
+  EXPECT_EQ(sent, 2);
 }
 
 TEST(ClipboardStart, InitialWaitQueuesOneItem) {

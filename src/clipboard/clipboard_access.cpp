@@ -179,6 +179,11 @@ std::optional<ClipboardEntry> entry_of(const vqz::Clipboard& message,
       return SvgEntry{std::move(text)};
     }
     case F::Special:
+      // The layers offer a special entry under its own name, so a name the peer picks could put
+      // a file list on this desktop ("cut" and local paths, which a file manager's paste moves),
+      // a text form past the UTF-8 check or a name of the selection protocol. Only the special
+      // formats a read sends are taken; the owner marker is appended by the writer itself.
+      if (message.special_name != kXmlSpreadsheetFormat) return std::nullopt;
       return SpecialEntry{message.special_name, std::move(raw)};
   }
   return std::nullopt;

@@ -116,7 +116,7 @@ struct ClipboardClock {
 // A file list or an absent entry has no message form.
 std::optional<vqz::Clipboard> entry_to_message(const ClipboardEntry& entry);
 // Message to entry; none when the entry must be skipped (bad UTF-8 text, bad RGBA size, unknown
-// format).
+// format, a special format other than those a read sends).
 std::optional<ClipboardEntry> message_to_entry(const vqz::Clipboard& message);
 
 // True when `entries` carry the owner marker with a data byte that has bit 0 or bit 1 set.

@@ -188,6 +188,42 @@ TEST(ClipboardMapping, ReceivedEntriesThatCannotBeWrittenAreSkipped) {
             ClipboardEntry(TextEntry{std::string(3000, 'x')}));
 }
 
+// A peer names a special entry freely, and the layers offer it under that name: a file list a
+// file manager pastes ("cut" moves the named local files), a text form that skips the UTF-8
+// check, or a name of the selection protocol itself. Only the special formats a read sends are
+// taken; the marker is this side's own.
+TEST_F(ClipboardAccessTest, ReceivedSpecialEntriesAreOnlyTheFormatsAReadSends) {
+  auto special = [](std::string name, std::string_view data) {
+    vqz::Clipboard c;
+    c.format = ClipboardFormat::Special;
+    c.special_name = std::move(name);
+    c.content = base::proto::Bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    return c;
+  };
+  const std::string cut = "cut\nfile:///home/user/thesis.odt";
+  for (const char* name :
+       {"x-special/gnome-copied-files", "text/uri-list", "application/x-kde-cutselection",
+        "UTF8_STRING", "text/plain", "TARGETS", "MULTIPLE", "", kOwnerFormat.data()}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(message_to_entry(special(name, cut)));
+  }
+  auto access = make(false);
+  access.update_clipboard({special("x-special/gnome-copied-files", cut), text_message("note"),
+                           special("text/uri-list", "file:///etc/shadow"),
+                           special(std::string(kOwnerFormat), std::string_view("\0", 1)),
+                           special("XML Spreadsheet", "<xml/>")},
+                          false);
+  EXPECT_EQ(desktop->held,
+            (std::vector<ClipboardEntry>{
+                TextEntry{"note"}, SpecialEntry{"XML Spreadsheet", {'<', 'x', 'm', 'l', '/', '>'}},
+                marker({kOwnerHost})}));
+  // Nothing left but names that are not taken: the clipboard stays as it was.
+  desktop->writes = 0;
+  access.update_clipboard({special("text/uri-list", "file:///etc/shadow")}, true);
+  EXPECT_EQ(desktop->writes, 0);
+}
+
 TEST_F(ClipboardAccessTest, OwnMarkersKeepContentBackUnlessIncludeOwnAndAreNeverSent) {
   struct Case {
     std::vector<std::uint8_t> marker;
@@ -324,23 +360,23 @@ TEST_F(ClipboardAccessTest, CompressedEntriesOfOneUpdateShareOneUnpackBudget) {
   for (int i = 0; i < 8; ++i) {
     vqz::Clipboard c;
     c.format = ClipboardFormat::Special;
-    c.special_name = "x" + std::to_string(i);
+    c.special_name = std::string(kXmlSpreadsheetFormat);
     c.compress = true;
     c.content = base::proto::Bytes(std::span<const std::uint8_t>(bomb));
     received.push_back(std::move(c));
   }
   received.push_back(text_message("tail"));
   access.update_clipboard(received, false);
-  std::vector<std::string> kept;
+  std::size_t kept = 0;
   std::size_t total = 0;
   for (const auto& entry : desktop->held) {
     auto* special = std::get_if<SpecialEntry>(&entry);
     if (!special || special->name == kOwnerFormat) continue;
-    kept.push_back(special->name);
+    ++kept;
     EXPECT_EQ(special->data.size(), 48u << 20);
     total += special->data.size();
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{"x0", "x1", "x2", "x3", "x4"}));
+  EXPECT_EQ(kept, 5u);
   EXPECT_LE(total, vqz_common::compress::kDecompressLimit);
   ASSERT_EQ(desktop->held.size(), 7u);
   EXPECT_EQ(desktop->held[5], ClipboardEntry(TextEntry{"tail"}));
@@ -354,7 +390,7 @@ TEST_F(ClipboardAccessTest, CompressedEntriesOfOneUpdateShareOneUnpackBudget) {
       HtmlEntry{"<b>" + std::string(5000, 'h') + "</b>"},
       RgbaEntry{std::vector<std::uint8_t>(4 * 100 * 100, 7), 100, 100},
       PngEntry{std::vector<std::uint8_t>(3000, 1)},
-      SpecialEntry{"big", std::vector<std::uint8_t>(8u << 20, 5)},
+      SpecialEntry{std::string(kXmlSpreadsheetFormat), std::vector<std::uint8_t>(8u << 20, 5)},
   };
   std::vector<vqz::Clipboard> messages;
   for (const auto& entry : ordinary) messages.push_back(*entry_to_message(entry));

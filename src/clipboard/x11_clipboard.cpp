@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@ constexpr std::size_t kChunk = 256 * 1024;  // larger content goes by INCR
 constexpr auto kReplyWait = std::chrono::milliseconds(1000);
 
 using Bytes = std::vector<std::uint8_t>;
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto* reply = xcb_intern_atom_reply(
@@ -145,6 +149,8 @@ class X11Context : public ClipboardContext {
     return out;
   }
 
+  std::size_t incr_transfers() const { return incr_count_.load(); }
+
   base::Result<void> write(std::vector<ClipboardEntry> entries, Selection selection) override {
     std::map<xcb_atom_t, Bytes> offer;
     auto* c = owner_.c;
@@ -173,9 +179,13 @@ class X11Context : public ClipboardContext {
     }
     xcb_atom_t atom =
         selection == Selection::kClipboard ? clipboard_ : xcb_atom_t{XCB_ATOM_PRIMARY};
+    std::map<xcb_atom_t, SharedBytes> shared;
+    for (auto& [target, bytes] : offer) {
+      shared[target] = std::make_shared<const Bytes>(std::move(bytes));
+    }
     {
       std::lock_guard lock(mutex_);
-      offers_[atom] = std::move(offer);
+      offers_[atom] = std::move(shared);
     }
     xcb_set_selection_owner(c, owner_.window, atom, XCB_CURRENT_TIME);
     auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
@@ -262,8 +272,9 @@ class X11Context : public ClipboardContext {
     xcb_window_t requestor;
     xcb_atom_t property;
     xcb_atom_t type;
-    Bytes data;
+    SharedBytes data;  // the offer's own bytes, not a copy
     std::size_t offset = 0;
+    std::chrono::steady_clock::time_point progress;  // last chunk asked for
   };
 
   void serve() {
@@ -271,6 +282,11 @@ class X11Context : public ClipboardContext {
     xcb_atom_t atom_type = XCB_ATOM_ATOM;
     std::vector<Transfer> transfers;
     while (!stop_) {
+      // A requestor that went away (or stopped asking) in the middle of an INCR transfer never
+      // deletes the property again: its transfer ends once it has asked for nothing for a while.
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(transfers, [&](const Transfer& t) { return now - t.progress > kIncrStall; });
+      incr_count_.store(transfers.size());
       xcb_generic_event_t* event = owner_.next_event(std::chrono::milliseconds(50));
       if (!event) {
         if (xcb_connection_has_error(c)) return;
@@ -295,16 +311,29 @@ class X11Context : public ClipboardContext {
                                 static_cast<std::uint32_t>(list.size()), list.data());
             answered = true;
           } else if (auto it = offer->second.find(e->target); it != offer->second.end()) {
-            if (it->second.size() > kChunk) {
+            const Bytes& bytes = *it->second;
+            if (bytes.size() > kChunk) {
               std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
               xcb_change_window_attributes(c, e->requestor, XCB_CW_EVENT_MASK, &mask);
-              auto size = static_cast<std::uint32_t>(it->second.size());
+              auto size = static_cast<std::uint32_t>(bytes.size());
               xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, property, incr_, 32, 1,
                                   &size);
-              transfers.push_back({e->requestor, property, e->target, it->second, 0});
+              // A request for the same property starts that transfer again; past the limit, the
+              // transfer that asked least recently makes room: a new reader is always served.
+              std::erase_if(transfers, [&](const Transfer& t) {
+                return t.requestor == e->requestor && t.property == property;
+              });
+              if (transfers.size() >= kIncrTransferLimit) {
+                transfers.erase(std::min_element(
+                    transfers.begin(), transfers.end(),
+                    [](const Transfer& a, const Transfer& b) { return a.progress < b.progress; }));
+              }
+              transfers.push_back({e->requestor, property, e->target, it->second, 0,
+                                   std::chrono::steady_clock::now()});
+              incr_count_.store(transfers.size());
             } else {
               xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, property, e->target, 8,
-                                  static_cast<std::uint32_t>(it->second.size()), it->second.data());
+                                  static_cast<std::uint32_t>(bytes.size()), bytes.data());
             }
             answered = true;
           }
@@ -323,11 +352,13 @@ class X11Context : public ClipboardContext {
         if (e->state == XCB_PROPERTY_DELETE) {
           for (auto it = transfers.begin(); it != transfers.end(); ++it) {
             if (it->requestor != e->window || it->property != e->atom) continue;
-            std::size_t n = std::min(kChunk, it->data.size() - it->offset);
+            std::size_t n = std::min(kChunk, it->data->size() - it->offset);
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type, 8,
-                                static_cast<std::uint32_t>(n), it->data.data() + it->offset);
+                                static_cast<std::uint32_t>(n), it->data->data() + it->offset);
             it->offset += n;
+            it->progress = std::chrono::steady_clock::now();
             if (n == 0) transfers.erase(it);
+            incr_count_.store(transfers.size());
             break;
           }
         }
@@ -341,7 +372,8 @@ class X11Context : public ClipboardContext {
   Connection owner_;
   xcb_atom_t clipboard_ = 0, targets_ = 0, incr_ = 0, utf8_ = 0, property_ = 0;
   std::mutex mutex_;
-  std::map<xcb_atom_t, std::map<xcb_atom_t, Bytes>> offers_;  // by selection
+  std::map<xcb_atom_t, std::map<xcb_atom_t, SharedBytes>> offers_;  // by selection
+  std::atomic<std::size_t> incr_count_{0};
   std::atomic<bool> stop_{false};
   std::thread server_;
 };
@@ -354,5 +386,10 @@ class X11Backend : public ClipboardBackend {
 }  // namespace
 
 std::shared_ptr<ClipboardBackend> x11_clipboard_backend() { return std::make_shared<X11Backend>(); }
+
+std::size_t x11_incr_transfers(ClipboardContext& context) {
+  auto* x11 = dynamic_cast<X11Context*>(&context);
+  return x11 ? x11->incr_transfers() : 0;
+}
 
 }  // namespace libquorvane::clipboard

@@ -7,6 +7,7 @@
 // Written content is served by a thread of the context (TARGETS, the formats, INCR for large
 // ones), so writes return at once.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -16,8 +17,16 @@ namespace libquorvane::clipboard {
 
 // Largest content taken from another program; larger content counts as absent.
 inline constexpr std::size_t kX11ReadLimit = 64u * 1024 * 1024;
+// INCR transfers of our content served at once at most; a further reader ends the one that asked
+// for a chunk least recently. A transfer whose reader asks for nothing this long ends too.
+inline constexpr std::size_t kIncrTransferLimit = 32;
+inline constexpr auto kIncrStall = std::chrono::seconds(5);
 
 // Opens contexts on $DISPLAY.
 std::shared_ptr<ClipboardBackend> x11_clipboard_backend();
+
+// The INCR transfers that a context of x11_clipboard_backend() serves now (0 for another
+// context).
+std::size_t x11_incr_transfers(ClipboardContext& context);
 
 }  // namespace libquorvane::clipboard

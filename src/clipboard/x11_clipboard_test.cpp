@@ -211,6 +211,54 @@ TEST_F(X11ClipboardTest, ACopyByAnotherProgramIsReadLargeOnesByIncr) {
   ASSERT_TRUE(raw.compress);
 }
 
+// Readers that ask for a large content by INCR and then go away (a paste cancelled, a program
+// ended) leave their transfers behind: they are bounded, and a new reader is still served.
+TEST_F(X11ClipboardTest, AbandonedIncrTransfersAreBounded) {
+  auto opened = x11_clipboard_backend()->open();
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& context = *opened;
+  const std::string big(1024 * 1024, 'q');
+  ASSERT_TRUE(context->write({TextEntry{big}}, Selection::kClipboard));
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = [&](const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return a;
+  };
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t window = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  const xcb_atom_t clipboard = atom("CLIPBOARD");
+  const xcb_atom_t utf8 = atom("UTF8_STRING");
+  const xcb_atom_t incr = atom("INCR");
+  for (int i = 0; i < 40; ++i) {
+    const xcb_atom_t property = atom("ABANDONED_" + std::to_string(i));
+    xcb_convert_selection(c, window, clipboard, utf8, property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    bool notified = false;
+    while (!notified) {
+      xcb_generic_event_t* event = xcb_wait_for_event(c);
+      ASSERT_NE(event, nullptr);
+      notified = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+      std::free(event);
+    }
+    // The INCR start is there; its property is never deleted, so no chunk is ever asked for.
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, incr);
+    std::free(reply);
+  }
+  EXPECT_LE(x11_incr_transfers(*context), kIncrTransferLimit);
+  EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), big);
+  xcb_disconnect(c);
+}
+
 TEST_F(X11ClipboardTest, AnRgbaPictureIsOfferedOnceAsPng) {
   vqz::Clipboard rgba;
   rgba.format = vqz::ClipboardFormat::ImageRgba;

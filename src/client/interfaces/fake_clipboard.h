@@ -5,6 +5,7 @@
 // and what the local clipboard holds are set by the test.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class FakeClipboard final : public Clipboard, public base::testing::CallLog {
     record("read");
     // A change while the clipboard is read (set by the test).
     generation_value += raise_on_read.load();
+    if (on_read) on_read();
     std::lock_guard lock(mutex_);
     return local_;
   }
@@ -63,6 +65,8 @@ class FakeClipboard final : public Clipboard, public base::testing::CallLog {
 
   std::atomic<std::uint64_t> generation_value{0};
   std::atomic<std::uint64_t> raise_on_read{0};
+  // Runs inside every read (set before the reads start): a test holds a read up with it.
+  std::function<void()> on_read;
 
  private:
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <thread>
+#include <utility>
 
 #include "libs/vqz_common/log/log.h"
 
@@ -58,10 +59,13 @@ base::Result<void> clipboard_service_run(const service::PlainServiceHandle& hand
     return std::unexpected(subscribed.error());
   }
   auto& events = channel.receiver;
+  // An event other than a change, met while the queued changes were taken: the next turn's.
+  std::optional<ClipboardListenerEvent> held;
   for (;;) {
     if (!handle.record().is_ready()) break;
     bool closed = false;
-    auto event = next_event(events, deps.receive_timeout, closed);
+    auto event =
+        held ? std::exchange(held, std::nullopt) : next_event(events, deps.receive_timeout, closed);
     if (closed) {
       LOG_ERROR(kTarget, "Clipboard listener disconnected");
       break;
@@ -75,6 +79,15 @@ base::Result<void> clipboard_service_run(const service::PlainServiceHandle& hand
       // A failed run leaves no subscription (and so no listener thread) behind either.
       listener.unsubscribe(name);
       return base::make_error("Clipboard listener stopped with error: " + event->error);
+    }
+    // The changes queued while the last read ran are all answered by this one read of the
+    // clipboard as it is now: writes faster than reads (a peer's flood of updates) neither pile
+    // up events without end nor send the same content once for each of them.
+    while (auto queued = events.try_receive()) {
+      if (queued->kind != Kind::kChanged) {
+        held = std::move(queued);
+        break;
+      }
     }
     auto content = access.get_clipboard_content(context, false);
     if (!content) continue;

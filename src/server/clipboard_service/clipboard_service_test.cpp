@@ -23,6 +23,8 @@ struct Desktop {
   std::vector<ClipboardEntry> held;
   std::deque<std::string> steps;
   int done = 0;
+  int reads = 0;
+  bool hold_reads = false;  // reads wait while set
   void push(std::string step) {
     std::lock_guard lock(mutex);
     steps.push_back(std::move(step));
@@ -37,7 +39,10 @@ struct Context : clipboard::ClipboardContext {
   explicit Context(std::shared_ptr<Desktop> d) : desktop(std::move(d)) {}
   base::Result<std::vector<ClipboardEntry>> read(
       const std::vector<clipboard::FormatRequest>&) override {
-    std::lock_guard lock(desktop->mutex);
+    std::unique_lock lock(desktop->mutex);
+    ++desktop->reads;
+    desktop->changed.notify_all();
+    desktop->changed.wait(lock, [&] { return !desktop->hold_reads; });
     return desktop->held;
   }
   base::Result<void> write(std::vector<ClipboardEntry> entries,
@@ -154,6 +159,46 @@ TEST_F(ClipboardServiceTest, EveryCopyReachesEverySubscriberOnceAndOwnWritesNoth
   ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(run.get());
   EXPECT_FALSE(listener.is_listener_ready());
+}
+
+// Writes faster than reads (a peer's flood of updates, each one a change here) queue changes
+// while a read runs. Those are all answered by the next read, of the clipboard as it is by then:
+// they neither pile up nor send the same content once each.
+TEST_F(ClipboardServiceTest, ChangesQueuedDuringAReadAreAnsweredByOneRead) {
+  auto a = std::make_shared<RecordingSender>();
+  handle.record().subscribe(subscriber_of(1, a));
+  auto run = start();
+  wait_subscribed();
+  {
+    std::lock_guard lock(desktop->mutex);
+    desktop->held = {clipboard::TextEntry{"copied"}};
+    desktop->hold_reads = true;
+  }
+  desktop->push("change");
+  {
+    std::unique_lock lock(desktop->mutex);
+    ASSERT_TRUE(desktop->changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return desktop->reads == 1; }));
+  }
+  for (int i = 0; i < 100; ++i) desktop->push("change");
+  {
+    std::unique_lock lock(desktop->mutex);
+    // "ready" and 101 changes
+    ASSERT_TRUE(desktop->changed.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return desktop->done == 102; }));
+  }
+  // The Stopped of this comes after the queued changes and ends the run.
+  listener.unsubscribe(kServiceName);
+  {
+    std::lock_guard lock(desktop->mutex);
+    desktop->hold_reads = false;
+  }
+  desktop->changed.notify_all();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  std::lock_guard lock(desktop->mutex);
+  EXPECT_EQ(desktop->reads, 2);
+  EXPECT_EQ(a->size(), 2u);
 }
 
 TEST_F(ClipboardServiceTest, ListenerFailureFailsTheRunAndLeavesNoSubscription) {

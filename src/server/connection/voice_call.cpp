@@ -67,6 +67,8 @@ asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted) {
 }
 
 void end_voice_call(Connection& conn) {
+  // The peer's sound stops with the call, even while it goes on sending.
+  conn.voice.audio.reset();
   if (conn.deps.audio_input) conn.deps.audio_input->switch_input(std::nullopt, true);
   send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::CloseVoiceCall{""}});
   conn.voice_call_active = false;
@@ -76,11 +78,17 @@ void end_voice_call(Connection& conn) {
 void handle_audio_format(Connection& conn, const vqz::AudioFormat& format) {
   // The old playback ends with its sender.
   conn.voice.audio.reset();
+  // This computer plays the peer only in a call its user accepted.
+  if (!conn.voice_call_active) {
+    LOG_DEBUG(kTarget, "{}", kAudioWithoutCall);
+    return;
+  }
   if (!conn.deps.audio_playback) return;
   auto channel =
       vqz_common::runtime::make_unbounded_channel<interfaces::PlaybackItem>(conn.executor);
   conn.deps.audio_playback->start(std::move(channel.receiver));
   conn.voice.audio = std::move(channel.sender);
+  conn.voice.audio_dropping = false;
   if (!conn.voice.audio->send(format)) {
     LOG_DEBUG(kTarget, "Failed to send the audio format: the playback has ended");
   }
@@ -91,6 +99,17 @@ void handle_audio_frame(Connection& conn, const vqz::AudioFrame& frame) {
     LOG_WARN(kTarget, "{}", kAudioWithoutPlayback);
     return;
   }
+  // A peer sending faster than the sound plays (or than the sound server opens) fills no queue
+  // without end.
+  if (conn.voice.audio->size() >= kMaxQueuedAudio) {
+    if (!conn.voice.audio_dropping) {
+      LOG_DEBUG(kTarget, "Audio playback is {} items behind: dropping the peer's sound",
+                kMaxQueuedAudio);
+      conn.voice.audio_dropping = true;
+    }
+    return;
+  }
+  conn.voice.audio_dropping = false;
   if (!conn.voice.audio->send(frame)) {
     LOG_DEBUG(kTarget, "Failed to send the audio frame: the playback has ended");
   }

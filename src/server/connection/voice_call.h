@@ -15,6 +15,8 @@ namespace libquorvane::server::connection {
 inline constexpr const char* kVoiceCallAttack = "Possible a voice call attack.";
 inline constexpr const char* kAudioWithoutPlayback =
     "Processing audio frame without the voice call audio sender.";
+inline constexpr const char* kAudioWithoutCall =
+    "Audio format from the peer without an accepted voice call: not played";
 
 // Wall-clock milliseconds since 1970 of the connection's clock (0 before 1970).
 std::int64_t wall_ms(const Connection& conn);
@@ -32,14 +34,16 @@ void handle_voice_call_request(Connection& conn, const vqz::VoiceCallRequest& re
 // with the "audio" subscription.
 asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted);
 
-// Ends the call: the audio input switches back, the connection manager closes the call, and a
-// camera view leaves "audio".
+// Ends the call: the peer's playback ends, the audio input switches back, the connection
+// manager closes the call, and a camera view leaves "audio".
 void end_voice_call(Connection& conn);
 
-// The peer's audio format starts a new playback (the old one ends) and hands it the format.
+// The peer's audio format starts a new playback (the old one ends) and hands it the format;
+// outside an accepted voice call it starts none.
 void handle_audio_format(Connection& conn, const vqz::AudioFormat& format);
 
-// The peer's audio frame goes to the playback; without one it is dropped with a warning.
+// The peer's audio frame goes to the playback; without one it is dropped with a warning, and
+// while kMaxQueuedAudio items wait there it is dropped too.
 void handle_audio_frame(Connection& conn, const vqz::AudioFrame& frame);
 
 }  // namespace libquorvane::server::connection

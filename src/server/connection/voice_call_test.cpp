@@ -128,6 +128,9 @@ TEST(VoiceCallTest, CloseFromTheConnectionManagerTellsThePeer) {
 // format is dropped with a warning, and a new format ends the old playback.
 TEST(VoiceCallTest, PeerAudioPlayback) {
   RecordFixture f;
+  f.login("1.3.0", raii::kTypeRemoteDesktop);
+  handle_voice_call_request(*f.conn, call_request(1));
+  f.run(answer_voice_call(*f.conn, true));
   LogCapture::get().clear();
   vqz::AudioFrame frame;
   frame.data = base::proto::Bytes(std::string_view("\x01\x02\x03"));
@@ -152,6 +155,61 @@ TEST(VoiceCallTest, PeerAudioPlayback) {
   EXPECT_TRUE(f.playback->ended(0));
   EXPECT_FALSE(f.playback->ended(1));
   EXPECT_EQ(f.playback->items(1), (std::vector<interfaces::PlaybackItem>{format}));
+}
+
+// This computer's speakers play the peer only in a call the local user accepted: before one is
+// asked for, while it is asked for, after a refusal and once it has ended, the peer's format
+// starts no playback and its frames are dropped; ending the call ends the playback.
+TEST(VoiceCallTest, PeerAudioPlaysOnlyDuringAnAcceptedCall) {
+  RecordFixture f;
+  f.login("1.3.0", raii::kTypeRemoteDesktop);
+  vqz::AudioFormat format;
+  format.sample_rate = 48000;
+  format.channels = 2;
+  vqz::AudioFrame frame;
+  frame.data = base::proto::Bytes(std::string_view("\x01\x02"));
+  auto peer_sends_audio = [&] {
+    handle_audio_format(*f.conn, format);
+    handle_audio_frame(*f.conn, frame);
+  };
+
+  peer_sends_audio();
+  handle_voice_call_request(*f.conn, call_request(1));
+  peer_sends_audio();
+  f.run(answer_voice_call(*f.conn, false));
+  peer_sends_audio();
+  EXPECT_EQ(f.playback->started(), 0u);
+
+  handle_voice_call_request(*f.conn, call_request(2));
+  f.run(answer_voice_call(*f.conn, true));
+  peer_sends_audio();
+  ASSERT_EQ(f.playback->started(), 1u);
+  EXPECT_EQ(f.playback->items(0), (std::vector<interfaces::PlaybackItem>{format, frame}));
+
+  handle_voice_call_request(*f.conn, call_request(3, false));
+  EXPECT_TRUE(f.playback->ended(0));
+  peer_sends_audio();
+  EXPECT_EQ(f.playback->started(), 1u);
+}
+
+// A peer that sends frames faster than the playback takes them (or while it waits for the sound
+// server) does not queue them without end: past 100 waiting items they are dropped, and queued
+// again once the playback has caught up.
+TEST(VoiceCallTest, PeerAudioWaitingForThePlaybackIsBounded) {
+  RecordFixture f;
+  f.login("1.3.0", raii::kTypeRemoteDesktop);
+  handle_voice_call_request(*f.conn, call_request(1));
+  f.run(answer_voice_call(*f.conn, true));
+  vqz::AudioFormat format;
+  format.sample_rate = 48000;
+  format.channels = 2;
+  handle_audio_format(*f.conn, format);
+  vqz::AudioFrame frame;
+  frame.data = base::proto::Bytes(std::string_view("\x01"));
+  for (int i = 0; i < 1000; ++i) handle_audio_frame(*f.conn, frame);
+  EXPECT_EQ(f.playback->items(0).size(), 100u);  // the format and 99 frames
+  handle_audio_frame(*f.conn, frame);
+  EXPECT_EQ(f.playback->items(0), (std::vector<interfaces::PlaybackItem>{frame}));
 }
 
 }  // namespace
