@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "src/client/interfaces/fake_clipboard.h"
@@ -89,22 +91,37 @@ TEST(ClipboardStart, TheDispatchWaitsForTheLoopOnlyWhenItStartedIt) {
   clipboard->take_subscribers();
 }
 
-TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
-  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
-  vqz::Message content;
-  content.mut_clipboard().content = base::proto::Bytes(std::string_view("copied"));
-  clipboard->set_local(content);
+// A session whose clipboard holds "copied", with the client loop started on it and its one
+// listener taken.
+class RunningClipboardLoop : public ::testing::Test {
+ protected:
+  void start() {
+    vqz::Message content;
+    content.mut_clipboard().content = base::proto::Bytes(std::string_view("copied"));
+    clipboard->set_local(content);
+    session.sender->replace(items.sender);
+    items.sender.reset();
+    auto begun = state.start(session);
+    ASSERT_TRUE(begun);
+    started.emplace(std::move(*begun));
+    ASSERT_EQ(started->receive_blocking(), 1);
+    listeners = clipboard->take_subscribers();
+    ASSERT_EQ(listeners.size(), 1u);
+  }
+
+  std::shared_ptr<interfaces::FakeClipboard> clipboard =
+      std::make_shared<interfaces::FakeClipboard>();
   asio::io_context io;
-  auto items = vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
+  decltype(vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor())) items =
+      vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
   Session session;
-  session.sender->replace(items.sender);
-  items.sender.reset();
-  ClientClipboard state(clipboard);
-  auto started = state.start(session);
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->receive_blocking(), 1);
-  auto listeners = clipboard->take_subscribers();
-  ASSERT_EQ(listeners.size(), 1u);
+  ClientClipboard state{clipboard};
+  std::optional<std::remove_reference_t<decltype(*state.start(session))>> started;
+  decltype(clipboard->take_subscribers()) listeners;
+};
+
+TEST_F(RunningClipboardLoop, ChangesGoToThePeerWhileTheSessionMayShare) {
+  ASSERT_NO_FATAL_FAILURE(start());
   listeners[0].send(interfaces::ClipboardChange{1});
   auto item = items.receiver.receive_blocking();
   ASSERT_TRUE(item);
@@ -122,11 +139,7 @@ TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
 // The changes queued while a read runs (writes faster than reads, as under the peer's flood of
 // clipboard updates) are all answered by the next read: they neither pile up nor send the same
 // content once each.
-TEST(ClipboardStart, ChangesQueuedDuringAReadAreAnsweredByOneRead) {
-  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
-  vqz::Message content;
-  content.mut_clipboard().content = base::proto::Bytes(std::string_view("copied"));
-  clipboard->set_local(content);
+TEST_F(RunningClipboardLoop, ChangesQueuedDuringAReadAreAnsweredByOneRead) {
   std::promise<void> reading;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -137,17 +150,7 @@ TEST(ClipboardStart, ChangesQueuedDuringAReadAreAnsweredByOneRead) {
       released.wait();
     }
   };
-  asio::io_context io;
-  auto items = vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
-  Session session;
-  session.sender->replace(items.sender);
-  items.sender.reset();
-  ClientClipboard state(clipboard);
-  auto started = state.start(session);
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->receive_blocking(), 1);
-  auto listeners = clipboard->take_subscribers();
-  ASSERT_EQ(listeners.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(start());
   listeners[0].send(interfaces::ClipboardChange{1});
   reading.get_future().wait();
   for (std::uint64_t i = 2; i <= 101; ++i) listeners[0].send(interfaces::ClipboardChange{i});
