@@ -75,6 +75,14 @@ std::vector<std::string> names_seen(MainChannel& channel) {
   return names;
 }
 
+// An API whose every request answers with an empty text.
+ApiAccess silent_api() {
+  return ApiAccess{[] { return base::Result<std::string>(std::string()); },
+                   [](const std::string&, const std::string&, const std::string&) {
+                     return base::Result<std::string>(std::string());
+                   }};
+}
+
 TEST(SetId, TheCommandChangesTheIdAtTheServersAndABadOneCausesNoTraffic) {
   ipc::testing::IpcConfigFixture fixture;
   auto rendezvous = test_rendezvous::TestRendezvousProcess::start({"--register=ok"});
@@ -86,10 +94,7 @@ TEST(SetId, TheCommandChangesTheIdAtTheServersAndABadOneCausesNoTraffic) {
   ASSERT_TRUE(server.ready()) << server.failure();
 
   auto link = make_service_link(vqz_common::transport::test_connector());
-  ApiAccess api{[] { return base::Result<std::string>(std::string()); },
-                [](const std::string&, const std::string&, const std::string&) {
-                  return base::Result<std::string>(std::string());
-                }};
+  ApiAccess api = silent_api();
   std::ostringstream out;
   Context ctx{*link, api, out, [] { return true; }};
   auto set_id = [&](const std::string& id) {
@@ -139,10 +144,7 @@ TEST(GetId, TheServersSaltIsAdoptedOnlyWhereNoPasswordHashDependsOnTheLocalOne) 
     const auto [storage, local_salt] = cfg::get_permanent_password_storage_and_salt();
 
     auto link = make_service_link(vqz_common::transport::test_connector());
-    ApiAccess api{[] { return base::Result<std::string>(std::string()); },
-                  [](const std::string&, const std::string&, const std::string&) {
-                    return base::Result<std::string>(std::string());
-                  }};
+    ApiAccess api = silent_api();
     std::ostringstream out;
     Context ctx{*link, api, out, [] { return false; }};
     auto status = run_one_shot({"--get-id"}, ctx);
@@ -176,10 +178,7 @@ TEST(OptionCommand, TheValueIsTheServersAndNothingIsStoredHere) {
   ASSERT_NE(stored.find("local"), std::string::npos);
 
   auto link = make_service_link(vqz_common::transport::test_connector());
-  ApiAccess api{[] { return base::Result<std::string>(std::string()); },
-                [](const std::string&, const std::string&, const std::string&) {
-                  return base::Result<std::string>(std::string());
-                }};
+  ApiAccess api = silent_api();
   std::ostringstream out;
   Context ctx{*link, api, out, [] { return true; }};
   auto option = [&](const std::string& key) {
