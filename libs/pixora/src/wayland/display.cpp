@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "libs/base/process.h"
 #include "libs/pixora/src/wayland/outputs.h"
@@ -50,6 +52,14 @@ std::pair<std::int32_t, std::int32_t> rotated_size(const WaylandDisplayInfo& d) 
 }
 
 std::atomic<bool> logical_size_warned{false};
+
+// An edge of an output: its position plus its extent, kept within the 32-bit range whatever
+// position and size the compositor reports.
+std::int32_t edge(std::int32_t position, std::int32_t extent) {
+  const std::int64_t sum = std::int64_t{position} + extent;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
 
 }  // namespace
 
@@ -131,7 +141,7 @@ std::optional<DesktopRect> wayland_desktop_rect(const std::vector<WaylandDisplay
   if (displays.size() == 1) {
     const auto& d = displays.front();
     const auto [w, h] = rotated_size(d);
-    return DesktopRect{d.x, d.x + w, d.y, d.y + h};
+    return DesktopRect{d.x, edge(d.x, w), d.y, edge(d.y, h)};
   }
   std::optional<DesktopRect> rect;
   for (const auto& d : displays) {
@@ -147,7 +157,7 @@ std::optional<DesktopRect> wayland_desktop_rect(const std::vector<WaylandDisplay
                  d.x, d.y, d.width, d.height);
       }
     }
-    const DesktopRect r{d.x, d.x + w, d.y, d.y + h};
+    const DesktopRect r{d.x, edge(d.x, w), d.y, edge(d.y, h)};
     if (!rect) {
       rect = r;
     } else {

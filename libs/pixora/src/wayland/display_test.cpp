@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "libs/vqz_common/log/log_test_support.h"
@@ -78,6 +79,22 @@ TEST(WaylandDisplayTest, RectanglesAndDesktop) {
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "is missing logical_size"), 1u);
 
   EXPECT_EQ(wayland_desktop_rect({}), std::nullopt);
+}
+
+TEST(WaylandDisplayTest, DesktopEdgesBeyondTheNumberRangeStopAtItsEnds) {
+  constexpr int kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr int kMin = std::numeric_limits<std::int32_t>::min();
+  // An output the compositor places near the end of its coordinate space: the far edges end at
+  // the largest value instead of wrapping round to the smallest.
+  EXPECT_EQ(wayland_desktop_rect({output("A", kMax - 100, kMax - 10, 1920, 1080)}),
+            (DesktopRect{kMax - 100, kMax, kMax - 10, kMax}));
+  EXPECT_EQ(wayland_desktop_rect({output("A", 0, 0, 1920, 1080, std::pair{1920, 1080}),
+                                  output("B", kMax - 5, 0, 1920, 1080, std::pair{1920, 1080})}),
+            (DesktopRect{0, kMax, 0, 1080}));
+  // A negative size reported at the other end stops at the smallest value.
+  EXPECT_EQ(wayland_desktop_rect({output("A", kMin + 5, kMin + 5, 10, 10, std::pair{-20, -20}),
+                                  output("B", 0, 0, 10, 10, std::pair{10, 10})}),
+            (DesktopRect{kMin + 5, 10, kMin + 5, 10}));
 }
 
 // Tools and outputs played by the test; records what ran.

@@ -32,10 +32,28 @@ struct Output {
   std::int32_t transform = 0;
 };
 
+// Releases every proxy it bound when it goes, whether the query finished or failed half-way:
+// the connection's end frees none of them.
 struct State {
   wl_registry* registry = nullptr;
   zxdg_output_manager_v1* manager = nullptr;
   std::vector<std::unique_ptr<Output>> outputs;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (auto& o : outputs) {
+      if (o->xdg) zxdg_output_v1_destroy(o->xdg);
+      if (wl_output_get_version(o->output) >= 3) {
+        wl_output_release(o->output);
+      } else {
+        wl_output_destroy(o->output);
+      }
+    }
+    if (manager) zxdg_output_manager_v1_destroy(manager);
+    if (registry) wl_registry_destroy(registry);
+  }
 };
 
 void geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
@@ -201,16 +219,6 @@ base::Result<std::vector<WaylandDisplayInfo>> wayland_outputs_get() {
     info.transform = transform_rotation(o->transform);
     result.push_back(std::move(info));
   }
-  for (auto& o : state.outputs) {
-    if (o->xdg) zxdg_output_v1_destroy(o->xdg);
-    if (wl_output_get_version(o->output) >= 3) {
-      wl_output_release(o->output);
-    } else {
-      wl_output_destroy(o->output);
-    }
-  }
-  if (state.manager) zxdg_output_manager_v1_destroy(state.manager);
-  wl_registry_destroy(state.registry);
   return result;
 }
 

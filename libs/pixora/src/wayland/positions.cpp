@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "libs/vqz_common/log/log.h"
@@ -20,6 +21,14 @@ bool matches(const PositionTarget& t, const WaylandDisplayInfo& d) {
 
 std::string size_text(const PositionTarget& t) {
   return fmt::format("({}, {})", t.width, t.height);
+}
+
+// Eight pixels into an output from its top-left corner, where the cursor lands inside the
+// compared block; an output at the end of the coordinate space gets its last coordinate.
+std::int32_t into_output(std::int32_t corner) {
+  return corner > std::numeric_limits<std::int32_t>::max() - 8
+             ? std::numeric_limits<std::int32_t>::max()
+             : corner + 8;
 }
 
 struct Placement {
@@ -134,7 +143,7 @@ base::Result<void> disambiguate(Placement& p, const std::vector<std::size_t>& am
     bool taken = false;
     for (std::size_t d : candidates) {
       const auto& out = p.outputs[d];
-      env.move_pointer(out.x + 8, out.y + 8);
+      env.move_pointer(into_output(out.x), into_output(out.y));
       auto next = (*source)->pull(1000);
       if (!next) {
         LOG_ERROR(kLog, "Failed to capture screen for position disambiguation: {}",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "libs/vqz_common/log/log_test_support.h"
@@ -58,8 +59,9 @@ struct FakeDesktop {
     base::Result<PipewirePixels> pull(std::uint64_t) override {
       const auto& out = desktop_.outputs[desktop_.shows[stream_]];
       const bool inside = desktop_.cursor_embedded && desktop_.pointer.first >= out.x &&
-                          desktop_.pointer.first < out.x + 36 && desktop_.pointer.second >= out.y &&
-                          desktop_.pointer.second < out.y + 36;
+                          desktop_.pointer.first < std::int64_t{out.x} + 36 &&
+                          desktop_.pointer.second >= out.y &&
+                          desktop_.pointer.second < std::int64_t{out.y} + 36;
       bytes_.assign(static_cast<std::size_t>(out.width) * 40 * 4, 0);
       if (inside) std::fill(bytes_.begin(), bytes_.begin() + 36 * 4, 0xff);
       if (inside) {
@@ -180,6 +182,26 @@ TEST(PositionsTest, SameSizedOutputsTellApartByThePointer) {
   EXPECT_EQ(targets[1].x, 1920);
   // No restore token stored: no cache.
   EXPECT_EQ(options.values.count(kDisplayOffsetOption), 0u);
+}
+
+TEST(PositionsTest, PointerOntoAnOutputAtTheEndOfTheCoordinateSpace) {
+  constexpr int kMax = std::numeric_limits<std::int32_t>::max();
+  MemoryOptions options;
+  FakeDesktop desktop;
+  desktop.outputs = {output("DP-1", 0, 0, 1920, 1080),
+                     output("DP-2", kMax - 4, kMax - 4, 1920, 1080)};
+  desktop.shows = {1, 0};
+  std::vector<PositionTarget> targets = {target(0, 1920, 1080), target(1, 1920, 1080)};
+  auto streams = streams_for(targets);
+  std::atomic<bool> known{false};
+  auto env = desktop.env(options);
+  ASSERT_TRUE(place_streams(targets, streams, {desktop.outputs, 0}, known, env));
+  // Eight pixels into the far output would lie past the largest coordinate: the pointer goes to
+  // the largest one, still inside that output.
+  EXPECT_EQ(desktop.moves, (std::vector<std::pair<int, int>>{{300, 300}, {8, 8}, {kMax, kMax}}));
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1].index, 0u);
+  EXPECT_EQ(targets[1].x, kMax - 4);
 }
 
 TEST(PositionsTest, WithoutEmbeddedCursorOneStreamIsDropped) {
