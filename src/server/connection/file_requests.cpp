@@ -161,11 +161,32 @@ asio::awaitable<void> start_listing(Connection& conn, const vqz::ReadAllFiles& r
                });
 }
 
-// The read jobs a connection has under way: running here, being listed, or running in the
-// connection manager.
+// The read jobs a connection has under way: running here, being listed (a cancelled send whose
+// walk has not ended counts too), or running in the connection manager.
 std::size_t read_jobs_under_way(const FileState& state) {
-  return state.read_jobs.size() + state.preparing_read_ids.size() + state.cm_read_job_ids.size();
+  const std::size_t listing = std::max(state.preparing_read_ids.size(), state.send_walks->load());
+  return state.read_jobs.size() + listing + state.cm_read_job_ids.size();
 }
+
+// One walk of a send in `FileState::send_walks`: counted from its post until it has ended
+// (whether it walked, or stopped before it began because the connection had gone).
+class SendWalk {
+ public:
+  explicit SendWalk(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  SendWalk(SendWalk&& other) noexcept : count_(std::move(other.count_)) {}
+  SendWalk(const SendWalk&) = delete;
+  SendWalk& operator=(const SendWalk&) = delete;
+  SendWalk& operator=(SendWalk&&) = delete;
+  ~SendWalk() { end(); }
+  void end() {
+    if (auto count = std::exchange(count_, nullptr)) count->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
 
 // `start_read_job`: creates the job, checks its file count, answers with its files and starts
 // the file timer.
@@ -230,8 +251,12 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
   // (read_job_listed), so the connection goes on meanwhile.
   conn.file_state.preparing_read_ids.insert(request.id);
   list_on_pool(conn, request.path, request.include_hidden,
-               [reply = conn.cm_commands_tx, conn_id = conn.id, request](
-                   base::Result<std::vector<vqz::FileEntry>> listed, std::size_t limit) {
+               [reply = conn.cm_commands_tx, conn_id = conn.id, request,
+                walk = SendWalk(conn.file_state.send_walks)](
+                   base::Result<std::vector<vqz::FileEntry>> listed, std::size_t limit) mutable {
+                 // The walk is over before its answer goes: once the connection has taken the
+                 // answer, the walk no longer counts.
+                 walk.end();
                  ipc::data::ReadJobInitResult result{
                      request.id, request.file_num, request.include_hidden, conn_id, {}};
                  // An error carries the file number of its answer: 0 for a failed listing, -1

@@ -386,8 +386,8 @@ TEST(FileRequestsTest, ManyListingsAtOnceEachAnsweredOnce) {
 }
 
 // Walks that do not return: past two listings and two read jobs of one connection the peer is
-// refused at once (and a cancelled one makes room); the connection keeps answering meanwhile;
-// when it ends, the walks still under way are told to stop.
+// refused at once (a cancelled send keeps its place while its walk goes on); the connection
+// keeps answering meanwhile; when it ends, the walks still under way are told to stop.
 TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) {
   FileFixture f;
   f.jobs->hold_listing = true;
@@ -399,8 +399,7 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
   EXPECT_TRUE(is_error(f.next(), 12, kTooManyReadJobs, -1));
   f.act(testing::cancel_action(11));
   f.act(testing::send_action(13, "/usr"));
-  f.act(testing::send_action(14, "/usr"));
-  EXPECT_TRUE(is_error(f.next(), 14, kTooManyReadJobs, -1));
+  EXPECT_TRUE(is_error(f.next(), 13, kTooManyReadJobs, -1));
   for (int i = 0; i < 5; ++i) {
     f.h.advance(1s);
     f.sync();
@@ -410,7 +409,7 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
   ASSERT_TRUE(f.jobs->wait_listings(2));
   {
     std::lock_guard lock(f.jobs->mutex);
-    // Two listings and three sends (one of them cancelled) wait for the pool, whose two threads
+    // Two listings and two sends (one of them cancelled) wait for the pool, whose two threads
     // are walking; nothing was walked on the connection's own task.
     EXPECT_EQ(f.jobs->listings.size(), 2u);
     EXPECT_TRUE(f.jobs->orders.empty());
@@ -426,8 +425,8 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
     }
   }
   f.jobs->release_listing();
-  // Another connection's listing goes through the pool after them: the three that waited for
-  // it never walked.
+  // Another connection's listing goes through the pool after them: the two that waited for it
+  // never walked.
   FileFixture g;
   g.jobs->listing_count = 1;
   g.start();
@@ -435,6 +434,36 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
   EXPECT_EQ(dir_entries(g.next(), 1), 1u);
   std::lock_guard lock(f.jobs->mutex);
   EXPECT_EQ(f.jobs->listings.size(), 2u);
+}
+
+// A send cancelled while its folder is still being listed keeps its place until that walk has
+// ended: sending and cancelling over and over cannot queue walks without end on the pool that
+// every connection's listings share. Once the walks are done the peer may send again.
+TEST(FileRequestsTest, CancelledFolderSendsStillCountUntilTheirWalkEnds) {
+  FileFixture f;
+  f.jobs->hold_listing = true;
+  f.jobs->listing_count = 1;
+  f.start();
+  LogCapture::get().clear();
+  f.act(testing::send_action(10, "/usr"));
+  f.act(testing::cancel_action(10));
+  f.act(testing::send_action(11, "/usr"));
+  f.act(testing::cancel_action(11));
+  f.act(testing::send_action(12, "/usr"));
+  EXPECT_TRUE(is_error(f.next(), 12, kTooManyReadJobs, -1));
+
+  f.jobs->release_listing();
+  // Both walks come back for jobs that were cancelled: their answers are dropped.
+  const std::string stale = "Received ReadJobInitResult for unknown or stale job id=";
+  for (int i = 0; i < 1000 && LogCapture::count(LogCapture::get().text(), stale) < 2; ++i) {
+    f.sync();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(LogCapture::count(LogCapture::get().text(), stale), 2u);
+  f.act(testing::send_action(13, "/usr"));
+  EXPECT_EQ(dir_entries(f.next(), 13), 1u);
+  std::lock_guard lock(f.jobs->mutex);
+  EXPECT_EQ(f.jobs->listings.size(), 3u);
 }
 
 // A folder send is made from its listing once that comes back: the job holds the listed files

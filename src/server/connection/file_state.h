@@ -36,6 +36,10 @@ struct FileState {
   // Read jobs whose files are being listed on the blocking pool (sends of this process); each
   // becomes a read job when its listing comes back.
   std::multiset<std::int32_t> preparing_read_ids;
+  // Folder walks of this connection's sends still queued or running on the pool, cancelled ones
+  // included: a cancel forgets the send at once, but its walk goes on and keeps its place.
+  std::shared_ptr<std::atomic<std::size_t>> send_walks =
+      std::make_shared<std::atomic<std::size_t>>(0);
   // Set when the connection ends: its listings still on the pool stop at their next entry.
   std::shared_ptr<std::atomic<bool>> stop_listings = std::make_shared<std::atomic<bool>>(false);
   // Uploads announced to the connection manager and not cancelled by this connection or given
