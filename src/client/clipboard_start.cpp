@@ -58,8 +58,14 @@ bool ClientClipboard::started() const {
   return started_;
 }
 
-void client_clipboard_attempt_end(const Session& session, ClientClipboard& state) {
-  if (session.is_default()) state.reset();
+void client_clipboard_attempt_end(const Session& session, ClientClipboard& state,
+                                  std::uint32_t ended) {
+  if (!session.is_default()) return;
+  std::lock_guard lock(session.connection_attempt->mutex);
+  // A reconnect started a newer attempt (counted with wrap-around): the loop is that one's now.
+  const std::uint32_t current = session.connection_attempt->value.attempt;
+  if (static_cast<std::int32_t>(current - ended) > 0) return;
+  state.reset();
 }
 
 void client_clipboard_loop(

@@ -45,9 +45,11 @@ class ClientClipboard {
   std::shared_ptr<interfaces::Clipboard> clipboard_;
 };
 
-// The end of a connection attempt: for a remote-control session the client clipboard loop's
-// subscription goes and its started mark is cleared, so that the next session starts it again.
-void client_clipboard_attempt_end(const Session& session, ClientClipboard& state);
+// The end of connection attempt `ended`: for a remote-control session the client clipboard loop's
+// subscription goes and its started mark is cleared, so that the next session starts it again;
+// nothing when a newer attempt of the session has started since.
+void client_clipboard_attempt_end(const Session& session, ClientClipboard& state,
+                                  std::uint32_t ended);
 
 // The loop's body: for every change the listener reports (those queued during a read answered
 // by one read), the local clipboard goes to the session's peer while the session may share it. Logs

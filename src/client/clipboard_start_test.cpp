@@ -17,6 +17,7 @@
 
 #include "src/client/interfaces/fake_clipboard.h"
 #include "src/client/interfaces/fake_session_ui.h"
+#include "src/client/session_start.h"
 #include "tests/support/run_task.h"
 
 namespace libquorvane::client {
@@ -63,14 +64,32 @@ TEST(ClipboardStart, FailedSubscriptionIsTriedAgainAndResetAllowsANewStart) {
   // Only the end of a remote-control session lets the next one start the loop again.
   Session files;
   files.lc->write([](SessionLoginConfig& lc) { lc.conn_type = kConnFileTransfer; });
-  client_clipboard_attempt_end(files, state);
+  client_clipboard_attempt_end(files, state, 0);
   EXPECT_TRUE(state.started());
-  client_clipboard_attempt_end(session, state);
+  client_clipboard_attempt_end(session, state, 0);
   EXPECT_FALSE(state.started());
   EXPECT_TRUE(state.start(session));
   EXPECT_EQ(clipboard->calls(), (std::vector<std::string>{
                                     "subscribe client-clipboard", "subscribe client-clipboard",
                                     "unsubscribe client-clipboard", "subscribe client-clipboard"}));
+  clipboard->take_subscribers();
+}
+
+// An attempt that ends after a reconnect started the next one leaves the clipboard loop to the
+// newer attempt; the current attempt's end releases it.
+TEST(ClipboardStart, OnlyTheCurrentAttemptsEndReleasesTheLoop) {
+  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
+  auto state = std::make_shared<ClientClipboard>(clipboard);
+  Session session;
+  SessionStartOptions options;
+  options.ports.client_clipboard = state;
+  auto attempt = session_attempt_loop(session, std::move(options));
+  session.connection_attempt->value.attempt = 2;
+  ASSERT_TRUE(state->start(session));
+  attempt.options.on_end(1);
+  EXPECT_TRUE(state->started());
+  attempt.options.on_end(2);
+  EXPECT_FALSE(state->started());
   clipboard->take_subscribers();
 }
 

@@ -596,7 +596,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
     }
   }
   health_check.release();
-  s.sender->take();
+  // Only this attempt's own way in: a reconnect may have stored the next attempt's already.
+  s.sender->release(channel.receiver);
   if (loop.peer_info_handled && loop.hooks.files) loop.hooks.files->save_transfer_jobs(loop, true);
   finish();
 }

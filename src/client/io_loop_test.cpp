@@ -224,6 +224,27 @@ TEST(IoLoop, EndingsByThePeer) {
   }
 }
 
+// A reconnect closes the running loop and the next attempt stores its own sender; the old loop
+// ending after that leaves the new sender in place, so the window still reaches the new attempt
+// (its logins, input and its own close).
+TEST(IoLoop, AnOldLoopEndingLateLeavesTheNewAttemptsSender) {
+  Attempt a;
+  auto next = vqz_common::runtime::make_unbounded_channel<SessionData>(a.io.get_executor());
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    while (s.connection_attempt->value.status != kAttemptRunning)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    s.send_data(SessionData::Close{});
+    s.sender->replace(next.sender);
+    while (co_await testing::next_message(peer)) {
+    }
+  });
+  EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+  a.t.session.send_data(SessionData::NewRdp{});
+  auto item = next.receiver.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->is<SessionData::NewRdp>());
+}
+
 // A loop that fails on its thread still ends its attempt: one left "connecting" would refuse
 // every later reconnect.
 TEST(IoLoop, ALoopThatThrowsEndsItsAttempt) {

@@ -30,6 +30,11 @@ std::optional<vqz_common::runtime::ChannelSender<SessionData>> SessionSenderCell
   return std::exchange(sender_, std::nullopt);
 }
 
+void SessionSenderCell::release(const vqz_common::runtime::ChannelReceiver<SessionData>& own) {
+  std::unique_lock lock(mutex_);
+  if (sender_ && own && sender_->queue_id() == own.queue_id()) sender_.reset();
+}
+
 void Session::send_data(SessionData item) const { sender->send(std::move(item)); }
 
 void Session::send_message(vqz::Message msg) const {

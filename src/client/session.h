@@ -52,6 +52,9 @@ class SessionSenderCell {
   void replace(vqz_common::runtime::ChannelSender<SessionData> sender);
   // Takes the sending end out (the window's close).
   std::optional<vqz_common::runtime::ChannelSender<SessionData>> take();
+  // Drops the stored sending end only while it feeds `own`: a loop that ends after a newer
+  // attempt stored its sender leaves that one in place.
+  void release(const vqz_common::runtime::ChannelReceiver<SessionData>& own);
 
  private:
   mutable std::shared_mutex mutex_;

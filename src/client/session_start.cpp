@@ -19,7 +19,7 @@ AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions opt
   attempt.options.clock = options.clock;
   attempt.options.on_end = [session, clipboard_state,
                             on_end = std::move(options.on_end)](std::uint32_t ended) {
-    if (clipboard_state) client_clipboard_attempt_end(session, *clipboard_state);
+    if (clipboard_state) client_clipboard_attempt_end(session, *clipboard_state, ended);
     if (on_end) on_end(ended);
   };
   attempt.hooks = window_hooks(std::move(options.ports), std::move(options.hooks));

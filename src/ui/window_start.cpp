@@ -191,8 +191,12 @@ SessionRecord session_record(const std::vector<std::string>& args) {
   SessionRecord r;
   if (!args.empty()) r.command = args[0];
   if (args.size() > 1) r.peer_id = args[1];
-  if (args.size() > 2) r.password = args[2];
-  if (args.size() > 3) r.rest.assign(args.begin() + 3, args.end());
+  // The main window asks for the relay with "--relay" right after the peer ID: that is the
+  // relay request, never a password.
+  std::size_t rest = 2;
+  if (args.size() > 2 && args[2] != "--relay") r.password = args[rest++];
+  if (args.size() > rest)
+    r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
   return r;
 }
 

@@ -178,6 +178,12 @@ TEST(WindowStartTest, SessionRecords) {
   EXPECT_EQ(session_record({"--connect", "123", "pw", "-x", "y"}),
             (SessionRecord{"--connect", "123", "pw", {"-x", "y"}}));
   EXPECT_EQ(session_record({"--connect", "123"}), (SessionRecord{"--connect", "123", "", {}}));
+  // The main window's relay request stands where a password would: it is no password (the
+  // login would otherwise answer with it in place of the saved one) but the relay request.
+  EXPECT_EQ(session_record({"--connect", "123", "--relay"}),
+            (SessionRecord{"--connect", "123", "", {"--relay"}}));
+  EXPECT_EQ(session_record({"--connect", "123", "pw", "--relay"}),
+            (SessionRecord{"--connect", "123", "pw", {"--relay"}}));
 }
 
 TEST(WindowStartTest, SequenceByRole) {

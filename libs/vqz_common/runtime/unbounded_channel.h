@@ -217,6 +217,8 @@ class SharedSender {
     return state_ && state_->push(std::forward<Args>(args)...);
   }
   bool is_closed() const { return !state_ || !state_->receiver_alive(); }
+  // The queue this handle feeds, for telling queues apart; null for an empty handle.
+  const void* queue_id() const { return state_.get(); }
   // Values queued and not yet taken by the receiver.
   std::size_t size() const { return state_ ? state_->size() : 0; }
   void reset() {
@@ -292,6 +294,8 @@ class ChannelReceiver {
   // Waits for values and takes every one queued; false once the channel is closed and drained.
   bool receive_all_blocking(FifoSlots<T>& out) { return take_all(out, true); }
   std::size_t size() const { return (state_ ? state_->size() : 0) + (pending_ ? 1 : 0); }
+  // The queue this end reads, as its senders' queue_id() gives it; null for an empty end.
+  const void* queue_id() const { return state_.get(); }
   // Rings `bell` from now on for every value and for the close (see the file comment); at once
   // when a value is already queued or the channel is closed, and not at all when `bell` is the
   // one already installed.
