@@ -380,9 +380,9 @@ std::optional<HookEvent> Keyboard::grab_key_event(const HookEvent& event) {
 
 void Keyboard::process_event(std::string_view mode_name, const HookEvent& event) {
   if (!event.is_key()) return;
-  const vqz::KeyboardMode mode = mode_name == "legacy"      ? vqz::KeyboardMode::Legacy
-                                 : mode_name == "translate" ? vqz::KeyboardMode::Translate
-                                                            : vqz::KeyboardMode::Map;
+  vqz::KeyboardMode mode = mode_name == "legacy"      ? vqz::KeyboardMode::Legacy
+                           : mode_name == "translate" ? vqz::KeyboardMode::Translate
+                                                      : vqz::KeyboardMode::Map;
   const bool press = event.is_press();
   {
     std::lock_guard lock(modifiers_mutex_);
@@ -396,9 +396,11 @@ void Keyboard::process_event(std::string_view mode_name, const HookEvent& event)
   {
     std::lock_guard lock(pressed_mutex_);
     if (press) {
-      pressed_keys_.insert_or_assign(pressed_key_id(event.key), event);
-    } else {
-      pressed_keys_.erase(pressed_key_id(event.key));
+      pressed_keys_.insert_or_assign(pressed_key_id(event.key), PressedKey{event, mode});
+    } else if (auto it = pressed_keys_.find(pressed_key_id(event.key)); it != pressed_keys_.end()) {
+      // The release undoes the press the peer got, even when the mode changed in between.
+      mode = it->second.mode;
+      pressed_keys_.erase(it);
     }
   }
   std::vector<vqz::KeyEvent> events;
@@ -597,19 +599,16 @@ void Keyboard::client_keyboard_grab(GrabRequest request, std::string_view mode_n
       const auto last_run = *ownership_.last_run;
       lock.unlock();
       deps_.run_after(kDeferredRelease - std::chrono::milliseconds(elapsed),
-                      [this, owner, last_run, mode = std::string(mode_name)] {
-                        deferred_grab_release(owner, last_run, mode);
-                      });
+                      [this, owner, last_run] { deferred_grab_release(owner, last_run); });
       return;
     }
   }
   release_grab_if_unowned();
-  release_taken_keys(mode_name, taken);
+  release_taken_keys(taken);
 }
 
 void Keyboard::deferred_grab_release(GrabOwner owner,
-                                     std::chrono::steady_clock::time_point last_run,
-                                     std::string mode_name) {
+                                     std::chrono::steady_clock::time_point last_run) {
   PressedKeys taken;
   {
     std::lock_guard lock(ownership_mutex_);
@@ -625,7 +624,7 @@ void Keyboard::deferred_grab_release(GrabOwner owner,
     ownership_.last_run.reset();
   }
   release_grab_if_unowned();
-  release_taken_keys(mode_name, taken);
+  release_taken_keys(taken);
 }
 
 void Keyboard::release_grab_if_unowned() {
@@ -638,16 +637,19 @@ void Keyboard::release_grab_if_unowned() {
   if (unowned) send_grab(GrabCommand::Disable);
 }
 
-void Keyboard::release_taken_keys(std::string_view mode_name, const PressedKeys& taken) {
-  for (const auto& [id, press] : taken) {
+void Keyboard::release_taken_keys(const PressedKeys& taken) {
+  for (const auto& [id, held] : taken) {
+    // Each key goes back up in the mode its press was sent in.
+    const std::string_view held_mode = keyboard_mode_name(held.mode);
+    const HookEvent& press = held.press;
     HookEvent release = press;
     release.type = HookEventType::KeyRelease;
-    process_event(mode_name, release);
+    process_event(held_mode, release);
     if (press.key.is(KEY_LEFTALT) || press.key.is(KEY_RIGHTALT)) {
       HookEvent again = press;
       again.type = HookEventType::KeyPress;
-      process_event(mode_name, again);
-      process_event(mode_name, release);
+      process_event(held_mode, again);
+      process_event(held_mode, release);
     }
   }
 }

@@ -123,7 +123,12 @@ class Keyboard {
     std::optional<std::chrono::steady_clock::time_point> last_run;
     bool release_pending = false;
   };
-  using PressedKeys = std::map<std::uint16_t, HookEvent>;
+  // A held key: its last press and the mode it was sent in (its release goes out in that mode).
+  struct PressedKey {
+    HookEvent press;
+    vqz::KeyboardMode mode = vqz::KeyboardMode::Legacy;
+  };
+  using PressedKeys = std::map<std::uint16_t, PressedKey>;
 
   bool local_state(keyvane::Key::Name name);
   std::string peer_platform_raw();
@@ -134,9 +139,8 @@ class Keyboard {
   std::vector<vqz::KeyEvent> translate_events(std::string_view platform, const HookEvent& event);
   PressedKeys take_pressed_keys();
   void release_grab_if_unowned();
-  void release_taken_keys(std::string_view mode_name, const PressedKeys& taken);
-  void deferred_grab_release(GrabOwner owner, std::chrono::steady_clock::time_point last_run,
-                             std::string mode_name);
+  void release_taken_keys(const PressedKeys& taken);
+  void deferred_grab_release(GrabOwner owner, std::chrono::steady_clock::time_point last_run);
   void send_grab(GrabCommand command);
 
   KeyboardDeps deps_;

@@ -21,6 +21,7 @@ class FakeSession final : public KeyboardSession {
   FakeSession(std::string mode, std::string platform)
       : mode_(std::move(mode)), platform_(std::move(platform)) {}
   std::string keyboard_mode() override { return mode_; }
+  void set_mode(std::string mode) { mode_ = std::move(mode); }
   std::string peer_platform() override { return platform_; }
   void send_key_event(const vqz::KeyEvent& event) override { sent.push_back(event); }
   std::vector<vqz::KeyEvent> sent;
@@ -326,6 +327,30 @@ TEST(ControllingKeyboard, TranslateMode) {
   EXPECT_EQ(s->sent, (std::vector{seq("\xC3\xA9"), chr(0x12, false, KeyboardMode::Translate),
                                   chr(0x4F, true, KeyboardMode::Translate, {ControlKey::NumLock}),
                                   chr(0x3B, true, KeyboardMode::Translate)}));
+}
+
+// A key is released in the mode it was pressed in, also when the session's mode changed while
+// it was held: the peer would otherwise keep the press of the old mode down.
+TEST(ControllingKeyboard, ModeSwitchWhileAKeyIsHeld) {
+  Fixture f;
+  auto s = f.session("legacy", "Linux");
+  auto& k = *f.keyboard;
+  const auto one = GrabOwner::of_session(7);
+  k.client_keyboard_grab(GrabRequest::Run, "legacy", one);
+  k.grab_key_event(press(KEY_LEFTCTRL));
+  k.grab_key_event(press(KEY_A, "a"));
+  s->set_mode("map");
+  s->sent.clear();
+  k.grab_key_event(release(KEY_LEFTCTRL));
+  EXPECT_EQ(s->sent, (std::vector{control(ControlKey::Control, false)}));
+  k.grab_key_event(press(KEY_S, "s"));
+  s->sent.clear();
+  // The grab release lets go of A as a legacy key and of S as a mapped one.
+  f.advance(std::chrono::milliseconds(300));
+  k.client_keyboard_grab(GrabRequest::Wait, "map", one);
+  EXPECT_EQ(s->sent, (std::vector{chr(U'a', false, KeyboardMode::Legacy),
+                                  chr(KEY_S + 8, false, KeyboardMode::Map)}));
+  EXPECT_EQ(k.pressed_key_count(), 0u);
 }
 
 TEST(ControllingKeyboard, UnknownAndNonKeyEvents) {

@@ -10,6 +10,7 @@
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -80,9 +81,15 @@ struct X11KeyboardHook::State {
     KeySym sym = NoSymbol;
     char buffer[64];
     int length = 0;
+    std::string committed;
     if (key.type == kXKeyPress && ic != nullptr) {
       Status status = 0;
       length = Xutf8LookupString(ic, &key, buffer, sizeof(buffer), &sym, &status);
+      if (status == XBufferOverflow && length > 0) {
+        // A long input-method commit: the same lookup again with room for all of it.
+        committed.resize(static_cast<std::size_t>(length));
+        length = Xutf8LookupString(ic, &key, committed.data(), length, &sym, &status);
+      }
       if (status != XLookupChars && status != XLookupBoth) length = 0;
       if (status == XLookupChars) sym = XLookupKeysym(&key, 0);
     } else {
@@ -96,7 +103,9 @@ struct X11KeyboardHook::State {
     if (is_dead_keysym(sym)) {
       event.text = HookText{std::string(), {}, true};
     } else if (length > 0) {
-      std::string text(buffer, static_cast<std::size_t>(length));
+      const char* chars = committed.empty() ? buffer : committed.data();
+      std::string text(chars, std::min(static_cast<std::size_t>(length),
+                                       committed.empty() ? sizeof(buffer) : committed.size()));
       auto units = utf16_of(text);
       event.text = HookText{std::move(text), std::move(units), false};
     }

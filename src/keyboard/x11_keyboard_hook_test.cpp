@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "libs/base/process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::keyboard {
@@ -95,6 +99,34 @@ TEST_F(X11KeyboardHookTest, GrabbedKeysTextAndDeadKeys) {
   h->sync();
   EXPECT_FALSE(h->grabbed());
   EXPECT_TRUE(tap(KEY_A + 8, 0).empty());
+}
+
+// An input method may commit more text than a short lookup buffer holds; all of it arrives.
+TEST_F(X11KeyboardHookTest, LongInputMethodTextArrivesWhole) {
+  test_support::TempDir dir;
+  const std::string text(150, 'x');
+  {
+    std::ofstream compose(dir.path() / "Compose");
+    compose << "<dead_acute> <a> : \"" << text << "\"\n";
+  }
+  test_support::ScopedEnv env({{"XCOMPOSEFILE", (dir.path() / "Compose").string()}});
+  layout("de");
+  auto h = hook();
+  ASSERT_TRUE(h);
+  h->send_grab_command(GrabCommand::Enable);
+  h->sync();
+  ASSERT_TRUE(h->grabbed());
+  auto dead = tap(KEY_EQUAL + 8);  // dead acute
+  ASSERT_GE(dead.size(), 1u);
+  // The input method takes the A press and then commits its text as an event of its own.
+  auto a = tap(KEY_A + 8, 3);
+  const auto committed = std::find_if(a.begin(), a.end(), [](const HookEvent& e) {
+    return e.type == HookEventType::KeyPress && e.text && e.text->text && !e.text->dead;
+  });
+  ASSERT_NE(committed, a.end());
+  EXPECT_EQ(*committed->text->text, text);
+  EXPECT_EQ(committed->text->utf16.size(), text.size());
+  layout("us");
 }
 
 TEST_F(X11KeyboardHookTest, TheGrabEndsWithTheHookAndWithTheSession) {
