@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <random>
 
 #include "libs/vqz_common/log/log.h"
@@ -17,10 +18,14 @@ constexpr const char* kTarget = "libquorvane::port_forward";
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 
-bool stream_finished(FramedStream& stream) {
+// Whether a timed read that came back empty, begun at `began`, met the stream's end rather than
+// its time. A TCP stream tells; the other kinds (WebSocket, WebRTC) give an empty read for both,
+// and a read that waited for its time cannot come back before it, so an earlier one is the end.
+bool stream_finished(FramedStream& stream, std::chrono::steady_clock::time_point began,
+                     std::uint64_t poll_ms) {
   if (auto* tcp = stream.get_if<vqz_common::transport::TcpFramedStream>())
     return tcp->connection().finished();
-  return false;
+  return std::chrono::steady_clock::now() - began < std::chrono::milliseconds(poll_ms);
 }
 
 boost::asio::awaitable<void> local_pump(std::shared_ptr<ForwardIo> io) {
@@ -56,8 +61,9 @@ boost::asio::awaitable<void> local_pump(std::shared_ptr<ForwardIo> io) {
 
 boost::asio::awaitable<void> stream_pump(std::shared_ptr<ForwardIo> io, std::uint64_t poll_ms) {
   while (!io->stream_stop) {
+    const auto began = std::chrono::steady_clock::now();
     auto next = co_await io->stream.recv_timeout(poll_ms);
-    if (next && !*next && !stream_finished(io->stream)) continue;  // nothing yet
+    if (next && !*next && !stream_finished(io->stream, began, poll_ms)) continue;  // nothing yet
     const bool end = !next || !*next;
     io->frame.emplace(std::move(next));
     io->bell->ring();

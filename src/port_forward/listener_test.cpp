@@ -737,6 +737,51 @@ TEST(ListenerOpen, APortInUseFailsAtOnce) {
   pool.join();
 }
 
+// A session stream that has ended, of a kind whose timed read tells its end only by coming back
+// before the time is up (the WebSocket and WebRTC kinds): every read yields the end at once.
+class EndedTransport final : public vqz_common::transport::Transport {
+ public:
+  vqz_common::transport::TransportKind kind() const override {
+    return vqz_common::transport::TransportKind::kWebSocket;
+  }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t>) override {
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+    co_return std::optional<base::proto::Bytes>{};
+  }
+  void close() override {}
+};
+
+TEST(ForwardBridge, EndsWhenASessionStreamOfAnyKindEnds) {
+  asio::thread_pool pool(2);
+  auto [local_client, accepted] = tcp_pair(pool);
+  auto io = std::make_shared<ForwardIo>(std::move(accepted), asio::make_strand(pool));
+  io->stream = vqz_common::transport::FramedStream(std::make_unique<EndedTransport>());
+  auto bridged = asio::co_spawn(
+      io->executor,
+      [io]() -> asio::awaitable<void> {
+        start_local_pump(io);
+        start_stream_pump(io);
+        co_await forward_bridge(io);
+        co_await close_forward(io);
+      },
+      asio::use_future);
+  // Not a measure of speed: a bridge that never sees the end would hold the test for good.
+  if (bridged.wait_for(60s) != std::future_status::ready) {
+    pool.stop();
+    FAIL() << "the bridge went on after the peer's session had ended";
+  }
+  char byte;
+  boost::system::error_code ec;
+  local_client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the local connection is closed with the session";
+  pool.join();
+}
+
 TEST(IpAddress, NamesThatSkipTheInsecurePrompt) {
   struct Case {
     const char* id;

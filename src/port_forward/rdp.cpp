@@ -42,6 +42,8 @@ void run_and_wait(const std::string& program, const std::vector<std::string>& ar
   ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing but the standard three: the program's sockets are not the child's to hold.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   const int err = spawn(program, args, &actions, pid);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -63,8 +65,14 @@ void run_and_wait(const std::string& program, const std::vector<std::string>& ar
 
 base::Result<void> start_detached(const std::string& program,
                                   const std::vector<std::string>& args) {
+  // The client keeps only the standard three: were it to hold the listener's or a forwarded
+  // connection's socket, those would stay open for as long as the client runs.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  const int err = spawn(program, args, nullptr, pid);
+  const int err = spawn(program, args, &actions, pid);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(base::Error(std::system_category().message(err)));
   // Nobody waits for the client; a thread of its own reaps it so that it leaves no zombie.
   std::thread([pid] {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,27 @@ TEST_F(RdpProgramsTest, EmptyCredentialsOnlyDeleteAndEachLaunchStartsAnotherClie
   launch_rdp_client(40001, {});
   EXPECT_EQ(read("cmdkey.log", 2), "/delete:localhost\n/delete:localhost\n");
   EXPECT_EQ(read("mstsc.log", 2), "/v:localhost:40001\n/v:localhost:40001\n");
+}
+
+TEST_F(RdpProgramsTest, TheProgramsInheritNoneOfTheProcesssSockets) {
+  // A socket of the program, as the listener's and every forwarded connection's are.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string fd = std::to_string(listener.native_handle());
+  for (const std::string name : {"cmdkey", "mstsc"}) {
+    const auto list = (dir_ / (name + ".fds")).string();
+    write_script(name,
+                 "ls /proc/$$/fd > '" + list + ".new'\nmv '" + list + ".new' '" + list + "'\n");
+  }
+  launch_rdp_client(50123, {"ann", "s3cret"});
+  for (const std::string name : {"cmdkey", "mstsc"}) {
+    std::istringstream open_fds(read(name + ".fds", 1));
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(open_fds, line);) fds.push_back(line);
+    ASSERT_FALSE(fds.empty()) << name;
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), fd), 0)
+        << name << " holds the program's socket " << fd;
+  }
 }
 
 TEST_F(RdpProgramsTest, MissingProgramsChangeNothing) {
