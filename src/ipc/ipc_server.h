@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 
@@ -52,6 +54,14 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
 // nor as root is closed here and the next one awaited; service channels leave the check to
 // their serving loop (ipc_authorize_peer).
 asio::awaitable<base::Result<UnixSocket>> ipc_listener_accept(IpcListener& listener);
+
+// The next socket `listener` accepts, or none after a failed accept (descriptors run out, say):
+// the failure is logged as "Couldn't get {what}: {error}" at most once per interval of
+// `failures` (with how many went unlogged), then the caller's turn waits `pause`, so a listener
+// whose every accept fails neither spins nor floods the log.
+asio::awaitable<std::optional<UnixSocket>> ipc_accept_or_pause(
+    IpcListener& listener, vqz_common::runtime::RateLimitGate& failures,
+    std::chrono::milliseconds pause, std::string_view what);
 
 // Serves one accepted connection; runs as a task of its own.
 using ConnectionServer = std::function<asio::awaitable<void>(IpcConnection connection)>;

@@ -91,6 +91,21 @@ asio::awaitable<void> ipc_connection_task(IpcConnection connection, std::string 
 
 }  // namespace
 
+asio::awaitable<std::optional<UnixSocket>> ipc_accept_or_pause(
+    IpcListener& listener, vqz_common::runtime::RateLimitGate& failures,
+    std::chrono::milliseconds pause, std::string_view what) {
+  auto socket = co_await ipc_listener_accept(listener);
+  if (socket) co_return std::move(*socket);
+  if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(failures); opened) {
+    LOG_ERROR(kTarget, "Couldn't get {}: {}{}", what, socket.error().message(),
+              repeats_suffix(repeats));
+  }
+  asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+  boost::system::error_code ec;
+  co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve,
                                       vqz_common::runtime::BlockingLane peer_checks,
                                       DesktopSessionSource& desktop, IpcServeLimits limits) {
@@ -98,19 +113,10 @@ asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer se
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   vqz_common::runtime::RateLimitGate accept_errors{std::chrono::seconds(5)};
   vqz_common::runtime::RateLimitGate over_limit{std::chrono::seconds(5)};
-  asio::steady_timer pause(executor);
   for (;;) {
-    auto socket = co_await ipc_listener_accept(listener);
-    if (!socket) {
-      if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(accept_errors); opened) {
-        LOG_ERROR(kTarget, "Couldn't get client: {}{}", socket.error().message(),
-                  repeats_suffix(repeats));
-      }
-      pause.expires_after(limits.accept_error_pause);
-      boost::system::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
+    auto socket =
+        co_await ipc_accept_or_pause(listener, accept_errors, limits.accept_error_pause, "client");
+    if (!socket) continue;
     IpcConnection connection(std::move(*socket));
     if (open->load() >= limits.max_connections) {
       if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(over_limit); opened) {

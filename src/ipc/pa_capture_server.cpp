@@ -90,20 +90,22 @@ std::string choose_pa_device(const std::string& requested, const std::vector<PaS
   return std::string();
 }
 
+asio::awaitable<void> pa_accept_loop(IpcListener& listener, PaServerDeps deps) {
+  vqz_common::runtime::RateLimitGate failures{std::chrono::seconds(5)};
+  for (;;) {
+    auto socket =
+        co_await ipc_accept_or_pause(listener, failures, kPaAcceptErrorPause, "pa client");
+    if (socket) co_await serve_client(IpcConnection(std::move(*socket)), deps);
+  }
+}
+
 asio::awaitable<void> pa_server_loop(PaServerDeps deps) {
   auto listener = co_await ipc_server_start("_pa");
   if (!listener) {
     LOG_ERROR(kTarget, "Failed to start pa ipc server: {}", listener.error().message());
     co_return;
   }
-  for (;;) {
-    auto socket = co_await ipc_listener_accept(*listener);
-    if (!socket) {
-      LOG_ERROR(kTarget, "Couldn't get pa client: {}", socket.error().message());
-      continue;
-    }
-    co_await serve_client(IpcConnection(std::move(*socket)), deps);
-  }
+  co_await pa_accept_loop(*listener, std::move(deps));
 }
 
 void start_pa_server(PaServerDeps deps) {

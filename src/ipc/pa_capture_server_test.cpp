@@ -22,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::ipc {
 namespace {
@@ -188,6 +189,22 @@ TEST_F(PaServerTest, ASecondServerLogsAndGivesUp) {
   asio::co_spawn(io, pa_server_loop(PaServerDeps{}), asio::detached);
   io.run();  // returns: the loop ended
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Failed to start pa ipc server: "), 1u);
+}
+
+// Accepts that fail every time (here a socket bound but not listening; descriptors that run out
+// do the same) neither spin the loop nor write a log line each.
+TEST(PaCaptureServerTest, FailedAcceptsPauseAndAreLoggedOnce) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "pa.sock").string();
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor bound(io);
+  bound.open();
+  bound.bind(asio::local::stream_protocol::endpoint(path));
+  IpcListener listener{std::move(bound), "_pa", path};
+  LogCapture::get().clear();
+  asio::co_spawn(io, pa_accept_loop(listener, PaServerDeps{}), asio::detached);
+  io.run_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Couldn't get pa client: "), 1u);
 }
 
 }  // namespace
