@@ -96,7 +96,13 @@ void handle_audio_format(Connection& conn, const vqz::AudioFormat& format) {
 
 void handle_audio_frame(Connection& conn, const vqz::AudioFrame& frame) {
   if (!conn.voice.audio) {
-    LOG_WARN(kTarget, "{}", kAudioWithoutPlayback);
+    if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(*conn.voice.unplayed_frames);
+        opened) {
+      if (repeats >= 2)
+        LOG_WARN(kTarget, "{} (x{})", kAudioWithoutPlayback, repeats);
+      else
+        LOG_WARN(kTarget, "{}", kAudioWithoutPlayback);
+    }
     return;
   }
   // A peer sending faster than the sound plays (or than the sound server opens) fills no queue

@@ -125,7 +125,8 @@ TEST(VoiceCallTest, CloseFromTheConnectionManagerTellsThePeer) {
 }
 
 // The peer's audio plays through the playback its latest format started; a frame before any
-// format is dropped with a warning, and a new format ends the old playback.
+// format is dropped with a warning (once per interval, however many come), and a new format
+// ends the old playback.
 TEST(VoiceCallTest, PeerAudioPlayback) {
   RecordFixture f;
   f.login("1.3.0", raii::kTypeRemoteDesktop);
@@ -137,6 +138,10 @@ TEST(VoiceCallTest, PeerAudioPlayback) {
   handle_audio_frame(*f.conn, frame);
   EXPECT_TRUE(logged("Processing audio frame without the voice call audio sender."));
   EXPECT_EQ(f.playback->started(), 0u);
+  // A peer that goes on sending such frames gets no warning per frame.
+  LogCapture::get().clear();
+  for (int i = 0; i < 1000; ++i) handle_audio_frame(*f.conn, frame);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "without the voice call audio sender"), 0u);
 
   vqz::AudioFormat format;
   format.sample_rate = 48000;
