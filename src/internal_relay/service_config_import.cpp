@@ -94,8 +94,10 @@ base::Result<void> import_service_config(const std::vector<std::string>& args,
     if (!*content) continue;
     auto dir_path = target.parent_path();
     if (dir_path.empty()) return fail("Der Konfigurationsordner fehlt.");
-    std::filesystem::create_directories(dir_path, ec);
-    if (ec) return fail(ec.message());
+    // Root's keys and passwords live there: a folder made here is root's alone, whatever the
+    // service's umask.
+    if (auto made = base::create_private_directories(dir_path); !made)
+      return fail(made.error().message());
     // Written like every configuration file, so a half-copied target can never be seen.
     auto stored = base::write_file_atomic(target, **content);
     if (!stored) return fail(stored.error().message());

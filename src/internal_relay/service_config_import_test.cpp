@@ -32,6 +32,26 @@ TEST_F(ServiceConfigImportTest, CopiesTheStagedFilesForTheServiceOnly) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// Root's configuration folder holds its keys and passwords: when the import is the first to make
+// it, nobody else may list it, whatever the service's umask.
+TEST_F(ServiceConfigImportTest, MakesAMissingConfigurationFolderPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the staged files must be root's";
+  test_support::TempDir staging;
+  auto folder = staging.path() / "service-config";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Quorvane.toml") << "salt = 'imported'\n";
+  const auto target_dir = cfg::config_path("").parent_path();
+  ASSERT_FALSE(std::filesystem::exists(target_dir));
+  const mode_t old_umask = ::umask(022);
+  auto imported = import_service_config({"--service"}, folder);
+  ::umask(old_umask);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(read(""), "salt = 'imported'\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // Root takes the staged files over only when no other user could have put them there.
 TEST_F(ServiceConfigImportTest, TakesOnlyWhatRootAloneCouldPutThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
