@@ -295,6 +295,11 @@ Keyboard::Keyboard(KeyboardDeps deps) : deps_(std::move(deps)) {
   }
 }
 
+Keyboard::~Keyboard() {
+  std::lock_guard lock(lifetime_->mutex);
+  lifetime_->alive = false;
+}
+
 bool Keyboard::local_state(Key::Name name) { return deps_.key_state && deps_.key_state(name); }
 
 void Keyboard::set_current_session(std::shared_ptr<KeyboardSession> session) {
@@ -599,7 +604,10 @@ void Keyboard::client_keyboard_grab(GrabRequest request, std::string_view mode_n
       const auto last_run = *ownership_.last_run;
       lock.unlock();
       deps_.run_after(kDeferredRelease - std::chrono::milliseconds(elapsed),
-                      [this, owner, last_run] { deferred_grab_release(owner, last_run); });
+                      [this, lifetime = lifetime_, owner, last_run] {
+                        std::lock_guard alive(lifetime->mutex);
+                        if (lifetime->alive) deferred_grab_release(owner, last_run);
+                      });
       return;
     }
   }

@@ -90,6 +90,8 @@ struct KeyboardDeps {
 class Keyboard {
  public:
   explicit Keyboard(KeyboardDeps deps);
+  // Waits for a deferred release that is running; one still to come then does nothing.
+  ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
@@ -118,6 +120,12 @@ class Keyboard {
   bool release_pending();
 
  private:
+  // Whether the keyboard still exists, for the deferred release's thread, which can outlive it
+  // (a window closed within the debounce).
+  struct Lifetime {
+    std::mutex mutex;
+    bool alive = true;
+  };
   struct Ownership {
     std::optional<GrabOwner> owner;
     std::optional<std::chrono::steady_clock::time_point> last_run;
@@ -153,6 +161,7 @@ class Keyboard {
   std::mutex grab_switch_mutex_;
   std::mutex session_mutex_;
   std::shared_ptr<KeyboardSession> session_;
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
 // Forwards grab commands to the hook set at the time of the command, none before the first: the

@@ -477,6 +477,24 @@ TEST(GrabSwitching, HandOffBetweenTwoWindows) {
   EXPECT_EQ(grab_owner_text(GrabOwner{1, 0xab}), "0x100000000000000ab");
 }
 
+// A window closed within the debounce: its deferred release comes after the keyboard is gone
+// and must leave it alone (it ran on the freed keyboard before).
+TEST(GrabSwitching, ADeferredReleaseAfterTheKeyboardIsGoneDoesNothing) {
+  Fixture f;
+  auto s = f.session("map", "Linux");
+  f.keyboard->client_keyboard_grab(GrabRequest::Run, "map", GrabOwner::of_session(9));
+  f.keyboard->grab_key_event(press(KEY_A));
+  f.advance(std::chrono::milliseconds(100));
+  f.keyboard->client_keyboard_grab(GrabRequest::Wait, "map", GrabOwner::of_session(9));
+  ASSERT_EQ(f.tasks.size(), 1u);
+  f.keyboard.reset();
+  s->sent.clear();
+  f.advance(std::chrono::milliseconds(350));
+  EXPECT_TRUE(f.tasks.empty());
+  EXPECT_EQ(f.hook->commands, std::vector{GrabCommand::Enable});
+  EXPECT_TRUE(s->sent.empty());
+}
+
 TEST(GrabSwitching, SessionEndGivesTheGrabBack) {
   Fixture f;
   auto s = f.session("map", "Linux");
