@@ -7,12 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/main_loop.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -411,6 +413,24 @@ TEST(ConnectionTest, AutoDisconnectComesAtTheFirstSecondTickAfterTheTimeout) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->misc().close_reason(), "Connection failed due to inactivity");
   EXPECT_TRUE(h.wait_done());
+}
+
+// The time-out is an unsigned number of minutes from the options: one too long for the clock's
+// nanoseconds never passes, rather than wrapping into a moment long gone.
+TEST(ConnectionTest, AutoDisconnectTimeOutsBeyondTheClockNeverPass) {
+  const std::chrono::steady_clock::time_point since(1000h);
+  struct Case {
+    unsigned minutes;
+    std::chrono::steady_clock::duration elapsed;
+    bool due;
+  };
+  for (const Case& c :
+       {Case{10, 600s, false}, Case{10, 600s + 1ns, true}, Case{153'722'867, 1s, false},
+        Case{153'722'868, 1s, false}, Case{std::numeric_limits<unsigned>::max(), 1s, false},
+        Case{std::numeric_limits<unsigned>::max(), 100'000h, false}}) {
+    EXPECT_EQ(auto_disconnect_due(since, since + c.elapsed, c.minutes), c.due)
+        << c.minutes << " minutes after " << c.elapsed.count() << " ns";
+  }
 }
 
 TEST(ConnectionTest, ProgramHandlersRefuseLoginsAsNotBuilt) {

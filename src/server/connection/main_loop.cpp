@@ -141,8 +141,7 @@ asio::awaitable<Turn> second_branch(Connection& conn) {
 
   const auto now = conn.time().now();
   if (conn.auto_disconnect_since &&
-      now - *conn.auto_disconnect_since >
-          std::chrono::seconds(std::uint64_t{conn.auto_disconnect_minutes} * 60)) {
+      auto_disconnect_due(*conn.auto_disconnect_since, now, conn.auto_disconnect_minutes)) {
     co_await send_close_reason(conn, "Connection failed due to inactivity");
     co_await on_close(conn, "auto disconnect", true);
     co_return Turn::kEnd;
@@ -281,6 +280,16 @@ asio::awaitable<void> wait_for_work(Connection& conn, DoorbellTimer& timer, bool
 }
 
 }  // namespace
+
+bool auto_disconnect_due(std::chrono::steady_clock::time_point since,
+                         std::chrono::steady_clock::time_point now, unsigned minutes) {
+  // Compared in the clock's nanoseconds, which hold about 292 years: a longer time-out never
+  // passes (converted, it would wrap).
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+  const std::chrono::seconds limit(std::int64_t{minutes} * 60);
+  return limit < kLongest && now - since > limit;
+}
 
 void log_send_failure(std::string_view error, std::source_location where) {
   LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", error, kTarget, where.file_name(), where.line(),

@@ -8,6 +8,7 @@
 //  6 video              7 outbound         8 close requests       9 second tick  10 keep-alive
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <source_location>
 #include <string_view>
@@ -57,6 +58,10 @@ inline constexpr const char* kClosedByPeer = "Closed manually by the peer";
 // Turns until a handler ends the loop; the close has been done then, except for the hand-over
 // to the port-forward loop.
 asio::awaitable<LoopEnd> main_loop(Connection& conn);
+
+// Whether more than `minutes` minutes of inactivity have passed from `since` to `now`.
+bool auto_disconnect_due(std::chrono::steady_clock::time_point since,
+                         std::chrono::steady_clock::time_point now, unsigned minutes);
 
 // The debug line of a failed send.
 void log_send_failure(std::string_view error, std::source_location where);
