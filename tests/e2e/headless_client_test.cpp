@@ -4,7 +4,9 @@
 // the ID server vouched for, logs in with the password, decodes frames of what an X client drew
 // and closes with an empty close reason; a wrong password brings the prompt first.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -153,6 +156,55 @@ TEST_F(HeadlessClientTest, APromptWithNothingOnStandardInputFailsAtOnce) {
   ASSERT_TRUE(error) << client_diagnostics(*c);
   EXPECT_EQ((*error)["text"], "the peer asks for a password and standard input is closed");
   EXPECT_EQ((*end)["frames_decoded"], 0);
+}
+
+// An update log whose header does not reach its file (a full disk: /dev/full) would record
+// nothing of the run: the client refuses to start rather than connect and log into the void.
+TEST_F(HeadlessClientTest, AnUpdateLogThatCannotBeWrittenStopsTheClientBeforeItConnects) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client(kPassword, {"--updates=/dev/full"});
+  EXPECT_EQ(c->exit_code(20s), 2) << client_diagnostics(*c);
+  EXPECT_TRUE(c->lines().empty()) << client_diagnostics(*c);
+  std::ifstream log(home_->root() / "client-log.txt");
+  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << said;
+}
+
+// Rows that stop reaching the file while the session runs (the disk filled: here a file system of
+// one page, mounted in a mount namespace of this test's own) are the run's failure: the client
+// says so and exits non-zero instead of leaving a short file that passes for a shorter run.
+TEST_F(HeadlessClientTest, RowsOfTheUpdateLogThatAreLostFailTheRun) {
+  start();
+  if (HasFatalFailure()) return;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+    GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  const fs::path small = home_->root() / "one-page";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill_corner(display_->display(), (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // About 60 bytes a row: the page is full long before the last frame.
+  auto c =
+      client(kPassword, {"--updates=" + (small / "rows.csv").string(), "--close-after-frames=150"});
+  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 120s);
+  drawing = false;
+  painter.join();
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 1);
+  auto error = c->wait_line([](const json& j) { return is_event(j, "error"); }, 0s);
+  ASSERT_TRUE(error) << client_diagnostics(*c);
+  EXPECT_EQ((*error)["text"], "rows of the update log were lost: No space left on device");
 }
 
 // The image quality stored for the host goes with the login, and a new pick goes to the host at

@@ -4,10 +4,12 @@
 // window's requests come as JSON lines on standard input. See README.md beside this file.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -262,19 +264,29 @@ std::optional<std::int64_t> last_pts(const vqz::VideoFrame& frame) {
 // here: the transport hands on whole messages), the size of the message that carried it, the
 // number of rectangles (always 1), the pattern counter read from the decoded pixels, then when it
 // was decoded (CLOCK_MONOTONIC seconds).
+// A row that does not reach the file (a full disk) is the log's failure, which the client's end
+// reports: a shorter file would otherwise pass for a run with fewer pictures.
 class UpdateLog {
  public:
-  bool open(const std::string& path) {
+  // The system's reason when the file cannot be made or its header does not reach it.
+  std::optional<std::string> open(const std::string& path) {
     file_ = std::fopen(path.c_str(), "w");
-    if (!file_) return false;
-    std::fputs("t_first_s,t_last_s,bytes,rects,frame,t_decoded_s\n", file_);
-    std::fflush(file_);
-    return true;
+    if (!file_) return std::strerror(errno);
+    if (std::fputs("t_first_s,t_last_s,bytes,rects,frame,t_decoded_s\n", file_) < 0 ||
+        std::fflush(file_) != 0) {
+      const int error = errno;
+      std::fclose(file_);
+      file_ = nullptr;
+      return std::strerror(error);
+    }
+    return std::nullopt;
   }
-  void close() {
+  // The first failure of a row or of the closing, if any.
+  std::optional<std::string> close() {
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
+    if (file_ && std::fclose(file_) != 0) note_failure();
     file_ = nullptr;
+    return failure_;
   }
 
  private:
@@ -309,14 +321,21 @@ class UpdateLog {
         arrivals_.erase(arrivals_.begin(), std::next(it));
       }
     }
-    std::fprintf(file_, "%.6f,%.6f,%zu,1,%lld,%.6f\n", arrival.at, arrival.at, arrival.bytes,
-                 static_cast<long long>(counter), at);
-    std::fflush(file_);
+    if (std::fprintf(file_, "%.6f,%.6f,%zu,1,%lld,%.6f\n", arrival.at, arrival.at, arrival.bytes,
+                     static_cast<long long>(counter), at) < 0 ||
+        std::fflush(file_) != 0)
+      note_failure();
   }
 
  private:
+  void note_failure() {
+    if (!failure_)
+      failure_ = std::string("rows of the update log were lost: ") + std::strerror(errno);
+  }
+
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  std::optional<std::string> failure_;
   std::map<Key, Arrival> arrivals_;
 };
 
@@ -423,9 +442,11 @@ int main(int argc, char** argv) {
   }
 
   UpdateLog update_log;
-  if (!updates_path.empty() && !update_log.open(updates_path)) {
-    std::cerr << "headless-client: cannot write " << updates_path << "\n";
-    return 2;
+  if (!updates_path.empty()) {
+    if (auto failed = update_log.open(updates_path)) {
+      std::cerr << "headless-client: cannot write " << updates_path << ": " << *failed << "\n";
+      return 2;
+    }
   }
 
   if (!mode.empty() && mode != "file-transfer") {
@@ -609,8 +630,13 @@ int main(int argc, char** argv) {
     }
   }
   started.loop.join();
-  update_log.close();
-  const int status = exit_status(*outcome, true);
+  const auto log_failure = update_log.close();
+  int status = exit_status(*outcome, true);
+  if (log_failure) {
+    out().line({{"event", "error"}, {"text", *log_failure}});
+    std::cerr << "headless-client: " << *log_failure << "\n";
+    status = 1;
+  }
 
   json figures = {
       {"event", "figures"},
