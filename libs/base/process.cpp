@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 extern char** environ;
 
@@ -91,9 +93,27 @@ struct Spawned {
   pid_t pid = -1;
 };
 
+// The child gets each text as a C string, which ends at its first NUL byte: a command line,
+// variable or folder checked whole would reach it cut short, so none may hold one.
+std::optional<Error> nul_byte_refusal(const std::vector<std::string>& argv,
+                                      const ProcessOptions& options) {
+  auto refusal = [](std::string_view what) {
+    return Error(std::string(what) + " contains a NUL byte", ErrorKind::kInvalidData);
+  };
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  for (const std::string& arg : argv)
+    if (holds_nul(arg)) return refusal("an argument of the command line");
+  for (const auto& [name, value] : options.env)
+    if (holds_nul(name) || holds_nul(value)) return refusal("an environment variable");
+  if (options.working_dir && holds_nul(*options.working_dir))
+    return refusal("the working directory");
+  return std::nullopt;
+}
+
 Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOptions& options,
                            int in_fd, int out_fd, int err_fd, const std::vector<int>& close_fds) {
   if (argv.empty()) return make_error("Empty command line", ErrorKind::kInvalidData);
+  if (auto refused = nul_byte_refusal(argv, options)) return std::unexpected(std::move(*refused));
   auto env_strings = build_env(options);
   std::string path_env = "/usr/local/bin:/usr/bin:/bin";
   if (auto it = options.env.find("PATH"); it != options.env.end()) {

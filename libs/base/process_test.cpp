@@ -2,6 +2,10 @@
 #include "libs/base/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 namespace base {
 namespace {
@@ -52,6 +56,43 @@ TEST(Process, MissingProgramIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kNotFound);
   EXPECT_FALSE(run_process({}));
+}
+
+// The child would get each text only up to its first NUL byte: a command line, variable or
+// folder that was checked whole would run cut short. Such a start is refused and runs nothing.
+TEST(Process, ATextWithANulByteStartsNothing) {
+  using namespace std::string_literals;
+  const auto marker = std::filesystem::temp_directory_path() /
+                      ("pelvantor-nul-marker-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  const std::string touch = "touch '" + marker.string() + "'";
+  ProcessOptions env;
+  env.env["PELVANTOR_TEST_VAR"] = "a\0b"s;
+  ProcessOptions env_name;
+  env_name.env["PELVANTOR\0TEST"s] = "v";
+  ProcessOptions dir;
+  dir.working_dir = "/\0nowhere"s;
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    ProcessOptions options;
+  } cases[] = {
+      {"argument", {"sh", "-c", touch + "\0; exit 1"s}, {}},
+      {"program", {"sh\0x"s, "-c", touch}, {}},
+      {"variable", {"sh", "-c", touch}, env},
+      {"variable name", {"sh", "-c", touch}, env_name},
+      {"folder", {"sh", "-c", touch}, dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_process(c.argv, c.options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+    EXPECT_NE(r.error().message().find("NUL"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(spawn_piped_process(c.argv, c.options));
+    EXPECT_FALSE(spawn_process(c.argv, c.options));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
 }
 
 }  // namespace

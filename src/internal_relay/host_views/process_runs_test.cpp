@@ -288,6 +288,23 @@ TEST(ProcessRuns, ArgumentVectorsReachTheProgramAsGiven) {
   EXPECT_EQ(rig.view.entries().at(1).state, ProcessViewState::kNotStarted);
 }
 
+// The process view shows the command whole: a NUL byte would run only the part before it.
+TEST(ProcessRuns, ACommandWithANulByteIsAStartFailure) {
+  using namespace std::string_literals;
+  Rig rig;
+  const auto cut = rig.run(shell(1, "echo ran\0; echo hidden"s));
+  EXPECT_TRUE(cut.error.starts_with("Der Prozess konnte nicht gestartet werden: ")) << cut.error;
+  EXPECT_FALSE(cut.has_exit_code);
+  EXPECT_EQ(rig.sender->output(1, false), "");
+
+  vqz::ProcessStart direct = shell(2, "printf");
+  direct.direct = true;
+  direct.args = {"%s", "a\0b"s};
+  EXPECT_FALSE(rig.run(direct).has_exit_code);
+  EXPECT_EQ(rig.sender->output(2, false), "");
+  EXPECT_EQ(rig.view.entries().at(1).state, ProcessViewState::kNotStarted);
+}
+
 // A program named by a relative path is the one in the folder the command runs in (the one it
 // names, or the home folder), not one beside the server: that is where the child starts it.
 TEST(ProcessRuns, ARelativeProgramIsFoundInTheCommandsFolder) {

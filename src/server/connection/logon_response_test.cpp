@@ -247,6 +247,20 @@ TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
   EXPECT_EQ(recorded.starts, std::vector<std::string>{"0 sub"});
 }
 
+// The account database and the host name may hold bytes that are not UTF-8; a text field of
+// the answer must be UTF-8 or the peer's decoder refuses the whole message.
+TEST_F(LogonTest, NamesThatAreNotUtf8ReachThePeerAsText) {
+  host->username = "al\xffice";
+  host->hostname = std::string("Desk\xe2\x82-01");
+  host->displays = std::vector<interfaces::DisplayEntry>{display("DP-1", 0, true)};
+  harness.start();
+  auto response = harness.log_in(login_message());
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->has_peer_info()) << response->error();
+  EXPECT_EQ(response->peer_info().username, "al\uFFFDice");
+  EXPECT_EQ(response->peer_info().hostname, "desk\uFFFD-01");
+}
+
 TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
   host->server = "wayland";
   host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, false)};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection.h"
@@ -91,9 +92,11 @@ asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, interfaces::Lo
   PeerInfoAnswer out;
   const std::string server = host.display_server();
   vqz::PeerInfo info;
-  info.username = host.active_username();
+  // Text fields must be UTF-8 or the peer refuses the whole answer; the account database and the
+  // host name are only bytes.
+  info.username = base::utf8_lossy(host.active_username());
   info.version = std::string(kHostVersion);
-  info.hostname = lower_ascii(host.host_name().value_or("localhost"));
+  info.hostname = lower_ascii(base::utf8_lossy(host.host_name().value_or("localhost")));
   info.platform = "Linux";
   info.platform_additions = platform_additions(server);
 
