@@ -268,6 +268,9 @@ asio::awaitable<void> mediator_cycles(ServerPtr server, const ServerStartDeps& d
       deps.mediator->clear_flags();
       co_await run_mediators(server, std::move(addresses), min_cycle, deps);
     } else {
+      // Nothing runs that a restart could start again: the request is spent here, or every
+      // stopped cycle after it would take the restart's short pause.
+      deps.mediator->set_restart_requested(false);
       send_stop_service(*server);
     }
     deps.parts->reset_server_latencies();

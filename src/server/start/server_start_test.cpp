@@ -692,6 +692,30 @@ TEST_F(ServerStartTest, AStoppedServiceTellsEveryConnectionEachCycleAndRunsNoMed
   EXPECT_EQ(pauses.slept(), (std::vector<std::chrono::nanoseconds>(4, 18s)));
 }
 
+// Switching "stop-service" on asks for a restart, which ends the running cycle with the short
+// pause; the stopped cycles after it pause as every stopped cycle does, instead of the restart's
+// 33 ms (which told every connection 30 times a second).
+TEST_F(ServerStartTest, AServiceStoppedByARestartRequestPausesFullCycles) {
+  fake_server_branch();
+  auto server = std::make_shared<Server>();
+  auto sender = std::make_shared<service::testing::RecordingSender>();
+  server->connections[1] = service::ServiceSubscriber{1, sender, nullptr};
+  script.mediator = [this](ServerPtr, std::string address,
+                           mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
+    steps.note("mediator " + address);
+    set_option("stop-service", "Y");
+    mediator_state.request_restart();
+    co_return;
+  };
+  std::atomic<int> cycles{0};
+  script.reset_server_latencies = [&] {
+    if (++cycles == 3) stop = true;
+  };
+  run_cycles(server, deps);
+  EXPECT_EQ(pauses.slept(), (std::vector<std::chrono::nanoseconds>{33ms, 18s, 18s}));
+  EXPECT_EQ(sender->size(), 2u);
+}
+
 TEST(InterruptHandlerTest, OneHandlerPerProcessRunsOnItsCtrlCThread) {
   std::promise<std::string> ran;
   auto name = ran.get_future();
