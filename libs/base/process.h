@@ -32,8 +32,10 @@ struct ProcessOptions {
   // everything it starts.
   bool own_process_group = false;
   // The child gets no descriptor beyond its three standard streams, even those the caller
-  // opened without close-on-exec.
-  bool close_other_descriptors = false;
+  // opened without close-on-exec (the asynchronous runtime's sockets lack it: a child holding
+  // one keeps a listener taking connections, or a closed connection open, while it runs). Only
+  // a caller that hands a descriptor on to the child on purpose turns this off.
+  bool close_other_descriptors = true;
 };
 
 struct ProcessOutput {

@@ -1,10 +1,14 @@
 // ctest-label: integration
 #include "libs/base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace base {
@@ -49,6 +53,59 @@ TEST(Process, OutputLimitKeepsTheStartAndReadsTheChildToItsEnd) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, std::string(1000, '\0'));
   EXPECT_EQ(r->err, std::string(1000, '\0'));
+}
+
+// The exit code of `argv` started by `how` and waited for.
+using StartAndWait = std::function<int(const std::vector<std::string>&, const ProcessOptions&)>;
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Process, TheChildGetsNoneOfTheCallersDescriptorsUnlessItAsksToPassThemOn) {
+  // As the asynchronous runtime opens its sockets: without close-on-exec.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  const std::vector<std::string> holds = {"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(fd)};
+  struct Case {
+    const char* how;
+    StartAndWait start;
+  };
+  const Case cases[] = {
+      {"run_process",
+       [](const auto& argv, const auto& options) {
+         auto r = run_process(argv, options);
+         return r ? r->exit_code : -1;
+       }},
+      {"spawn_process",
+       [](const auto& argv, const auto& options) {
+         auto pid = spawn_process(argv, options);
+         return pid ? wait_for(*pid) : -1;
+       }},
+      {"spawn_process with the standard streams",
+       [](const auto& argv, const auto& options) {
+         auto pid = spawn_process(argv, options, true);
+         return pid ? wait_for(*pid) : -1;
+       }},
+      {"spawn_piped_process",
+       [](const auto& argv, const auto& options) {
+         auto child = spawn_piped_process(argv, options);
+         if (!child) return -1;
+         ::close(child->out_fd);
+         ::close(child->err_fd);
+         return wait_for(child->pid);
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.start(holds, {}), 1) << c.how << ": the child holds descriptor " << fd;
+    ProcessOptions passed;
+    passed.close_other_descriptors = false;
+    EXPECT_EQ(c.start(holds, passed), 0) << c.how << ": the descriptor was not passed on";
+  }
+  ::close(fd);
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -350,7 +350,9 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
   if (::listen(sock.get(), 1024) != 0) co_return std::unexpected(fail(errno));
   asio::local::stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), ::dup(sock.get()), ec);
+  // A plain dup would drop close-on-exec: every program this process starts would hold the
+  // listener, and the endpoint would take connections nobody accepts once this process is gone.
+  acceptor.assign(asio::local::stream_protocol(), ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0), ec);
   if (ec) co_return std::unexpected(fail(ec.value()));
 
   if (postfix == "_service") {

@@ -1,6 +1,7 @@
 // ctest-label: integration
 #include "src/ipc/ipc_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,20 @@ TEST(IpcServerTest, FreshEndpointThenSecondServerRefusedWhileFirstKeepsServing) 
             std::error_code(EADDRINUSE, std::generic_category()).message());
   EXPECT_EQ(run(try_echo("")), "echo");
   EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path(""))), server.pid());
+}
+
+TEST(IpcServerTest, TheListeningSocketIsClosedOnExec) {
+  // A program this process starts must not hold the listener: it would keep the endpoint
+  // taking connections that nobody accepts after this process has gone.
+  IpcTestApp app;
+  auto flags = []() -> asio::awaitable<int> {
+    auto listener = co_await ipc_server_start("");
+    if (!listener) co_return -1;
+    co_return ::fcntl(listener->acceptor.native_handle(), F_GETFD);
+  };
+  const int got = run(flags());
+  ASSERT_GE(got, 0);
+  EXPECT_TRUE(got & FD_CLOEXEC);
 }
 
 TEST(IpcServerTest, StaleSocketOfADeadServerIsReplaced) {

@@ -36,8 +36,15 @@ bool spawn_tool(const std::string& tool, const std::vector<std::string>& args) {
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Nothing but the standard three: a message box stays until it is closed, and were it to hold
+  // the dying process's listeners and connections, they would stay open with it.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  return ::posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+  const int rc = ::posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0;
 }
 
 void crash_signal_handler(int signal) {

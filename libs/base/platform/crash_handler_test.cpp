@@ -1,8 +1,13 @@
 #include "libs/base/platform/crash_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +114,36 @@ std::string read(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+TEST(ShowSystemMessage, TheToolHoldsNoneOfTheCrashingProcesssDescriptors) {
+  // A message box stays until the user closes it: holding the dying program's listeners and
+  // connections (which lack close-on-exec), it would keep them open and a restart from binding.
+  const fs::path dir = fs::temp_directory_path() / ("message-tool-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path list = dir / "fds";
+  std::ofstream(dir / "notify-send") << "#!/bin/sh\nls /proc/$$/fd > '" << list.string() << "'\n";
+  fs::permissions(dir / "notify-send", fs::perms::owner_all);
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+  auto shown = show_system_message("x");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(shown);
+  // The tool is this test's only child and is not waited for by the call.
+  int status = 0;
+  while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  std::istringstream held(read(list));
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(held, line);) fds.push_back(line);
+  fs::remove_all(dir);
+  ASSERT_FALSE(fds.empty());
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(fd)), 0)
+      << "the tool holds descriptor " << fd;
 }
 
 class CrashHandlerTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -305,6 +307,13 @@ class SessionHandler final : public Handler {
       started = deps_.spawn(args);
     } else if (auto pid = common::spawn_self_process(args); !pid) {
       started = std::unexpected(pid.error());
+    } else {
+      // The sibling outlives no wait of this window: a thread of its own collects it when it
+      // ends, so that each one opened does not stay a zombie until this process ends.
+      spawn_detached([pid = *pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      });
     }
     if (!started) LOG_ERROR(kTarget, "{}{}", failure, started.error().message());
   }

@@ -20,6 +20,8 @@
 #include "src/ui/engine/value.h"
 #include "src/ui/fake_engine.h"
 #include "src/ui/remote/fake_page_handles.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::ui::remote {
 namespace {
@@ -646,6 +648,33 @@ vqz::CursorData cursor_data(std::uint64_t id, const std::vector<std::uint8_t>& r
 // Peer cursors on their way into the page's engine values: content keys for old peers, the fix
 // for a fully transparent cursor, and "Rejected cursor" for sizes that disagree with the pixels
 // or pass the bound.
+TEST_F(SessionHandlerTest, ASiblingWindowThatEndsIsCollected) {
+  // The program's own start-up script stands in for the sibling: it says who it is and ends.
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("sibling-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto pid_file = dir / "pid";
+  std::ofstream(dir / "AppRun") << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".new'\nmv '"
+                                << pid_file.string() << ".new' '" << pid_file.string() << "'\n";
+  std::filesystem::permissions(dir / "AppRun", std::filesystem::perms::owner_all);
+  test_support::ScopedEnv appdir({{"APPDIR", dir.string()}});
+  make("--connect", {});
+  // Each click starts one: none may stay a zombie until the window's process ends.
+  for (const char* method : {"transfer_file", "tunnel"}) {
+    std::filesystem::remove(pid_file);
+    call(method, {});
+    std::string pid;
+    ASSERT_TRUE(test_support::wait_until([&] { return bool(std::ifstream(pid_file) >> pid); },
+                                         std::chrono::seconds(20)))
+        << method;
+    const auto proc = std::filesystem::path("/proc") / pid;
+    EXPECT_TRUE(test_support::wait_until([&] { return !std::filesystem::exists(proc); },
+                                         std::chrono::seconds(20)))
+        << method << ": the sibling " << pid << " is left unreaped";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(SessionHandlerTest, CursorsReachThePageOrAreRejected) {
   auto& log = LogCapture::get();
   make();
