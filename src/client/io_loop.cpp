@@ -290,19 +290,7 @@ asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, s
   const bool direct = result->direct;
   // A direct stream clears the count of failed direct connections; a relayed one that was not
   // forced adds one.
-  session.lc->write([&](SessionLoginConfig& c) {
-    std::int32_t next = c.direct_failures;
-    if (direct) {
-      next = 0;
-    } else if (!c.relay_only && !c.force_always_relay && next < INT32_MAX) {
-      ++next;
-    }
-    if (next == c.direct_failures) return;
-    c.direct_failures = next;
-    PeerConfig config = c.config;
-    config.direct_failures = next;
-    c.save_config(std::move(config));
-  });
+  session.lc->write([&](SessionLoginConfig& c) { c.count_direct_failure(direct); });
   ClientConnection connection;
   connection.stream = std::move(result->stream);
   connection.direct = direct;

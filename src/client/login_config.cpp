@@ -56,6 +56,24 @@ void SessionLoginConfig::save_config(PeerConfig next) {
   config = std::move(next);
 }
 
+void SessionLoginConfig::edit_config(const std::function<void(PeerConfig&)>& change) {
+  PeerConfig next = vqz_common::config::load_peer_config(id);
+  change(next);
+  save_config(std::move(next));
+}
+
+void SessionLoginConfig::count_direct_failure(bool direct) {
+  std::int32_t next = direct_failures;
+  if (direct) {
+    next = 0;
+  } else if (!relay_only && !force_always_relay && next < INT32_MAX) {
+    ++next;
+  }
+  if (next == direct_failures) return;
+  direct_failures = next;
+  edit_config([next](PeerConfig& c) { c.direct_failures = next; });
+}
+
 std::optional<vqz::ImageQuality> image_quality_preset(std::string_view name) {
   if (name == "best") return vqz::ImageQuality::Best;
   if (name == "balanced") return vqz::ImageQuality::Balanced;

@@ -121,6 +121,13 @@ struct SessionLoginConfig {
   bool restart_in_progress(std::int64_t now_ms) const;
   // Stores `config` to the peer's settings file and keeps it as this record's copy.
   void save_config(PeerConfig config);
+  // Loads the peer's settings afresh from its file, lets `change` edit them, stores them and
+  // keeps them as this record's copy. What another process stored meanwhile (the main window
+  // forgetting the saved password, say) stays; the copy held here may be older than the file.
+  void edit_config(const std::function<void(PeerConfig&)>& change);
+  // After a connection: a direct one clears the count of failed direct connections, a relayed one
+  // that was not forced adds one; a changed count is stored in the peer's settings.
+  void count_direct_failure(bool direct);
   // Stores `name` (whatever it is) as the peer's image quality, read afresh from its settings
   // file; the option message that tells the peer when `name` is a preset.
   std::optional<vqz::Message> save_image_quality(std::string_view name);

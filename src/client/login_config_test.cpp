@@ -367,6 +367,34 @@ TEST(LoginConfigCell, MarksAndRelayFlags) {
   EXPECT_TRUE(lc.snapshot().received);
 }
 
+// The count of failed direct connections goes into the peer's file as it is now: a password the
+// main window forgot while the session ran stays forgotten.
+TEST(DirectFailures, CountedIntoTheFileAsItIsNow) {
+  namespace cfg = vqz_common::config;
+  test_support::TempHome home;
+  cfg::PeerConfig saved = cfg::default_peer_config();
+  saved.password = {1, 2, 3};
+  cfg::store_peer_config(saved, "123456789");
+  SessionLoginConfig lc;
+  lc.id = "123456789";
+  lc.relay_only = false;
+  lc.config = cfg::load_peer_config(lc.id);
+  cfg::PeerConfig forgotten = cfg::load_peer_config(lc.id);
+  forgotten.password.clear();
+  cfg::store_peer_config(forgotten, lc.id);
+
+  lc.count_direct_failure(false);
+  EXPECT_EQ(lc.direct_failures, 1);
+  EXPECT_EQ(cfg::load_peer_config(lc.id).direct_failures, 1);
+  EXPECT_TRUE(cfg::load_peer_config(lc.id).password.empty());
+  lc.count_direct_failure(true);
+  EXPECT_EQ(cfg::load_peer_config(lc.id).direct_failures, 0);
+  // A forced relay is no failure of the direct road.
+  lc.force_always_relay = true;
+  lc.count_direct_failure(false);
+  EXPECT_EQ(lc.direct_failures, 0);
+}
+
 // A dropped connection soon after "restart_remote_device" is the restart, not an error: up to
 // 299 s after the request, and whenever the clock reads earlier than the request.
 TEST(RestartInProgress, ThreeHundredSecondsAfterTheRequest) {

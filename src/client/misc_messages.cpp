@@ -33,11 +33,7 @@ void elevation_prompt(const Session& s, bool value, std::string_view type, std::
 // Loads the peer's settings afresh, lets `change` edit them and stores them through the record.
 template <class F>
 void edit_peer_settings(const Session& s, F&& change) {
-  s.lc->write([&](SessionLoginConfig& c) {
-    PeerConfig config = vqz_common::config::load_peer_config(c.id);
-    change(config);
-    c.save_config(std::move(config));
-  });
+  s.lc->write([&](SessionLoginConfig& c) { c.edit_config(change); });
 }
 
 void peer_privacy_off(const Session& s) {

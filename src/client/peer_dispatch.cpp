@@ -61,10 +61,8 @@ void handle_terminal_response(SessionLoop& loop, const vqz::TerminalResponse& re
   const auto& opened = response.opened();
   if (!opened.success || opened.service_id.empty()) return;
   loop.session.lc->write([&](SessionLoginConfig& c) {
-    PeerConfig config = c.config;
-    config.options[c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id"] =
-        opened.service_id;
-    c.save_config(std::move(config));
+    const char* key = c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id";
+    c.edit_config([&](PeerConfig& config) { config.options[key] = opened.service_id; });
   });
 }
 

@@ -267,6 +267,29 @@ TEST_F(DispatchTest, TerminalResponseStoresOnlyAnOpenedService) {
             "svc-1");
 }
 
+// The service id goes into the peer's file as it is now: a password the main window forgot while
+// the session ran stays forgotten.
+TEST_F(DispatchTest, TerminalResponseKeepsAForgottenPassword) {
+  namespace cfg = vqz_common::config;
+  cfg::PeerConfig saved = cfg::default_peer_config();
+  saved.password = {1, 2, 3};
+  cfg::store_peer_config(saved, "123456789");
+  t_.session.lc->write(
+      [](SessionLoginConfig& c) { c.config = cfg::load_peer_config("123456789"); });
+  cfg::PeerConfig forgotten = cfg::load_peer_config("123456789");
+  forgotten.password.clear();
+  cfg::store_peer_config(forgotten, "123456789");
+
+  vqz::Message m;
+  auto& o = m.mut_terminal_response().mut_opened();
+  o.success = true;
+  o.service_id = "svc-1";
+  EXPECT_TRUE(dispatch(m));
+  const auto on_disk = cfg::load_peer_config("123456789");
+  EXPECT_EQ(on_disk.options.at("terminal-service-id"), "svc-1");
+  EXPECT_TRUE(on_disk.password.empty());
+}
+
 TEST_F(DispatchTest, MiscTable) {
   using Prv = vqz::BackNotification_PrivacyModeState;
   using Blk = vqz::BackNotification_BlockInputState;

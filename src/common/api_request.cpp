@@ -54,6 +54,16 @@ bool fallback_allowed(std::string_view url) {
   return cfg::get_option("allow-websocket") != "Y" && is_api_server_url(url);
 }
 
+// Credentials in a tunnelled request: an authorisation header (a bearer token), or the body of
+// the account login, which holds the user's password or a second-factor code.
+bool carries_credentials(const vqz::HttpProxyRequest& request) {
+  for (const auto& h : request.headers) {
+    if (iequals(h.name, "authorization")) return true;
+  }
+  std::string_view path = request.path;
+  return path.substr(0, path.find('?')).ends_with("/api/login");
+}
+
 bool needs_fallback(const base::Result<PostResult>& direct) {
   return !direct || direct->status >= kFallbackStatus;
 }
@@ -85,15 +95,11 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
     if (!exchanged) co_return std::unexpected(exchanged.error());
     secured = *exchanged;
   }
-  // A bearer token must not cross the network in the clear: without a secured link the request
-  // stays here when it carries credentials.
-  if (!secured) {
-    for (const auto& h : request.headers) {
-      if (iequals(h.name, "authorization")) {
-        co_return base::make_error(
-            "TCP proxy link is not encrypted; a request with credentials is not sent over it");
-      }
-    }
+  // A bearer token or a password must not cross the network in the clear: without a secured link
+  // the request stays here when it carries credentials.
+  if (!secured && carries_credentials(request)) {
+    co_return base::make_error(
+        "TCP proxy link is not encrypted; a request with credentials is not sent over it");
   }
   vqz::RendezvousMessage msg;
   msg.set_http_proxy_request(std::move(request));

@@ -152,16 +152,27 @@ TEST_F(ApiRequestTest, TunnelRefusesAFrameAnnouncedLargerThanAnAnswer) {
   EXPECT_LT(taken.load(), kTunnelMaxFrame);
 }
 
-TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
+// Credentials (a bearer token in the header, the account password and codes in a login's body)
+// go only over a tunnel the key exchange secured; other requests still go when the server starts
+// none.
+TEST_F(ApiRequestTest, CredentialsOnlyOverAnEncryptedTunnel) {
+  struct Request {
+    std::string path, body, header;
+  };
+  const Request with_credentials[] = {
+      {"/api/devices/deploy", "{}", "Authorization: Bearer test-token"},
+      {"/api/login", R"({"username":"u","password":"account-password","type":"account"})", ""},
+      {"/prefix/api/login?lang=de", R"({"username":"u","tfaCode":"123456"})", ""},
+  };
   auto& server = start_server({"--kx=register-first"});
-  // The server starts no key exchange: a request without credentials still goes, unencrypted.
   ASSERT_TRUE(run_async(tcp_proxy_post(tls_memory_, threads_, heartbeat(), "{}", "")));
   EXPECT_TRUE(server.wait_event("http-proxy plain POST /api/heartbeat auth=no"));
-
-  auto refused = run_async(tcp_proxy_post(tls_memory_, threads_, api_base() + "/api/devices/deploy",
-                                          "{}", "Authorization: Bearer test-token"));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("not encrypted"), std::string::npos);
+  for (const auto& r : with_credentials) {
+    auto refused =
+        run_async(tcp_proxy_post(tls_memory_, threads_, api_base() + r.path, r.body, r.header));
+    ASSERT_FALSE(refused) << r.path;
+    EXPECT_NE(refused.error().message().find("not encrypted"), std::string::npos) << r.path;
+  }
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
 
   auto& secured = start_server();
@@ -170,6 +181,9 @@ TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"result":"OK"})");
   EXPECT_TRUE(secured.wait_event("http-proxy secured POST /api/devices/deploy auth=yes"));
+  ASSERT_TRUE(run_async(tcp_proxy_post(tls_memory_, threads_, api_base() + "/api/login",
+                                       with_credentials[1].body, "")));
+  EXPECT_TRUE(secured.wait_event("http-proxy secured POST /api/login auth=no"));
 }
 
 TEST_F(ApiRequestTest, BlockingPostFromAPlainThread) {

@@ -33,11 +33,7 @@ constexpr std::string_view kTarget = "libquorvane::ui_session_interface";
 // all under the write lock, so two stores of one session never interleave.
 template <class F>
 void store_field(const client::Session& s, F&& change) {
-  s.lc->write([&](SessionLoginConfig& c) {
-    PeerConfig next = vqz_common::config::load_peer_config(c.id);
-    change(next);
-    c.save_config(std::move(next));
-  });
+  s.lc->write([&](SessionLoginConfig& c) { c.edit_config(change); });
 }
 
 ControlKey swapped(ControlKey key) {

@@ -126,14 +126,15 @@ std::optional<vqz::Message> toggle_option(client::SessionLoginConfig& lc, std::s
     for (const auto& s : kFlippedSwitches)
       if (s.name == name) found = &s;
     if (!found) {
-      PeerConfig next = lc.config;
-      auto it = next.options.find(std::string(name));
-      if (it != next.options.end() && !it->second.empty()) {
-        next.options.erase(it);
-      } else {
-        next.options[std::string(name)] = "Y";
-      }
-      lc.save_config(std::move(next));
+      // On or off as this session shows it, stored into the file as it is now.
+      const bool on = !option_of(lc.config, name).empty();
+      lc.edit_config([&](PeerConfig& next) {
+        if (on) {
+          next.options.erase(std::string(name));
+        } else {
+          next.options[std::string(name)] = "Y";
+        }
+      });
       return std::nullopt;
     }
     const bool now = !(copy.*(found->member));

@@ -165,6 +165,22 @@ TEST_F(ToggleOptionsTest, OtherNamesAreGenericOptionsSetAndRemovedWithoutAMessag
   EXPECT_EQ(on_disk().options.at("view_only"), "Y");
 }
 
+// The main window may change the peer's file while the session runs (forget its password, say);
+// a generic toggle changes its option in the file as it is now and brings nothing back.
+TEST_F(ToggleOptionsTest, GenericToggleKeepsWhatAnotherProcessStoredSince) {
+  PeerConfig start = cfg::default_peer_config();
+  start.password = {1, 2, 3};
+  stored(start);
+  PeerConfig forgotten = on_disk();
+  forgotten.password.clear();
+  cfg::store_peer_config(forgotten, kPeer);
+
+  EXPECT_FALSE(toggle_option(lc_, "foo"));
+  EXPECT_EQ(on_disk().options.at("foo"), "Y");
+  EXPECT_TRUE(on_disk().password.empty());
+  EXPECT_TRUE(lc_.config.password.empty());
+}
+
 TEST_F(ToggleOptionsTest, OptionWritesKeepEmptyValuesAndSkipUnchangedOnes) {
   PeerConfig start = cfg::default_peer_config();
   start.options["k"] = "v";
