@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,39 @@ Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
   return child;
 }
 
+namespace {
+
+// Waits for the child to end until `deadline`; true with `status` filled when it ended (its
+// status is then collected, so the caller does not wait again), false when it still runs.
+bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      ended = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    // The process descriptor becomes readable when the child ends; without one (an old
+    // kernel) the wait looks again every 10 ms.
+    const int wait_ms = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? 1000 : 10));
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      ::poll(&fd, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
+}  // namespace
+
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options) {
   Pipe in_pipe, out_pipe, err_pipe;
@@ -303,7 +337,17 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   }
   in_pipe.close_end(1);
   int status = 0;
-  while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+  bool collected = false;
+  if (deadline && !result.timed_out) {
+    collected = wait_until(spawned->pid, *deadline, status);
+    if (!collected) {
+      // Its outputs closed (or none were read), but the child runs on past its limit.
+      result.timed_out = true;
+      ::kill(spawned->pid, SIGKILL);
+    }
+  }
+  // Once collected, the pid may already belong to another child of this process.
+  while (!collected && ::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

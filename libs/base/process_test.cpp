@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,13 +34,25 @@ TEST(Process, ExitCodeStdinEnvAndStderr) {
   EXPECT_EQ(r->err, "v1\n");
 }
 
+// The time limit holds whether the child keeps its outputs open, closes them and runs on, or has
+// none we read (the wait for its end then went on without a limit).
 TEST(Process, TimeoutKillsTheChild) {
-  ProcessOptions opts;
-  opts.timeout = std::chrono::milliseconds(200);
-  auto r = run_process({"sleep", "30"}, opts);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->success());
+  struct Case {
+    const char* script;
+    bool capture;
+  };
+  for (const Case& c :
+       {Case{"sleep 20", true}, Case{"exec >&- 2>&-; sleep 20", true}, Case{"sleep 20", false}}) {
+    SCOPED_TRACE(std::string(c.script) + (c.capture ? ", captured" : ", not captured"));
+    ProcessOptions opts;
+    opts.timeout = std::chrono::milliseconds(200);
+    opts.capture_stdout = opts.capture_stderr = c.capture;
+    auto r = run_process({"sh", "-c", c.script}, opts);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->signal, SIGKILL);
+  }
 }
 
 TEST(Process, OutputLimitKeepsTheStartAndReadsTheChildToItsEnd) {
