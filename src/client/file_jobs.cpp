@@ -88,13 +88,15 @@ std::unique_ptr<interfaces::TransferJob> take_job(interfaces::TransferJobs& jobs
   return job;
 }
 
-void report_one(const Session& session, FileJobs& jobs, const interfaces::TransferJob& job,
-                std::uint64_t elapsed_ms) {
-  auto& before = jobs.reported_transferred[job.id()];
+// Reports one job and notes its count in `reported` (the counts of this round).
+void report_one(const Session& session, const FileJobs& jobs, const interfaces::TransferJob& job,
+                std::uint64_t elapsed_ms, std::map<std::int32_t, std::uint64_t>& reported) {
+  const auto last = jobs.reported_transferred.find(job.id());
+  const std::uint64_t before = last == jobs.reported_transferred.end() ? 0 : last->second;
   const std::uint64_t now = job.transferred;
   const double delta =
       now >= before ? static_cast<double>(now - before) : -static_cast<double>(before - now);
-  before = now;
+  reported[job.id()] = now;
   const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
   const double speed = seconds > 0 ? delta / seconds : 0.0;
   session.call("jobProgress", nlohmann::json::array({job.id(), job.file_num - 1, speed,
@@ -344,8 +346,12 @@ asio::awaitable<void> io_loop_cancel_job(SessionLoop& loop, FileJobs& jobs, std:
 }
 
 void update_job_progress(SessionLoop& loop, FileJobs& jobs, std::uint64_t elapsed_ms) {
-  for (const auto& job : jobs.read_jobs) report_one(loop.session, jobs, *job, elapsed_ms);
-  for (const auto& job : jobs.write_jobs) report_one(loop.session, jobs, *job, elapsed_ms);
+  // Only the jobs reported now keep their count: an ended job's goes with it.
+  std::map<std::int32_t, std::uint64_t> reported;
+  for (const auto& job : jobs.read_jobs) report_one(loop.session, jobs, *job, elapsed_ms, reported);
+  for (const auto& job : jobs.write_jobs)
+    report_one(loop.session, jobs, *job, elapsed_ms, reported);
+  jobs.reported_transferred = std::move(reported);
 }
 
 void job_progress_tick(SessionLoop& loop, FileJobs& jobs) {

@@ -44,7 +44,8 @@ struct FileJobs {
   interfaces::TransferJobs read_jobs;
   interfaces::TransferJobs write_jobs;
   std::map<std::int32_t, DeleteJob> delete_jobs;
-  // Progress: the transferred count of each job at its last report, and that report's time.
+  // Progress: the transferred count of each job still listed at the last report, and that
+  // report's time.
   std::map<std::int32_t, std::uint64_t> reported_transferred;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   // Set when a new read job wants the pump driven at once: the loop then replaces its file-job

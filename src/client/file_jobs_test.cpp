@@ -371,5 +371,23 @@ TEST(FileJobs, ProgressSpeedAndOncePerSecond) {
   EXPECT_EQ(rig.ui->calls_of("jobProgress").size(), 2u);
 }
 
+TEST(FileJobs, ProgressForgetsTheCountsOfJobsThatEnded) {
+  WindowRig rig;
+  // A long session runs job after job: each one's count at its last report goes with the job.
+  for (std::int32_t id = 1; id <= 200; ++id) {
+    rig.handle(D::SendFiles{"/r/a", "/tmp/a", 0, id, 0, false, true});
+    rig.jobs().write_jobs.back()->transferred = 100;
+    rig.clock += 1s;
+    job_progress_tick(*rig.loop, rig.jobs());
+    rig.handle(D::CancelJob{id});
+  }
+  rig.handle(D::SendFiles{"/r/b", "/tmp/b", 0, 500, 0, false, true});
+  rig.jobs().write_jobs.back()->transferred = 1000;
+  rig.clock += 1s;
+  job_progress_tick(*rig.loop, rig.jobs());
+  EXPECT_EQ(rig.ui->calls_of("jobProgress").back(), "[500,-1,1000.0,0.0]");
+  EXPECT_EQ(rig.jobs().reported_transferred, (std::map<std::int32_t, std::uint64_t>{{500, 1000}}));
+}
+
 }  // namespace
 }  // namespace libquorvane::client
