@@ -14,6 +14,7 @@
 
 #include "libs/base/platform/user_database.h"
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/utf8_text.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/device_id.h"
@@ -174,7 +175,9 @@ asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string 
     });
     req.password = base::proto::Bytes(std::span<const std::uint8_t>(password));
     req.my_id = vqz_common::config::get_id();
-    req.my_name = base::platform::effective_user_name().value_or("");
+    // A text field must be UTF-8 or the peer refuses the whole request; the account database
+    // gives the name as plain bytes.
+    req.my_name = base::utf8_lossy(base::platform::effective_user_name().value_or(""));
     req.my_platform = "Linux";
     req.version = std::string(kVersion);
     req.video_ack_required = true;

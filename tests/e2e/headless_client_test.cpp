@@ -224,6 +224,45 @@ TEST_F(HeadlessClientTest, TheStoredImageQualityGoesWithTheLoginAndAPickFollows)
   EXPECT_EQ(c->exit_code(5s), 0);
 }
 
+// The account database may give the user a name that is not UTF-8 (here the client's own, in a
+// copy of /etc/passwd bound over the real one in its mount namespace): the login carries it as
+// text, each broken piece as U+FFFD, where raw bytes would have the host refuse the whole request.
+TEST_F(HeadlessClientTest, AUserNameThatIsNotUtf8LogsInWithTheBrokenPieceReplaced) {
+  SKIP_WITHOUT_NAMESPACES(test_support::kMountNamespace);
+  start();
+  if (HasFatalFailure()) return;
+  const std::string uid_field = ":" + std::to_string(::geteuid()) + ":";
+  std::istringstream entries(read_text("/etc/passwd"));
+  std::string passwd;
+  bool renamed = false;
+  for (std::string line; std::getline(entries, line);) {
+    const auto name_end = line.find(':');
+    if (name_end != std::string::npos &&
+        line.compare(line.find(':', name_end + 1), uid_field.size(), uid_field) == 0) {
+      line.replace(0, name_end, "r\xf6ot");
+      renamed = true;
+    }
+    passwd += line + "\n";
+  }
+  ASSERT_TRUE(renamed) << "no account of uid " << ::geteuid();
+  const fs::path copy = home_->root() / "client-passwd";
+  ASSERT_TRUE(base::write_file_atomic(copy, passwd));
+  ::chmod(copy.c_str(), 0644);
+  auto c =
+      client(kPassword, {"--close-after-frames=1"},
+             test_support::NamespaceSetup(test_support::kMountNamespace).bind(copy, "/etc/passwd"));
+  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_GE((*end)["frames_decoded"].get<int>(), 1) << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 0);
+  // The host has the name as the text the client made of it.
+  EXPECT_TRUE(cm_->wait_for([](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("r\uFFFDot") != std::string::npos;
+    });
+  })) << ::testing::PrintToString(cm_->records());
+}
+
 // The ID server's answer carries no identity it vouches for under the host's ID: signed with
 // another key, for another ID, unsigned, or none at all. The client refuses it before anything of
 // its own crosses the stream (no login), and says why.

@@ -91,9 +91,11 @@ class HeadlessFramesTest : public HeadlessSessionTest {
     draw(display_->display());
   }
 
-  // The client with a HOME of its own (and no display: it never needs one).
-  std::unique_ptr<HeadlessProcess> client(std::string_view password,
-                                          std::vector<std::string> more = {}) {
+  // The client with a HOME of its own (and no display: it never needs one), in `namespaces` when
+  // given.
+  std::unique_ptr<HeadlessProcess> client(
+      std::string_view password, std::vector<std::string> more = {},
+      const std::optional<test_support::NamespaceSetup>& namespaces = std::nullopt) {
     frames_ = home_->root() / "frames";
     auto env = client_env();
     write_client_options();
@@ -101,7 +103,7 @@ class HeadlessFramesTest : public HeadlessSessionTest {
         client_args(password, {"--frames=" + frames_.string(), "--max-frames=3", "--seconds=60"});
     args.insert(args.end(), more.begin(), more.end());
     auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
-                                               home_->root() / "client-log.txt");
+                                               home_->root() / "client-log.txt", namespaces);
     EXPECT_TRUE(c->started());
     return c;
   }

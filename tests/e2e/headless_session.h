@@ -25,6 +25,7 @@
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
+#include "tests/support/namespace_runner.h"
 #include "tests/support/wait_until.h"
 
 namespace headless_e2e {
@@ -74,16 +75,22 @@ class PasswordServerTest : public RegisteredUserServerTest {
 inline const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
 
 // The headless client with its standard input on a pipe; its output lines are read as they come
-// from a file.
+// from a file. With `namespaces` it runs in namespaces of its own (a mount namespace only keeps
+// its pid: unshare and the set-up shell become the client).
 class HeadlessProcess {
  public:
   HeadlessProcess(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, fs::path output, fs::path log)
+                  const std::map<std::string, std::string>& env, fs::path output, fs::path log,
+                  const std::optional<test_support::NamespaceSetup>& namespaces = std::nullopt)
       : output_(std::move(output)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv_text{kHeadless.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    if (namespaces) {
+      argv_text = namespaces->command_line(argv_text);
+      argv_text[0] = base::find_executable(argv_text[0]).value_or(argv_text[0]);
+    }
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -99,8 +106,7 @@ class HeadlessProcess {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawn(&pid_, kHeadless.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     input_ = fds[1];
