@@ -23,10 +23,16 @@ class AudioPlayback {
   virtual void start(PlaybackReceiver items) = 0;
 };
 
-// Not built yet: the thread takes the items and drops them.
+// Plays through the sound server. Each format the peer sends starts a playback while the one
+// before drains its sound, so a peer that sends format after format would have threads and
+// sound-server streams pile up: at most `kMaxThreads` play at once in the process, and a start
+// beyond them drops its channel (the call's sends then fail).
 class ProgramAudioPlayback final : public AudioPlayback {
  public:
+  static constexpr int kMaxThreads = 8;
   void start(PlaybackReceiver items) override;
+  // The playback threads running now.
+  static int running();
 };
 
 }  // namespace libquorvane::server::interfaces

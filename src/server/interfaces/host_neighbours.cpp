@@ -1,6 +1,7 @@
 // The program's answers of the neighbours that are not built yet, its audio input and playback,
 // and the web console's broadcast of this process.
 
+#include <atomic>
 #include <thread>
 
 #include "libs/vqz_common/log/log.h"
@@ -121,11 +122,26 @@ void ProgramAudioInput::switch_input(std::optional<std::string> source, bool res
   record_.switch_audio_input(std::move(source), restore);
 }
 
+namespace {
+std::atomic<int> playback_threads{0};
+}  // namespace
+
+int ProgramAudioPlayback::running() { return playback_threads.load(); }
+
 void ProgramAudioPlayback::start(PlaybackReceiver items) {
+  if (playback_threads.fetch_add(1) >= kMaxThreads) {
+    playback_threads.fetch_sub(1);
+    LOG_DEBUG("libquorvane::server::connection",
+              "{} audio playbacks are running: the peer's new format is not played", kMaxThreads);
+    return;
+  }
   // The thread plays what the call sends (a format first, then frames); it ends with the
   // call's sender.
   try {
     std::thread([items = std::move(items)]() mutable {
+      struct Counted {
+        ~Counted() { playback_threads.fetch_sub(1); }
+      } counted;
       audio::Playback playback;
       while (auto item = items.receive_blocking()) {
         if (const auto* format = std::get_if<vqz::AudioFormat>(&*item)) {
@@ -141,6 +157,7 @@ void ProgramAudioPlayback::start(PlaybackReceiver items) {
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread the receiver goes at once and the call's sends are dropped.
+    playback_threads.fetch_sub(1);
   }
 }
 
