@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kUnregistrable = "Cannot deploy an unregistrable device!";
 constexpr const char* kPrivileges = "Installation and administrative privileges required!";
+constexpr const char* kIdNotUtf8 = "The ID is not valid UTF-8.";
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -96,6 +98,8 @@ DeployResult deploy_device(std::string_view raw_token,
   if (token.empty()) return failed("token is required!");
   const std::string current = link.id_from_service();
   const std::string id = requested_id.value_or(current);
+  // The body is JSON text, which holds no other bytes.
+  if (!base::utf8_valid(id)) return failed(kIdNotUtf8);
 
   nlohmann::json body = {
       {"id", id}, {"pk", base64_of_bytes(public_key)}, {"uuid", base64_of_bytes(machine_uuid)}};
@@ -186,26 +190,40 @@ void run_assign_command(const std::vector<std::string>& args, CommandContext& ct
     return;
   }
   const std::string token = args[*pos + 1];
+  // The body is JSON text, which holds no other bytes: a value that is not UTF-8 is named.
   nlohmann::ordered_json body;
-  body["id"] = ctx.link.id_from_service();
+  const std::string id = ctx.link.id_from_service();
+  if (!base::utf8_valid(id)) {
+    say(kIdNotUtf8);
+    return;
+  }
+  body["id"] = id;
   body["uuid"] = base64_of_bytes(vqz_common::config::get_uuid());
   const size_t limit = args.size() - 1;
   auto value = [&](const char* name) { return argument_value(args, limit, name); };
   bool any = false;
+  auto put = [&](const char* name, const std::string& v) {
+    if (!base::utf8_valid(v)) {
+      say(fmt::format("The value of {} is not valid UTF-8.", name));
+      return false;
+    }
+    body[std::string(name + 2)] = v;
+    return true;
+  };
   for (const char* name : {"--user_name", "--strategy_name", "--address_book_name"}) {
     if (auto v = value(name)) {
-      body[std::string(name + 2)] = *v;
+      if (!put(name, *v)) return;
       any = true;
     }
   }
   if (value("--address_book_name")) {
     for (const char* name : {"--address_book_tag", "--address_book_alias",
                              "--address_book_password", "--address_book_note"})
-      if (auto v = value(name)) body[std::string(name + 2)] = *v;
+      if (auto v = value(name); v && !put(name, *v)) return;
   }
   for (const char* name : {"--device_group_name", "--note", "--device_username", "--device_name"}) {
     if (auto v = value(name)) {
-      body[std::string(name + 2)] = *v;
+      if (!put(name, *v)) return;
       any = true;
     }
   }

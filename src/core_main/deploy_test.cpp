@@ -159,6 +159,26 @@ TEST_F(DeployTest, AssignSendsThePresentFields) {
   EXPECT_EQ(posts[0].body.substr(0, 18), R"({"id":"111222333",)");
 }
 
+// The request bodies are JSON text: an ID or an assignment value that is no UTF-8 text cannot
+// go in them, and the command says which one it is instead of sending anything.
+TEST_F(DeployTest, ValuesThatAreNoUtf8TextAreRefusedBeforeAnyRequest) {
+  auto r = deploy(api("https://a", std::string(R"({"result":"OK"})")), "t", "abc\xff");
+  EXPECT_EQ(r.outcome, DeployOutcome::kFailed);
+  EXPECT_EQ(r.data, "The ID is not valid UTF-8.");
+  std::ostringstream out;
+  ApiAccess a = api("https://a", std::string());
+  CommandContext ctx{link, a, out, [] { return true; }};
+  EXPECT_EQ(run_deploy_command({"--deploy", "--token", "t", "--id", "\xc3"}, ctx), 1);
+  run_assign_command({"--assign", "--token", "t", "--note", "n\xc3"}, ctx);
+  run_assign_command(
+      {"--assign", "--token", "t", "--address_book_name", "ab", "--address_book_alias", "\x80"},
+      ctx);
+  EXPECT_EQ(out.str(),
+            "The ID is not valid UTF-8.\nThe value of --note is not valid UTF-8.\n"
+            "The value of --address_book_alias is not valid UTF-8.\n");
+  EXPECT_TRUE(posts.empty());
+}
+
 TEST(DeployArgumentsTest, ValuesBelowTheLimit) {
   Args args{"--deploy", "--token", "t", "--id", "x"};
   EXPECT_EQ(id_argument(args, 4), "x");

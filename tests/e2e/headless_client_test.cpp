@@ -142,6 +142,51 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
   EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
 }
 
+// A request on standard input with a member of another type than the request takes is refused
+// with its error line and leaves the client reading on: the right login after them logs in.
+TEST_F(HeadlessClientTest, MistypedRequestsAreRefusedAndTheClientReadsOn) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client("not-the-password");
+  auto prompt = c->wait_line(
+      [](const json& j) {
+        return (is_event(j, "msgbox") && j["type"] == "re-input-password") ||
+               is_event(j, "login_prompt");
+      },
+      60s);
+  ASSERT_TRUE(prompt) << client_diagnostics(*c);
+  const std::vector<json> mistyped = {
+      {{"type", "login"}, {"password", 5}},
+      {{"type", "login"}, {"password", std::string(kPassword)}, {"remember", "yes"}},
+      {{"type", "record"}, {"start", "on"}},
+      {{"type", "cancel_job"}, {"id", "1"}},
+      {{"type", "resume_job"}, {"id", 1}, {"is_remote", 1}},
+      {{"type", "send_files"}, {"id", 1}, {"path", 7}, {"to", "/tmp"}},
+      {{"type", "set_write_override"}, {"id", 1}, {"file_num", 1LL << 40}},
+      {{"type", "click"}, {"x", 1}, {"y", 1}, {"button", 1}},
+  };
+  std::size_t from = 0;
+  for (const json& item : mistyped) {
+    ASSERT_TRUE(c->send(item)) << item.dump();
+    std::size_t at = 0;
+    auto refused = c->wait_line(
+        [&](const json& j) {
+          return (is_event(j, "script-error") && j["line"] == item.dump()) ||
+                 (is_event(j, "input-error") && j["type"] == item["type"]);
+        },
+        20s, from, &at);
+    ASSERT_TRUE(refused) << item.dump() << "\n" << client_diagnostics(*c);
+    from = at + 1;
+  }
+  EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
+  auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
+  ASSERT_TRUE(frame) << client_diagnostics(*c);
+  EXPECT_TRUE(c->send({{"type", "close"}}));
+  EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
+      << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 0);
+}
+
 // A password prompt with standard input closed can never be answered: the client fails at once,
 // says why and exits non-zero, without a time limit of its own to end it.
 TEST_F(HeadlessClientTest, APromptWithNothingOnStandardInputFailsAtOnce) {

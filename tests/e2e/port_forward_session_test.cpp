@@ -219,6 +219,15 @@ TEST_F(PortForwardSessionTest, BytesSentDuringTheLoginReachTheTargetFirstAndInOr
   if (!in_time) s.shutdown(tcp::socket::shutdown_both, ec);
   writer.join();
   ASSERT_TRUE(in_time && done.get()) << client_diagnostics(*c);
+  // Lines of other types than the requests take: one without a text type is passed over, a
+  // login without a text password is refused; the client reads on to the right login.
+  const json mistyped = {{"type", "login"}, {"password", 5}};
+  EXPECT_TRUE(c->send({{"type", 7}}));
+  EXPECT_TRUE(c->send(mistyped));
+  EXPECT_TRUE(c->wait_line(
+      [&](const json& j) { return is_event(j, "script-error") && j["line"] == mistyped.dump(); },
+      20s))
+      << client_diagnostics(*c);
   EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
   const std::string after = "AFTER-THE-LOGIN-" + pattern(50'000, 'q');
   std::string back(during.size() + after.size(), '\0');

@@ -4,42 +4,55 @@
 #include <utility>
 
 #include "src/client/session_data.h"
+#include "tools/headless-client/script_members.h"
 
 namespace headless {
 
 namespace client = libquorvane::client;
 
 bool send_file_request(const client::Session& session, const nlohmann::json& item) {
-  const std::string type = item.value("type", "");
-  const std::int32_t id = item.value("id", 0);
-  const bool is_remote = item.value("is_remote", false);
+  const std::string type = member<std::string>(item, "type", {}).value_or("");
   if (type == "send_files" || type == "add_job") {
-    const std::string path = item.value("path", "");
-    const std::string to = item.value("to", "");
-    const std::int32_t file_type = item.value("file_type", 0);
-    const std::int32_t file_num = item.value("file_num", 0);
-    const bool include_hidden = item.value("include_hidden", false);
+    const auto id = member<std::int32_t>(item, "id", 0);
+    const auto is_remote = member(item, "is_remote", false);
+    const auto path = member<std::string>(item, "path", {});
+    const auto to = member<std::string>(item, "to", {});
+    const auto file_type = member<std::int32_t>(item, "file_type", 0);
+    const auto file_num = member<std::int32_t>(item, "file_num", 0);
+    const auto include_hidden = member(item, "include_hidden", false);
+    if (!id || !is_remote || !path || !to || !file_type || !file_num || !include_hidden)
+      return false;
     if (type == "send_files") {
-      session.send_data(client::SessionData::SendFiles{path, to, file_type, id, file_num,
-                                                       include_hidden, is_remote});
+      session.send_data(client::SessionData::SendFiles{*path, *to, *file_type, *id, *file_num,
+                                                       *include_hidden, *is_remote});
     } else {
-      session.send_data(client::SessionData::AddJob{path, to, file_type, id, file_num,
-                                                    include_hidden, is_remote});
+      session.send_data(client::SessionData::AddJob{*path, *to, *file_type, *id, *file_num,
+                                                    *include_hidden, *is_remote});
     }
     return true;
   }
   if (type == "resume_job") {
-    session.send_data(client::SessionData::ResumeJob{id, is_remote});
+    const auto id = member<std::int32_t>(item, "id", 0);
+    const auto is_remote = member(item, "is_remote", false);
+    if (!id || !is_remote) return false;
+    session.send_data(client::SessionData::ResumeJob{*id, *is_remote});
     return true;
   }
   if (type == "cancel_job") {
-    session.send_data(client::SessionData::CancelJob{id});
+    const auto id = member<std::int32_t>(item, "id", 0);
+    if (!id) return false;
+    session.send_data(client::SessionData::CancelJob{*id});
     return true;
   }
   if (type == "set_write_override") {
-    session.send_data(client::SessionData::SetWriteOverride{
-        id, item.value("file_num", 0), item.value("need_override", false),
-        item.value("remember", false), item.value("is_upload", false)});
+    const auto id = member<std::int32_t>(item, "id", 0);
+    const auto file_num = member<std::int32_t>(item, "file_num", 0);
+    const auto need_override = member(item, "need_override", false);
+    const auto remember = member(item, "remember", false);
+    const auto is_upload = member(item, "is_upload", false);
+    if (!id || !file_num || !need_override || !remember || !is_upload) return false;
+    session.send_data(client::SessionData::SetWriteOverride{*id, *file_num, *need_override,
+                                                            *remember, *is_upload});
     return true;
   }
   return false;

@@ -19,7 +19,8 @@
 
 namespace headless {
 
-// False for a type that is none of these.
+// False for a type that is none of these, and for a request with a member of another type than
+// it takes (nothing is sent then).
 bool send_file_request(const libquorvane::client::Session& session, const nlohmann::json& item);
 
 // The page's answer to "addJob" (id, remote, to, file_num, show_hidden, is_remote, auto_start): the

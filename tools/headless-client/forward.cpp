@@ -12,6 +12,7 @@
 
 #include "src/client/connect_session.h"
 #include "src/port_forward/listener.h"
+#include "tools/headless-client/script_members.h"
 
 namespace headless {
 namespace {
@@ -80,18 +81,23 @@ void run_forward(client::SessionStartOptions options, const ForwardRequest& requ
 
   outcome->set_close([session] { session.send_data(client::SessionData::Close{}); });
   // The window's requests: "close" ends the forward, a login answers the password prompt.
-  std::thread([session, password = options.password, outcome] {
+  std::thread([session, password = options.password, outcome, print] {
     std::string text;
     while (std::getline(std::cin, text)) {
       auto item = nlohmann::json::parse(text, nullptr, false);
       if (!item.is_object()) continue;
-      const std::string type = item.value("type", "");
+      const std::string type = member<std::string>(item, "type", {}).value_or("");
       if (type == "close") {
         session.send_data(client::SessionData::Close{});
       } else if (type == "login") {
+        const auto answer = member<std::string>(item, "password", password);
+        if (!answer) {
+          print({{"event", "script-error"}, {"line", text}});
+          continue;
+        }
         outcome->answered();
         client::SessionData::Login login;
-        login.password = item.value("password", password);
+        login.password = *answer;
         session.send_data(std::move(login));
       }
     }

@@ -10,6 +10,7 @@
 
 #include "libs/base/utf8_text.h"
 #include "src/client/window_data.h"
+#include "tools/headless-client/script_members.h"
 
 namespace headless {
 namespace {
@@ -74,7 +75,7 @@ bool is_int(const json& item, const char* name) {
 }  // namespace
 
 bool send_input_request(const client::Session& session, const json& item, const Print& print) {
-  const std::string type = item.value("type", "");
+  const std::string type = member<std::string>(item, "type", {}).value_or("");
   auto bad = [&](const char* why) {
     print({{"event", "input-error"}, {"type", type}, {"error", why}});
     return true;
@@ -120,7 +121,8 @@ bool send_input_request(const client::Session& session, const json& item, const 
     if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) {
       return bad("the position is out of range");
     }
-    const auto button = button_bits(item.value("button", "left"));
+    const auto name = member<std::string>(item, "button", "left");
+    const auto button = name ? button_bits(*name) : std::nullopt;
     if (!button) return bad("unknown button");
     print({{"event", "sent"}, {"type", type}, {"count", 1}, {"at_ns", monotonic_ns()}});
     const auto px = static_cast<std::int32_t>(x), py = static_cast<std::int32_t>(y);

@@ -40,6 +40,7 @@
 #include "tools/headless-client/forward.h"
 #include "tools/headless-client/input_requests.h"
 #include "tools/headless-client/outcome.h"
+#include "tools/headless-client/script_members.h"
 
 namespace {
 
@@ -577,12 +578,20 @@ int main(int argc, char** argv) {
       }
       const std::string type = item["type"];
       if (type == "login") {
+        const auto answer = headless::member<std::string>(item, "password", password);
+        const auto os_username = headless::member<std::string>(item, "os_username", {});
+        const auto os_password = headless::member<std::string>(item, "os_password", {});
+        const auto remember = headless::member(item, "remember", false);
+        if (!answer || !os_username || !os_password || !remember) {
+          out().line({{"event", "script-error"}, {"line", text}});
+          continue;
+        }
         outcome->answered();
         client::SessionData::Login login;
-        login.password = item.value("password", password);
-        login.os_username = item.value("os_username", "");
-        login.os_password = item.value("os_password", "");
-        login.remember = item.value("remember", false);
+        login.password = *answer;
+        login.os_username = *os_username;
+        login.os_password = *os_password;
+        login.remember = *remember;
         session.send_data(std::move(login));
       } else if (type == "close") {
         session.send_data(client::SessionData::Close{});
@@ -609,7 +618,11 @@ int main(int argc, char** argv) {
       } else if (headless::send_file_request(session, item)) {
         // a request of the file-transfer page
       } else if (type == "record") {
-        session.send_data(client::SessionData::RecordScreen{item.value("start", true)});
+        if (const auto start = headless::member(item, "start", true)) {
+          session.send_data(client::SessionData::RecordScreen{*start});
+        } else {
+          out().line({{"event", "script-error"}, {"line", text}});
+        }
       } else if (!headless::send_input_request(session, item,
                                                [](const json& j) { out().line(j); })) {
         out().line({{"event", "script-error"}, {"line", text}});
