@@ -212,6 +212,25 @@ std::unique_ptr<ui::Handler> new_protocol_window_handler(
       ui::Dispatcher(api, protocol_window_methods(api, std::move(model))));
 }
 
+namespace {
+
+// The window's handler, which the engine lets go of when the window closes: it then marks the
+// window closed for the next show.
+class OpenWindowHandler final : public ui::DispatchHandler {
+ public:
+  OpenWindowHandler(const qv_engine_api* api, std::shared_ptr<ProtocolWindowModel> model,
+                    std::shared_ptr<std::atomic<bool>> open)
+      : ui::DispatchHandler(QV_EVENTS_BEHAVIOR | QV_EVENTS_METHOD_CALL,
+                            ui::Dispatcher(api, protocol_window_methods(api, std::move(model)))),
+        open_(std::move(open)) {}
+  ~OpenWindowHandler() override { open_->store(false); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+};
+
+}  // namespace
+
 ProtocolWindow::ProtocolWindow(const qv_engine_api* api, std::shared_ptr<ProtocolWindowModel> model,
                                std::string page)
     : api_(api), model_(std::move(model)), page_(std::move(page)) {}
@@ -221,6 +240,9 @@ ProtocolWindow::~ProtocolWindow() {
 }
 
 void ProtocolWindow::show_internal_terminal() {
+  // A window the user closed is gone: only the engine's record of it is left, and showing that
+  // shows nothing. The record goes, and a new window is made.
+  if (window_ && !open_->load()) api_->window_destroy(std::exchange(window_, nullptr));
   if (window_) {
     api_->window_show(window_);
     return;
@@ -231,7 +253,8 @@ void ProtocolWindow::show_internal_terminal() {
     LOG_ERROR(kTarget, "Cannot create the protocol window");
     return;
   }
-  qv_handler handler = ui::to_engine(new_protocol_window_handler(api_, model_));
+  open_ = std::make_shared<std::atomic<bool>>(true);
+  qv_handler handler = ui::to_engine(std::make_unique<OpenWindowHandler>(api_, model_, open_));
   api_->window_attach_handler(window, &handler);
   api_->window_set_title(window, kProtocolWindowTitle);
   api_->window_show(window);

@@ -5,6 +5,7 @@
 // protocol saved as a text file. It runs in a window process and reads the protocol from the
 // per-user server over IPC, or renders it itself when the server runs in the same process.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -92,8 +93,8 @@ std::vector<ui::Method> protocol_window_methods(const qv_engine_api* api,
 std::unique_ptr<ui::Handler> new_protocol_window_handler(
     const qv_engine_api* api, std::shared_ptr<ProtocolWindowModel> model);
 
-// The window of one window process: made on the first show, raised on every later one. On the
-// GTK thread only.
+// The window of one window process: made on the first show, raised on every later one while it
+// is open, made again by a show after the user closed it. On the GTK thread only.
 class ProtocolWindow {
  public:
   // `page` is the embedded protocol.html.
@@ -111,6 +112,8 @@ class ProtocolWindow {
   std::shared_ptr<ProtocolWindowModel> model_;
   std::string page_;
   qv_window* window_ = nullptr;
+  // False once the engine has let go of the window's handler: the window was closed.
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace libquorvane::internal_relay

@@ -90,6 +90,32 @@ TEST_F(ProtocolWindowTest, TwoShowsMakeOneWindowAndRaiseIt) {
   EXPECT_EQ(call("protocol_version"), (std::pair<int, std::string>{QV_HANDLED, "\"3-0-0-1-2\""}));
 }
 
+// The user closes the window (the engine lets go of its handler): the next show makes a new
+// window in place of raising the gone one, and the page's calls reach the new window's handler.
+TEST_F(ProtocolWindowTest, AShowAfterTheWindowWasClosedMakesItAgain) {
+  ProtocolWindow window(engine_->api(), model_, "<html>page</html>");
+  window.show_internal_terminal();
+  engine_->close();
+  window.show_internal_terminal();
+  const std::vector<std::string> made = {
+      "window_create 22",
+      "window_attach_handler 0x300",
+      "window_set_title Pelvantor – Aktuelle Kommandos (nur Anzeige)",
+      "window_show",
+      "window_load_html protocol.html",
+      "window_show"};
+  std::vector<std::string> expected = made;
+  expected.push_back("window_destroy");
+  expected.insert(expected.end(), made.begin(), made.end());
+  EXPECT_EQ(engine_->calls(), expected);
+  server_lists_.revision = {1, 0, 0, 0, 0};
+  EXPECT_EQ(call("protocol_version"), (std::pair<int, std::string>{QV_HANDLED, "\"1-0-0-0-0\""}));
+  // A window still open is only raised.
+  window.show_internal_terminal();
+  EXPECT_EQ(engine_->calls().back(), "window_show");
+  EXPECT_EQ(engine_->calls().size(), expected.size() + 1);
+}
+
 TEST_F(ProtocolWindowTest, WrongArgumentsAreScriptErrors) {
   ProtocolWindow window(engine_->api(), model_, "");
   window.show_internal_terminal();
