@@ -242,6 +242,14 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
   order.type = ReadJobType::kGeneric;
   order.overwrite_detection = overwrite_detection(conn);
   if (file_jobs(conn).runs_as_root()) {
+    // The manager's jobs are held once per id: a second send under the id of one still under way
+    // would start another job there that no bound counts. It is refused without an answer, which
+    // under that id would end the first job on the peer's side.
+    if (conn.file_state.cm_read_job_ids.contains(request.id)) {
+      LOG_WARN(kTarget, "Ignored a send for job id={}: a job of that id is still under way",
+               request.id);
+      co_return;
+    }
     conn.file_state.cm_read_job_ids.insert(request.id);
     send_fs(conn, ipc::fs::ReadFile{request.path, request.id, request.file_num,
                                     request.include_hidden, conn.id, order.overwrite_detection});

@@ -851,6 +851,35 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
   EXPECT_EQ(done->file_response().done().id, 1);
 }
 
+// A send under the id of a read job still running in the connection manager starts no second job
+// there: the id is held once, so a repeated send would otherwise pass the two-at-once bound
+// every time and pile jobs up in the manager. The first job goes on and hears no error.
+TEST(FileRequestsTest, ARepeatedSendIdStartsNoSecondJobInTheManager) {
+  FileFixture f;
+  f.jobs->root = true;
+  f.start();
+  LogCapture::get().clear();
+  for (int i = 0; i < 3; ++i) f.act(testing::send_action(1, "/home/u/a"));
+  f.act(testing::send_action(2, "/home/u/b"));
+  f.act(testing::send_action(3, "/home/u/c"));
+  EXPECT_TRUE(is_error(f.next(), 3, kTooManyReadJobs, -1));
+  auto cm = f.cm();
+  const auto reads = fs_requests<fs::ReadFile>(cm);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].id, 1);
+  EXPECT_EQ(reads[1].id, 2);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "is still under way"), 2u);
+
+  // The first job's answers still reach the peer.
+  vqz::FileDirectory dir;
+  dir.id = 1;
+  dir.path = "/home/u/a";
+  dir.entries = interfaces::fake_files(1);
+  f.command(
+      ipc::Data{ipc::data::ReadJobInitResult{1, 0, false, 41, base::proto::write_to_bytes(dir)}});
+  EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+}
+
 class FileAuditPostTest : public vqz_common::config::testing::ConfigFixture {};
 
 TEST_F(FileAuditPostTest, TransfersArePostedToTheFileAuditAddress) {

@@ -67,6 +67,9 @@ asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted) {
 }
 
 void end_voice_call(Connection& conn) {
+  // A request still waiting for the local user's answer ends too: an answer on its way then
+  // finds nothing to answer, and starts no call the peer has withdrawn.
+  conn.voice.request_time = 0;
   // The peer's sound stops with the call, even while it goes on sending.
   conn.voice.audio.reset();
   if (conn.deps.audio_input) conn.deps.audio_input->switch_input(std::nullopt, true);

@@ -63,6 +63,25 @@ TEST(VoiceCallTest, AnswerOnceAndOnlyOnce) {
   }
 }
 
+// A request the peer withdraws before the local user answers leaves nothing to answer: an answer
+// that comes after (the user's click on its way) starts no call and opens no microphone.
+TEST(VoiceCallTest, WithdrawnRequestIsNotAnswered) {
+  RecordFixture f;
+  f.login("1.3.0", raii::kTypeRemoteDesktop);
+  f.audio_input->source = "alsa_input.mic";
+  handle_voice_call_request(*f.conn, call_request(1234));
+  handle_voice_call_request(*f.conn, call_request(1240, false));
+  f.cm_values();
+  const Names before = f.audio_input->inputs();
+  LogCapture::get().clear();
+  f.run(answer_voice_call(*f.conn, true));
+  EXPECT_TRUE(logged("Possible a voice call attack."));
+  EXPECT_TRUE(f.peer_messages().empty());
+  EXPECT_TRUE(f.cm_values().empty());
+  EXPECT_EQ(f.audio_input->inputs(), before);
+  EXPECT_FALSE(f.conn->voice_call_active);
+}
+
 TEST(VoiceCallTest, AnswerWithoutRequestAndRequestWithoutTime) {
   RecordFixture f;
   LogCapture::get().clear();
