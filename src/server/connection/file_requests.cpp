@@ -246,8 +246,8 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
     // would start another job there that no bound counts. It is refused without an answer, which
     // under that id would end the first job on the peer's side.
     if (conn.file_state.cm_read_job_ids.contains(request.id)) {
-      LOG_WARN(kTarget, "Ignored a send for job id={}: a job of that id is still under way",
-               request.id);
+      LOG_DEBUG(kTarget, "Ignored a send for job id={}: a job of that id is still under way",
+                request.id);
       co_return;
     }
     conn.file_state.cm_read_job_ids.insert(request.id);
