@@ -78,8 +78,9 @@ struct Connection {
 
 class X11Context : public ClipboardContext {
  public:
-  static base::Result<std::unique_ptr<ClipboardContext>> open() {
+  static base::Result<std::unique_ptr<ClipboardContext>> open(X11OwnerEventHook before_event) {
     auto context = std::unique_ptr<X11Context>(new X11Context());
+    context->before_event_ = std::move(before_event);
     if (auto r = context->reader_.open(); !r) return std::unexpected(r.error());
     if (auto r = context->owner_.open(); !r) return std::unexpected(r.error());
     auto* c = context->reader_.c;
@@ -184,19 +185,27 @@ class X11Context : public ClipboardContext {
       shared[target] = std::make_shared<const Bytes>(std::move(bytes));
     }
     {
+      // The offer and the request for the selection go together: the owner thread's look at who
+      // owns the selection, on the same connection, comes before both or after both.
       std::lock_guard lock(mutex_);
       offers_[atom] = std::move(shared);
+      xcb_set_selection_owner(c, owner_.window, atom, XCB_CURRENT_TIME);
     }
-    xcb_set_selection_owner(c, owner_.window, atom, XCB_CURRENT_TIME);
-    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
-    bool ours = reply && reply->owner == owner_.window;
-    std::free(reply);
-    if (!ours) return base::make_error("the X server did not make us the selection owner");
+    if (!owns(atom)) return base::make_error("the X server did not make us the selection owner");
     return {};
   }
 
  private:
   X11Context() = default;
+
+  // Whether our owner window holds `selection` now (false when the connection broke).
+  bool owns(xcb_atom_t selection) {
+    auto* c = owner_.c;
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool ours = reply && reply->owner == owner_.window;
+    std::free(reply);
+    return ours;
+  }
 
   // Asks the owner for `target` and waits for the data (INCR included).
   base::Result<X11Value> convert(xcb_atom_t target) {
@@ -293,10 +302,13 @@ class X11Context : public ClipboardContext {
         continue;
       }
       std::uint8_t kind = event->response_type & 0x7f;
+      if (before_event_) before_event_(kind);
       if (kind == XCB_SELECTION_CLEAR) {
         auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+        // The notice may be older than a write that took the selection back since (its offer
+        // already stored): the offer goes only while another window holds the selection.
         std::lock_guard lock(mutex_);
-        offers_.erase(e->selection);
+        if (!owns(e->selection)) offers_.erase(e->selection);
       } else if (kind == XCB_SELECTION_REQUEST) {
         auto* e = reinterpret_cast<xcb_selection_request_event_t*>(event);
         xcb_atom_t property = e->property == XCB_ATOM_NONE ? e->target : e->property;
@@ -375,17 +387,28 @@ class X11Context : public ClipboardContext {
   std::map<xcb_atom_t, std::map<xcb_atom_t, SharedBytes>> offers_;  // by selection
   std::atomic<std::size_t> incr_count_{0};
   std::atomic<bool> stop_{false};
+  // Set before the owner thread starts.
+  X11OwnerEventHook before_event_;
   std::thread server_;
 };
 
 class X11Backend : public ClipboardBackend {
  public:
-  base::Result<std::unique_ptr<ClipboardContext>> open() override { return X11Context::open(); }
+  explicit X11Backend(X11OwnerEventHook before_owner_event)
+      : before_owner_event_(std::move(before_owner_event)) {}
+  base::Result<std::unique_ptr<ClipboardContext>> open() override {
+    return X11Context::open(before_owner_event_);
+  }
+
+ private:
+  X11OwnerEventHook before_owner_event_;
 };
 
 }  // namespace
 
-std::shared_ptr<ClipboardBackend> x11_clipboard_backend() { return std::make_shared<X11Backend>(); }
+std::shared_ptr<ClipboardBackend> x11_clipboard_backend(X11OwnerEventHook before_owner_event) {
+  return std::make_shared<X11Backend>(std::move(before_owner_event));
+}
 
 std::size_t x11_incr_transfers(ClipboardContext& context) {
   auto* x11 = dynamic_cast<X11Context*>(&context);

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "src/clipboard/clipboard_access.h"
@@ -22,8 +24,12 @@ inline constexpr std::size_t kX11ReadLimit = 64u * 1024 * 1024;
 inline constexpr std::size_t kIncrTransferLimit = 32;
 inline constexpr auto kIncrStall = std::chrono::seconds(5);
 
+// Called on a context's owner thread before it handles each X event, with the event's kind (its
+// response type without the sent-event bit). Tests hold an event back with it.
+using X11OwnerEventHook = std::function<void(std::uint8_t kind)>;
+
 // Opens contexts on $DISPLAY.
-std::shared_ptr<ClipboardBackend> x11_clipboard_backend();
+std::shared_ptr<ClipboardBackend> x11_clipboard_backend(X11OwnerEventHook before_owner_event = {});
 
 // The INCR transfers that a context of x11_clipboard_backend() serves now (0 for another
 // context).

@@ -6,10 +6,12 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "src/clipboard/clipboard_test_support.h"
@@ -317,6 +319,51 @@ TEST_F(X11ClipboardTest, RepliesOfAnotherOwnerAreTakenInTheirEncodingAndOddLists
     EXPECT_EQ((*read)[0], ClipboardEntry(AbsentEntry{}));  // not UTF-8
     EXPECT_EQ((*read)[1], ClipboardEntry(AbsentEntry{}));  // refused by the owner
   }
+}
+
+// Another program takes the clipboard just as a peer's content is written: the notice that we
+// lost it waits on the owner thread while the write takes the clipboard back. Handled late, it no
+// longer means the clipboard is lost, and the peer's content stays served.
+TEST_F(X11ClipboardTest, ALossNoticedAfterTheClipboardWasTakenBackKeepsTheNewContent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  auto opened = x11_clipboard_backend([&](std::uint8_t kind) {
+                  if (kind != XCB_SELECTION_CLEAR) return;
+                  std::unique_lock lock(mutex);
+                  held = true;
+                  changed.notify_all();
+                  changed.wait(lock, [&] { return released; });
+                })->open();
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& context = *opened;
+  // Whatever the test's end, the owner thread is let go before the context joins it.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    void operator()() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+    ~Release() { (*this)(); }
+  } release{mutex, changed, released};
+  ASSERT_TRUE(context->write({TextEntry{"before"}}, Selection::kClipboard));
+  {
+    ScriptedOwner other({{"UTF8_STRING", {"UTF8_STRING", 8, {'o', 't', 'h', 'e', 'r'}}}});
+    ASSERT_TRUE(other.owns());
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    ASSERT_TRUE(context->write({TextEntry{"from the peer"}}, Selection::kClipboard));
+    release();
+  }
+  EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), "from the peer");
 }
 
 }  // namespace
