@@ -113,16 +113,22 @@ TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWh
   }
 }
 
-TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn) {
-  start();
-  if (HasFatalFailure()) return;
-  auto c = client("not-the-password");
-  auto prompt = c->wait_line(
+// The client's line that asks for the password again (a wrong one was given).
+template <class Client>
+auto wait_password_prompt(Client& c) {
+  return c.wait_line(
       [](const json& j) {
         return (is_event(j, "msgbox") && j["type"] == "re-input-password") ||
                is_event(j, "login_prompt");
       },
       60s);
+}
+
+TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client("not-the-password");
+  auto prompt = wait_password_prompt(*c);
   ASSERT_TRUE(prompt) << client_diagnostics(*c);
   const auto before = c->lines();
   EXPECT_TRUE(std::none_of(before.begin(), before.end(),
@@ -148,12 +154,7 @@ TEST_F(HeadlessClientTest, MistypedRequestsAreRefusedAndTheClientReadsOn) {
   start();
   if (HasFatalFailure()) return;
   auto c = client("not-the-password");
-  auto prompt = c->wait_line(
-      [](const json& j) {
-        return (is_event(j, "msgbox") && j["type"] == "re-input-password") ||
-               is_event(j, "login_prompt");
-      },
-      60s);
+  auto prompt = wait_password_prompt(*c);
   ASSERT_TRUE(prompt) << client_diagnostics(*c);
   const std::vector<json> mistyped = {
       {{"type", "login"}, {"password", 5}},
