@@ -147,8 +147,8 @@ asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string 
       switch (c.conn_type) {
         case kConnFileTransfer: {
           auto& ft = req.mut_file_transfer();
-          ft.dir = c.peer_option("remote_dir");
-          ft.show_hidden = c.peer_option("remote_show_hidden") == "Y";
+          ft.dir = c.remembered_remote_dir();
+          ft.show_hidden = !c.peer_option("remote_show_hidden").empty();
           break;
         }
         case kConnViewCamera:

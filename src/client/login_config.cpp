@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/address_book.h"
 #include "libs/vqz_common/config/config_file.h"
@@ -43,6 +44,26 @@ bool SessionLoginConfig::restart_in_progress(std::int64_t now_ms) const {
 std::string SessionLoginConfig::peer_option(std::string_view key) const {
   auto it = config.options.find(std::string(key));
   return it == config.options.end() ? std::string() : it->second;
+}
+
+std::string SessionLoginConfig::remembered_remote_dir() const {
+  const auto folders = remembered_remote_dirs(*this);
+  auto it = folders.find(remote_dir_user(*this));
+  return it == folders.end() ? std::string() : it->get<std::string>();
+}
+
+nlohmann::json remembered_remote_dirs(const SessionLoginConfig& lc) {
+  auto folders = nlohmann::json::parse(lc.peer_option("remote_dir"), nullptr, false);
+  bool readable = folders.is_object();
+  if (readable)
+    for (const auto& [name, folder] : folders.items()) readable = readable && folder.is_string();
+  return readable ? folders : nlohmann::json::object();
+}
+
+// A JSON key must be UTF-8 text: a user name that is not becomes its replacement form here and
+// wherever the entry is looked up, so both find the same entry.
+std::string remote_dir_user(const SessionLoginConfig& lc) {
+  return base::utf8_lossy(lc.config.info.username);
 }
 
 bool SessionLoginConfig::clipboard_blocked() const {

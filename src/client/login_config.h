@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -111,6 +112,8 @@ struct SessionLoginConfig {
 
   // The peer's option `key` from its stored settings; empty when not set.
   std::string peer_option(std::string_view key) const;
+  // The remote folder remembered for the peer's remembered user name; empty when there is none.
+  std::string remembered_remote_dir() const;
   // The two switches that block the clipboard: the peer settings' `disable_clipboard` and
   // `view_only`.
   bool clipboard_blocked() const;
@@ -135,6 +138,13 @@ struct SessionLoginConfig {
   // that tells the peer.
   vqz::Message save_custom_image_quality(std::int32_t quality);
 };
+
+// The remembered remote folders as stored in the per-peer option "remote_dir": a JSON object from
+// user names to folder texts; an unreadable value (or one holding anything but texts) counts as an
+// empty object.
+nlohmann::json remembered_remote_dirs(const SessionLoginConfig& lc);
+// The JSON key of the peer's remembered user name (its replacement form when not UTF-8).
+std::string remote_dir_user(const SessionLoginConfig& lc);
 
 // The `ImageQuality` of a preset name ("best", "balanced", "low"); none for any other name, such
 // as "custom".

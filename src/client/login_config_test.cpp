@@ -308,6 +308,37 @@ TEST_F(LoginHashTest, TheLoginCarriesTheStoredImageQuality) {
   }
 }
 
+// A file-transfer login opens the folder remembered for the peer's user ("remote_dir" holds an
+// object from user names to folders) and lists hidden files whenever "remote_show_hidden" is set.
+TEST_F(LoginHashTest, AFileTransferLoginOpensTheRememberedFolder) {
+  struct Case {
+    const char* remote_dir;
+    const char* show_hidden;
+    const char* dir;
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {R"({"bob":"/b","alice":"/srv/share"})", "Y", "/srv/share", true},
+      {R"({"bob":"/b"})", "1", "", true},
+      {"/plain/path", "", "", false},
+      {nullptr, nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote_dir ? c.remote_dir : "unset");
+    TestSession t;
+    t.session.lc->write([&](SessionLoginConfig& lc) {
+      lc.conn_type = kConnFileTransfer;
+      lc.config.info.username = "alice";
+      if (c.remote_dir) lc.config.options["remote_dir"] = c.remote_dir;
+      if (c.show_hidden) lc.config.options["remote_show_hidden"] = c.show_hidden;
+    });
+    auto req = answer(t, "pre");
+    ASSERT_TRUE(req && req->has_file_transfer());
+    EXPECT_EQ(req->file_transfer().dir, c.dir);
+    EXPECT_EQ(req->file_transfer().show_hidden, c.hidden);
+  }
+}
+
 // A pick is stored in the peer's settings file and told to the peer; a preset also brings the
 // frame rate back to 30 unless a lower custom rate was chosen.
 TEST_F(LoginHashTest, APickedImageQualityIsStoredAndSent) {

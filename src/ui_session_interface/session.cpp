@@ -320,11 +320,7 @@ void Session::add_port_forward(std::int32_t local_port, std::string_view remote_
 }
 
 std::string Session::remembered_remote_dir() const {
-  return core.lc->read([](const SessionLoginConfig& c) {
-    const auto folders = remembered_remote_dirs(c);
-    auto it = folders.find(remote_dir_user(c));
-    return it == folders.end() ? std::string() : it->get<std::string>();
-  });
+  return core.lc->read([](const SessionLoginConfig& c) { return c.remembered_remote_dir(); });
 }
 
 std::string Session::get_platform(bool is_remote) const {

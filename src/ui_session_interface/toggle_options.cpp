@@ -158,23 +158,9 @@ void set_option(client::SessionLoginConfig& lc, std::string_view key, std::strin
   peer_config_set_option(lc, key, std::move(value));
 }
 
-nlohmann::json remembered_remote_dirs(const client::SessionLoginConfig& lc) {
-  auto folders = nlohmann::json::parse(lc.peer_option("remote_dir"), nullptr, false);
-  bool readable = folders.is_object();
-  if (readable)
-    for (const auto& [name, folder] : folders.items()) readable = readable && folder.is_string();
-  return readable ? folders : nlohmann::json::object();
-}
-
-// A JSON key must be UTF-8 text: a user name that is not becomes its replacement form here and
-// wherever the entry is looked up, so both find the same entry.
-std::string remote_dir_user(const client::SessionLoginConfig& lc) {
-  return base::utf8_lossy(lc.config.info.username);
-}
-
 std::string update_remote_dir(const client::SessionLoginConfig& lc, std::string_view value) {
-  auto folders = remembered_remote_dirs(lc);
-  const std::string user = remote_dir_user(lc);
+  auto folders = client::remembered_remote_dirs(lc);
+  const std::string user = client::remote_dir_user(lc);
   if (value.empty()) {
     folders.erase(user);
   } else {

@@ -35,12 +35,6 @@ void peer_config_set_option(client::SessionLoginConfig& lc, std::string_view key
 // The page's option write: "remote_dir" first becomes the updated remembered-folder object.
 void set_option(client::SessionLoginConfig& lc, std::string_view key, std::string value);
 
-// The remembered remote folders as stored: a JSON object from user names to folder texts; an
-// unreadable value (or one holding anything but texts) counts as an empty object.
-nlohmann::json remembered_remote_dirs(const client::SessionLoginConfig& lc);
-// The JSON key of the peer's remembered user name (its replacement form when not UTF-8).
-std::string remote_dir_user(const client::SessionLoginConfig& lc);
-
 // The remembered remote folders ("remote_dir": a JSON object from the peer's user names to folder
 // texts) with the entry of the remembered user name set to `value`, or removed when `value` is
 // empty; compact JSON. An unreadable stored value counts as an empty object.
