@@ -246,7 +246,7 @@ bool handle_misc(SessionLoop& loop, const vqz::Misc& misc) {
       break;
     case U::kSupportedEncoding:
       LOG_INFO(kTarget, "update supported encoding:{}",
-               base::proto::debug_string(misc.supported_encoding()));
+               base::proto::debug_prefix(misc.supported_encoding()));
       s.lc->write([&](SessionLoginConfig& c) { c.supported_encoding = misc.supported_encoding(); });
       break;
     case U::kFollowCurrentDisplay:

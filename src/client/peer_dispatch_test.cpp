@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/proto/debug_form.h"
+#include "libs/base/proto/wire_test_support.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/peer_config.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "src/client/interfaces/fake_audio.h"
 #include "src/client/io_loop.h"
 #include "src/client/login_response.h"
@@ -413,6 +416,30 @@ TEST_F(DispatchTest, MiscTable) {
     EXPECT_EQ(ui_calls(), c.calls);
     c.check();
   }
+}
+
+// The peer's codec list is logged as it comes: a list carrying a large unknown field is logged up
+// to the bound every peer record's log form has, not whole (a 1 MiB field made a 5 MiB line).
+TEST_F(DispatchTest, ASupportedEncodingIsLoggedUpToItsBound) {
+  vqz::SupportedEncoding encoding;
+  encoding.h264 = true;
+  std::vector<std::uint8_t> encoded = base::proto::write_to_bytes(encoding);
+  base::proto::testing::append_unknown_field(encoded, 900, 1 << 20);
+  auto large =
+      base::proto::parse_from_bytes<vqz::SupportedEncoding>(std::span<const std::uint8_t>(encoded));
+  ASSERT_TRUE(large);
+  vqz_common::log::LogCapture::get().take();
+  EXPECT_TRUE(dispatch(misc_msg([&](vqz::Misc& x) { x.mut_supported_encoding() = *large; })));
+  const auto lines = vqz_common::log::LogCapture::get().take();
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("update supported encoding:");
+  });
+  ASSERT_NE(line, lines.end());
+  EXPECT_LE(line->size(), std::string_view("update supported encoding:").size() +
+                              base::proto::kPeerRecordLogBytes + 3);
+  EXPECT_TRUE(line->ends_with("...")) << line->substr(0, 200);
+  ASSERT_TRUE(t_.session.lc->snapshot().supported_encoding);
+  EXPECT_TRUE(t_.session.lc->snapshot().supported_encoding->h264);
 }
 
 TEST_F(DispatchTest, WithdrawnFilePermissionInAFileTransferSession) {
