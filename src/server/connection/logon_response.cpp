@@ -152,10 +152,20 @@ bool start_port_forward_mux(Connection& conn, vqz::PortForward pf) {
   start.connection_executor = conn.executor;
   conn.port_forward_mux = conn.deps.port_forward_muxes->create(std::move(start));
   if (!conn.port_forward_mux) return false;
-  // No frame of a multiplexed session is larger than a chunk of channel data with its framing.
-  if (auto* tcp = conn.stream.get_if<TcpFramedStream>())
-    tcp->connection().set_max_payload_length(::libquorvane::port_forward_mux::MUX_MAX_FRAME_LENGTH);
+  bound_multiplexed_forward_frames(conn.stream);
   return true;
+}
+
+static_assert(kMultiplexedForwardMessage == ::libquorvane::port_forward_mux::MUX_MAX_FRAME_LENGTH);
+
+void bound_multiplexed_forward_frames(FramedStream& stream) {
+  // No frame of a multiplexed session is larger than a chunk of channel data with its framing.
+  if (auto* tcp = stream.get_if<TcpFramedStream>()) {
+    tcp->connection().set_max_payload_length(kMultiplexedForwardMessage);
+  }
+  if (auto* webrtc = stream.get_if<vqz_common::webrtc::WebRtcTransport>()) {
+    webrtc->set_max_message_size(kMultiplexedForwardMessage);
+  }
 }
 
 void lift_frame_limit(FramedStream& stream) {

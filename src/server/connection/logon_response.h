@@ -106,10 +106,13 @@ bool legacy_remote_flag(std::uint8_t conn_type, std::string_view version,
 // character each and become U+FFFD.
 std::string sanitize_label(std::string_view text, std::size_t n);
 
-// Lifts the frame limit a peer stream had before login, as far as its transport lets one be set.
 // A multiplexed port forward's record for the login's target (a previous one dropped first), and
 // the frame limit of a multiplexed session; false when this host makes no such record.
 bool start_port_forward_mux(Connection& conn, vqz::PortForward pf);
+// Lifts the frame limit a peer stream had before login, as far as its transport lets one be set.
 void lift_frame_limit(vqz_common::transport::FramedStream& stream);
+// The frame limit of a multiplexed port-forward session, set after the lift: framed TCP and a
+// WebRTC data channel take at most kMultiplexedForwardMessage bytes per frame from the peer.
+void bound_multiplexed_forward_frames(vqz_common::transport::FramedStream& stream);
 
 }  // namespace libquorvane::server::connection

@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
+#include "libs/vqz_common/webrtc/fragments.h"
+#include "libs/vqz_common/webrtc/webrtc_events.h"
+#include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
 #include "libs/vqz_common/webrtc/webrtc_transport.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
@@ -570,6 +574,57 @@ TEST(LogonFrameLimit, AnsweringWebRtcStreamIsLiftedAtLogon) {
   EXPECT_EQ(stream.max_message_size->load(), vqz_common::webrtc::kWebRtcHandshakeMaxMessage);
   lift_frame_limit(framed);
   EXPECT_EQ(stream.max_message_size->load(), kLoggedInWebRtcMessage);
+}
+
+// A multiplexed port forward over a WebRTC data channel: after the logon's lift, the peer's
+// messages are bounded again as on framed TCP, one byte over the bound refused and the stream
+// closed.
+TEST(LogonFrameLimit, MultiplexedForwardBoundsWebRtcMessages) {
+  namespace webrtc = vqz_common::webrtc;
+  constexpr std::size_t kBound = kMultiplexedForwardMessage;
+  const struct {
+    std::size_t size;
+    bool taken;
+  } cases[] = {{kBound - 1, true}, {kBound, true}, {kBound + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto executor = *webrtc::webrtc_io_executor();
+    auto gate = std::make_shared<webrtc::ConnectionGate>();
+    auto candidates = vqz_common::runtime::make_unbounded_channel<std::string>(executor);
+    auto disconnected = std::make_shared<std::atomic<bool>>(false);
+    auto events = std::make_shared<webrtc::StreamEvents>(executor, gate, false, disconnected,
+                                                         std::move(candidates.sender));
+    auto peer = std::make_shared<webrtc::FakeWebRtcPeer>(
+        events, executor,
+        "v=0\r\ns=-\r\na=fingerprint:sha-256 AB:CD\r\nm=application 9 UDP/DTLS/SCTP x\r\n");
+    events->attach(peer);
+    auto stream = webrtc::make_webrtc_stream(peer, gate, std::move(candidates.receiver),
+                                             disconnected, "AB:CD", "webrtc://", 0, false, false);
+    ASSERT_TRUE(peer->report_incoming_channel({"bootstrap", true, -1, -1}));
+    peer->report_open();
+    auto framed = webrtc::make_webrtc_framed_stream(stream);
+    lift_frame_limit(framed);
+    bound_multiplexed_forward_frames(framed);
+    EXPECT_EQ(stream.max_message_size->load(), kBound);
+    // Fragments as the sending side cuts them: 60,000 bytes, the last one ending the message.
+    for (std::size_t at = 0; at < c.size; at += 60'000) {
+      const std::size_t n = std::min<std::size_t>(60'000, c.size - at);
+      std::vector<std::uint8_t> fragment(n + 1, 0x5a);
+      fragment[0] = at + n < c.size ? 1 : 0;
+      peer->inject(std::move(fragment));
+    }
+    auto got = vqz_common::runtime::block_on(framed.next());
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->size(), c.size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), webrtc::kReassembledTooLarge);
+      EXPECT_TRUE(peer->wait_closed(60s));
+    }
+    framed.close();
+  }
 }
 
 // A frame of 20 MiB from the peer: refused under the limit a stream has before login (131072,
