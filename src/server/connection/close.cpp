@@ -7,6 +7,7 @@
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/port_forward.h"
+#include "src/server/connection/voice_call.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -44,7 +45,7 @@ asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool l
   conn.deps.host_views->end_process_run(conn.id, conn.time().wall_now());
   conn.deps.automation->connection_gone(conn.id);
   conn.deps.host_views->stop_window_views(conn.id);
-  conn.deps.audio_input->switch_to_default();
+  give_back_voice_input(conn);
   LOG_INFO(kTarget, "#{} Connection closed: {}", conn.id, reason);
   if (lock && conn.lock_after_session_end && conn.keyboard && !newer_remote_of_same_session(conn)) {
     co_await conn.deps.input->lock_screen();

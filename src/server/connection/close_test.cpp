@@ -184,7 +184,7 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   EXPECT_EQ(f.h.host_views->calls(),
             (std::vector<std::string>{"files " + id, "process " + id, "windows " + id}));
   EXPECT_EQ(f.h.automation->gone(), std::vector<std::int32_t>{f.h.id()});
-  EXPECT_EQ(f.h.audio_input->switches.load(), 1);
+  EXPECT_TRUE(f.h.audio_input->inputs().empty());  // no call of its own to give back
   EXPECT_EQ(f.h.privacy_mode->turn_offs.load(), 1);
   EXPECT_EQ(f.h.video->calls(), std::vector<std::string>{"gone " + id});
   EXPECT_TRUE(f.h.server->connections().empty());
