@@ -43,6 +43,7 @@ asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool l
   release_held_keys(conn);
   conn.deps.host_views->close_file_transfers(conn.id, conn.time().now());
   conn.deps.host_views->end_process_run(conn.id, conn.time().wall_now());
+  if (conn.deps.session_services) conn.deps.session_services->end_process_runs(conn.id);
   conn.deps.automation->connection_gone(conn.id);
   conn.deps.host_views->stop_window_views(conn.id);
   give_back_voice_input(conn);

@@ -5,6 +5,9 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/source_test_support.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_host_views.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -199,6 +202,19 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   EXPECT_FALSE(f.h.registries->live_ids.contains(f.h.id()));
   EXPECT_FALSE(f.h.sessions->contains(f.h.id()));
   EXPECT_FALSE(f.h.registries->control_permissions.contains(f.h.id()));
+}
+
+// The commands the peer started without a terminal end with its connection, once: nobody is
+// left to read their output or to cancel them.
+TEST(CloseTest, TheConnectionsCommandsEndWithIt) {
+  testing::RecordFixture f;
+  f.login("1.3.0", raii::kTypeTerminal);
+  f.conn->deps.host_views = std::make_shared<interfaces::FakeHostViews>();
+  f.conn->deps.automation = std::make_shared<interfaces::FakeAutomation>();
+  f.run(on_close(*f.conn, "Reset by the peer", false));
+  f.run(on_close(*f.conn, "End", true));
+  EXPECT_EQ(LogCapture::count(f.session->calls(), "processes end " + std::to_string(f.conn->id)),
+            1u);
 }
 
 TEST(CloseTest, RefusedLoginEndsWithEnd) {
