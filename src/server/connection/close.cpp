@@ -116,11 +116,13 @@ asio::awaitable<void> after_loops(Connection& conn, LoopEnd end) {
   post_conn_audit(conn.audit, nlohmann::json{{"action", "close"}});
   if (conn.server) conn.server->remove_connection(conn.id);
 
+  // This connection's own record leaves the list only with the record itself, after this: it
+  // is not one that still needs the recorder.
   std::size_t remote = 0;
   {
     auto locked = conn.deps.registries->authed_conns.lock();
     for (const auto& record : locked.conns) {
-      if (record.conn_type == raii::kTypeRemoteDesktop) ++remote;
+      if (record.conn_type == raii::kTypeRemoteDesktop && record.conn_id != conn.id) ++remote;
     }
   }
   if (remote == 0) conn.deps.input->stop_cursor_recorder();

@@ -8,6 +8,7 @@
 #include "src/server/connection/source_test_support.h"
 #include "src/server/interfaces/fake_automation.h"
 #include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_session_teardown.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -202,6 +203,32 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   EXPECT_FALSE(f.h.registries->live_ids.contains(f.h.id()));
   EXPECT_FALSE(f.h.sessions->contains(f.h.id()));
   EXPECT_FALSE(f.h.registries->control_permissions.contains(f.h.id()));
+}
+
+// When the loops end the connection's own authorised record is still listed (it leaves with the
+// record): the cursor recorder stops when no other remote desktop is left, and only then.
+TEST(CloseTest, TheLastRemoteDesktopStopsTheCursorRecorder) {
+  for (bool other_remote : {false, true}) {
+    SCOPED_TRACE(other_remote);
+    CloseFixture f;
+    if (other_remote) {
+      raii::AuthedConn other;
+      other.conn_id = 500;
+      other.conn_type = raii::kTypeRemoteDesktop;
+      f.h.registries->authed_conns.lock().conns.push_back(std::move(other));
+    }
+    f.start_and_login();
+    f.h.on_strand([&] {
+      raii::AuthedConn own;
+      own.conn_id = f.h.id();
+      own.conn_type = raii::kTypeRemoteDesktop;
+      f.h.conn->authed_guard.emplace(
+          std::move(own), std::make_shared<interfaces::FakeSessionTeardown>(), f.h.registries);
+    });
+    f.h.close_peer();
+    ASSERT_TRUE(f.h.wait_done());
+    EXPECT_EQ(f.h.input->recorder_stops.load(), other_remote ? 0 : 1);
+  }
 }
 
 // The commands the peer started without a terminal end with its connection, once: nobody is
