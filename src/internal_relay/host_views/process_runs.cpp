@@ -322,6 +322,13 @@ void ProcessRuns::process_request(const server::interfaces::ProcessRunOrigin& or
   }
 }
 
+void ProcessRuns::end_runs_of(std::int32_t conn_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& record : records_) {
+    if (record.conn_id == conn_id) record.cancel->store(true);
+  }
+}
+
 void ProcessRuns::start(const server::interfaces::ProcessRunOrigin& origin,
                         const vqz::ProcessStart& start) {
   auto refuse = [&](std::string_view text) {

@@ -116,6 +116,7 @@ class ProcessRuns final : public server::interfaces::ProcessRunner {
 
   void process_request(const server::interfaces::ProcessRunOrigin& origin,
                        const vqz::ProcessRequest& request) override;
+  void end_runs_of(std::int32_t conn_id) override;
 
   // Runs whose thread has not finished.
   std::size_t running() const;

@@ -415,6 +415,21 @@ TEST(ProcessRuns, ANinthStartIsRefusedAndCancelsEndTheRuns) {
   }
 }
 
+// The end of a connection cancels its runs, and only its own.
+TEST(ProcessRuns, AConnectionsEndCancelsItsRuns) {
+  Rig rig;
+  rig.start(shell(1, "sleep 30"), 1);
+  rig.start(shell(2, "sleep 30"), 2);
+  rig.runs.end_runs_of(1);
+  for (int i = 0; i < 6000 && !rig.exit_of(1); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(rig.exit_of(1));
+  EXPECT_EQ(rig.exit_of(1)->error, kCancelledText);
+  EXPECT_FALSE(rig.exit_of(2));
+  rig.cancel(2, 2);
+  ASSERT_TRUE(rig.runs.wait_idle(60s));
+  EXPECT_EQ(rig.exit_of(2)->error, kCancelledText);
+}
+
 TEST(ProcessRuns, ABackgroundChildHoldingThePipeEndsTheRunAfterTheGrace) {
   Rig rig;
   const auto exited = rig.run(shell(1, "sleep 4 & echo started"));

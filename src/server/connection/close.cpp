@@ -7,6 +7,7 @@
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/port_forward.h"
+#include "src/server/connection/voice_call.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -42,9 +43,10 @@ asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool l
   release_held_keys(conn);
   conn.deps.host_views->close_file_transfers(conn.id, conn.time().now());
   conn.deps.host_views->end_process_run(conn.id, conn.time().wall_now());
+  if (conn.deps.session_services) conn.deps.session_services->end_process_runs(conn.id);
   conn.deps.automation->connection_gone(conn.id);
   conn.deps.host_views->stop_window_views(conn.id);
-  conn.deps.audio_input->switch_to_default();
+  give_back_voice_input(conn);
   LOG_INFO(kTarget, "#{} Connection closed: {}", conn.id, reason);
   if (lock && conn.lock_after_session_end && conn.keyboard && !newer_remote_of_same_session(conn)) {
     co_await conn.deps.input->lock_screen();
@@ -114,11 +116,13 @@ asio::awaitable<void> after_loops(Connection& conn, LoopEnd end) {
   post_conn_audit(conn.audit, nlohmann::json{{"action", "close"}});
   if (conn.server) conn.server->remove_connection(conn.id);
 
+  // This connection's own record leaves the list only with the record itself, after this: it
+  // is not one that still needs the recorder.
   std::size_t remote = 0;
   {
     auto locked = conn.deps.registries->authed_conns.lock();
     for (const auto& record : locked.conns) {
-      if (record.conn_type == raii::kTypeRemoteDesktop) ++remote;
+      if (record.conn_type == raii::kTypeRemoteDesktop && record.conn_id != conn.id) ++remote;
     }
   }
   if (remote == 0) conn.deps.input->stop_cursor_recorder();

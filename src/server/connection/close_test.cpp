@@ -5,6 +5,10 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/source_test_support.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_session_teardown.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -184,7 +188,7 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   EXPECT_EQ(f.h.host_views->calls(),
             (std::vector<std::string>{"files " + id, "process " + id, "windows " + id}));
   EXPECT_EQ(f.h.automation->gone(), std::vector<std::int32_t>{f.h.id()});
-  EXPECT_EQ(f.h.audio_input->switches.load(), 1);
+  EXPECT_TRUE(f.h.audio_input->inputs().empty());  // no call of its own to give back
   EXPECT_EQ(f.h.privacy_mode->turn_offs.load(), 1);
   EXPECT_EQ(f.h.video->calls(), std::vector<std::string>{"gone " + id});
   EXPECT_TRUE(f.h.server->connections().empty());
@@ -199,6 +203,45 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   EXPECT_FALSE(f.h.registries->live_ids.contains(f.h.id()));
   EXPECT_FALSE(f.h.sessions->contains(f.h.id()));
   EXPECT_FALSE(f.h.registries->control_permissions.contains(f.h.id()));
+}
+
+// When the loops end the connection's own authorised record is still listed (it leaves with the
+// record): the cursor recorder stops when no other remote desktop is left, and only then.
+TEST(CloseTest, TheLastRemoteDesktopStopsTheCursorRecorder) {
+  for (bool other_remote : {false, true}) {
+    SCOPED_TRACE(other_remote);
+    CloseFixture f;
+    if (other_remote) {
+      raii::AuthedConn other;
+      other.conn_id = 500;
+      other.conn_type = raii::kTypeRemoteDesktop;
+      f.h.registries->authed_conns.lock().conns.push_back(std::move(other));
+    }
+    f.start_and_login();
+    f.h.on_strand([&] {
+      raii::AuthedConn own;
+      own.conn_id = f.h.id();
+      own.conn_type = raii::kTypeRemoteDesktop;
+      f.h.conn->authed_guard.emplace(
+          std::move(own), std::make_shared<interfaces::FakeSessionTeardown>(), f.h.registries);
+    });
+    f.h.close_peer();
+    ASSERT_TRUE(f.h.wait_done());
+    EXPECT_EQ(f.h.input->recorder_stops.load(), other_remote ? 0 : 1);
+  }
+}
+
+// The commands the peer started without a terminal end with its connection, once: nobody is
+// left to read their output or to cancel them.
+TEST(CloseTest, TheConnectionsCommandsEndWithIt) {
+  testing::RecordFixture f;
+  f.login("1.3.0", raii::kTypeTerminal);
+  f.conn->deps.host_views = std::make_shared<interfaces::FakeHostViews>();
+  f.conn->deps.automation = std::make_shared<interfaces::FakeAutomation>();
+  f.run(on_close(*f.conn, "Reset by the peer", false));
+  f.run(on_close(*f.conn, "End", true));
+  EXPECT_EQ(LogCapture::count(f.session->calls(), "processes end " + std::to_string(f.conn->id)),
+            1u);
 }
 
 TEST(CloseTest, RefusedLoginEndsWithEnd) {

@@ -7,6 +7,16 @@
 
 namespace libquorvane::server::connection {
 
+void VoiceCallHolders::hold(ConnectionId id) {
+  std::lock_guard lock(mutex_);
+  ids_.insert(id);
+}
+
+bool VoiceCallHolders::release(ConnectionId id) {
+  std::lock_guard lock(mutex_);
+  return ids_.erase(id) != 0 && ids_.empty();
+}
+
 void LiveConnectionIds::add(ConnectionId id) {
   std::lock_guard lock(mutex_);
   ids_.push_back(id);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,20 @@ class LiveConnectionIds {
  private:
   mutable std::mutex mutex_;
   std::vector<ConnectionId> ids_;
+};
+
+// The connections whose accepted voice call switched the audio input to the microphone. The
+// input is one for the whole computer: it goes back when the last of them ends its call, not
+// when a session that never held one ends or its peer sends a call's end.
+class VoiceCallHolders {
+ public:
+  void hold(ConnectionId id);
+  // The id leaves; true when it held a call and no other connection holds one now.
+  bool release(ConnectionId id);
+
+ private:
+  std::mutex mutex_;
+  std::set<ConnectionId> ids_;
 };
 
 class ControlPermissionsRegistry {
@@ -91,6 +106,7 @@ struct ConnectionRegistries {
   // The connections' input writes it, the connection manager's link and the IPC handler read it.
   ipc::ServerActivity activity;
   RecentSessions recent_sessions;
+  VoiceCallHolders voice_calls;
   raii::AuthedConnList authed_conns;
   // Follows `authed_conns`' counts; its thread reads nothing else of the registries.
   WakeLockThread wakelock;

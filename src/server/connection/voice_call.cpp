@@ -49,6 +49,7 @@ asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted) {
   }
   const std::int64_t ack = wall_ms(conn);
   if (accepted) {
+    conn.deps.registries->voice_calls.hold(conn.id);
     if (conn.deps.audio_input) {
       conn.deps.audio_input->switch_input(conn.deps.audio_input->default_source(), false);
     }
@@ -66,13 +67,18 @@ asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted) {
   follow_camera_audio(conn, accepted);
 }
 
+void give_back_voice_input(Connection& conn) {
+  if (conn.deps.registries->voice_calls.release(conn.id) && conn.deps.audio_input)
+    conn.deps.audio_input->switch_input(std::nullopt, true);
+}
+
 void end_voice_call(Connection& conn) {
   // A request still waiting for the local user's answer ends too: an answer on its way then
   // finds nothing to answer, and starts no call the peer has withdrawn.
   conn.voice.request_time = 0;
   // The peer's sound stops with the call, even while it goes on sending.
   conn.voice.audio.reset();
-  if (conn.deps.audio_input) conn.deps.audio_input->switch_input(std::nullopt, true);
+  give_back_voice_input(conn);
   send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::CloseVoiceCall{""}});
   conn.voice_call_active = false;
   follow_camera_audio(conn, false);

@@ -34,8 +34,13 @@ void handle_voice_call_request(Connection& conn, const vqz::VoiceCallRequest& re
 // with the "audio" subscription.
 asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted);
 
-// Ends the call: the peer's playback ends, the audio input switches back, the connection
-// manager closes the call, and a camera view leaves "audio".
+// The connection's accepted call no longer needs the microphone: the audio input switches back
+// when no other connection's call holds it. A connection that held no call changes nothing.
+void give_back_voice_input(Connection& conn);
+
+// Ends the call: the peer's playback ends, the audio input switches back (as
+// give_back_voice_input), the connection manager closes the call, and a camera view leaves
+// "audio".
 void end_voice_call(Connection& conn);
 
 // The peer's audio format starts a new playback (the old one ends) and hands it the format;

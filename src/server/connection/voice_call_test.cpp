@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/close.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/source_test_support.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_host_views.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -121,6 +124,42 @@ TEST(VoiceCallTest, CameraViewAudioFollowsTheCall) {
     EXPECT_FALSE(f.conn->voice_call_active);
     EXPECT_EQ(f.audio_input->inputs(), (Names{"(none)", "(none) restore"}));
     EXPECT_EQ(f.cm_values(), (std::vector<ipc::Data>{ipc::Data{ipc::data::CloseVoiceCall{""}}}));
+  }
+}
+
+// The sound input is the computer's, one for every session. A session without a call leaves
+// another session's call its microphone, whether its peer sends a call's end or the session
+// closes; the call's own end, or its session's close without one, switches the input back.
+TEST(VoiceCallTest, OnlyTheCallsOwnEndGivesItsInputBack) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close);
+    RecordFixture calling;
+    calling.login("1.3.0", raii::kTypeRemoteDesktop);
+    calling.audio_input->source = "alsa_input.mic";
+    calling.conn->deps.host_views = std::make_shared<interfaces::FakeHostViews>();
+    calling.conn->deps.automation = std::make_shared<interfaces::FakeAutomation>();
+    handle_voice_call_request(*calling.conn, call_request(5));
+    calling.run(answer_voice_call(*calling.conn, true));
+    ASSERT_EQ(calling.audio_input->inputs(), Names{"alsa_input.mic"});
+
+    RecordFixture other;
+    other.conn->id = 8;
+    other.login("1.3.0", raii::kTypeRemoteDesktop);
+    other.conn->deps.audio_input = calling.audio_input;
+    other.conn->deps.registries = calling.conn->deps.registries;
+    other.conn->deps.host_views = std::make_shared<interfaces::FakeHostViews>();
+    other.conn->deps.automation = std::make_shared<interfaces::FakeAutomation>();
+    handle_voice_call_request(*other.conn, call_request(6, false));
+    other.run(on_close(*other.conn, "Reset by the peer", false));
+    EXPECT_EQ(calling.audio_input->inputs(), Names{"alsa_input.mic"});
+
+    if (by_close) {
+      calling.run(on_close(*calling.conn, "Reset by the peer", false));
+    } else {
+      handle_voice_call_request(*calling.conn, call_request(7, false));
+      calling.run(on_close(*calling.conn, "Reset by the peer", false));
+    }
+    EXPECT_EQ(calling.audio_input->inputs(), (Names{"alsa_input.mic", "(none) restore"}));
   }
 }
 

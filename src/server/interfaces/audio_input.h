@@ -1,7 +1,7 @@
 #pragma once
 
 // The audio service's input choice: a voice call switches it to the sound server's default
-// source and back; the close of a connection switches it back to the default.
+// source and back, at the call's end or at the close of its connection.
 
 #include <memory>
 #include <optional>
@@ -16,7 +16,6 @@ namespace libquorvane::server::interfaces {
 class AudioInput {
  public:
   virtual ~AudioInput() = default;
-  virtual void switch_to_default() = 0;
   // The sound server's default audio source; none when it cannot be found.
   virtual std::optional<std::string> default_source() = 0;
   // Switches the audio service's input to `source` (none: the default), restarting the service
@@ -28,7 +27,6 @@ class AudioInput {
 class ProgramAudioInput final : public AudioInput {
  public:
   explicit ProgramAudioInput(audio_service::AudioInputRecord& record) : record_(record) {}
-  void switch_to_default() override;
   std::optional<std::string> default_source() override;
   void switch_input(std::optional<std::string> source, bool restore) override;
 

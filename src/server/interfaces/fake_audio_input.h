@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -10,7 +9,6 @@ namespace libquorvane::server::interfaces {
 
 class FakeAudioInput final : public AudioInput {
  public:
-  void switch_to_default() override { ++switches; }
   std::optional<std::string> default_source() override { return source; }
   void switch_input(std::optional<std::string> to, bool restore) override {
     std::lock_guard lock(mutex_);
@@ -22,7 +20,6 @@ class FakeAudioInput final : public AudioInput {
     return inputs_;
   }
 
-  std::atomic<int> switches{0};
   std::optional<std::string> source;
 
  private:

@@ -36,6 +36,9 @@ class FakeSessionServices final : public SessionServices, public base::testing::
     record("process " + std::to_string(origin.conn_id) + (origin.terminal ? " terminal" : "") +
            (origin.own_account ? " own" : "") + (origin.outbound ? "" : " no-sender"));
   }
+  void end_process_runs(std::int32_t conn_id) override {
+    record("processes end " + std::to_string(conn_id));
+  }
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override {
     record(std::string("screenshot ") + (camera ? "camera " : "display ") +

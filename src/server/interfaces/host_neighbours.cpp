@@ -112,7 +112,6 @@ void ProgramHostViews::log_activity(std::int32_t, const ActivityAction&) {
   log_not_built_once("Activity log");
 }
 
-void ProgramAudioInput::switch_to_default() { record_.switch_audio_input(std::nullopt, true); }
 std::optional<std::string> ProgramAudioInput::default_source() {
   // The capture channel matches the source by its description.
   return platform::linux::get_pulse_default_source().transform(

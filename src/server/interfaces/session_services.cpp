@@ -63,6 +63,9 @@ void ProgramSessionServices::process_request(const ProcessRunOrigin& origin,
   }
   log_not_built_once("Process runner");
 }
+void ProgramSessionServices::end_process_runs(std::int32_t conn_id) {
+  if (processes_) processes_->end_runs_of(conn_id);
+}
 void ProgramSessionServices::register_screenshot(bool, std::int32_t, std::string,
                                                  std::shared_ptr<service::MessageSender>) {
   log_not_built_once("Video streaming");

@@ -54,6 +54,9 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   virtual void process_request(const ProcessRunOrigin& origin,
                                const vqz::ProcessRequest& request) = 0;
+  // The connection has ended: its commands still running are cancelled as its peer's cancel
+  // would, since nobody is left to see their output or to cancel them.
+  virtual void end_runs_of(std::int32_t conn_id) = 0;
 };
 
 class SessionServices {
@@ -80,6 +83,8 @@ class SessionServices {
                                     const vqz::PortForwardChannel& channel) = 0;
   virtual void process_request(const ProcessRunOrigin& origin,
                                const vqz::ProcessRequest& request) = 0;
+  // The connection's commands still running end (ProcessRunner::end_runs_of).
+  virtual void end_process_runs(std::int32_t conn_id) = 0;
 
   // The next frame of the display (or camera) is answered with a ScreenshotResponse on
   // `outbound`.
@@ -117,6 +122,7 @@ class ProgramSessionServices final : public SessionServices {
   void privacy_mode_on(PrivacyModeOn request) override;
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override;
   void process_request(const ProcessRunOrigin& origin, const vqz::ProcessRequest& request) override;
+  void end_process_runs(std::int32_t conn_id) override;
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override;
   void video_received(std::int32_t conn_id, std::int64_t at_ms) override;

@@ -115,6 +115,7 @@ class VideoSessionServices final : public interfaces::SessionServices {
                        const vqz::ProcessRequest& request) override {
     rest_->process_request(origin, request);
   }
+  void end_process_runs(std::int32_t conn_id) override { rest_->end_process_runs(conn_id); }
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override {
     registry_.request_screenshot(
