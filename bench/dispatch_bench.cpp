@@ -45,6 +45,7 @@ class QuietServices final : public interfaces::SessionServices {
   void privacy_mode_on(interfaces::PrivacyModeOn) override {}
   void port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) override {}
   void process_request(const interfaces::ProcessRunOrigin&, const vqz::ProcessRequest&) override {}
+  void end_process_runs(std::int32_t) override {}
   void register_screenshot(bool, std::int32_t, std::string,
                            std::shared_ptr<libquorvane::server::service::MessageSender>) override {}
   void video_received(std::int32_t, std::int64_t at_ms) override { last = at_ms; }
