@@ -241,6 +241,10 @@ void create(Connection& conn) {
   conn.to_cm_tx = std::move(to_cm.sender);
   conn.to_cm_rx = std::move(to_cm.receiver);
 
+  conn.automation_jobs->changed = [bell = conn.bell] {
+    if (bell) bell->ring();
+  };
+
   auto outbound = make_unbounded_channel<service::QueuedMessage>(conn.executor);
   auto video = make_unbounded_channel<service::QueuedMessage>(conn.executor);
   outbound.receiver.set_doorbell(conn.bell);

@@ -346,6 +346,9 @@ class Connection {
   DataSender to_cm_tx;
   DataReceiver to_cm_rx;
   OutboundReceiver outbound_rx;
+  // The peer's automation requests the worker has not finished (rings `bell` at each finish).
+  std::shared_ptr<interfaces::UnfinishedJobs> automation_jobs =
+      std::make_shared<interfaces::UnfinishedJobs>();
   // What the messages waiting on `outbound_rx` come to (those queued through `subscriber.main`).
   OutboundBytes outbound_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   OutboundReceiver video_rx;

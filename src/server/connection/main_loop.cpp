@@ -217,6 +217,10 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       // events faster than they are injected cannot pile them up. The input queue rings the
       // loop's bell as soon as the thread takes one.
       if (conn.input_writer.backlog_at(kUntakenInput)) break;
+      // Nor while the automation worker has not finished kUnfinishedAutomation of its requests:
+      // a peer asking faster than the worker answers cannot pile up jobs, nor their answers on
+      // the outgoing queue. Each finished job rings the loop's bell.
+      if (conn.automation_jobs->count.load() >= kUnfinishedAutomation) break;
       if (auto frame = conn.peer_frames.try_receive()) {
         co_return co_await peer_branch(conn, std::move(*frame));
       }
