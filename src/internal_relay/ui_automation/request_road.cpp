@@ -83,6 +83,7 @@ void AutomationRoad::handle_request(const vqz::UiAutomationRequest& request,
   }
   AutomationJob job{std::move(*command), context, request.id, clamp_budget(request.timeout_ms),
                     options_.now()};
+  job.unfinished_mark = server::interfaces::mark_unfinished(context.unfinished);
 
   std::lock_guard lock(slot_mutex_);
   if (slot_) {

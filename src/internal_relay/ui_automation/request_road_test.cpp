@@ -319,6 +319,28 @@ TEST(AutomationRoad, WithoutAnExecutorEveryJobIsAnsweredUnavailable) {
   EXPECT_EQ(session.payloads(), (std::vector<std::string>{unavailable, unavailable}));
 }
 
+// The connection counts each job queued for the worker as unfinished until it has been answered;
+// a request answered on the road is never counted.
+TEST(AutomationRoad, AQueuedJobCountsAsUnfinishedUntilItIsAnswered) {
+  RoadOptions options;  // no executor: the worker answers every job "unavailable"
+  auto body = std::make_shared<std::function<void()>>();
+  options.start_thread = [body](std::function<void()> start) { *body = std::move(start); };
+  AutomationRoad road(std::move(options));
+  Session session;
+  auto jobs = std::make_shared<server::interfaces::UnfinishedJobs>();
+  session.context.unfinished = jobs;
+  road.handle_request(request(1, "{"), session.context);
+  road.handle_request(request(2, std::string(kGetTree)), session.context);
+  road.handle_request(request(3, std::string(kGetTree)), session.context);
+  EXPECT_EQ(session.queue->size(), 1u);
+  EXPECT_EQ(jobs->count.load(), 2u);
+  // The worker thread starts only now.
+  ASSERT_TRUE(*body);
+  std::thread(std::move(*body)).detach();
+  ASSERT_TRUE(wait_until([&] { return session.queue->size() == 3; }, 1min));
+  EXPECT_TRUE(wait_until([&] { return jobs->count.load() == 0; }, 1min));
+}
+
 TEST(AutomationRoad, AFailedStartIsLoggedAndLeavesTheSlotAsItWas) {
   auto& log = vqz_common::log::LogCapture::get();
   log.clear();

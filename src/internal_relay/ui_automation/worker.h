@@ -37,6 +37,8 @@ struct AutomationJob {
   // 100 ms to one hour.
   std::chrono::milliseconds timeout{0};
   std::chrono::steady_clock::time_point started{};
+  // Counts the job among its connection's unfinished requests while it lives.
+  std::shared_ptr<const void> unfinished_mark;
   std::chrono::steady_clock::time_point deadline() const { return started + timeout; }
 };
 

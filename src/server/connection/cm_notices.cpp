@@ -52,6 +52,7 @@ interfaces::AutomationContext automation_context(const Connection& conn) {
   context.input_allowed = conn.keyboard && !conn.disable_keyboard;
   conn.takes_input->store(context.input_allowed && !conn.closed);
   context.outgoing = conn.subscriber.main;
+  context.unfinished = conn.automation_jobs;
   // The worker calls it from its own thread, possibly after the connection has gone: it holds
   // the server weakly and the video port and id by value.
   context.forward_capture_request = [server = std::weak_ptr<interfaces::ServerPort>(conn.server),

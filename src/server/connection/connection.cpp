@@ -70,6 +70,17 @@ std::shared_ptr<ConnectionHandlers> not_built_connection_handlers() {
   return std::make_shared<ProgramHandlers>();
 }
 
+bool ChannelMessageSender::try_send(service::QueuedMessage item) {
+  if (!bytes_ || !item.message) return sender_.send(std::move(item));
+  // Counted before the item can be taken, so the count never goes below what waits.
+  item.bytes = static_cast<std::size_t>(base::proto::message_compute_size(*item.message));
+  const std::size_t bytes = item.bytes;
+  bytes_->fetch_add(bytes);
+  if (sender_.send(std::move(item))) return true;
+  bytes_->fetch_sub(bytes);
+  return false;
+}
+
 void reach_neighbours(ConnectionDeps& deps, const interfaces::ServerNeighbours& neighbours) {
   deps.displays = neighbours.displays;
   deps.video = neighbours.video;
@@ -230,12 +241,17 @@ void create(Connection& conn) {
   conn.to_cm_tx = std::move(to_cm.sender);
   conn.to_cm_rx = std::move(to_cm.receiver);
 
+  conn.automation_jobs->changed = [bell = conn.bell] {
+    if (bell) bell->ring();
+  };
+
   auto outbound = make_unbounded_channel<service::QueuedMessage>(conn.executor);
   auto video = make_unbounded_channel<service::QueuedMessage>(conn.executor);
   outbound.receiver.set_doorbell(conn.bell);
   video.receiver.set_doorbell(conn.bell);
   conn.subscriber.id = conn.id;
-  conn.subscriber.main = std::make_shared<ChannelMessageSender>(std::move(outbound.sender));
+  conn.subscriber.main =
+      std::make_shared<ChannelMessageSender>(std::move(outbound.sender), conn.outbound_bytes);
   conn.subscriber.video = std::make_shared<ChannelMessageSender>(std::move(video.sender));
   conn.outbound_rx = std::move(outbound.receiver);
   conn.video_rx = std::move(video.receiver);

@@ -229,16 +229,23 @@ struct ConnectionDeps {
 // terminal services, and the agent tables.
 void reach_neighbours(ConnectionDeps& deps, const interfaces::ServerNeighbours& neighbours);
 
-// A service's view of one of the connection's outbound channels.
+// The encoded bytes of the messages on a connection's outbound channel: added when queued, taken
+// off when the main loop takes them for sending.
+using OutboundBytes = std::shared_ptr<std::atomic<std::size_t>>;
+
+// A service's view of one of the connection's outbound channels. With `bytes`, each message's
+// encoded size is noted on its item and counted there while it waits.
 class ChannelMessageSender final : public service::MessageSender {
  public:
-  explicit ChannelMessageSender(OutboundSender sender) : sender_(std::move(sender)) {}
-  bool try_send(service::QueuedMessage item) override { return sender_.send(std::move(item)); }
+  explicit ChannelMessageSender(OutboundSender sender, OutboundBytes bytes = nullptr)
+      : sender_(std::move(sender)), bytes_(std::move(bytes)) {}
+  bool try_send(service::QueuedMessage item) override;
   std::size_t queued() const override { return sender_.size(); }
   const OutboundSender& sender() const { return sender_; }
 
  private:
   OutboundSender sender_;
+  OutboundBytes bytes_;
 };
 
 // File removals waiting to be reported to the connection manager: (job id, path).
@@ -339,6 +346,11 @@ class Connection {
   DataSender to_cm_tx;
   DataReceiver to_cm_rx;
   OutboundReceiver outbound_rx;
+  // The peer's automation requests the worker has not finished (rings `bell` at each finish).
+  std::shared_ptr<interfaces::UnfinishedJobs> automation_jobs =
+      std::make_shared<interfaces::UnfinishedJobs>();
+  // What the messages waiting on `outbound_rx` come to (those queued through `subscriber.main`).
+  OutboundBytes outbound_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   OutboundReceiver video_rx;
   DataSender close_requests_tx;
   DataReceiver close_requests_rx;

@@ -12,6 +12,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/cm_notices.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/main_loop.h"
@@ -294,6 +295,40 @@ TEST(ConnectionTest, StaleAudioIsDroppedAtOneSecondAndOneMillisecond) {
   auto got = h.receive_until([](const vqz::Message& m) { return m.has_audio_frame(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->audio_frame().data.to_vector(), std::vector<std::uint8_t>{2});
+}
+
+// A peer whose automation requests the worker has not got to is not read while 64 of them are
+// unfinished: asking faster than the worker answers piles up neither jobs nor their answers.
+// Each batch the worker finishes lets the next requests in.
+TEST(ConnectionTest, APeerWaitsWhileItsAutomationRequestsAreUnfinished) {
+  ConnectionHarness h;
+  h.automation->hold_jobs(true);
+  h.handlers->set_on_message([&h](Connection& conn, const vqz::Message& m) {
+    h.conn = &conn;
+    if (m.has_login_request()) {
+      conn.login_request = m.login_request();
+      conn.authorized = true;
+      conn.authorized_type = raii::kTypeRemoteDesktop;
+    }
+    if (m.has_ui_automation_request())
+      conn.deps.automation->handle_request(m.ui_automation_request(), automation_context(conn));
+    return true;
+  });
+  h.start();
+  ASSERT_TRUE(h.receive() && h.send(login_request()));
+  constexpr std::size_t kRequests = 300;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    vqz::Message m;
+    m.mut_ui_automation_request().id = i + 1;
+    ASSERT_TRUE(h.send(m));
+  }
+  for (int i = 0; i < 6000 && h.automation->contexts().size() < kRequests; ++i) {
+    if (h.automation->held() >= kUnfinishedAutomation) h.automation->finish_held();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(h.automation->contexts().size(), kRequests);
+  EXPECT_LT(h.automation->most_unfinished_seen(), kUnfinishedAutomation);
+  h.automation->finish_held();
 }
 
 // A source that stays ready without a turn ever waiting (stale audio frames, dropped unsent)

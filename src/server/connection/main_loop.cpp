@@ -24,8 +24,9 @@ using std::chrono::milliseconds;
 
 enum class Turn { kIdle, kHandled, kEnd, kPortForward };
 
-// Messages on the outgoing queue beyond which the peer's frames wait.
+// Messages on the outgoing queue, and the bytes they come to, beyond which the peer's frames wait.
 constexpr std::size_t kUnreadAnswers = 1024;
+constexpr std::size_t kUnreadAnswerBytes = std::size_t{16} << 20;
 
 // 0, 1: the admission signal and the login deadline.
 asio::awaitable<Turn> timeout_close(Connection& conn) {
@@ -204,8 +205,10 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       break;
     case 3:
       // A peer that leaves its answers unread is not read either until they have gone out: what
-      // it sends cannot pile up answers here.
+      // it sends cannot pile up answers here, many small ones or one large one after another
+      // (screenshots, listings).
       if (conn.outbound_rx.size() >= kUnreadAnswers) break;
+      if (conn.outbound_bytes->load() >= kUnreadAnswerBytes) break;
       // Nor while the connection manager has not taken the notices queued for it: a peer
       // repeating its login, or a logged-in one sending chat after chat, cannot pile them up
       // either. The loop looks again at the next tick.
@@ -214,6 +217,10 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       // events faster than they are injected cannot pile them up. The input queue rings the
       // loop's bell as soon as the thread takes one.
       if (conn.input_writer.backlog_at(kUntakenInput)) break;
+      // Nor while the automation worker has not finished kUnfinishedAutomation of its requests:
+      // a peer asking faster than the worker answers cannot pile up jobs, nor their answers on
+      // the outgoing queue. Each finished job rings the loop's bell.
+      if (conn.automation_jobs->count.load() >= kUnfinishedAutomation) break;
       if (auto frame = conn.peer_frames.try_receive()) {
         co_return co_await peer_branch(conn, std::move(*frame));
       }
@@ -236,6 +243,7 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       break;
     case 7:
       if (auto item = conn.outbound_rx.try_receive()) {
+        conn.outbound_bytes->fetch_sub(item->bytes);
         co_return co_await outbound_branch(conn, std::move(*item));
       }
       break;

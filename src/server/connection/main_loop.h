@@ -37,6 +37,11 @@ inline constexpr std::size_t kUntakenNotices = 4096;
 // Well above what a controlling side sends while the lock is held for a few seconds: a 1000 Hz
 // mouse with key repeat comes to about a thousand events a second.
 inline constexpr std::size_t kUntakenInput = 4096;
+// The peer's automation requests queued for the worker and not yet finished beyond which the
+// peer's frames wait. The one worker of the process runs the jobs of every session in turn,
+// some of them for seconds (waits, searches of a large tree), and each answer may be a window
+// picture; an agent waits for its answers long before this many are open.
+inline constexpr std::size_t kUnfinishedAutomation = 64;
 
 // The direct send path: encodes and writes the message, waiting until it is written. A failed
 // write is logged at debug level ("<error>, <module>:<position>") and otherwise ignored.

@@ -3,6 +3,7 @@
 // The window-automation worker: it takes an agent's requests with the connection's context and
 // answers on the connection; it is told when a connection is gone.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,31 @@ class AutomationActivityLog {
 using CaptureForwarder =
     std::function<bool(std::size_t index, CaptureRequest request, CaptureReplySender reply)>;
 
+// A connection's automation requests that have been queued for the worker and not finished yet.
+// `changed` (any thread) is called each time one finishes.
+struct UnfinishedJobs {
+  std::atomic<std::size_t> count{0};
+  std::function<void()> changed;
+};
+
+// Counts one job in `jobs` for as long as the returned handle (or a copy of it) lives; none
+// without `jobs`.
+inline std::shared_ptr<const void> mark_unfinished(std::shared_ptr<UnfinishedJobs> jobs) {
+  if (!jobs) return nullptr;
+  struct Mark {
+    std::shared_ptr<UnfinishedJobs> jobs;
+    ~Mark() {
+      if (!jobs) return;
+      jobs->count.fetch_sub(1);
+      if (jobs->changed) jobs->changed();
+    }
+  };
+  auto mark = std::make_shared<Mark>();
+  jobs->count.fetch_add(1);
+  mark->jobs = std::move(jobs);
+  return mark;
+}
+
 // Built from the connection for every request and carried by its job; the handles inside stay
 // valid after the connection has gone (answers to a gone connection are dropped).
 struct AutomationContext {
@@ -70,6 +96,9 @@ struct AutomationContext {
   std::function<bool()> input_allowed_now;
   // None when the program keeps no activity log.
   std::shared_ptr<AutomationActivityLog> activity_log;
+  // The connection's unfinished requests: each queued job holds a mark (`mark_unfinished`) until
+  // it has been answered or dropped. None: not counted.
+  std::shared_ptr<UnfinishedJobs> unfinished;
 };
 
 class Automation {

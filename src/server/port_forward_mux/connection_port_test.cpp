@@ -44,9 +44,13 @@ using namespace std::chrono_literals;
 class MuxHandlers final : public conn_ns::ConnectionHandlers {
  public:
   conn_ns::Connection* conn = nullptr;
+  // The answers still waiting on the outgoing queue when the last channel open was taken.
+  std::size_t unsent_at_open = 0;
 
   asio::awaitable<bool> dispatch_message(conn_ns::Connection& c, vqz::Message message) override {
     conn = &c;
+    if (message.has_port_forward_channel() && message.port_forward_channel().has_open())
+      unsent_at_open = c.outbound_rx.size();
     if (message.has_login_request()) {
       c.login_request = message.login_request();
       co_return co_await send_logon_response(c);
@@ -239,31 +243,46 @@ TEST_F(ConnectionPortTest, AnRdpLoginAuthorisesLocalhost3389AndFramesLargerThanA
   EXPECT_TRUE(harness.ended());
 }
 
+// A peer that leaves its answers unread is not read until they have gone out, counted by
+// messages (many small answers) and by bytes (a few large ones, which one screenshot or listing
+// after another makes).
 TEST_F(ConnectionPortTest, APeerLeavingItsAnswersUnreadIsNotReadUntilTheyHaveGoneOut) {
+  struct Case {
+    const char* what;
+    std::size_t answers;
+    std::size_t bytes_each;
+  };
+  const Case cases[] = {{"many small answers", 3000, 0}, {"a few large answers", 40, 1 << 20}};
   harness.start();
   auto answer = harness.log_in(login("127.0.0.1", echo.port()));
   ASSERT_TRUE(answer && answer->has_peer_info());
-  // Answers pile up unread, then the peer asks for a channel.
-  constexpr std::size_t kQueued = 3000;
-  harness.on_strand([&] {
-    for (std::size_t i = 0; i < kQueued; ++i) {
-      auto message = std::make_shared<vqz::Message>(
-          ::libquorvane::port_forward_mux::build_channel_close(static_cast<std::int32_t>(i) + 9));
-      handlers->conn->subscriber.main->try_send(
-          service::QueuedMessage{std::chrono::steady_clock::now(), std::move(message)});
-    }
-  });
-  ASSERT_TRUE(harness.send(open(1, "127.0.0.1", echo.port())));
-  for (int i = 0; i < 2000 && echo.accepted() < 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(echo.accepted(), 1);
-  // The open was taken only once the queue had shrunk below its bound; the open's own answer may
-  // have joined the queue since.
-  std::size_t queued = 0;
-  harness.on_strand([&] { queued = handlers->conn->outbound_rx.size(); });
-  EXPECT_LE(queued, 1024u);
-  auto frame = next_frame();
-  while (frame.has_close()) frame = next_frame();
-  EXPECT_TRUE(frame.has_opened() && frame.opened().success);
+  std::int32_t channel = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Answers pile up unread, then the peer asks for a channel.
+    const std::string payload(c.bytes_each, 'p');
+    harness.on_strand([&] {
+      for (std::size_t i = 0; i < c.answers; ++i) {
+        auto message = std::make_shared<vqz::Message>(
+            c.bytes_each == 0 ? ::libquorvane::port_forward_mux::build_channel_close(
+                                    static_cast<std::int32_t>(i) + 1000)
+                              : data(static_cast<std::int32_t>(i) + 1000, payload));
+        handlers->conn->subscriber.main->try_send(
+            service::QueuedMessage{std::chrono::steady_clock::now(), std::move(message)});
+      }
+    });
+    ASSERT_TRUE(harness.send(open(channel, "127.0.0.1", echo.port())));
+    ++channel;
+    // The peer reads everything up to the open's answer.
+    auto frame = next_frame();
+    while (!frame.has_opened()) frame = next_frame();
+    EXPECT_TRUE(frame.opened().success);
+    // The open was taken only once the queue had shrunk below its bounds.
+    std::size_t unsent = 0;
+    harness.on_strand([&] { unsent = handlers->unsent_at_open; });
+    EXPECT_LT(unsent, 1024u);
+    EXPECT_LT(unsent * c.bytes_each, std::size_t{16} << 20);
+  }
 }
 
 TEST_F(ConnectionPortTest, WithoutTheMultiplexerTheLoginIsRefused) {

@@ -27,10 +27,12 @@ using ConnectionId = std::int32_t;
 // Connection ids, each at most once.
 using ConnectionIds = std::vector<ConnectionId>;
 
-// The item a connection's outgoing queue holds: when it was queued, and the message.
+// The item a connection's outgoing queue holds: when it was queued, and the message; `bytes` is
+// the encoded size a queue that keeps count of its bytes noted for it (0 otherwise).
 struct QueuedMessage {
   std::chrono::steady_clock::time_point queued_at;
   MessagePtr message;
+  std::size_t bytes = 0;
 };
 
 // The sending end of one of a connection's outgoing queues (unbounded).
