@@ -25,6 +25,7 @@ std::uint32_t read_length(const uint8_t* data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace client = libquorvane::client;
   namespace usi = libquorvane::ui_session_interface;
   if (size < 8) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
@@ -38,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   libquorvane::client::SessionLoginConfig lc;
   lc.config.options["remote_dir"] = std::string(stored);
   lc.config.info.username = std::string(user);
-  (void)usi::remembered_remote_dirs(lc);
+  (void)client::remembered_remote_dirs(lc);
 
   const std::string updated = usi::update_remote_dir(lc, folder);
   if (!base::utf8_valid(updated)) std::abort();
   lc.config.options["remote_dir"] = updated;
-  const auto folders = usi::remembered_remote_dirs(lc);
+  const auto folders = client::remembered_remote_dirs(lc);
   if (!folders.is_object()) std::abort();
-  const auto it = folders.find(usi::remote_dir_user(lc));
+  const auto it = folders.find(client::remote_dir_user(lc));
   if (folder.empty()) {
     if (it != folders.end()) std::abort();
   } else if (it == folders.end() || *it != base::utf8_lossy(folder)) {
