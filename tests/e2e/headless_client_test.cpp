@@ -48,6 +48,17 @@ using headless_e2e::is_event;
 
 class HeadlessClientTest : public headless_e2e::HeadlessFramesTest {
  protected:
+  // The right password at the prompt: a frame comes, and the client closes the session and ends
+  // with status 0.
+  void log_in_and_close(headless_e2e::HeadlessProcess& c) {
+    EXPECT_TRUE(c.send({{"type", "login"}, {"password", std::string(kPassword)}}));
+    auto frame = c.wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
+    ASSERT_TRUE(frame) << client_diagnostics(c);
+    EXPECT_TRUE(c.send({{"type", "close"}}));
+    EXPECT_TRUE(c.wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
+        << client_diagnostics(c);
+    EXPECT_EQ(c.exit_code(5s), 0);
+  }
   // The server saw the session end with an empty close reason.
   bool empty_close_reason_seen() {
     return test_support::wait_until(
@@ -138,13 +149,8 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
   EXPECT_EQ(rendezvous_->wait_event("health-check ", 20s).value_or("none"),
             "health-check token=- secured=1")
       << client_diagnostics(*c);
-  EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
-  auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
-  ASSERT_TRUE(frame) << client_diagnostics(*c);
-  EXPECT_TRUE(c->send({{"type", "close"}}));
-  EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
-      << client_diagnostics(*c);
-  EXPECT_EQ(c->exit_code(5s), 0);
+  log_in_and_close(*c);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
 }
 
@@ -179,13 +185,8 @@ TEST_F(HeadlessClientTest, MistypedRequestsAreRefusedAndTheClientReadsOn) {
     ASSERT_TRUE(refused) << item.dump() << "\n" << client_diagnostics(*c);
     from = at + 1;
   }
-  EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
-  auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
-  ASSERT_TRUE(frame) << client_diagnostics(*c);
-  EXPECT_TRUE(c->send({{"type", "close"}}));
-  EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
-      << client_diagnostics(*c);
-  EXPECT_EQ(c->exit_code(5s), 0);
+  log_in_and_close(*c);
+  if (HasFatalFailure()) return;
 }
 
 // A password prompt with standard input closed can never be answered: the client fails at once,

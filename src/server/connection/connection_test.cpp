@@ -39,15 +39,19 @@ vqz::Message login_request() {
   return m;
 }
 
-// The peer's login authorises at once (the logon itself is the login handling's).
+// A login request authorises the connection at once (the logon itself is the login handling's).
+void authorise_if_login(Connection& conn, const vqz::Message& m) {
+  if (!m.has_login_request()) return;
+  conn.login_request = m.login_request();
+  conn.authorized = true;
+  conn.authorized_type = raii::kTypeRemoteDesktop;
+}
+
+// The peer's login authorises at once.
 void authorise_on_login(ConnectionHarness& h) {
   h.handlers->set_on_message([&h](Connection& conn, const vqz::Message& m) {
     h.conn = &conn;
-    if (m.has_login_request()) {
-      conn.login_request = m.login_request();
-      conn.authorized = true;
-      conn.authorized_type = raii::kTypeRemoteDesktop;
-    }
+    authorise_if_login(conn, m);
     return true;
   });
 }
@@ -305,11 +309,7 @@ TEST(ConnectionTest, APeerWaitsWhileItsAutomationRequestsAreUnfinished) {
   h.automation->hold_jobs(true);
   h.handlers->set_on_message([&h](Connection& conn, const vqz::Message& m) {
     h.conn = &conn;
-    if (m.has_login_request()) {
-      conn.login_request = m.login_request();
-      conn.authorized = true;
-      conn.authorized_type = raii::kTypeRemoteDesktop;
-    }
+    authorise_if_login(conn, m);
     if (m.has_ui_automation_request())
       conn.deps.automation->handle_request(m.ui_automation_request(), automation_context(conn));
     return true;
