@@ -25,6 +25,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/client/interfaces/fake_session_ui.h"
 #include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/echo_target.h"
@@ -737,30 +738,15 @@ TEST(ListenerOpen, APortInUseFailsAtOnce) {
   pool.join();
 }
 
-// A session stream that has ended, of a kind whose timed read tells its end only by coming back
-// before the time is up (the WebSocket and WebRTC kinds): every read yields the end at once.
-class EndedTransport final : public vqz_common::transport::Transport {
- public:
-  vqz_common::transport::TransportKind kind() const override {
-    return vqz_common::transport::TransportKind::kWebSocket;
-  }
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t>) override {
-    co_return base::Result<void>{};
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t>) override {
-    co_return base::Result<void>{};
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-  void close() override {}
-};
-
 TEST(ForwardBridge, EndsWhenASessionStreamOfAnyKindEnds) {
   asio::thread_pool pool(2);
   auto [local_client, accepted] = tcp_pair(pool);
   auto io = std::make_shared<ForwardIo>(std::move(accepted), asio::make_strand(pool));
-  io->stream = vqz_common::transport::FramedStream(std::make_unique<EndedTransport>());
+  // A session stream that has ended, of a kind whose timed read tells its end only by coming
+  // back before the time is up (the WebSocket and WebRTC kinds): every read yields the end at once.
+  io->stream = vqz_common::transport::testing::recording_stream(
+      std::make_shared<vqz_common::transport::testing::SentLog>(),
+      vqz_common::transport::TransportKind::kWebSocket);
   auto bridged = asio::co_spawn(
       io->executor,
       [io]() -> asio::awaitable<void> {
