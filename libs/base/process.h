@@ -52,6 +52,11 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options = {});
 
+// Collects the child `pid` when it ends, on a thread of its own, for a program started to run
+// beside this process (a browser, a sibling window) that nothing else waits for: it does not
+// stay a zombie until this process ends. Without a thread it is left to the process's end.
+void reap_when_ended(pid_t pid);
+
 // Starts a program in the background with standard streams on /dev/null (or inherited when
 // `inherit_stdio`), returning its pid.
 Result<pid_t> spawn_process(const std::vector<std::string>& argv,

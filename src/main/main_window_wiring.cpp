@@ -1,7 +1,6 @@
 #include "src/main/main_window_wiring.h"
 
 #include <glib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,8 +85,8 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
   base::Result<void> start_detached(const std::vector<std::string>& args) override {
     auto pid = base::spawn_process(args);
     if (!pid) return std::unexpected(pid.error());
-    // The browser is no session child: a thread of its own collects it when it ends.
-    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    // The browser is no session child.
+    base::reap_when_ended(*pid);
     return {};
   }
   void release_pressed_keys() override {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "libs/base/fs/transfer_job.h"
+#include "libs/base/process.h"
 #include "libs/base/proto/registry.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_file.h"
@@ -308,12 +308,8 @@ class SessionHandler final : public Handler {
     } else if (auto pid = common::spawn_self_process(args); !pid) {
       started = std::unexpected(pid.error());
     } else {
-      // The sibling outlives no wait of this window: a thread of its own collects it when it
-      // ends, so that each one opened does not stay a zombie until this process ends.
-      spawn_detached([pid = *pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      });
+      // The sibling outlives no wait of this window.
+      base::reap_when_ended(*pid);
     }
     if (!started) LOG_ERROR(kTarget, "{}{}", failure, started.error().message());
   }
