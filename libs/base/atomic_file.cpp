@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <vector>
 
 namespace base {
@@ -104,17 +102,28 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-      return make_error("No such file: " + path.string(), ErrorKind::kNotFound);
+  // By descriptor, not by stream: a read that fails (a /proc file whose process has gone) is an
+  // error here, where a stream's buffer throws it at the reader or hides it as an end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return make_error("No such file: " + path.string(), ErrorKind::kNotFound);
     return make_error("Failed to open " + path.string(), ErrorKind::kIo);
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error("Failed to read " + path.string(), ErrorKind::kIo);
-  return ss.str();
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return make_error("Failed to read " + path.string() + ": " + reason, ErrorKind::kIo);
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace base

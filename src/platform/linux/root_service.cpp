@@ -4,13 +4,12 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <source_location>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -66,10 +65,10 @@ bool find_cm_process(const fs::path& proc_root, std::optional<fs::path> program)
   if (ec) return false;
   for (const fs::directory_entry& entry : it) {
     if (!all_digits(entry.path().filename().native())) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    if (!in) continue;
-    std::string line = base::utf8_lossy(
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    // A process that ends meanwhile fails the read: it is no connection manager any more.
+    auto cmdline = base::read_file(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    std::string line = base::utf8_lossy(*cmdline);
     for (char& c : line)
       if (c == '\0') c = ' ';
     if (line.find(pattern) != std::string::npos) return true;

@@ -309,6 +309,21 @@ TEST(FindCmProcessTest, ACommandLineHoldingTheProgramAndCmCounts) {
   EXPECT_FALSE(find_cm_process(proc));
 }
 
+// A process that ends between the walk's open of its command line and the read of it makes the
+// read fail (ESRCH); a file whose read fails stands in for it. The walk goes on to the next entry
+// (the failed read threw out of the root service before).
+TEST(FindCmProcessTest, ACommandLineThatCannotBeReadIsSkipped) {
+  test_support::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  fs::create_directories(proc / "5");
+  fs::create_symlink("/proc/self/mem", proc / "5" / "cmdline");  // reading it fails (EIO)
+  EXPECT_FALSE(find_cm_process(proc, "/opt/p/pelvantor"));
+  fs::create_directories(proc / "12");
+  std::ofstream(proc / "12" / "cmdline", std::ios::binary)
+      << std::string("/opt/p/pelvantor\0--cm\0", 22);
+  EXPECT_TRUE(find_cm_process(proc, "/opt/p/pelvantor"));
+}
+
 // ---- the routine ----
 
 // Runs the routine over `script`, one session per pass; the flag drops during the last pass.
