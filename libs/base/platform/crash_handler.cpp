@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-extern char** environ;
+#include "libs/base/process.h"
 
 namespace base::platform {
 namespace {
@@ -32,19 +31,13 @@ std::string lower(std::string_view s) {
 }
 
 bool spawn_tool(const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // Nothing but the standard three: a message box stays until it is closed, and were it to hold
-  // the dying process's listeners and connections, they would stay open with it.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return rc == 0;
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Through the common start: the tool gets nothing but the standard three (a message box stays
+  // until it is closed, and were it to hold the dying process's listeners and connections, they
+  // would stay open with it), and neither the fault's signal, which is blocked while the
+  // handler runs, nor what the crashing thread had blocked: its session could not end it.
+  return base::spawn_process(argv, {}, /*inherit_stdio=*/true).has_value();
 }
 
 void crash_signal_handler(int signal) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -144,6 +145,40 @@ TEST(ShowSystemMessage, TheToolHoldsNoneOfTheCrashingProcesssDescriptors) {
   ASSERT_FALSE(fds.empty());
   EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(fd)), 0)
       << "the tool holds descriptor " << fd;
+}
+
+// The handler runs with the fault's signal blocked, on top of whatever the crashing thread had
+// blocked itself (the resolver's threads block every signal). A tool started from there with
+// that mask could not be ended by its session's SIGTERM, so it starts with nothing blocked.
+TEST(ShowSystemMessage, TheToolStartsWithNoSignalBlocked) {
+  const fs::path dir = fs::temp_directory_path() / ("message-mask-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path status = dir / "status";
+  // Not a shell script: the shell clears its signal mask when it starts.
+  std::ofstream(dir / "notify-send")
+      << "#!/usr/bin/awk -f\nBEGIN { while ((getline l < \"/proc/self/status\") > 0) "
+      << "if (l ~ /^SigBlk:/) print l > \"" << status.string() << "\" }\n";
+  fs::permissions(dir / "notify-send", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+  bool shown = false;
+  std::thread([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGSEGV);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    shown = show_system_message("x").has_value();
+  }).join();
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(shown);
+  int wait_status = 0;
+  while (::waitpid(-1, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string got = read(status);
+  fs::remove_all(dir);
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\n");
 }
 
 class CrashHandlerTest : public ::testing::Test {

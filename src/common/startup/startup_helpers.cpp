@@ -111,21 +111,24 @@ std::optional<fs::path> home_of_user(const std::string& name) {
 
 }  // namespace
 
-base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args) {
+base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env) {
+  base::ProcessOptions options;
+  options.env = env;
   if (const char* appdir = std::getenv("APPDIR")) {
     fs::path app_run = fs::path(appdir) / "AppRun";
     if (path_exists(app_run)) {
       LOG_INFO(kTarget, "path: {}", base::debug_quote(app_run.string()));
       std::vector<std::string> argv{app_run.string()};
       argv.insert(argv.end(), args.begin(), args.end());
-      return base::spawn_process(argv, {}, true);
+      return base::spawn_process(argv, options, true);
     }
   }
   auto exe = base::platform::own_executable();
   if (!exe) return std::unexpected(exe.error());
   std::vector<std::string> argv{exe->string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = base::spawn_process(argv, {}, true);
+  auto child = base::spawn_process(argv, options, true);
   if (!child) LOG_ERROR(kTarget, "run_me: {}", child.error().message());
   return child;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ namespace libquorvane::common {
 
 // Starts another process of this program with exactly `args` after the program path: the
 // AppImage's "AppRun" when APPDIR names a folder holding one, else the running executable. The
-// child inherits environment, working directory and standard streams; it is not waited for.
-base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args);
+// child inherits environment (with `env` added or replacing entries), working directory and
+// standard streams; it is not waited for.
+base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env = {});
 
 // True unless the application name is exactly "Quorvane".
 bool is_custom_app_name();

@@ -100,7 +100,7 @@ RootServiceMachine system_root_service_machine(ipc::DesktopSessionSource& deskto
   if (!machine.poll_child) machine.poll_child = [](ServerChild& child) { return child.try_wait(); };
   if (!machine.set_env)
     machine.set_env = [](const std::string& name, const std::string& value) {
-      ::setenv(name.c_str(), value.c_str(), 1);
+      process_root_server_env().set(name, value);
     };
   if (!machine.option)
     machine.option = [](std::string_view name) { return vqz_common::config::get_option(name); };
@@ -127,7 +127,7 @@ bool decide_user_server_start(bool export_x11, bool display_changed, const Deskt
     if (export_x11) {
       LOG_INFO(kRootServiceTarget, "DISPLAY: {}", session.display);
       LOG_INFO(kRootServiceTarget, "XAUTHORITY: {}", session.xauth);
-      // Servers started from now on inherit them.
+      // Servers started as root from now on get them.
       if (!session.display.empty()) machine.set_env("DISPLAY", session.display);
       if (!session.xauth.empty()) machine.set_env("XAUTHORITY", session.xauth);
     }

@@ -67,6 +67,7 @@ struct RootServiceMachine {
   std::function<base::Result<void>(ServerChild&)> kill_child;
   // Whether the child has exited (reaping it); an error when that cannot be told.
   std::function<base::Result<bool>(ServerChild&)> poll_child;
+  // Hands a variable to the servers started as root from now on (process_root_server_env).
   std::function<void(const std::string& name, const std::string& value)> set_env;
   std::function<std::string(std::string_view name)> option;
   std::function<bool(const std::vector<std::string>&)> systemctl;

@@ -9,8 +9,10 @@
 #include <set>
 #include <thread>
 
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/platform/linux/active_user.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace libquorvane::platform::linux {
@@ -503,6 +505,34 @@ TEST(WatchLoopDesktopSourceTest, TheCacheFirstThenOneSharedLookUpKeptBriefly) {
   clock.advance(1ms);
   EXPECT_EQ(source.active_user_uid(), 1000u);
   EXPECT_EQ(fallback.lookups, 2);
+}
+
+// ---- the display of a server started as root ----
+
+// A login screen's DISPLAY and XAUTHORITY reach the server the service then starts as root,
+// and stay out of the service's own environment: its other threads copy that environment for
+// every program they start, and changing it under them is not safe.
+TEST(RootServerDisplayTest, ReachesTheRootServerNotTheServiceEnvironment) {
+  test_support::TempDir dir;
+  const fs::path seen = dir.path() / "env";
+  const fs::path app_run = dir.path() / "AppRun";
+  ASSERT_TRUE(base::write_file_atomic(app_run, "#!/bin/sh\nenv > '" + seen.string() + "'\n"));
+  fs::permissions(app_run, fs::perms::owner_all);
+  test_support::ScopedEnv env({{"APPDIR", dir.path().string()}}, {"DISPLAY", "XAUTHORITY"});
+  CountingSource source;
+  const RootServiceMachine machine = system_root_service_machine(source, {});
+  const DesktopSession greeter = user_session("c1", "sddm", "0", "x11", ":7", "/run/sddm/xauth");
+  UserServerMemory memory;
+  ChildSlot slot;
+  ASSERT_TRUE(decide_user_server_start(true, false, greeter, memory, slot, machine));
+  EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
+  EXPECT_EQ(std::getenv("XAUTHORITY"), nullptr);
+  machine.start_server_child(nullptr, slot);
+  ASSERT_TRUE(slot);
+  slot->wait();
+  const std::string got = "\n" + base::read_file(seen).value_or("");
+  EXPECT_NE(got.find("\nDISPLAY=:7\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\nXAUTHORITY=/run/sddm/xauth\n"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -178,6 +178,21 @@ void TermMemory::remember_xterm_256color() {
   value_ = kXterm256;
 }
 
+void RootServerEnv::set(const std::string& name, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  values_[name] = value;
+}
+
+std::map<std::string, std::string> RootServerEnv::get() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+RootServerEnv& process_root_server_env() {
+  static RootServerEnv env;
+  return env;
+}
+
 TermMemory& process_term_memory() {
   static TermMemory memory;
   return memory;
@@ -265,8 +280,9 @@ void kill_server_processes(const UserServerContext& context) {
 base::Result<ServerChild> spawn_user_server(const DesktopSession* session,
                                             const UserServerContext& context) {
   if (session == nullptr) {
-    auto pid = context.spawn_self ? context.spawn_self({"--server"})
-                                  : common::spawn_self_process({"--server"});
+    auto pid = context.spawn_self
+                   ? context.spawn_self({"--server"})
+                   : common::spawn_self_process({"--server"}, process_root_server_env().get());
     if (!pid) return std::unexpected(pid.error());
     return ServerChild::adopt(*pid);
   }

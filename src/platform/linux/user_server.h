@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,21 @@ class TermMemory {
 };
 TermMemory& process_term_memory();
 
+// The variables the root service hands to the servers it starts as its own user: the DISPLAY
+// and XAUTHORITY of the last X11 desktop session it saw. They are kept here and not in the
+// service's environment, which its other threads copy for every program they start: setenv
+// beside them is not safe. Process-wide in the program.
+class RootServerEnv {
+ public:
+  void set(const std::string& name, const std::string& value);
+  std::map<std::string, std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+};
+RootServerEnv& process_root_server_env();
+
 // Whether the terminfo entry "xterm-256color" exists (TERMINFO, ~/.terminfo, the system folders)
 // with at least 256 colours; looked up once per process.
 bool xterm_256color_terminfo();
@@ -76,7 +92,8 @@ bool xterm_256color_terminfo();
 // machine's own.
 struct UserServerContext {
   ProcessStarter* starter = nullptr;  // MachineProcessStarter when none
-  // A process of the program as the service's own user with the service's environment.
+  // A process of the program as the service's own user with the service's environment and
+  // the variables of process_root_server_env().
   std::function<base::Result<pid_t>(const std::vector<std::string>&)> spawn_self;
   base::platform::linux::EnvironmentLookup env = base::platform::linux::process_environment;
   TermMemory* term_memory = nullptr;  // process_term_memory() when none
@@ -100,7 +117,8 @@ EnvPairs user_server_env(const DesktopSession& session, const UserServerContext&
 void kill_server_processes(const UserServerContext& context = {});
 
 // The server for `session` as its user through sudo ("No valid uid" without one); without a
-// session, as this process's user and environment. Not waited for.
+// session, as this process's user with its environment and the RootServerEnv. Not waited
+// for.
 base::Result<ServerChild> spawn_user_server(const DesktopSession* session,
                                             const UserServerContext& context = {});
 
