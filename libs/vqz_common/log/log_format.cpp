@@ -16,7 +16,17 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 // The message with every character that could end a line or steer a terminal written as an
 // escape: \n, \r, the other C0 controls but the tab, DEL, the C1 controls (NEL among them) and
 // the line and paragraph separators. Everything else, bytes that are not UTF-8 included, stays.
-void append_message(std::string& out, std::string_view message) {
+// Of a message longer than kMaxMessageBytes only that much is written, then how much was not.
+void append_message(std::string& out, std::string_view whole) {
+  std::string_view message = whole;
+  if (message.size() > kMaxMessageBytes) {
+    // Back to the start of the character the cut falls in (no further than a character's length:
+    // a run of stray continuation bytes is cut where it is).
+    std::size_t end = kMaxMessageBytes;
+    while (end + 3 > kMaxMessageBytes && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80)
+      --end;
+    message = whole.substr(0, end);
+  }
   auto escape = [&](unsigned code) {
     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
   };
@@ -40,6 +50,8 @@ void append_message(std::string& out, std::string_view message) {
       out.push_back(static_cast<char>(c));
     }
   }
+  if (message.size() < whole.size())
+    fmt::format_to(std::back_inserter(out), "... ({} more bytes)", whole.size() - message.size());
 }
 
 }  // namespace

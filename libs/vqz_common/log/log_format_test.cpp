@@ -103,6 +103,35 @@ TEST(LogFormatTest, LineBreaksAndControlsInAMessageStayInsideItsLine) {
   }
 }
 
+// A peer's name or close reason of megabytes would otherwise become a record of megabytes: the
+// message is cut (never inside a character) and the line says how much was left out.
+TEST(LogFormatTest, ALongMessageIsCutAndSaysHowMuchWasLeftOut) {
+  ScopedTz tz("UTC0");
+  const std::string head = "[2026-12-31 01:02:03.123456 +00:00] INFO [c.cpp:2] ";
+  const std::string fits(kMaxMessageBytes, 'a');
+  std::string out;
+  append_record(out, kWhen, Level::kInfo, "c.cpp", 2, fits);
+  EXPECT_EQ(out, head + fits + "\n");
+
+  const std::string huge = "name " + std::string(4 << 20, 'x');
+  out.clear();
+  append_record(out, kWhen, Level::kInfo, "c.cpp", 2, huge);
+  const std::string left_out = std::to_string(huge.size() - kMaxMessageBytes);
+  EXPECT_EQ(out, head + huge.substr(0, kMaxMessageBytes) + "... (" + left_out + " more bytes)\n");
+
+  // "é" takes two bytes; one of them would be the last that fits: the whole character goes.
+  const std::string accents = "x" + [] {
+    std::string s;
+    for (std::size_t i = 0; i < kMaxMessageBytes; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  out.clear();
+  append_record(out, kWhen, Level::kInfo, "c.cpp", 2, accents);
+  const std::string kept = accents.substr(0, kMaxMessageBytes - 1);
+  EXPECT_EQ(
+      out, head + kept + "... (" + std::to_string(accents.size() - kept.size()) + " more bytes)\n");
+}
+
 TEST(LogFormatTest, SpdlogRecordsFormatTheSameWay) {
   ScopedTz tz("UTC0");
   RecordFormatter formatter;
