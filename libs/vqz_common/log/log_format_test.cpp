@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "libs/base/utf8_text.h"
+
 namespace vqz_common::log {
 namespace {
 
@@ -92,14 +94,20 @@ TEST(LogFormatTest, LineBreaksAndControlsInAMessageStayInsideItsLine) {
       {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\u{0}esc\\u{1b}[2Jdel\\u{7f}"},
       // NEL and the Unicode line and paragraph separators break lines in some viewers.
       {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9w", "x\\u{85}y\\u{2028}z\\u{2029}w"},
-      // Tabs, other characters and bytes that are not UTF-8 are written as they are.
-      {"tab\there \xc3\xa9 \xe2\x80\xa6 \xff", "tab\there \xc3\xa9 \xe2\x80\xa6 \xff"},
+      // Tabs and other characters are written as they are.
+      {"tab\there \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80",
+       "tab\there \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+      // Bytes that are not UTF-8 (a stray byte, a sequence cut short, an overlong form, a
+      // surrogate) are written as \x escapes, so that the file stays UTF-8 for its readers.
+      {"a\xff b\xe2\x80 c\xc0\xaf d\xed\xa0\x80 e\xc2",
+       "a\\xff b\\xe2\\x80 c\\xc0\\xaf d\\xed\\xa0\\x80 e\\xc2"},
   };
   for (const auto& c : cases) {
     std::string out;
     append_record(out, kWhen, Level::kInfo, "c.cpp", 2, c.message);
     EXPECT_EQ(out, head + c.shown + "\n");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(base::utf8_valid(out));
   }
 }
 
