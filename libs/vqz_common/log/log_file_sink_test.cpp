@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/vqz_common/log/log_format.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -188,10 +189,15 @@ TEST_F(LogFileSinkTest, FirstRecordAfterLocalMidnightStartsANewFile) {
 TEST_F(LogFileSinkTest, FileBeyondSixteenMebibytesRotatesOnTheNextRecordSameDay) {
   auto t = at(2026, 12, 31, 10h);
   auto sink = open(t);
-  // A file of exactly the limit has not grown beyond it.
+  // A file of exactly the limit has not grown beyond it. A record holds at most
+  // kMaxMessageBytes of its message, so the file is filled with many: full ones, then two that
+  // share what is left.
   const std::string prefix = "[2026-12-31 10:00:00.000000 +00:00] INFO [f.cpp:7] ";
-  std::string exact(kRotateBytes - prefix.size() - 1, 'x');
-  put(*sink, t, exact);
+  const std::size_t full = prefix.size() + kMaxMessageBytes + 1;
+  std::size_t left = kRotateBytes;
+  for (; left >= 2 * full; left -= full) put(*sink, t, std::string(kMaxMessageBytes, 'x'));
+  put(*sink, t, std::string(left / 2 - prefix.size() - 1, 'x'));
+  put(*sink, t, std::string(left - left / 2 - prefix.size() - 1, 'x'));
   ASSERT_EQ(fs::file_size(sink->current_path()), kRotateBytes);
   put(*sink, t + 1s, "a");
   EXPECT_EQ(names_in(folder()).size(), 1u);

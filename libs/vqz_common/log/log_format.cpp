@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "libs/base/utf8_text.h"
+
 namespace vqz_common::log {
 namespace {
 
@@ -15,31 +17,43 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 
 // The message with every character that could end a line or steer a terminal written as an
 // escape: \n, \r, the other C0 controls but the tab, DEL, the C1 controls (NEL among them) and
-// the line and paragraph separators. Everything else, bytes that are not UTF-8 included, stays.
-void append_message(std::string& out, std::string_view message) {
+// the line and paragraph separators; every byte that is not part of a UTF-8 character as \x and
+// two hex digits, so that the file stays UTF-8 whatever a message held. Everything else stays.
+// Of a message longer than kMaxMessageBytes only that much is written, then how much was not.
+void append_message(std::string& out, std::string_view whole) {
+  std::string_view message = whole;
+  if (message.size() > kMaxMessageBytes) {
+    // Back to the start of the character the cut falls in (no further than a character's length:
+    // a run of stray continuation bytes is cut where it is).
+    std::size_t end = kMaxMessageBytes;
+    while (end + 3 > kMaxMessageBytes && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80)
+      --end;
+    message = whole.substr(0, end);
+  }
   auto escape = [&](unsigned code) {
     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
   };
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    if (c == '\n') {
+  for (std::size_t i = 0; i < message.size();) {
+    const base::Utf8Char ch = base::utf8_char_at(message, i);
+    const char32_t cp = ch.cp;
+    if (!ch.valid) {
+      for (std::size_t k = i; k < i + ch.length; ++k)
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                       static_cast<unsigned char>(message[k]));
+    } else if (cp == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (cp == '\r') {
       out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      escape(c);
-    } else if (c == 0xC2 && i + 1 < message.size() &&
-               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
-      escape(static_cast<unsigned char>(message[++i]));
-    } else if (const auto three = message.substr(i, 3);
-               three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9") {
-      escape(three == "\xE2\x80\xA8" ? 0x2028u : 0x2029u);
-      i += 2;
+    } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 ||
+               cp == 0x2029) {
+      escape(static_cast<unsigned>(cp));
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(message.substr(i, ch.length));
     }
+    i += ch.length;
   }
+  if (message.size() < whole.size())
+    fmt::format_to(std::back_inserter(out), "... ({} more bytes)", whole.size() - message.size());
 }
 
 }  // namespace

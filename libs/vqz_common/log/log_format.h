@@ -21,7 +21,11 @@ std::string_view level_text(Level level);
 
 // One line: "[time] LEVEL [file:line] message\n". The target is deliberately left out; a null
 // file becomes "<unnamed>". Line breaks and control characters of the message are written as
-// escapes (\n, \r, \u{1b}), so that a record is always exactly one line.
+// escapes (\n, \r, \u{1b}), so that a record is always exactly one line, and bytes that are not
+// UTF-8 as \x escapes (\xff), so that the file stays UTF-8.
+// How much of a message a record holds; the rest is left out, and the line says how many bytes.
+inline constexpr std::size_t kMaxMessageBytes = 16384;
+
 void append_record(std::string& out, std::chrono::system_clock::time_point when, Level level,
                    const char* file, int line, std::string_view message);
 

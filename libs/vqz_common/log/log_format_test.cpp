@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "libs/base/utf8_text.h"
+
 namespace vqz_common::log {
 namespace {
 
@@ -92,15 +94,50 @@ TEST(LogFormatTest, LineBreaksAndControlsInAMessageStayInsideItsLine) {
       {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\u{0}esc\\u{1b}[2Jdel\\u{7f}"},
       // NEL and the Unicode line and paragraph separators break lines in some viewers.
       {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9w", "x\\u{85}y\\u{2028}z\\u{2029}w"},
-      // Tabs, other characters and bytes that are not UTF-8 are written as they are.
-      {"tab\there \xc3\xa9 \xe2\x80\xa6 \xff", "tab\there \xc3\xa9 \xe2\x80\xa6 \xff"},
+      // Tabs and other characters are written as they are.
+      {"tab\there \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80",
+       "tab\there \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+      // Bytes that are not UTF-8 (a stray byte, a sequence cut short, an overlong form, a
+      // surrogate) are written as \x escapes, so that the file stays UTF-8 for its readers.
+      {"a\xff b\xe2\x80 c\xc0\xaf d\xed\xa0\x80 e\xc2",
+       "a\\xff b\\xe2\\x80 c\\xc0\\xaf d\\xed\\xa0\\x80 e\\xc2"},
   };
   for (const auto& c : cases) {
     std::string out;
     append_record(out, kWhen, Level::kInfo, "c.cpp", 2, c.message);
     EXPECT_EQ(out, head + c.shown + "\n");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(base::utf8_valid(out));
   }
+}
+
+// A peer's name or close reason of megabytes would otherwise become a record of megabytes: the
+// message is cut (never inside a character) and the line says how much was left out.
+TEST(LogFormatTest, ALongMessageIsCutAndSaysHowMuchWasLeftOut) {
+  ScopedTz tz("UTC0");
+  const std::string head = "[2026-12-31 01:02:03.123456 +00:00] INFO [c.cpp:2] ";
+  const std::string fits(kMaxMessageBytes, 'a');
+  std::string out;
+  append_record(out, kWhen, Level::kInfo, "c.cpp", 2, fits);
+  EXPECT_EQ(out, head + fits + "\n");
+
+  const std::string huge = "name " + std::string(4 << 20, 'x');
+  out.clear();
+  append_record(out, kWhen, Level::kInfo, "c.cpp", 2, huge);
+  const std::string left_out = std::to_string(huge.size() - kMaxMessageBytes);
+  EXPECT_EQ(out, head + huge.substr(0, kMaxMessageBytes) + "... (" + left_out + " more bytes)\n");
+
+  // "é" takes two bytes; one of them would be the last that fits: the whole character goes.
+  const std::string accents = "x" + [] {
+    std::string s;
+    for (std::size_t i = 0; i < kMaxMessageBytes; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  out.clear();
+  append_record(out, kWhen, Level::kInfo, "c.cpp", 2, accents);
+  const std::string kept = accents.substr(0, kMaxMessageBytes - 1);
+  EXPECT_EQ(
+      out, head + kept + "... (" + std::to_string(accents.size() - kept.size()) + " more bytes)\n");
 }
 
 TEST(LogFormatTest, SpdlogRecordsFormatTheSameWay) {
