@@ -1,6 +1,5 @@
 #include "src/whiteboard/client/whiteboard_client.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log.h"
@@ -424,8 +424,9 @@ base::Result<void> WhiteboardClient::client_start() {
 }
 
 bool ProgramClientHost::runs_as_root() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw && std::string_view(pw->pw_name) == "root";
+  // The reentrant lookup: the classic one hands out one entry for the whole process, which any
+  // other thread's lookup may overwrite while the name is compared.
+  return base::platform::effective_user_name() == "root";
 }
 
 std::optional<std::uint32_t> ProgramClientHost::overlay_uid() {

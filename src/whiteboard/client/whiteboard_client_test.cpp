@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_test_support.h"
@@ -360,6 +362,24 @@ TEST(WhiteboardClientTest, TheLoginShellWaitEndsWhenNoPointerIsLeft) {
   client.cursor_remove("8-cursor");
   EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
   EXPECT_EQ(host.spawns, 0);
+}
+
+// The question runs on the client's thread while other threads of the server (libraries among
+// them) look accounts up: a lookup of another account in between must not change the answer.
+TEST(WhiteboardClientTest, RunsAsRootKeepsItsAnswerWhileOtherThreadsLookUpAccounts) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = root ? 65534 : 0;
+  if (!base::platform::user_by_uid(other)) GTEST_SKIP() << "no account " << other << " here";
+  ProgramClientHost host(nullptr);
+  std::atomic<bool> stop{false};
+  std::thread lookups([&] {
+    while (!stop.load()) ::getpwuid(other);
+  });
+  int wrong = 0;
+  for (int i = 0; i < 20000; ++i) wrong += host.runs_as_root() != root;
+  stop = true;
+  lookups.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
