@@ -32,7 +32,8 @@ std::optional<UserEntry> look_up(Lookup lookup) {
     }
     if (rc != 0 || found == nullptr) return std::nullopt;
     return UserEntry{text_or_empty(found->pw_name), static_cast<std::uint32_t>(found->pw_uid),
-                     text_or_empty(found->pw_dir), text_or_empty(found->pw_shell)};
+                     text_or_empty(found->pw_dir), text_or_empty(found->pw_shell),
+                     static_cast<std::uint32_t>(found->pw_gid)};
   }
 }
 

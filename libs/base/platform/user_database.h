@@ -12,8 +12,9 @@ namespace base::platform {
 struct UserEntry {
   std::string name;
   std::uint32_t uid = 0;
-  std::string home;   // empty when the entry names none
-  std::string shell;  // empty when the entry names none
+  std::string home;       // empty when the entry names none
+  std::string shell;      // empty when the entry names none
+  std::uint32_t gid = 0;  // the primary group
 };
 
 // Nothing when the database has no such user or cannot be read.

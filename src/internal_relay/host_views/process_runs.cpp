@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/compress/compress.h"
@@ -262,16 +262,9 @@ OutputSink::Totals OutputSink::close() {
 
 std::string default_run_directory() {
   if (const char* home = ::getenv("HOME"); home && is_directory(home)) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    std::string dir = found->pw_dir;
-    if (dir == "/root" && ::geteuid() != 0 && found->pw_name) {
-      dir = std::string("/home/") + found->pw_name;
-    }
+  if (auto user = base::platform::user_by_uid(static_cast<std::uint32_t>(::geteuid()))) {
+    std::string dir = user->home;
+    if (dir == "/root" && ::geteuid() != 0 && !user->name.empty()) dir = "/home/" + user->name;
     if (is_directory(dir)) return dir;
   }
   std::error_code ec;

@@ -1,6 +1,5 @@
 #include "src/server/interfaces/logon_host.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <unordered_map>
 
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/platform/user_database.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/sudo_env.h"
@@ -18,12 +18,8 @@ namespace libquorvane::server::interfaces {
 namespace {
 
 std::string user_name_of(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
-  return found->pw_name ? found->pw_name : "";
+  auto entry = base::platform::user_by_uid(static_cast<std::uint32_t>(uid));
+  return entry ? std::move(entry->name) : std::string();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -19,6 +18,8 @@
 #include <map>
 #include <vector>
 
+#include "libs/base/platform/user_database.h"
+
 extern char** environ;
 
 namespace libquorvane::server::terminal_service {
@@ -28,14 +29,14 @@ std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-std::optional<ShellAccount> from_passwd(const passwd* pw) {
-  if (pw == nullptr) return std::nullopt;
+std::optional<ShellAccount> from_entry(std::optional<base::platform::UserEntry> entry) {
+  if (!entry) return std::nullopt;
   ShellAccount a;
-  a.uid = pw->pw_uid;
-  a.gid = pw->pw_gid;
-  a.name = pw->pw_name ? pw->pw_name : "";
-  a.home = pw->pw_dir ? pw->pw_dir : "/";
-  a.shell = pw->pw_shell ? pw->pw_shell : "";
+  a.uid = static_cast<uid_t>(entry->uid);
+  a.gid = static_cast<gid_t>(entry->gid);
+  a.name = std::move(entry->name);
+  a.home = entry->home.empty() ? "/" : std::move(entry->home);
+  a.shell = std::move(entry->shell);
   return a;
 }
 
@@ -229,19 +230,11 @@ base::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols, std::opti
 }
 
 std::optional<ShellAccount> account_by_uid(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0) return std::nullopt;
-  return from_passwd(found);
+  return from_entry(base::platform::user_by_uid(static_cast<std::uint32_t>(uid)));
 }
 
 std::optional<ShellAccount> account_by_name(const std::string& name) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0) return std::nullopt;
-  return from_passwd(found);
+  return from_entry(base::platform::user_by_name(name));
 }
 
 ChildProcess::Wait ChildProcess::try_wait() {

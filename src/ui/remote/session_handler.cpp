@@ -1,7 +1,6 @@
 #include "src/ui/remote/session_handler.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "libs/base/fs/transfer_job.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/base/proto/registry.h"
 #include "libs/base/utf8_text.h"
@@ -120,13 +120,9 @@ std::optional<std::string> system_env(const char* name) {
 
 std::string home_dir(const std::function<std::optional<std::string>(const char*)>& env) {
   if (auto home = env("HOME"); home && !home->empty()) return base::utf8_lossy(*home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return base::utf8_lossy(found->pw_dir);
+  if (auto user = base::platform::user_by_uid(static_cast<std::uint32_t>(::getuid()));
+      user && !user->home.empty())
+    return base::utf8_lossy(user->home);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (!ec) return base::utf8_lossy(cwd.native());
