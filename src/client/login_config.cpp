@@ -2,11 +2,9 @@
 
 #include <sodium.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/address_book.h"
@@ -197,19 +195,13 @@ std::optional<std::vector<std::uint8_t>> address_book_digest(const std::filesyst
     LOG_WARN(kTarget, "The address book cache '{}' is not a file", path.string());
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const auto bytes = base::read_file(path);
+  if (!bytes) {
     LOG_WARN(kTarget, "Failed to read the address book cache '{}': {}", path.string(),
-             std::generic_category().message(errno));
+             bytes.error().message());
     return std::nullopt;
   }
-  std::vector<std::uint8_t> sealed((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    LOG_WARN(kTarget, "Failed to read the address book cache '{}'", path.string());
-    return std::nullopt;
-  }
-  in.close();
+  const std::vector<std::uint8_t> sealed(bytes->begin(), bytes->end());
   auto corrupt = [&](std::string_view what) -> std::optional<std::vector<std::uint8_t>> {
     // The bytes were read but hold no cache: keep them aside, as the store does with its files.
     vqz_common::config::log_load_failure(

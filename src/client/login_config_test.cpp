@@ -225,6 +225,12 @@ TEST_F(LoginHashTest, CorruptCacheIsSetAsideAndReadErrorLeavesIt) {
   ASSERT_TRUE(answer(t));
   EXPECT_TRUE(fs::is_directory(cache_));
   EXPECT_EQ(broken(), aside);
+  // Nor is a file whose read fails (the start of /proc/self/mem reads as an I/O error).
+  cache_ = "/proc/self/mem";
+  TestSession u;
+  auto req = answer(u);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->password.empty());
 }
 
 TEST_F(LoginHashTest, TerminalAdministratorAsksInsteadOfSending) {

@@ -2,11 +2,13 @@
 // manager prints, a login screen on Wayland beside a user's session on another seat.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "libs/base/platform/linux/fake_command_runner.h"
 #include "src/ipc/ipc_auth.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::ipc {
 namespace {
@@ -55,6 +57,16 @@ TEST(LoginctlDesktopSessionSource, AnX11DesktopAndNoSession) {
   EXPECT_EQ(f.source.seat0_values({0, 1}), (std::vector<std::string>{"", ""}));
   EXPECT_EQ(f.source.session_property("9", "Type"), "");
   EXPECT_EQ(f.source.active_user_uid(), std::nullopt);
+}
+
+// logind's record of the seat names the active user; a record that cannot be read (the start of
+// /proc/self/mem reads as an I/O error) names none, and the session list is asked instead.
+TEST(SystemDesktopSessionSource, TheSeatRecordOrNoneWhenItFailsToRead) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "seat0") << "# This is private data. Do not parse.\nACTIVE=4\n"
+                                      << "ACTIVE_UID=1000\n";
+  EXPECT_EQ(SystemDesktopSessionSource(dir.path() / "seat0").cached_active_uid(), "1000");
+  EXPECT_EQ(SystemDesktopSessionSource("/proc/self/mem").cached_active_uid(), std::nullopt);
 }
 
 }  // namespace

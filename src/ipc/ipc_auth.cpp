@@ -10,14 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/text_split.h"
 #include "libs/base/utf8_text.h"
@@ -173,19 +172,17 @@ class SystemDesktopSessionSource::SeatRecordCache {
  public:
   explicit SeatRecordCache(std::filesystem::path path) : path_(std::move(path)) {}
 
-  // The active uid text; std::nullopt when the record cannot be read (no logind).
+  // The active uid text; std::nullopt when the record cannot be opened or read (no logind).
   std::optional<std::string> active_uid() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const Identity now{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
     std::lock_guard lock(mutex_);
     if (cached_ && identity_ == now) return cached_;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string body;
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto body = base::read_file(path_);
+    if (!body) return std::nullopt;
     identity_ = now;
-    cached_ = seat_record_active_uid(body);
+    cached_ = seat_record_active_uid(*body);
     return cached_;
   }
 

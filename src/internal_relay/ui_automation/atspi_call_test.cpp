@@ -533,6 +533,16 @@ TEST_F(AtspiCallTest, AFlutterProgramIsNeverAskedForExtentsAndNamesItsToolkit) {
   EXPECT_FALSE(state_.ctx.flutter_cache.at(":1.99999"));
 }
 
+// Maps that fail to read (the program ended between the open and the read; a folder in their
+// place fails the same way) say no Flutter, as maps that cannot be opened.
+TEST_F(AtspiCallTest, MapsThatFailToReadSayNoFlutter) {
+  test_support::TempDir proc;
+  std::filesystem::create_directories(proc.path() / std::to_string(getpid()) / "maps");
+  state_.ctx.proc_root = proc.path().string();
+  EXPECT_FALSE(atspi_is_flutter_app(state_.ctx, app_->bus_name()));
+  EXPECT_EQ(state_.ctx.pid_cache.at(app_->bus_name()), static_cast<std::uint32_t>(getpid()));
+}
+
 TEST_F(AtspiCallTest, ActionsOnScriptedObjects) {
   FakeObject refusing;
   refusing.actions = {"press"};

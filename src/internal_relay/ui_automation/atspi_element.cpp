@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/utf8_text.h"
 #include "src/internal_relay/ui_automation/atspi_replies.h"
 
@@ -200,12 +200,9 @@ bool atspi_is_flutter_app(AtspiContext& ctx, const std::string& bus_name) {
   }
   bool flutter = false;
   if (const auto pid = atspi_connection_pid(ctx, bus_name)) {
-    std::ifstream maps(ctx.proc_root + "/" + std::to_string(*pid) + "/maps", std::ios::binary);
-    if (maps) {
-      const std::string bytes((std::istreambuf_iterator<char>(maps)),
-                              std::istreambuf_iterator<char>());
-      flutter = base::utf8_lossy(bytes).find("libflutter_linux_gtk") != std::string::npos;
-    }
+    // Maps that cannot be opened or read (the program ended meanwhile) say no Flutter.
+    const auto maps = base::read_file(ctx.proc_root + "/" + std::to_string(*pid) + "/maps");
+    if (maps) flutter = base::utf8_lossy(*maps).find("libflutter_linux_gtk") != std::string::npos;
   }
   ctx.flutter_cache.emplace(bus_name, flutter);
   return flutter;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <type_traits>
 
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/internal_relay/ui_automation/element_info.h"
 #include "src/internal_relay/ui_automation/mouse_commands.h"
@@ -57,8 +57,11 @@ AutomationFailure stale_window(std::uint64_t window) {
   return AutomationFailure{"stale", window_gone_text(window)};
 }
 
+// The real user id of a process status file; none when it cannot be read (the process ended).
 std::optional<std::uint32_t> status_uid(const std::filesystem::path& status) {
-  std::ifstream in(status);
+  const auto text = base::read_file(status);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
@@ -105,7 +108,9 @@ WindowLookup x11_window_lookup() {
 std::vector<ProcessEntry> read_process_table(const std::string& proc_root) {
   std::vector<ProcessEntry> out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc_root, ec)) {
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (name.size() > 10) continue;
@@ -113,10 +118,10 @@ std::vector<ProcessEntry> read_process_table(const std::string& proc_root) {
     if (pid == 0 || pid > 0xffffffffULL) continue;
     const auto uid = status_uid(entry.path() / "status");
     if (!uid) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string process_name;
-    std::getline(comm, process_name);
-    out.push_back({static_cast<std::uint32_t>(pid), std::move(process_name), *uid});
+    // A process that ended between the two reads is gone from the table too.
+    const auto comm = base::read_file(entry.path() / "comm");
+    if (!comm) continue;
+    out.push_back({static_cast<std::uint32_t>(pid), comm->substr(0, comm->find('\n')), *uid});
   }
   return out;
 }

@@ -33,7 +33,7 @@ struct ProcessEntry {
   std::string name;
   std::uint32_t uid = 0;
 };
-// Every process of `proc_root` whose status can be read, in directory order.
+// Every process of `proc_root` whose status and name can be read, in directory order.
 std::vector<ProcessEntry> read_process_table(const std::string& proc_root = "/proc");
 
 // What the accessibility layer finds for a window: "available" with the toolkit when its frame

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "src/internal_relay/ui_automation/window_list.h"
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "src/server/service/fake_message_sender.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -186,6 +189,31 @@ TEST_F(ExecutorTest, InputRightsLostBeforeAnActingCommandRunsAreDeniedWithNothin
   }
   const Json read = run({{"version", 1}, {"cmd", "list_processes"}});
   EXPECT_TRUE(read.value("ok", false)) << read.dump();
+}
+
+// A process that ends while the table is read fails the read of its files (a folder in a file's
+// place fails it the same way): it is left out, not listed without a name.
+TEST(ReadProcessTable, ProcessesWhoseFilesFailToReadAreLeftOut) {
+  test_support::TempDir proc;
+  const auto process = [&](const std::string& pid, const std::string& name) {
+    const std::filesystem::path dir = proc.path() / pid;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "status") << "Name:\t" << name << "\nUid:\t1000\t1000\t1000\t1000\n";
+    std::ofstream(dir / "comm") << name << "\n";
+  };
+  process("10", "alpha");
+  for (const char* file : {"status", "comm"}) {
+    process(file, "beta");  // not a process folder
+    const std::string pid = file == std::string("status") ? "20" : "30";
+    process(pid, "gamma");
+    std::filesystem::remove(proc.path() / pid / file);
+    std::filesystem::create_directory(proc.path() / pid / file);
+  }
+  const auto table = read_process_table(proc.path().string());
+  ASSERT_EQ(table.size(), 1U);
+  EXPECT_EQ(table[0].pid, 10U);
+  EXPECT_EQ(table[0].name, "alpha");
+  EXPECT_EQ(table[0].uid, 1000U);
 }
 
 }  // namespace

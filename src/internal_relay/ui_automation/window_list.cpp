@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/utf8_text.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -80,17 +80,16 @@ std::vector<WindowInfo> x11_list_windows() {
   return out;
 }
 
-std::string process_name_of_pid(std::uint32_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
+std::string process_name_of_pid(std::uint32_t pid, const std::string& proc_root) {
+  const std::string dir = proc_root + "/" + std::to_string(pid);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
   if (!ec && exe.is_absolute() && exe.has_filename()) {
     return base::utf8_lossy(exe.filename().native());
   }
-  std::ifstream comm(dir + "/comm", std::ios::binary);
+  const auto comm = base::read_file(dir + "/comm");
   if (!comm) return {};
-  const std::string text((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>());
-  return trim(base::utf8_lossy(text));
+  return trim(base::utf8_lossy(*comm));
 }
 
 std::string lowercase_text(std::string_view text) {

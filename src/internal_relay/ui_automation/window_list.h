@@ -34,8 +34,9 @@ std::vector<WindowInfo> x11_list_windows();
 // The class part of "WM_CLASS" (instance NUL class NUL); empty without a zero byte.
 std::string wm_class_name(const std::vector<std::uint8_t>& bytes);
 
-// The program's file name from /proc (never a shell); empty when the process is gone.
-std::string process_name_of_pid(std::uint32_t pid);
+// The program's file name from /proc (never a shell); empty when the process is gone, even when
+// it ends while its name is read.
+std::string process_name_of_pid(std::uint32_t pid, const std::string& proc_root = "/proc");
 bool process_filter_matches(std::string_view filter, std::uint32_t pid, std::string_view name);
 
 // Full Unicode lowercasing of UTF-8 text (invalid bytes replaced first).

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -132,6 +135,15 @@ TEST(ProcessNameTest, NamesComeFromProcAndTheFilterMatchesNumbersOrNames) {
   EXPECT_EQ(process_name_of_pid(static_cast<std::uint32_t>(::getpid())),
             std::filesystem::path(exe).filename().string());
   EXPECT_EQ(process_name_of_pid(4194304 + 7), "");  // above every pid the kernel gives
+
+  // Without a program file to go by the name is the process's own; a name that fails to read
+  // (the process ended between the open and the read, or a folder stands there) is none.
+  test_support::TempDir proc;
+  std::filesystem::create_directories(proc.path() / "42");
+  std::ofstream(proc.path() / "42" / "comm") << "kworker/0:1\n";
+  std::filesystem::create_directories(proc.path() / "43" / "comm");
+  EXPECT_EQ(process_name_of_pid(42, proc.path().string()), "kworker/0:1");
+  EXPECT_EQ(process_name_of_pid(43, proc.path().string()), "");
 
   struct Case {
     std::string_view filter;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
@@ -180,12 +180,12 @@ std::string xauth_from_xorg(const DesktopSession& session, const DesktopMachine&
     const std::string path =
         std::next(auth) == process.args.end() ? std::string() : base::utf8_lossy(*std::next(auth));
     if (path.starts_with('/') && exists(machine, path)) return path;
-    // A relative file lies in the home folder that server was started with.
+    // A relative file lies in the home folder that server was started with. An environment
+    // that cannot be read (the server ended meanwhile) names none.
     std::string home;
-    std::ifstream in(machine.proc / std::to_string(process.pid) / "environ", std::ios::binary);
-    const std::string environ((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    for (const std::string& entry : base::platform::split_command_line(environ))
+    const auto environ = base::read_file(machine.proc / std::to_string(process.pid) / "environ");
+    for (const std::string& entry :
+         base::platform::split_command_line(environ ? *environ : std::string()))
       if (entry.starts_with("HOME=")) home = trim_end(base::utf8_lossy(entry.substr(5)));
     if (home.empty()) home = existing_home(machine, session.username).value_or("/home");
     if (is_dir(machine, home)) return home + "/" + path;

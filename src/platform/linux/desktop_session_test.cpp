@@ -376,6 +376,20 @@ TEST_F(DesktopSessionTest, XAuthorityFallBacks) {
   }
 }
 
+// An X server that ends while its environment is read leaves no HOME to go by, as one whose
+// environment cannot be opened: its relative authority file is looked for in the user's home.
+TEST_F(DesktopSessionTest, AnXServerEnvironmentThatFailsToReadFallsBackToTheUsersHome) {
+  sessions_list("2 " + uid() + " ann seat0 tty2");
+  session("2", "x11");
+  runner.answers[std::string(kLoginctl) + " show-session -p Display 2"] = "Display=:0\n";
+  homes = {{"ann", "/srv/ann"}};
+  folder("/srv/ann");
+  process(400, "Xorg\0-auth\0.serverauth\0"s, "");
+  fs::remove(proc() / "400" / "environ");
+  fs::create_directory(proc() / "400" / "environ");
+  EXPECT_EQ(refresh().xauth, "/srv/ann/.serverauth");
+}
+
 TEST_F(DesktopSessionTest, TheTraysXAuthorityIsTakenFromItsProcess) {
   sessions_list("2 " + uid() + " ann seat0 tty2");
   session("2", "x11");

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/utf8_text.h"
 
 namespace libquorvane::platform::linux {
@@ -16,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The whole of a file of a process folder; none when it cannot be opened or read (the process
+// ended, even between the open and the read).
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = base::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::uint32_t> owner_of(const fs::path& dir) {

@@ -99,6 +99,32 @@ TEST_F(ProcessEnvTest, AProcessOfAnotherRealUserIsPassedOver) {
   EXPECT_FALSE(xwayland_runs_for_uid(::geteuid(), proc()));
 }
 
+// A process that ends while it is read fails the read of its files (a folder in a file's place
+// fails it the same way): it is passed over like a process that is gone.
+TEST_F(ProcessEnvTest, AProcessWhoseFilesFailToReadIsPassedOver) {
+  const struct {
+    const char* file;
+    const char* wayland_display;
+    bool xwayland;
+  } cases[] = {
+      {"cmdline", "wayland-0", true},
+      {"status", "wayland-0", false},
+      {"comm", "wayland-9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(proc());
+    fs::create_directories(proc());
+    process(100, ::geteuid(), "xdg-desktop-portal\0"s, "WAYLAND_DISPLAY=wayland-0\0"s);
+    process(200, ::geteuid(), "xdg-desktop-portal\0"s, "WAYLAND_DISPLAY=wayland-9\0"s,
+            "Xwayland\n");
+    fs::remove(proc() / "200" / c.file);
+    fs::create_directory(proc() / "200" / c.file);
+    EXPECT_EQ(get_portal_env(me(), proc())["WAYLAND_DISPLAY"], c.wayland_display);
+    EXPECT_EQ(xwayland_runs_for_uid(::geteuid(), proc()), c.xwayland);
+  }
+}
+
 // On the real /proc this very test process is the newest of its name.
 TEST(ProcessEnvRealProc, FindsThisProcessByItsName) {
   // The environ file holds what the process started with; PATH is not changed by the test.
