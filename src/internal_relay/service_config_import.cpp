@@ -98,9 +98,14 @@ base::Result<void> import_service_config(const std::vector<std::string>& args,
     // service's umask.
     if (auto made = base::create_private_directories(dir_path); !made)
       return fail(made.error().message());
-    // Written like every configuration file, so a half-copied target can never be seen.
-    auto stored = base::write_file_atomic(target, **content);
-    if (!stored) return fail(stored.error().message());
+    // Written like every configuration file: never half-copied, and under the folder's lock, so
+    // that another process's change of the record neither overwrites the import nor removes its
+    // temporary file as one left by a killed writer.
+    auto stored = cfg::store_config_file(target, **content);
+    if (!stored) {
+      const auto& error = stored.error();
+      return fail(error.text() + (error.detail().empty() ? "" : ": " + error.detail()));
+    }
   }
   std::filesystem::remove_all(folder, ec);
   if (ec) return fail(ec.message());

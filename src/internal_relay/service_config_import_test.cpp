@@ -1,11 +1,16 @@
 #include "src/internal_relay/service_config_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log.h"
@@ -104,6 +109,52 @@ TEST_F(ServiceConfigImportTest, TakesOnlyWhatRootAloneCouldPutThere) {
     EXPECT_EQ(read(""), "salt = 'own'\n");
     EXPECT_TRUE(std::filesystem::exists(folder));
   }
+}
+
+// Another process of the program that is changing root's configuration holds the folder's lock
+// from its read to its rename; an import written in between would be overwritten by that store
+// (and its staged folder is gone by then). The import waits for the lock like every writer.
+TEST_F(ServiceConfigImportTest, WaitsForAWriterHoldingTheConfigurationFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the staged files must be root's";
+  test_support::TempDir staging;
+  auto folder = staging.path() / "service-config";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Quorvane.toml") << "salt = 'imported'\n";
+  write("", "salt = 'own'\n");
+  const auto lock_path = cfg::config_dir() / (cfg::app_name() + ".lock");
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held);  // the lock is the other writer's, not this process's
+    ::_exit(import_service_config({"--service"}, folder) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  // Until the import has either ended or sits in the lock's wait.
+  const std::string syscall_file = "/proc/" + std::to_string(child) + "/syscall";
+  const std::string in_flock = std::to_string(SYS_flock) + " ";
+  bool waiting = false;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    std::string now;
+    std::getline(std::ifstream(syscall_file), now);
+    if (now.starts_with(in_flock)) {
+      waiting = true;
+      break;
+    }
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(waiting) << "the import ended while another writer held the folder";
+  EXPECT_EQ(read(""), "salt = 'own'\n");
+  ::close(held);
+  if (waiting) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(""), "salt = 'imported'\n");
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 // The start-up's step: silent for other roles and without a staged folder; a failure is one
