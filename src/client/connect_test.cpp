@@ -37,8 +37,8 @@
 #include "src/common/startup/relay_settings.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
-#include "tests/support/comma_locale.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scoped_locale.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::client {
@@ -1160,7 +1160,7 @@ TEST(ConnectTables, RelayFallbackDelay) {
 // The option is the same text in every locale: a session window runs in the user's, where the C
 // library's decimal point may be ",".
 TEST(ConnectTables, RelayFallbackDelayUnderACommaLocale) {
-  test_support::CommaDecimalLocale german;
+  test_support::ScopedLocale german("de_DE");
   if (!german.unavailable_reason().empty()) GTEST_SKIP() << german.unavailable_reason();
   EXPECT_EQ(relay_fallback_delay_ms("1.2345"), 1235u);
   EXPECT_EQ(relay_fallback_delay_ms("+0.75"), 750u);
