@@ -33,4 +33,10 @@ std::u32string utf8_code_points(std::string_view text);
 // Appends the UTF-8 form of one code point (the caller keeps it within U+10FFFF).
 void utf8_append(std::string& out, char32_t cp);
 
+// "A" to "Z" as "a" to "z", every other byte as it is, in every locale: the C library's tolower
+// follows the process's locale, which GTK's start switches to the user's (in a Turkish one it
+// leaves "I" as it is, in an 8-bit one it changes bytes of UTF-8 text).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
 }  // namespace base

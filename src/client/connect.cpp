@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/peer_config_defaults.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
@@ -337,11 +338,11 @@ std::uint64_t relay_fallback_delay_ms(std::string_view option_text) {
       return kDefaultRelayFallbackDelayMs;
     }
   }
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0) {
-    return kDefaultRelayFallbackDelayMs;
-  }
+  // Read the same in every locale: the session windows run in the user's, where strtod would
+  // stop at the "." of "1.5".
+  const auto parsed = vqz_common::config::parse_decimal_number(text);
+  if (!parsed || !std::isfinite(*parsed) || *parsed <= 0) return kDefaultRelayFallbackDelayMs;
+  const double seconds = *parsed;
   const double ms = std::round(seconds * 1000.0);
   if (!std::isfinite(ms) || ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
     return std::numeric_limits<std::uint64_t>::max();

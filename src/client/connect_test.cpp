@@ -38,6 +38,7 @@
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scoped_locale.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::client {
@@ -1154,6 +1155,16 @@ TEST(ConnectTables, RelayFallbackDelay) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(relay_fallback_delay_ms(c.text), c.ms);
   }
+}
+
+// The option is the same text in every locale: a session window runs in the user's, where the C
+// library's decimal point may be ",".
+TEST(ConnectTables, RelayFallbackDelayUnderACommaLocale) {
+  test_support::ScopedLocale german("de_DE");
+  if (!german.unavailable_reason().empty()) GTEST_SKIP() << german.unavailable_reason();
+  EXPECT_EQ(relay_fallback_delay_ms("1.2345"), 1235u);
+  EXPECT_EQ(relay_fallback_delay_ms("+0.75"), 750u);
+  EXPECT_EQ(relay_fallback_delay_ms("1,5"), 2500u);
 }
 
 TEST(ConnectTables, TcpPunchStaysWhenNoOtherMethodIsOn) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <thread>
 
+#include "libs/base/utf8_text.h"
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -162,7 +163,7 @@ std::string normalized_platform(std::string_view platform) {
   out.reserve(platform.size());
   for (unsigned char c : platform) {
     if (std::isspace(c)) continue;
-    out.push_back(static_cast<char>(std::tolower(c)));
+    out.push_back(base::ascii_lower(static_cast<char>(c)));
   }
   return out;
 }

@@ -1,20 +1,12 @@
 #include "src/keyboard/keyboard_modes.h"
 
-#include <algorithm>
-#include <cctype>
+#include "libs/base/utf8_text.h"
 
 namespace libquorvane::keyboard {
 namespace {
 
 // The version number of "1.2.0".
 constexpr std::int64_t kModesVersion = 1002000;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -24,7 +16,7 @@ bool is_keyboard_mode_supported(vqz::KeyboardMode mode, std::int64_t peer_versio
     case vqz::KeyboardMode::Legacy:
       return true;
     case vqz::KeyboardMode::Map:
-      if (lowered(peer_platform) == "android") return false;
+      if (base::ascii_lower(peer_platform) == "android") return false;
       return peer_version >= kModesVersion;
     case vqz::KeyboardMode::Translate:
     case vqz::KeyboardMode::Auto:

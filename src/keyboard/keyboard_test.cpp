@@ -7,6 +7,7 @@
 
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "tests/support/scoped_locale.h"
 
 namespace libquorvane::keyboard {
 namespace {
@@ -142,6 +143,17 @@ TEST(KeyboardModes, ByVersionAndPlatform) {
   }
   EXPECT_EQ(keyboard_mode_from_name("translate"), M::Translate);
   EXPECT_EQ(keyboard_mode_from_name("Map"), std::nullopt);
+}
+
+// A session window runs in the user's locale, where a Turkish tolower keeps the "I" of a peer's
+// platform text.
+TEST(KeyboardModes, PlatformCaseInATurkishLocale) {
+  test_support::ScopedLocale turkish("tr_TR");
+  if (!turkish.unavailable_reason().empty()) GTEST_SKIP() << turkish.unavailable_reason();
+  using M = KeyboardMode;
+  EXPECT_EQ(keyboard_modes_for_peer(vqz_common::config::version_number("1.2.0"), "ANDROID"),
+            (std::vector{M::Legacy, M::Translate, M::Auto}));
+  EXPECT_EQ(normalized_platform("WIN DOWS"), "windows");
 }
 
 TEST(KeyTranslation, EachPeerPlatform) {

@@ -1,26 +1,15 @@
 #include "src/ui/main_window_install.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/common/update_check.h"
 
 namespace libquorvane::ui {
-
-namespace {
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 bool PlatformInstallation::restart_as(const std::string& role) const {
   auto started = deps_.spawn ? deps_.spawn({role})
@@ -44,7 +33,7 @@ void PlatformInstallation::run_without_install() const { (void)restart_as("--noi
 bool PlatformInstallation::show_run_without_install() const {
   if (common::custom_client_setting_is_yes("disable-installation")) return false;
   if (deps_.argv.empty()) return false;
-  return lower_ascii(deps_.argv[0]).ends_with("install.exe") && deps_.argv.size() < 2;
+  return base::ascii_lower(deps_.argv[0]).ends_with("install.exe") && deps_.argv.size() < 2;
 }
 
 bool PlatformInstallation::is_installed() const { return deps_.host->installed_location(); }

@@ -9,6 +9,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/fake_commands.h"
+#include "tests/support/scoped_locale.h"
 
 namespace libquorvane::ui {
 namespace {
@@ -128,6 +129,14 @@ TEST_F(PlatformInstallationTest, RunWithoutInstallIsOfferedOnlyToAnInstaller) {
   }
   config::custom_client_settings().insert("disable-installation", "Y");
   EXPECT_FALSE(PlatformInstallation(with_argv({"install.exe"})).show_run_without_install());
+}
+
+// The main window runs in the user's locale, where a Turkish tolower keeps the "I".
+TEST_F(PlatformInstallationTest, InstallerNameInCapitalsInATurkishLocale) {
+  test_support::ScopedLocale turkish("tr_TR");
+  if (!turkish.unavailable_reason().empty()) GTEST_SKIP() << turkish.unavailable_reason();
+  EXPECT_TRUE(PlatformInstallation(with_argv({"C:\\Downloads\\Quorvane-Install.EXE"}))
+                  .show_run_without_install());
 }
 
 // Whether it runs installed is the host's answer.

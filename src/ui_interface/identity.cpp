@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
@@ -100,9 +100,7 @@ std::string remote_modify_text(const UiState& state) {
 }
 
 std::string login_device_info(const std::string& host_name) {
-  std::string name = host_name.empty() ? std::string("localhost") : host_name;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = base::ascii_lower(host_name.empty() ? "localhost" : host_name);
   nlohmann::ordered_json info = {{"os", "linux"}, {"type", "client"}, {"name", name}};
   // Host names need not be UTF-8; such bytes become U+FFFD rather than a failure.
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -13,6 +13,7 @@
 #include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/wait_until.h"
 
 namespace libquorvane::ui_interface {
@@ -74,6 +75,13 @@ TEST(Identity, TheCachedViewAnswersThePage) {
   EXPECT_EQ(login_device_info(""), R"({"os":"linux","type":"client","name":"localhost"})");
   EXPECT_EQ(login_device_info("b\xFF"),
             "{\"os\":\"linux\",\"type\":\"client\",\"name\":\"b\xEF\xBF\xBD\"}");
+}
+
+// The main window runs in the user's locale, where a Turkish tolower keeps the "I".
+TEST(LoginDeviceInfo, HostNameInATurkishLocale) {
+  test_support::ScopedLocale turkish("tr_TR");
+  if (!turkish.unavailable_reason().empty()) GTEST_SKIP() << turkish.unavailable_reason();
+  EXPECT_EQ(login_device_info("IT-PC"), R"({"os":"linux","type":"client","name":"it-pc"})");
 }
 
 // Holds the change at its server list until the test lets it go on.

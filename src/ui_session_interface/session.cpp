@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "libs/base/proto/registry.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/peer_config.h"
@@ -58,7 +59,7 @@ void swap_all(std::vector<ControlKey>& keys) {
 std::string compact_platform(std::string_view platform) {
   std::string out;
   for (unsigned char ch : platform)
-    if (!std::isspace(ch)) out.push_back(static_cast<char>(std::tolower(ch)));
+    if (!std::isspace(ch)) out.push_back(base::ascii_lower(static_cast<char>(ch)));
   return out;
 }
 

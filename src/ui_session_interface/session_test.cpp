@@ -19,6 +19,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
+#include "tests/support/scoped_locale.h"
 
 namespace libquorvane::ui_session_interface {
 namespace {
@@ -359,6 +360,13 @@ TEST(SwapControlMetaCode, EachPlatformsCodesBothWays) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(swap_control_meta_code(c.platform, c.in), c.out) << c.platform << " " << c.in;
+}
+
+// The session window runs in the user's locale: a Turkish tolower would keep the "I".
+TEST(SwapControlMetaCode, PlatformInCapitalsInATurkishLocale) {
+  test_support::ScopedLocale turkish("tr_TR");
+  if (!turkish.unavailable_reason().empty()) GTEST_SKIP() << turkish.unavailable_reason();
+  EXPECT_EQ(swap_control_meta_code("WINDOWS", 0x1D), 0xE05Bu);
 }
 
 // ---- View settings and queries, through the real settings store.

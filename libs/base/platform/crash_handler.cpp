@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 
 #include "libs/base/process.h"
+#include "libs/base/utf8_text.h"
 
 namespace base::platform {
 namespace {
@@ -22,13 +22,6 @@ CrashHandlerDeps* g_deps = nullptr;
 
 // How long the steps may take before the alarm ends the process.
 constexpr unsigned kCrashAlarmSeconds = 10;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool spawn_tool(const std::string& tool, const std::vector<std::string>& args) {
   std::vector<std::string> argv{tool};
@@ -54,7 +47,7 @@ void crash_signal_handler(int signal) {
 CrashFindings crash_findings(const std::vector<std::string>& frames) {
   CrashFindings f;
   for (const std::string& name : frames) {
-    const std::string low = lower(name);
+    const std::string low = base::ascii_lower(name);
     if (name.find("nouveau_pushbuf_kick") != std::string::npos ||
         low.find("nvidia") != std::string::npos ||
         name.find("gdk_window_end_draw_frame") != std::string::npos ||

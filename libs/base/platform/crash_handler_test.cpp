@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_locale.h"
+
 namespace fs = std::filesystem;
 
 // Frames with the names a driver or a codec library gives its functions (exported, so that the
@@ -60,6 +62,16 @@ TEST(CrashFindings, TriggersByFrameName) {
     EXPECT_EQ(f.disable_hwcodec, c.hwcodec) << c.frames[0];
     EXPECT_EQ(f.notice, c.notice) << c.frames[0];
   }
+}
+
+// The crashing process may be a window's, in the user's locale, where a Turkish tolower keeps
+// the "I" of "NVIDIA".
+TEST(CrashFindings, NamesInCapitalsInATurkishLocale) {
+  test_support::ScopedLocale turkish("tr_TR");
+  if (!turkish.unavailable_reason().empty()) GTEST_SKIP() << turkish.unavailable_reason();
+  const CrashFindings f = crash_findings({"libNVIDIA_encode"});
+  EXPECT_TRUE(f.software_render);
+  EXPECT_TRUE(f.disable_hwcodec);
 }
 
 TEST(ShowSystemMessage, TheFirstToolThatStartsInTableOrder) {

@@ -155,7 +155,7 @@ std::string config_folder_name(std::string_view name) {
   std::string out;
   for (unsigned char c : name) {
     if (std::isspace(c)) continue;
-    out.push_back(static_cast<char>(std::tolower(c)));
+    out.push_back(base::ascii_lower(static_cast<char>(c)));
   }
   return out;
 }

@@ -56,7 +56,8 @@ class ConfigFileError {
 template <class T>
 using FileResult = std::expected<T, ConfigFileError>;
 
-// The project folder name of an application name: white space removed, lower case.
+// The project folder name of an application name: white space removed, ASCII letters in lower
+// case (alike in every locale, so that every process finds the same folder).
 std::string config_folder_name(std::string_view app_name);
 // The file name of a record of an application: the name, the suffix, ".toml".
 std::string config_file_name(std::string_view app_name, std::string_view suffix);

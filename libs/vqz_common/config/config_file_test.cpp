@@ -8,6 +8,7 @@
 
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/config_toml.h"
+#include "tests/support/scoped_locale.h"
 
 namespace vqz_common::config {
 namespace {
@@ -28,6 +29,16 @@ TEST_F(ConfigFileTest, PathsFollowAppNameAndXdg) {
   ::setenv("HOME", "", 1);
   // No home from the environment: the password database decides (root's home here).
   EXPECT_FALSE(config_dir().empty());
+}
+
+// The windows' processes run in the user's locale, the servers in C: all of them must find the
+// same folder. A Turkish tolower keeps "I"; the bytes of a UTF-8 name stay as they are.
+TEST_F(ConfigFileTest, FolderNameIsTheSameInATurkishLocale) {
+  test_support::ScopedLocale turkish("tr_TR");
+  if (!turkish.unavailable_reason().empty()) GTEST_SKIP() << turkish.unavailable_reason();
+  set_app_name("QuorvaneInternal");
+  EXPECT_EQ(config_dir(), home_.config_dir() / "quorvaneinternal");
+  EXPECT_EQ(config_folder_name("\xC3\x84rzte IT"), "\xC3\x84rzteit");
 }
 
 TEST_F(ConfigFileTest, BadConfigDirectoryForEmptyPath) {

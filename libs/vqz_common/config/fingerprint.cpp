@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -85,14 +86,18 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 std::string speed_max_from(const std::string* max_freq_khz, const std::string& brand) {
   if (max_freq_khz) {
     std::string t = trim(*max_freq_khz);
-    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), ::isdigit))
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), digit))
       return std::to_string(std::stoull(t) / 1000);
   }
   auto at = brand.rfind('@');
   if (at != std::string::npos) {
     std::string rest = trim(std::string_view(brand).substr(at + 1));
+    // The number that starts "2.40GHz", read alike in every locale (sscanf's "%lf" takes the
+    // locale's decimal point, and the windows' processes run in the user's).
     double ghz = 0;
-    if (std::sscanf(rest.c_str(), "%lfGHz", &ghz) == 1 && ghz > 0 && ghz < 1000)
+    const auto read = std::from_chars(rest.data(), rest.data() + rest.size(), ghz);
+    if (read.ec == std::errc() && ghz > 0 && ghz < 1000)
       return std::to_string(static_cast<uint64_t>(ghz * 1000 + 0.5));
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -87,6 +88,14 @@ TEST(FingerprintTest, SpeedIsTheRatedMaximum) {
   EXPECT_EQ(speed_max_from(nullptr, "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz"), "2400");
   std::string junk = "n/a";
   EXPECT_EQ(speed_max_from(&junk, "AMD EPYC 7B13"), "");
+}
+
+// The program's windows run in the user's locale; the same machine gives the same speed there.
+TEST(FingerprintTest, SpeedFromTheBrandUnderACommaLocale) {
+  test_support::ScopedLocale german("de_DE");
+  if (!german.unavailable_reason().empty()) GTEST_SKIP() << german.unavailable_reason();
+  EXPECT_EQ(speed_max_from(nullptr, "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz"), "2400");
+  EXPECT_EQ(speed_max_from(nullptr, "Some CPU @ 3.5GHz"), "3500");
 }
 
 TEST(FingerprintTest, DefaultRouteInterfaceAddress) {
