@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "libs/base/descriptors.h"
+
 extern char** environ;
 
 namespace base {
@@ -331,7 +333,8 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     drain(idx_out, out_pipe, result.out);
     drain(idx_err, err_pipe, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in_pipe.fd[1], pending_in.data(), pending_in.size());
+      // A child that ended without reading all of it leaves a broken pipe: the rest is dropped.
+      ssize_t put = write_without_sigpipe(in_pipe.fd[1], pending_in.data(), pending_in.size());
       if (put > 0) pending_in.remove_prefix(static_cast<size_t>(put));
       if (pending_in.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
         in_pipe.close_end(1);

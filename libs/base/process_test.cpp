@@ -34,6 +34,19 @@ TEST(Process, ExitCodeStdinEnvAndStderr) {
   EXPECT_EQ(r->err, "v1\n");
 }
 
+// A child that ends without reading its input leaves a broken pipe: the write that meets it
+// fails, and the caller goes on (a raised SIGPIPE would end the calling process). Run in a child
+// process, which the signal would end.
+TEST(Process, InputTheChildNeverReadsEndsAtItsEnd) {
+  auto feed_true = [] {
+    ProcessOptions opts;
+    opts.stdin_data = std::string(4 << 20, 'z');  // more than a pipe holds
+    auto r = run_process({"true"}, opts);
+    std::_Exit(r && r->exit_code == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(feed_true(), ::testing::ExitedWithCode(0), "");
+}
+
 // The time limit holds whether the child keeps its outputs open, closes them and runs on, or has
 // none we read (the wait for its end then went on without a limit).
 TEST(Process, TimeoutKillsTheChild) {
