@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,29 @@ TEST(Process, InputTheChildNeverReadsEndsAtItsEnd) {
     std::_Exit(r && r->exit_code == 0 ? 0 : 1);
   };
   EXPECT_EXIT(feed_true(), ::testing::ExitedWithCode(0), "");
+}
+
+// With every descriptor in use, /dev/null for the child's unread or unwritten streams cannot be
+// opened: the start is an error, not a child left on the caller's own standard streams. Run in a
+// child process, so the limit stays there.
+TEST(Process, WithoutAFreeDescriptorNoChildStartsOnTheCallersStreams) {
+  auto start_at_the_limit = [] {
+    const int free_fd = ::dup(0);
+    rlimit limit{static_cast<rlim_t>(free_fd), static_cast<rlim_t>(free_fd)};
+    ::close(free_fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int verdict = 0;
+    if (auto pid = spawn_process({"true"})) {
+      verdict |= 1;
+      while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ProcessOptions quiet;
+    quiet.capture_stdout = quiet.capture_stderr = false;
+    if (run_process({"true"}, quiet)) verdict |= 2;
+    std::_Exit(verdict);
+  };
+  EXPECT_EXIT(start_at_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // The time limit holds whether the child keeps its outputs open, closes them and runs on, or has
