@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "libs/base/descriptors.h"
+
 extern char** environ;
 
 namespace base {
@@ -170,6 +172,10 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
 
 int open_dev_null(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
 
+Error dev_null_error(int error) {
+  return Error(std::string("/dev/null: ") + std::strerror(error), ErrorKind::kIo);
+}
+
 }  // namespace
 
 std::optional<std::string> find_executable(const std::string& name) {
@@ -182,12 +188,19 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessO
   int null_in = inherit_stdio ? 0 : open_dev_null(O_RDONLY);
   int null_out = inherit_stdio ? 1 : open_dev_null(O_WRONLY);
   int null_err = inherit_stdio ? 2 : open_dev_null(O_WRONLY);
-  auto spawned = spawn_with(argv, options, null_in, null_out, null_err, {});
-  if (!inherit_stdio) {
-    ::close(null_in);
-    ::close(null_out);
-    ::close(null_err);
+  const int open_error = errno;
+  auto close_nulls = [&] {
+    if (inherit_stdio) return;
+    for (int fd : {null_in, null_out, null_err})
+      if (fd >= 0) ::close(fd);
+  };
+  // A stream left unset would be this process's own in the child.
+  if (null_in < 0 || null_out < 0 || null_err < 0) {
+    close_nulls();
+    return std::unexpected(dev_null_error(open_error));
   }
+  auto spawned = spawn_with(argv, options, null_in, null_out, null_err, {});
+  close_nulls();
   if (!spawned) return std::unexpected(spawned.error());
   return spawned->pid;
 }
@@ -198,8 +211,7 @@ Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
   if (!out_pipe.open() || !err_pipe.open())
     return make_error(std::string("pipe failed: ") + std::strerror(errno), ErrorKind::kIo);
   int null_in = open_dev_null(O_RDONLY);
-  if (null_in < 0)
-    return make_error(std::string("/dev/null: ") + std::strerror(errno), ErrorKind::kIo);
+  if (null_in < 0) return std::unexpected(dev_null_error(errno));
   auto spawned = spawn_with(argv, options, null_in, out_pipe.fd[1], err_pipe.fd[1], {});
   ::close(null_in);
   if (!spawned) return std::unexpected(spawned.error());
@@ -264,6 +276,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     child_err = err_pipe.fd[1];
   } else {
     child_err = null_err = open_dev_null(O_WRONLY);
+  }
+  if (child_in < 0 || child_out < 0 || child_err < 0) {
+    const int error = errno;
+    for (int fd : {null_in, null_out, null_err})
+      if (fd >= 0) ::close(fd);
+    return std::unexpected(dev_null_error(error));
   }
   auto spawned = spawn_with(argv, options, child_in, child_out, child_err, {});
   for (int fd : {null_in, null_out, null_err})
@@ -331,7 +349,8 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     drain(idx_out, out_pipe, result.out);
     drain(idx_err, err_pipe, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in_pipe.fd[1], pending_in.data(), pending_in.size());
+      // A child that ended without reading all of it leaves a broken pipe: the rest is dropped.
+      ssize_t put = write_without_sigpipe(in_pipe.fd[1], pending_in.data(), pending_in.size());
       if (put > 0) pending_in.remove_prefix(static_cast<size_t>(put));
       if (pending_in.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
         in_pipe.close_end(1);

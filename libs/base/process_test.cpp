@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,42 @@ TEST(Process, ExitCodeStdinEnvAndStderr) {
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, "200000\n");
   EXPECT_EQ(r->err, "v1\n");
+}
+
+// A child that ends without reading its input leaves a broken pipe: the write that meets it
+// fails, and the caller goes on (a raised SIGPIPE would end the calling process). Run in a child
+// process, which the signal would end.
+TEST(Process, InputTheChildNeverReadsEndsAtItsEnd) {
+  auto feed_true = [] {
+    ProcessOptions opts;
+    opts.stdin_data = std::string(4 << 20, 'z');  // more than a pipe holds
+    auto r = run_process({"true"}, opts);
+    std::_Exit(r && r->exit_code == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(feed_true(), ::testing::ExitedWithCode(0), "");
+}
+
+// With every descriptor in use, /dev/null for the child's unread or unwritten streams cannot be
+// opened: the start is an error, not a child left on the caller's own standard streams. Run in a
+// child process, so the limit stays there.
+TEST(Process, WithoutAFreeDescriptorNoChildStartsOnTheCallersStreams) {
+  auto start_at_the_limit = [] {
+    const int free_fd = ::dup(0);
+    rlimit limit{static_cast<rlim_t>(free_fd), static_cast<rlim_t>(free_fd)};
+    ::close(free_fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int verdict = 0;
+    if (auto pid = spawn_process({"true"})) {
+      verdict |= 1;
+      while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ProcessOptions quiet;
+    quiet.capture_stdout = quiet.capture_stderr = false;
+    if (run_process({"true"}, quiet)) verdict |= 2;
+    std::_Exit(verdict);
+  };
+  EXPECT_EXIT(start_at_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // The time limit holds whether the child keeps its outputs open, closes them and runs on, or has

@@ -261,7 +261,9 @@ base::Result<void> write_pid_file(const std::string& pid_path) {
   return {};
 }
 
-asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix) {
+namespace {
+
+asio::awaitable<base::Result<IpcListener>> start_listener(std::string postfix) {
   const std::string path = vqz_common::config::ipc_path(postfix);
   const std::string parent = parent_of(path);
   if (parent.empty()) {
@@ -373,6 +375,20 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
              pid_path, written.error().message());
   }
   co_return IpcListener{std::move(acceptor), std::move(postfix), path};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix) {
+  // A runtime that has made none of its own descriptors yet makes them for the first socket
+  // here, and throws when none is free: that is this start's failure, not its caller's throw.
+  try {
+    co_return co_await start_listener(postfix);
+  } catch (const boost::system::system_error& e) {
+    LOG_ERROR(kIpcTarget, "Failed to start ipc{} server at path {}: {}", postfix,
+              vqz_common::config::ipc_path(postfix), e.what());
+    co_return base::make_error(e.what(), errno_kind(e.code().value()));
+  }
 }
 
 asio::awaitable<base::Result<UnixSocket>> ipc_listener_accept(IpcListener& listener) {

@@ -350,5 +350,61 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
+// Short of descriptors, a start on a runtime that has made none of its own yet (the first work
+// of an IPC thread) is an error: the throw of a runtime that cannot make its descriptors does not
+// leave the start, whose callers run it detached or on a thread that nothing guards. Each limit
+// from none free to enough is tried in turn, in a child process, whose limits are its own.
+TEST_F(ServerLimitsTest, AtEveryDescriptorLimitAStartOnAFreshRuntimeGivesAResult) {
+  auto start_at_each_limit = [] {
+    auto start = [] {
+      asio::io_context io;
+      std::exception_ptr thrown;
+      asio::co_spawn(
+          io, []() -> asio::awaitable<void> { (void)co_await ipc_server_start(""); },
+          [&](std::exception_ptr error) { thrown = error; });
+      io.run();
+      if (thrown) std::rethrow_exception(thrown);
+    };
+    // The undefined-behaviour checks need descriptors for the types they meet first: a start and
+    // a thrown and described runtime error walk them before the descriptors run out.
+    start();
+    const boost::system::error_code emfile(EMFILE, boost::system::system_category());
+    try {
+      boost::asio::detail::throw_error(emfile, "epoll");
+    } catch (const std::exception& e) {
+      (void)e.what();
+    }
+    try {
+      boost::asio::detail::throw_error(emfile, "epoll");
+    } catch (const boost::system::system_error& e) {
+      (void)e.what();
+      (void)e.code().value();
+    }
+    for (const auto* category :
+         {&boost::system::system_category(), &boost::system::generic_category()})
+      (void)boost::system::error_code(EMFILE, *category).message();
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int free_fd = ::dup(0);
+    ::close(free_fd);
+    int thrown = 0;
+    for (int spare = 0; spare <= 16; ++spare) {
+      rlimit limit = before;
+      limit.rlim_cur = static_cast<rlim_t>(free_fd + spare);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      try {
+        start();
+      } catch (const std::exception& e) {
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        std::fprintf(stderr, "%d spare: thrown: %s\n", spare, e.what());
+        ++thrown;
+      }
+      ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+    std::_Exit(thrown == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(start_at_each_limit(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace libquorvane::ipc

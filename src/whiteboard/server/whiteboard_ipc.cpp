@@ -1,5 +1,6 @@
 #include "src/whiteboard/server/whiteboard_ipc.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_client.h"
@@ -58,6 +62,11 @@ WhiteboardIpcServer::~WhiteboardIpcServer() { stop(); }
 
 void WhiteboardIpcServer::start(std::string postfix) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    LOG_ERROR(kTarget, "Failed to start whiteboard ipc server: {}", std::strerror(errno));
+    failed_ = true;
+    return;
+  }
   thread_ =
       std::thread([this, postfix = std::move(postfix)]() mutable { run(std::move(postfix)); });
 }
@@ -74,16 +83,31 @@ void WhiteboardIpcServer::stop() {
 
 void WhiteboardIpcServer::run(std::string postfix) {
   asio::io_context io;
+  auto fail = [&](const std::string& error) {
+    LOG_ERROR(kTarget, "Failed to start whiteboard ipc server: {}", error);
+    listening_ = false;
+    failed_ = true;
+    io.stop();
+  };
   auto body = [&]() -> asio::awaitable<void> {
+    // The runtime's own copy of the stop descriptor, which it closes.
+    asio::posix::stream_descriptor stop(io);
+    boost::system::error_code ec;
+    if (const int copy = ::fcntl(stop_fd_, F_DUPFD_CLOEXEC, 0); copy < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else if (stop.assign(copy, ec)) {
+      ::close(copy);
+    }
+    if (ec) {
+      fail(ec.message());
+      co_return;
+    }
     auto listener = co_await ipc::ipc_server_start(postfix);
     if (!listener) {
-      LOG_ERROR(kTarget, "Failed to start whiteboard ipc server: {}", listener.error().message());
-      failed_ = true;
-      io.stop();
+      fail(listener.error().message());
       co_return;
     }
     listening_ = true;
-    asio::posix::stream_descriptor stop(io, ::dup(stop_fd_));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -108,7 +132,16 @@ void WhiteboardIpcServer::run(std::string postfix) {
                      asio::detached);
     }
   };
-  asio::co_spawn(io, body(), asio::detached);
+  // The runtime throws when it cannot make a descriptor of its own (no descriptor free): the
+  // endpoint is then closed, and the start failed.
+  asio::co_spawn(io, body(), [&](const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  });
   io.run();
 }
 

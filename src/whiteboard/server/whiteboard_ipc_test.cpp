@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
@@ -152,6 +154,60 @@ TEST(WhiteboardIpcTest, TheStopMessageClosesTheEndpoint) {
   EXPECT_NE(LogCapture::get().text().find("Exiting IPC"), std::string::npos);
   Client late(postfix());
   EXPECT_FALSE(late.ok());
+}
+
+// With few descriptors free, whichever of the start's descriptors is the first that cannot be
+// made (the stop descriptor, its copy, the runtime's, the endpoint's): the start is reported as
+// failed, or the endpoint it reports as open takes a client. Each limit from none free to enough
+// is tried in turn. Run in a child process, so the limits stay there.
+TEST(WhiteboardIpcTest, AtEveryDescriptorLimitTheStartFailsOrTheEndpointServes) {
+  auto start_at_each_limit = [] {
+    RecordingProxy proxy;
+    {
+      // The undefined-behaviour checks need descriptors for the types they meet first: a start
+      // and a client walk them before the descriptors run out.
+      WhiteboardIpcServer warm_up(proxy);
+      warm_up.start(postfix());
+      Client client(postfix());
+      // And the error a failed descriptor throws in the runtime.
+      asio::io_context io;
+      asio::posix::stream_descriptor none(io);
+      boost::system::error_code ignored;
+      none.assign(-1, ignored);
+      try {
+        boost::asio::detail::throw_error(ignored, "assign");
+      } catch (const std::exception& e) {
+        (void)e.what();
+      }
+      (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+      (void)boost::system::error_code(EMFILE, boost::system::generic_category()).message();
+      (void)boost::system::error_code(EMFILE, boost::system::system_category()).failed();
+    }
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int free_fd = ::dup(0);
+    ::close(free_fd);
+    int wrong = 0;
+    for (int spare = 0; spare <= 16; ++spare) {
+      rlimit limit = before;
+      limit.rlim_cur = static_cast<rlim_t>(free_fd + spare);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      WhiteboardIpcServer server(proxy);
+      server.start(postfix());
+      const bool told =
+          test_support::wait_until([&] { return server.failed() || server.listening(); }, 5s);
+      ::setrlimit(RLIMIT_NOFILE, &before);
+      bool right = told && server.failed() != server.listening();
+      if (right && server.listening()) right = Client(postfix()).ok();
+      if (!right) {
+        std::fprintf(stderr, "%d spare: failed %d, listening %d\n", spare, server.failed(),
+                     server.listening());
+        ++wrong;
+      }
+    }
+    std::_Exit(wrong == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(start_at_each_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
