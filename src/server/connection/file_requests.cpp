@@ -16,6 +16,7 @@
 #include "libs/base/freed_memory.h"
 #include "libs/base/fs/local_ops.h"
 #include "libs/base/proto/engine.h"
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
@@ -468,6 +469,17 @@ bool is_listed_read_job(const FileState& state, const ipc::Data& result) {
 asio::awaitable<void> end_uploads_without_manager(Connection& conn) {
   if (conn.file_state.write_jobs.empty()) co_return;
   if (auto refusal = upload_refusal(conn)) co_await end_uploads(conn, *refusal);
+}
+
+void manager_message_to_peer(Connection& conn, std::span<const std::uint8_t> message) {
+  auto& uploads = conn.file_state.write_jobs;
+  // Read only while an upload waits: the manager's listings pass untouched otherwise.
+  if (uploads.empty()) return;
+  auto parsed = base::proto::parse_message_from_bytes(message);
+  if (!parsed || !parsed->has_file_response() || !parsed->file_response().has_error()) return;
+  const auto& error = parsed->file_response().error();
+  if (uploads.erase(error.id) == 0) return;
+  file_view(conn).finish_file_transfer_entry(conn.id, error.id, FileEntryEnd::failed(error.error));
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> file_sizes(

@@ -102,6 +102,13 @@ asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitRe
 // a `FileTransferError` naming the cause (kNoConnectionManager and the link's end text).
 asio::awaitable<void> end_uploads_without_manager(Connection& conn);
 
+// A message of the connection manager on its way to the peer (`RawMessage`). The manager
+// answers a refused upload there, to the peer alone: its file list left the target, or a block,
+// a digest or the end of a file could not be written. A FileTransferError under the id of an
+// upload still waiting here ends that upload on this side too: its transfer entry ends failed
+// and it leaves `write_jobs`. Anything else is left alone.
+void manager_message_to_peer(Connection& conn, std::span<const std::uint8_t> message);
+
 // (name, size) of each file, in order.
 std::vector<std::pair<std::string, std::uint64_t>> file_sizes(
     const std::vector<vqz::FileEntry>& files);

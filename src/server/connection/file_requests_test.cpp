@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libs/base/proto/engine.h"
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -754,6 +755,54 @@ TEST(FileRequestsTest, UploadsEndWithAnErrorOnceTheManagerCannotBeReached) {
   g.h.advance(1s);
   g.sync();
   EXPECT_EQ(g.next(300), std::nullopt);
+}
+
+// The manager answers the peer itself when it refuses an upload (a file list that leaves its
+// target, a block or a digest it cannot write): the upload ends on this side with that answer.
+// Its transfer entry ends failed, and it leaves the connection's uploads, so that neither a
+// revoked permission nor the manager's end later answers it a second time. Other answers of the
+// manager, and its errors under ids of no upload, change nothing here.
+TEST(FileRequestsTest, AnUploadTheManagerRefusedEndsHereToo) {
+  FileFixture f;
+  f.start();
+  f.act(testing::receive_action(1, "/tmp/up", 2));
+  f.act(testing::receive_action(2, "/tmp/kept", 1));
+  f.sync();
+  const auto from_manager = [&](const vqz::Message& message) {
+    auto bytes = base::proto::message_write_to_bytes(message);
+    ASSERT_TRUE(bytes);
+    f.command(ipc::Data{ipc::data::RawMessage{ipc::ByteVector(bytes->begin(), bytes->end())}});
+  };
+  vqz::Message confirm;
+  confirm.mut_file_action().mut_send_confirm().id = 2;
+  confirm.mut_file_action().mut_send_confirm().set_offset_blk(0);
+  from_manager(confirm);
+  from_manager(error_response(9, "no such folder", 0));
+  from_manager(error_response(1, "unsafe file name", 0));
+  auto got = f.next();
+  ASSERT_TRUE(got && got->has_file_action());
+  EXPECT_TRUE(is_error(f.next(), 9, "no such folder", 0));
+  EXPECT_TRUE(is_error(f.next(), 1, "unsafe file name", 0));
+  f.sync();
+  f.h.on_strand([&] {
+    EXPECT_EQ(f.h.conn->file_state.write_jobs, (std::map<std::int32_t, std::size_t>{{2, 1}}));
+  });
+  auto calls = f.view->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish 41 1 error:unsafe file name"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("finish 41 2"); }),
+            0);
+
+  // Only the upload still under way hears of the revoked permission.
+  (void)f.cm();
+  f.command(ipc::Data{ipc::data::SwitchPermission{"file", false}});
+  std::set<std::int32_t> refused;
+  for (auto m = f.next(300); m; m = f.next(300)) {
+    if (m->has_file_response() && m->file_response().has_error())
+      refused.insert(m->file_response().error().id);
+  }
+  EXPECT_EQ(refused, (std::set<std::int32_t>{2}));
+  EXPECT_EQ(fs_requests<fs::CancelWrite>(f.cm()), (std::vector<fs::CancelWrite>{{2}}));
 }
 
 TEST(FileRequestsTest, PermissionRevokedDuringTransfers) {
