@@ -122,6 +122,7 @@ asio::awaitable<CommandResult> handle_cm_command(Connection& conn, ipc::Data com
     co_await on_close(conn, "connection manager", true);
     co_return CommandResult::kEnd;
   } else if (auto* raw = command.get<RawMessage>()) {
+    manager_message_to_peer(conn, std::span<const std::uint8_t>(raw->value));
     auto sent = co_await conn.stream.send(std::span<const std::uint8_t>(raw->value));
     if (!sent) log_send_failure(sent.error().message(), std::source_location::current());
   } else if (auto* state = command.get<PrivacyModeState>()) {

@@ -16,6 +16,7 @@
 #include "libs/base/freed_memory.h"
 #include "libs/base/fs/local_ops.h"
 #include "libs/base/proto/engine.h"
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
@@ -131,6 +132,30 @@ bool refused_in_one_way_mode(const vqz::FileAction& action) {
          action.has_remove_file() || action.has_rename();
 }
 
+// How the link to the connection manager ended, when it ended for a reason the peer is to hear
+// (it could not be started or reached, or went away); none while it runs or once it ended with
+// the connection itself.
+std::optional<std::string> manager_end(const Connection& conn) {
+  auto end = conn.file_state.upload_budget->end_text();
+  if (!end || *end == kCmLinkExpected) return std::nullopt;
+  return end;
+}
+
+// Why the peer's uploads cannot be written: the manager, which writes them, is gone.
+std::optional<std::string> upload_refusal(const Connection& conn) {
+  auto end = manager_end(conn);
+  if (!end) return std::nullopt;
+  return fmt::format("{} ({})", kNoConnectionManager, *end);
+}
+
+// Why a read or a listing of a process run as root cannot be served: the manager, which reads
+// for it, is gone.
+std::optional<std::string> read_refusal(const Connection& conn) {
+  auto end = manager_end(conn);
+  if (!end) return std::nullopt;
+  return fmt::format("{} ({})", kNoConnectionManagerToRead, *end);
+}
+
 // A recursive listing: to the connection manager when running as root, else on the pool; the
 // answer arrives as an AllFilesResult on the command channel either way. A connection has only
 // so many listings under way: the peer hears at once of one past them.
@@ -139,11 +164,16 @@ asio::awaitable<void> start_listing(Connection& conn, const vqz::ReadAllFiles& r
     co_await send_message(conn, error_response(request.id, kTooManyListings, -1));
     co_return;
   }
-  conn.file_state.listing_ids.insert(request.id);
   if (file_jobs(conn).runs_as_root()) {
+    if (auto refusal = read_refusal(conn)) {
+      co_await send_message(conn, error_response(request.id, *refusal, -1));
+      co_return;
+    }
+    conn.file_state.listing_ids.insert(request.id);
     send_fs(conn, ipc::fs::ReadAllFiles{request.path, request.id, request.include_hidden, conn.id});
     co_return;
   }
+  conn.file_state.listing_ids.insert(request.id);
   list_on_pool(conn, request.path, request.include_hidden,
                [reply = conn.cm_commands_tx, conn_id = conn.id, request](
                    base::Result<std::vector<vqz::FileEntry>> listed, std::size_t limit) {
@@ -250,6 +280,10 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
                 request.id);
       co_return;
     }
+    if (auto refusal = read_refusal(conn)) {
+      co_await send_message(conn, error_response(request.id, *refusal, -1));
+      co_return;
+    }
     conn.file_state.cm_read_job_ids.insert(request.id);
     send_fs(conn, ipc::fs::ReadFile{request.path, request.id, request.file_num,
                                     request.include_hidden, conn.id, order.overwrite_detection});
@@ -281,14 +315,6 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
                  }
                  reply.send(ipc::Data{std::move(result)});
                });
-}
-
-// Why the peer's uploads cannot be written: the link to the connection manager, which writes
-// them, has ended (it could not be started or reached, or went away). None while it runs.
-std::optional<std::string> upload_refusal(const Connection& conn) {
-  auto end = conn.file_state.upload_budget->end_text();
-  if (!end || *end == kCmLinkExpected) return std::nullopt;
-  return fmt::format("{} ({})", kNoConnectionManager, *end);
 }
 
 // Every upload still waiting for the connection manager ends with the refusal.
@@ -465,9 +491,36 @@ bool is_listed_read_job(const FileState& state, const ipc::Data& result) {
          !state.cm_read_job_ids.contains(r->id);
 }
 
-asio::awaitable<void> end_uploads_without_manager(Connection& conn) {
-  if (conn.file_state.write_jobs.empty()) co_return;
-  if (auto refusal = upload_refusal(conn)) co_await end_uploads(conn, *refusal);
+asio::awaitable<void> end_transfers_without_manager(Connection& conn) {
+  auto& state = conn.file_state;
+  if (!state.write_jobs.empty()) {
+    if (auto refusal = upload_refusal(conn)) co_await end_uploads(conn, *refusal);
+  }
+  // Run as root, every read job of the manager and every listing is the manager's.
+  const bool manager_reads = !state.cm_read_job_ids.empty() ||
+                             (!state.listing_ids.empty() && file_jobs(conn).runs_as_root());
+  if (!manager_reads) co_return;
+  auto refusal = read_refusal(conn);
+  if (!refusal) co_return;
+  for (std::int32_t id : std::exchange(state.cm_read_job_ids, {})) {
+    file_view(conn).finish_file_transfer_entry(conn.id, id, FileEntryEnd::failed(*refusal));
+    co_await send_message(conn, error_response(id, *refusal, -1));
+  }
+  if (!file_jobs(conn).runs_as_root()) co_return;
+  for (std::int32_t id : std::exchange(state.listing_ids, {})) {
+    co_await send_message(conn, error_response(id, *refusal, -1));
+  }
+}
+
+void manager_message_to_peer(Connection& conn, std::span<const std::uint8_t> message) {
+  auto& uploads = conn.file_state.write_jobs;
+  // Read only while an upload waits: the manager's listings pass untouched otherwise.
+  if (uploads.empty()) return;
+  auto parsed = base::proto::parse_message_from_bytes(message);
+  if (!parsed || !parsed->has_file_response() || !parsed->file_response().has_error()) return;
+  const auto& error = parsed->file_response().error();
+  if (uploads.erase(error.id) == 0) return;
+  file_view(conn).finish_file_transfer_entry(conn.id, error.id, FileEntryEnd::failed(error.error));
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> file_sizes(

@@ -53,6 +53,9 @@ inline constexpr const char* kTooManyReadJobs =
 // The start of the error an upload gets once nothing can write it (the reason follows).
 inline constexpr const char* kNoConnectionManager =
     "The file cannot be written: the connection manager is not reachable";
+// The start of the error a read or a listing gets, run as root, once nothing can read it.
+inline constexpr const char* kNoConnectionManagerToRead =
+    "The file cannot be read: the connection manager is not reachable";
 
 // A FileAction of the peer; always true (the connection stays).
 asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction& action);
@@ -98,9 +101,18 @@ std::optional<std::string> check_transfer_count(std::size_t count, std::size_t c
 bool is_listed_read_job(const FileState& state, const ipc::Data& result);
 asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitResult listed);
 
-// Once the link to the connection manager has ended, the uploads still waiting for it end with
-// a `FileTransferError` naming the cause (kNoConnectionManager and the link's end text).
-asio::awaitable<void> end_uploads_without_manager(Connection& conn);
+// Once the link to the connection manager has ended, what still waits for it ends with a
+// `FileTransferError` naming the cause: the uploads (kNoConnectionManager and the link's end
+// text) and, for a process run as root, the manager's read jobs and the listings
+// (kNoConnectionManagerToRead and the end text). Their requests after that are refused at once.
+asio::awaitable<void> end_transfers_without_manager(Connection& conn);
+
+// A message of the connection manager on its way to the peer (`RawMessage`). The manager
+// answers a refused upload there, to the peer alone: its file list left the target, or a block,
+// a digest or the end of a file could not be written. A FileTransferError under the id of an
+// upload still waiting here ends that upload on this side too: its transfer entry ends failed
+// and it leaves `write_jobs`. Anything else is left alone.
+void manager_message_to_peer(Connection& conn, std::span<const std::uint8_t> message);
 
 // (name, size) of each file, in order.
 std::vector<std::pair<std::string, std::uint64_t>> file_sizes(

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libs/base/proto/engine.h"
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -756,6 +757,54 @@ TEST(FileRequestsTest, UploadsEndWithAnErrorOnceTheManagerCannotBeReached) {
   EXPECT_EQ(g.next(300), std::nullopt);
 }
 
+// The manager answers the peer itself when it refuses an upload (a file list that leaves its
+// target, a block or a digest it cannot write): the upload ends on this side with that answer.
+// Its transfer entry ends failed, and it leaves the connection's uploads, so that neither a
+// revoked permission nor the manager's end later answers it a second time. Other answers of the
+// manager, and its errors under ids of no upload, change nothing here.
+TEST(FileRequestsTest, AnUploadTheManagerRefusedEndsHereToo) {
+  FileFixture f;
+  f.start();
+  f.act(testing::receive_action(1, "/tmp/up", 2));
+  f.act(testing::receive_action(2, "/tmp/kept", 1));
+  f.sync();
+  const auto from_manager = [&](const vqz::Message& message) {
+    auto bytes = base::proto::message_write_to_bytes(message);
+    ASSERT_TRUE(bytes);
+    f.command(ipc::Data{ipc::data::RawMessage{ipc::ByteVector(bytes->begin(), bytes->end())}});
+  };
+  vqz::Message confirm;
+  confirm.mut_file_action().mut_send_confirm().id = 2;
+  confirm.mut_file_action().mut_send_confirm().set_offset_blk(0);
+  from_manager(confirm);
+  from_manager(error_response(9, "no such folder", 0));
+  from_manager(error_response(1, "unsafe file name", 0));
+  auto got = f.next();
+  ASSERT_TRUE(got && got->has_file_action());
+  EXPECT_TRUE(is_error(f.next(), 9, "no such folder", 0));
+  EXPECT_TRUE(is_error(f.next(), 1, "unsafe file name", 0));
+  f.sync();
+  f.h.on_strand([&] {
+    EXPECT_EQ(f.h.conn->file_state.write_jobs, (std::map<std::int32_t, std::size_t>{{2, 1}}));
+  });
+  auto calls = f.view->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish 41 1 error:unsafe file name"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("finish 41 2"); }),
+            0);
+
+  // Only the upload still under way hears of the revoked permission.
+  (void)f.cm();
+  f.command(ipc::Data{ipc::data::SwitchPermission{"file", false}});
+  std::set<std::int32_t> refused;
+  for (auto m = f.next(300); m; m = f.next(300)) {
+    if (m->has_file_response() && m->file_response().has_error())
+      refused.insert(m->file_response().error().id);
+  }
+  EXPECT_EQ(refused, (std::set<std::int32_t>{2}));
+  EXPECT_EQ(fs_requests<fs::CancelWrite>(f.cm()), (std::vector<fs::CancelWrite>{{2}}));
+}
+
 TEST(FileRequestsTest, PermissionRevokedDuringTransfers) {
   FileFixture f;
   f.start();
@@ -849,6 +898,76 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
   auto done = f.next();
   ASSERT_TRUE(done && done->file_response().has_done());
   EXPECT_EQ(done->file_response().done().id, 1);
+}
+
+// Run as root, reads and recursive listings are the connection manager's to answer. Once the link
+// to it has ended, those still waiting for it end with an error that names the cause at the next
+// second's tick, and later ones are refused at once: none waits for an answer that cannot come
+// or takes a place of the two-at-once bounds for good. A listing this process runs itself goes on.
+TEST(FileRequestsTest, ReadsOfTheManagerEndWithAnErrorOnceItCannotBeReached) {
+  FileFixture f;
+  f.jobs->root = true;
+  f.start();
+  f.act(testing::send_action(1, "/home/u/a"));
+  f.act(testing::send_action(2, "/home/u/b"));
+  f.act(testing::all_files_action(3, "/home/u"));
+  f.act(testing::all_files_action(4, "/home/v"));
+  vqz::FileDirectory dir;
+  dir.id = 1;
+  dir.path = "/home/u/a";
+  dir.entries = interfaces::fake_files(1);
+  f.command(
+      ipc::Data{ipc::data::ReadJobInitResult{1, 0, false, 41, base::proto::write_to_bytes(dir)}});
+  EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+  f.sync();
+  (void)f.cm();
+  f.h.on_strand([&] { f.h.conn->file_state.upload_budget->close(kCmConnectFailed); });
+  const std::string refusal =
+      std::string(kNoConnectionManagerToRead) + " (" + kCmConnectFailed + ")";
+
+  f.h.advance(1s);
+  std::set<std::int32_t> ended;
+  for (int i = 0; i < 4; ++i) {
+    auto m = f.next();
+    ASSERT_TRUE(m && m->has_file_response() && m->file_response().has_error());
+    EXPECT_EQ(m->file_response().error().error, refusal);
+    ended.insert(m->file_response().error().id);
+  }
+  EXPECT_EQ(ended, (std::set<std::int32_t>{1, 2, 3, 4}));
+  // The job that had begun ends failed in the transfer list.
+  auto calls = f.view->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish 41 1 error:" + refusal), 1);
+
+  // Later requests hear the cause at once, however many come, and nothing more is asked of the
+  // manager.
+  for (std::int32_t id = 5; id < 9; ++id) {
+    f.act(testing::send_action(id, "/home/u/c"));
+    EXPECT_TRUE(is_error(f.next(), id, refusal, -1));
+    f.act(testing::all_files_action(id + 10, "/home/u"));
+    EXPECT_TRUE(is_error(f.next(), id + 10, refusal, -1));
+  }
+  f.h.advance(2s);
+  f.sync();
+  EXPECT_EQ(f.next(300), std::nullopt);
+  EXPECT_TRUE(f.cm().empty());
+  f.h.on_strand([&] {
+    EXPECT_TRUE(f.h.conn->file_state.cm_read_job_ids.empty());
+    EXPECT_TRUE(f.h.conn->file_state.listing_ids.empty());
+  });
+
+  // Not run as root, a listing runs here: the manager's end leaves it alone.
+  FileFixture g;
+  g.start();
+  g.jobs->listing_count = 3;
+  g.jobs->hold_listing = true;
+  g.act(testing::all_files_action(9, "/big"));
+  g.sync();
+  g.h.on_strand([&] { g.h.conn->file_state.upload_budget->close(kCmConnectFailed); });
+  g.h.advance(1s);
+  g.sync();
+  EXPECT_EQ(g.next(300), std::nullopt);
+  g.jobs->release_listing();
+  EXPECT_EQ(dir_entries(g.next(), 9), 3u);
 }
 
 // A send under the id of a read job still running in the connection manager starts no second job

@@ -148,7 +148,7 @@ asio::awaitable<Turn> second_branch(Connection& conn) {
     co_return Turn::kEnd;
   }
 
-  co_await end_uploads_without_manager(conn);
+  co_await end_transfers_without_manager(conn);
 
   const auto& log = conn.remove_log;
   if ((!log.files.empty() || !log.dirs.empty()) &&
