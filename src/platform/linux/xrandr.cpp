@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/process.h"
@@ -56,6 +57,18 @@ std::string squeeze_blanks(std::string_view text) {
 
 base::Result<std::string> run_query(base::platform::linux::LoginSessions& shell) {
   return shell.run_shell_command(std::string(kXrandrQuery));
+}
+
+// Whether the header of `output` shows it turned by a quarter ("WxH+X+Y left" or "right", after
+// which xrandr may name a reflection and then lists the rotations it could have). Its WxH is then
+// the turned size, while its mode lines keep the panel's own width and height.
+bool quarter_turned(const std::string& squeezed, std::string_view output) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 header("(?m)^" + RE2::QuoteMeta(re2::StringPiece(output.data(), output.size())) +
+                       R"(\s+connected.+?\d+x\d+\+\d+\+\d+ (left|right)[ (\n])",
+                   options);
+  return header.ok() && RE2::PartialMatch(squeezed, header);
 }
 
 }  // namespace
@@ -181,9 +194,22 @@ base::Result<void> change_resolution_directly(std::string_view output, std::uint
   if (!current)
     return base::make_error("Failed to find current resolution for " + std::string(output),
                             base::ErrorKind::kNotFound);
-  if (static_cast<std::uint64_t>(static_cast<std::int64_t>(current->width)) == width &&
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(current->height)) == height)
-    return {};
+  auto is = [](const XrandrResolution& mode, std::uint64_t w, std::uint64_t h) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(mode.width)) == w &&
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(mode.height)) == h;
+  };
+  if (is(*current, width, height)) return {};
+  if (quarter_turned(squeeze_blanks(*text), output)) {
+    // The size may come turned (the display's own size, as captured and as recorded before a
+    // change) or as a mode; xrandr knows only the mode. The turned form is read as its mode when
+    // only that one exists.
+    const auto modes = parse_xrandr_resolutions(*text, output);
+    auto listed = [&](std::uint64_t w, std::uint64_t h) {
+      return std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return is(m, w, h); });
+    };
+    if (!listed(width, height) && listed(height, width)) std::swap(width, height);
+    if (is(XrandrResolution{current->height, current->width}, width, height)) return {};
+  }
   LOG_WARN("libquorvane::platform", "Change resolution of '{}' to ({},{})", output, width, height);
   return start({"xrandr", "--output", std::string(output), "--mode",
                 std::to_string(width) + "x" + std::to_string(height)});

@@ -47,7 +47,8 @@ base::Result<void> start_detached_process(const std::vector<std::string>& argv);
 // output already has that mode or once xrandr has started (whether it accepted the mode is not
 // awaited; a later change waits, up to 5 s, until an earlier switch has ended before it reads the
 // current mode). An output without a current mode is the error "Failed to find current resolution
-// for NAME".
+// for NAME". On an output turned by a quarter the size may be given turned (as the display shows
+// it) or as the mode: a turned size that names no mode but whose swap does stands for that mode.
 base::Result<void> change_resolution_directly(std::string_view output, std::uint64_t width,
                                               std::uint64_t height);
 base::Result<void> change_resolution_directly(std::string_view output, std::uint64_t width,

@@ -113,6 +113,41 @@ TEST_F(XrandrStubTest, ChangeStartsXrandrOnlyForAnotherModeOfAConnectedOutput) {
   EXPECT_TRUE(started.empty());
 }
 
+// A quarter-turned output: its header shows the turned size (what the capture and the recorded
+// original resolution have), its mode lines the panel's own. A size asked in either form names
+// the mode that exists; a half turn swaps nothing.
+TEST_F(XrandrStubTest, AQuarterTurnedOutputIsSwitchedToTheModeItHas) {
+  fakes.add("xrandr", test_support::FakeBehaviour::answers(
+                          "Screen 0: minimum 320 x 200, current 3080 x 1920, maximum 8192 x 8192\n"
+                          "LEFT connected primary 720x1280+0+0 left (normal left inverted right x "
+                          "axis y axis) 0mm x 0mm\n"
+                          "   1920x1080 60.00 +\n"
+                          "   1280x720 60.00*\n"
+                          "RIGHT connected 1080x1920+720+0 right X axis (normal left inverted "
+                          "right x axis y axis) 0mm x 0mm\n"
+                          "   1920x1080 60.00*+\n"
+                          "   1280x720 60.00\n"
+                          "FLIP connected 1920x1080+1800+0 inverted (normal left inverted right x "
+                          "axis y axis) 0mm x 0mm\n"
+                          "   1920x1080 60.00*+\n"
+                          "   1280x720 60.00\n"));
+  ASSERT_TRUE(change("LEFT", 720, 1280));  // already there, turned
+  ASSERT_TRUE(change("LEFT", 1280, 720));  // already there, as the mode
+  ASSERT_TRUE(change("RIGHT", 1080, 1920));
+  EXPECT_TRUE(started.empty());
+  ASSERT_TRUE(change("LEFT", 1080, 1920));  // the original size the display had, turned
+  ASSERT_TRUE(change("LEFT", 1920, 1080));  // a mode from the list
+  ASSERT_TRUE(change("RIGHT", 720, 1280));
+  ASSERT_TRUE(change("FLIP", 1280, 720));
+  ASSERT_TRUE(change("LEFT", 800, 600));  // no mode either way: asked as given
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{
+                         {"xrandr", "--output", "LEFT", "--mode", "1920x1080"},
+                         {"xrandr", "--output", "LEFT", "--mode", "1920x1080"},
+                         {"xrandr", "--output", "RIGHT", "--mode", "1280x720"},
+                         {"xrandr", "--output", "FLIP", "--mode", "1280x720"},
+                         {"xrandr", "--output", "LEFT", "--mode", "800x600"}}));
+}
+
 TEST_F(XrandrStubTest, AFailingOrSilentXrandrListsNothing) {
   for (const auto& behaviour : {test_support::FakeBehaviour::answers("", 1, "Can't open display\n"),
                                 test_support::FakeBehaviour::answers("\xff\xfe garbage\n")}) {
