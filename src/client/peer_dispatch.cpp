@@ -136,6 +136,13 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
     case U::kClipboard:
     case U::kMultiClipboards: {
       if (s.lc->read([](const SessionLoginConfig& c) { return c.clipboard_blocked(); })) break;
+      // The controlled side shares its clipboard only with a remote-control session it let in.
+      // Before the login answer, or in a file-transfer, camera or terminal window (which offers
+      // the user no switch to refuse it), the peer's content would replace what the user copied.
+      if (!loop.peer_info_handled || !s.is_default()) {
+        LOG_DEBUG(kTarget, "Ignored the peer's clipboard outside a logged-in remote control");
+        break;
+      }
       loop.initial_clipboard_sync_pending = false;
       if (msg.union_case() == U::kClipboard) {
         if (loop.hooks.clipboard)

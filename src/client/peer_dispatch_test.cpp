@@ -695,6 +695,48 @@ TEST_F(DispatchTest, PeerInfoGoesToTheWindowsHandlingWhenItHasOne) {
   EXPECT_TRUE(loop_->peer_info_handled);
 }
 
+// What of the peer's clipboard reaches this desktop: the number of entries of each write.
+class RecordedClipboard final : public ClipboardAnswers {
+ public:
+  void clipboard(SessionLoop&, vqz::Clipboard) override { writes.push_back(1); }
+  void multi_clipboards(SessionLoop&, vqz::MultiClipboards m) override {
+    writes.push_back(m.clipboards.size());
+  }
+  asio::awaitable<void> start_client_clipboard(SessionLoop&) override { co_return; }
+  void initial_clipboard_sync(SessionLoop&) override {}
+  std::vector<std::size_t> writes;
+};
+
+// The controlled side shares its clipboard only with a remote-control session it let in: a
+// clipboard before the login answer, or in a file-transfer, camera or terminal window (which
+// offers no switch to refuse it), is not written to this desktop.
+TEST_F(DispatchTest, ThePeersClipboardIsWrittenOnlyInALoggedInRemoteControlSession) {
+  vqz::Message single;
+  single.mut_clipboard().content = base::proto::Bytes(std::string_view("rm -rf ~"));
+  vqz::Message multi;
+  for (int i = 0; i < 2; ++i) multi.mut_multi_clipboards().clipboards.push_back(single.clipboard());
+  for (auto kind : {kConnDefault, kConnFileTransfer, kConnViewCamera, kConnTerminal}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto recorded = std::make_shared<RecordedClipboard>();
+    SessionLoopHooks hooks;
+    hooks.clipboard = recorded;
+    loop_ = std::make_unique<SessionLoop>(t_.session, hooks);
+    t_.session.lc->write([&](SessionLoginConfig& lc) { lc.conn_type = kind; });
+    ASSERT_TRUE(dispatch(single));
+    ASSERT_TRUE(dispatch(multi));
+    EXPECT_EQ(recorded->writes, std::vector<std::size_t>{}) << "before the login";
+
+    auto login = peer_info("Linux", "1.5.1", R"({"support_view_camera":true})");
+    login.mut_login_response().mut_peer_info().features.mut().terminal = true;
+    ASSERT_TRUE(dispatch(login));
+    ASSERT_TRUE(loop_->peer_info_handled);
+    ASSERT_TRUE(dispatch(single));
+    ASSERT_TRUE(dispatch(multi));
+    EXPECT_EQ(recorded->writes,
+              kind == kConnDefault ? (std::vector<std::size_t>{1, 2}) : std::vector<std::size_t>{});
+  }
+}
+
 TEST(VirtualDisplayIndexes, Pieces) {
   EXPECT_EQ(virtual_display_indexes("1,x,+2,-3"), (std::vector<std::int32_t>{1, 2, -3}));
   EXPECT_EQ(virtual_display_indexes(""), std::vector<std::int32_t>{});

@@ -73,6 +73,10 @@ void lift_frame_limit(transport::FramedStream& stream) {
   set_frame_limit(stream, sealed, sealed, kPeerFrameAfterLogin);
 }
 
+void limit_peer_frames(transport::FramedStream& stream, std::size_t max) {
+  set_frame_limit(stream, max, max, max);
+}
+
 std::string frame_error_before_login(const base::Error& error) {
   if (error.message() != transport::kTooBigPacket) return error.message();
   return fmt::format("The peer sent a message larger than {} bytes before the login",

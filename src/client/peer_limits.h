@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxPeerChat = 16u << 20;
 void limit_frames_before_login(vqz_common::transport::FramedStream& stream);
 // A login was accepted: frames up to kPeerFrameAfterLogin.
 void lift_frame_limit(vqz_common::transport::FramedStream& stream);
+// Bounds the frames of `stream` to `max` bytes on every transport where the limit can be set, as
+// for a session whose kind never needs the bound after the login (a multiplexed port forward).
+void limit_peer_frames(vqz_common::transport::FramedStream& stream, std::size_t max);
 // The session's ending for a frame over the limit before the login, or the error as it came.
 std::string frame_error_before_login(const base::Error& error);
 // The same after the login.

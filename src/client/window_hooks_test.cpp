@@ -76,6 +76,8 @@ TEST(WindowHooks, TestDelayAndReceivedClipboard) {
   ASSERT_EQ(rig.sent().size(), 1u);
   EXPECT_EQ(rig.sent()[0].test_delay().time, 9);
 
+  // The peer's clipboard is written in a remote-control session its login answer let in.
+  rig.loop->peer_info_handled = true;
   vqz::Message clipboard;
   clipboard.mut_clipboard().content = base::proto::Bytes(std::string_view("pasted"));
   EXPECT_TRUE(dispatch(rig, clipboard));

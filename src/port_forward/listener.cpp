@@ -15,6 +15,7 @@
 #include <random>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/client/peer_limits.h"
 #include "src/client/window_data.h"
 #include "src/port_forward_mux/flow_control.h"
 
@@ -170,9 +171,9 @@ boost::asio::awaitable<bool> port_forward_tunnel_setup(Listener& l, std::shared_
   }
 
   if (outcome->peer_multiplexes) {
-    if (auto* tcp_stream = io->stream.get_if<vqz_common::transport::TcpFramedStream>())
-      tcp_stream->connection().codec().set_max_payload_length(
-          port_forward_mux::MUX_MAX_FRAME_LENGTH);
+    // No frame of a multiplexed session is larger than a chunk of channel data with its framing,
+    // whichever transport carries it (the login lifted the bound to that of a video frame).
+    client::limit_peer_frames(io->stream, port_forward_mux::MUX_MAX_FRAME_LENGTH);
     auto tunnel_strand = boost::asio::make_strand(io->executor);
     auto [mux_tunnel, paths] = tunnel::make_mux_tunnel(tunnel_strand);
     l.slot->set(TunnelSlot::State::Ready, mux_tunnel);

@@ -26,7 +26,13 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/recording_transport_test_support.h"
+#include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
+#include "libs/vqz_common/webrtc/fragments.h"
+#include "libs/vqz_common/webrtc/webrtc_events.h"
+#include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
+#include "libs/vqz_common/webrtc/webrtc_transport.h"
 #include "src/client/interfaces/fake_session_ui.h"
+#include "src/port_forward_mux/frames.h"
 #include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/echo_target.h"
 
@@ -39,6 +45,44 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using vqz_common::transport::testing::tcp_pair;
 using vqz_common::transport::testing::tcp_session_stream;
+namespace webrtc = vqz_common::webrtc;
+
+// One end of a WebRTC data channel on a fake peer connection.
+struct WebRtcEnd {
+  std::shared_ptr<webrtc::FakeWebRtcPeer> peer;
+  webrtc::WebRtcStream stream;
+};
+
+WebRtcEnd webrtc_end(bool offerer) {
+  auto executor = *webrtc::webrtc_io_executor();
+  auto gate = std::make_shared<webrtc::ConnectionGate>();
+  auto candidates = vqz_common::runtime::make_unbounded_channel<std::string>(executor);
+  auto disconnected = std::make_shared<std::atomic<bool>>(false);
+  auto events = std::make_shared<webrtc::StreamEvents>(executor, gate, offerer, disconnected,
+                                                       std::move(candidates.sender));
+  auto peer = std::make_shared<webrtc::FakeWebRtcPeer>(
+      events, executor,
+      "v=0\r\ns=-\r\na=fingerprint:sha-256 AB:CD\r\nm=application 9 UDP/DTLS/SCTP x\r\n");
+  events->attach(peer);
+  auto stream = webrtc::make_webrtc_stream(peer, gate, std::move(candidates.receiver), disconnected,
+                                           "AB:CD", "webrtc://", 0, false, offerer);
+  return WebRtcEnd{std::move(peer), std::move(stream)};
+}
+
+// An open data channel between two fake peer connections: the first stream offers (this side),
+// the second answers (the scripted peer, which takes messages of any size).
+std::pair<FramedStream, FramedStream> webrtc_pair() {
+  auto offer = webrtc_end(true);
+  auto answer = webrtc_end(false);
+  offer.peer->link(answer.peer);
+  answer.peer->link(offer.peer);
+  offer.peer->report_open();
+  EXPECT_TRUE(answer.peer->report_incoming_channel({"bootstrap", true, -1, -1}));
+  answer.peer->report_open();
+  webrtc::set_webrtc_max_message_size(answer.stream, webrtc::kMaxWebRtcMessage);
+  return {webrtc::make_webrtc_framed_stream(std::move(offer.stream)),
+          webrtc::make_webrtc_framed_stream(std::move(answer.stream))};
+}
 
 // What the scripted peer does in one session.
 struct PeerScript {
@@ -47,6 +91,9 @@ struct PeerScript {
   bool silent = false;       // never answer
   int probes = 0;            // test-delay probes before the peer's information, 300 ms apart
   std::size_t displays = 0;  // displays the peer's information lists
+  // A multiplexed session's first frame after the login: a refused channel with a text of this
+  // many bytes (none when 0).
+  std::size_t refusal_bytes = 0;
 };
 
 // What one scripted session saw.
@@ -64,13 +111,14 @@ class ScriptedPeers {
 
   // Streams without session keys (a peer without end-to-end encryption).
   std::atomic<bool> unkeyed{false};
+  // Sessions over a WebRTC data channel instead of framed TCP.
+  std::atomic<bool> webrtc{false};
   // The ID server the connection start names for the health-check link (none when empty).
   std::string rendezvous_server;
 
   client::ClientConnect connect() {
     return [this](client::Session&, std::string,
                   std::string) -> asio::awaitable<base::Result<client::ClientConnection>> {
-      auto [ours, theirs] = tcp_pair(pool_);
       std::size_t index;
       PeerScript script;
       {
@@ -80,14 +128,22 @@ class ScriptedPeers {
         script = index < scripts_.size() ? scripts_[index] : default_script;
       }
       auto strand = asio::make_strand(pool_);
-      // Both ends share one key unless the peer runs unencrypted.
-      auto wrap = [this](tcp::socket socket) {
-        return tcp_session_stream(std::move(socket), !unkeyed);
-      };
-      asio::co_spawn(strand, serve(wrap(std::move(theirs)), script, index), asio::detached);
       client::ClientConnection c;
-      c.stream = wrap(std::move(ours));
-      c.label = "TCP";
+      if (webrtc) {
+        auto [ours, theirs] = webrtc_pair();
+        asio::co_spawn(strand, serve(std::move(theirs), script, index), asio::detached);
+        c.stream = std::move(ours);
+        c.label = "WebRTC";
+      } else {
+        auto [ours, theirs] = tcp_pair(pool_);
+        // Both ends share one key unless the peer runs unencrypted.
+        auto wrap = [this](tcp::socket socket) {
+          return tcp_session_stream(std::move(socket), !unkeyed);
+        };
+        asio::co_spawn(strand, serve(wrap(std::move(theirs)), script, index), asio::detached);
+        c.stream = wrap(std::move(ours));
+        c.label = "TCP";
+      }
       c.rendezvous_server = rendezvous_server;
       co_return c;
     };
@@ -177,6 +233,11 @@ class ScriptedPeers {
     (void)co_await stream.send(base::proto::message_write_to_bytes(answer));
 
     if (script.announces_mux && login.port_forward().multiplex) {
+      if (script.refusal_bytes > 0) {
+        auto refusal =
+            mux::build_channel_opened(99, false, std::string(script.refusal_bytes, 'r'), 0);
+        (void)co_await stream.send(base::proto::message_write_to_bytes(refusal));
+      }
       co_await serve_channels(stream);
       co_return;
     }
@@ -711,6 +772,32 @@ TEST_F(ListenerTest, AClosedTargetPortIsRefusedWithItsTextOnce) {
                                                  "127.0.0.1:" +
                                                  std::to_string(closed) +
                                                  ". Please make sure it is reachable/open.|"});
+}
+
+// A multiplexed forward over a WebRTC data channel takes frames no larger than those of its framed
+// TCP stream: a peer's refusal of 200,000 bytes ends the tunnel instead of reaching a message box
+// (the tunnel keeps the texts it showed for ten seconds: 16 of 64 MiB each otherwise).
+TEST_F(ListenerTest, AMultiplexedForwardOverWebRtcRefusesFramesLargerThanOverTcp) {
+  peers_.webrtc = true;
+  peers_.default_script.announces_mux = true;
+  peers_.default_script.refusal_bytes = 200'000;
+  start(true);
+  auto s = connect_local();
+  // A data channel carries no session seal of its own: the user agrees first.
+  for (int i = 0; i < 1000 && msgboxes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(msgboxes(), std::vector<std::string>{"msgbox insecure-connection-nocancel-hasclose|"
+                                                 "Insecure Connection|conn-e2ee-unavailable-tip|"});
+  requests_tx_.send(client::SessionData::InsecureContinue{});
+  const auto ended = [&] {
+    std::lock_guard lock(mutex_);
+    return !tunnel_endings_.empty();
+  };
+  for (int i = 0; i < 2000 && !ended() && msgboxes().size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(msgboxes().size(), 1u) << "the refusal's text is not shown";
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(tunnel_endings_.size(), 1u);
+  EXPECT_EQ(tunnel_endings_[0], std::string("read failed: ") + webrtc::kReassembledTooLarge);
 }
 
 TEST(RdpCredentialsOfTheSession, ComeFromThePeersSavedOptions) {
