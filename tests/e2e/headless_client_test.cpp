@@ -190,19 +190,25 @@ TEST_F(HeadlessClientTest, MistypedRequestsAreRefusedAndTheClientReadsOn) {
 }
 
 // A password prompt with standard input closed can never be answered: the client fails at once,
-// says why and exits non-zero, without a time limit of its own to end it.
+// says why and exits non-zero, without a time limit of its own to end it: none at all, or one
+// longer than the clock can count (which is no time-out either).
 TEST_F(HeadlessClientTest, APromptWithNothingOnStandardInputFailsAtOnce) {
   start();
   if (HasFatalFailure()) return;
-  auto c = client("not-the-password", {"--seconds=0"});
-  c->close_input();
-  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
-  ASSERT_TRUE(end) << client_diagnostics(*c);
-  EXPECT_EQ(c->exit_code(5s), 1);
-  auto error = c->wait_line([](const json& j) { return is_event(j, "error"); }, 0s);
-  ASSERT_TRUE(error) << client_diagnostics(*c);
-  EXPECT_EQ((*error)["text"], "the peer asks for a password and standard input is closed");
-  EXPECT_EQ((*end)["frames_decoded"], 0);
+  for (const char* seconds : {"--seconds=0", "--seconds=99999999999"}) {
+    SCOPED_TRACE(seconds);
+    auto c = client("not-the-password", {seconds});
+    c->close_input();
+    auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
+    ASSERT_TRUE(end) << client_diagnostics(*c);
+    EXPECT_EQ(c->exit_code(5s), 1);
+    auto error = c->wait_line([](const json& j) { return is_event(j, "error"); }, 0s);
+    ASSERT_TRUE(error) << client_diagnostics(*c);
+    EXPECT_EQ((*error)["text"], "the peer asks for a password and standard input is closed");
+    EXPECT_FALSE(c->wait_line([](const json& j) { return is_event(j, "time-out"); }, 0s))
+        << client_diagnostics(*c);
+    EXPECT_EQ((*end)["frames_decoded"], 0);
+  }
 }
 
 // An update log whose header does not reach its file (a full disk: /dev/full) would record

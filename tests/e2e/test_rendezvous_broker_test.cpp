@@ -17,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,25 @@ TEST(TestRendezvousBroker, PunchHoleFailsForUnknownAndOfflineIds) {
     auto refused = run(peer.request_relay(id, "", false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), error);
+  }
+}
+
+// "--timeout-ms" takes any unsigned 64-bit number: one beyond the clock's range waits for the
+// answer like a long time-out, instead of giving up before it arrives.
+TEST(TestRendezvousBroker, TimeOutsBeyondTheClocksRangeStillWaitForTheAnswer) {
+  auto server = start_server({});
+  for (std::uint64_t timeout_ms :
+       {std::uint64_t{9'223'372'036'854'775'807u}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(timeout_ms);
+    PeerSettings settings = peer_settings(server);
+    settings.timeout_ms = timeout_ms;
+    TestPeer peer(settings);
+    auto answer = run(peer.punch_hole("nobody"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "ID does not exist");
+    auto refused = run(peer.request_relay("nobody", "", false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "ID does not exist");
   }
 }
 

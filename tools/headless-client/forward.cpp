@@ -107,7 +107,8 @@ void run_forward(client::SessionStartOptions options, const ForwardRequest& requ
   auto done = asio::co_spawn(
       asio::make_strand(pool),
       pf::session_port_forward_start(std::move(args), requests, std::move(env)), asio::use_future);
-  if (seconds != 0 && done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+  if (seconds != 0 &&
+      done.wait_until(deadline_after_seconds(seconds)) != std::future_status::ready) {
     print({{"event", "time-out"}});
     session.send_data(client::SessionData::Close{});
   }

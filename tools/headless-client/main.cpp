@@ -636,7 +636,8 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mutex);
     if (*seconds == 0) {
       changed.wait(lock, [&] { return ended; });
-    } else if (!changed.wait_for(lock, std::chrono::seconds(*seconds), [&] { return ended; })) {
+    } else if (!changed.wait_until(lock, headless::deadline_after_seconds(*seconds),
+                                   [&] { return ended; })) {
       lock.unlock();
       out().line({{"event", "time-out"}});
       started.session.send_data(client::SessionData::Close{});

@@ -4,17 +4,30 @@
 // session showed, and whether a password prompt waits for standard input. A prompt with nothing
 // left to read there can never be answered: the session is closed at once with that error.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "libs/vqz_common/runtime/timeout.h"
+
 namespace headless {
 
 inline constexpr std::string_view kNoInputForPrompt =
     "the peer asks for a password and standard input is closed";
+
+// The end of a "--seconds" limit: a time longer than the clock can count ends some 30 years from
+// now instead of wrapping into the past.
+inline std::chrono::steady_clock::time_point deadline_after_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kMostSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
+  return vqz_common::runtime::deadline_after(seconds > kMostSeconds ? kMostSeconds * 1000
+                                                                    : seconds * 1000);
+}
 
 class SessionOutcome {
  public:

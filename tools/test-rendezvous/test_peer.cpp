@@ -95,7 +95,7 @@ asio::awaitable<base::Result<PunchAnswer>> TestPeer::punch_hole(const std::strin
     co_return std::unexpected(sent.error());
   }
   auto reply = co_await next_rendezvous(
-      *stream, std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms),
+      *stream, transport::deadline_after(settings_.timeout_ms),
       [](const vqz::RendezvousMessage& m) { return m.has_punch_hole_response(); });
   stream->close();
   if (!reply) {
@@ -149,7 +149,7 @@ asio::awaitable<base::Result<RelayAnswer>> TestPeer::request_relay(const std::st
       co_return std::unexpected(sent.error());
     }
     auto reply = co_await next_rendezvous(
-        *stream, std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms),
+        *stream, transport::deadline_after(settings_.timeout_ms),
         [](const vqz::RendezvousMessage& m) { return m.has_relay_response(); });
     stream->close();
     if (!reply) continue;
