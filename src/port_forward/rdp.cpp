@@ -1,85 +1,34 @@
 #include "src/port_forward/rdp.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-#include <thread>
-
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
-
-extern char** environ;
 
 namespace libquorvane::port_forward {
 namespace {
 
 constexpr const char* kTarget = "libquorvane::port_forward";
 
-std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-// posix_spawnp with the given actions; the child's pid, or the error number.
-int spawn(const std::string& program, const std::vector<std::string>& args,
-          posix_spawn_file_actions_t* actions, pid_t& pid) {
-  auto argv = argv_of(program, args);
-  return ::posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
-}
-
+// Runs the program to its end; what it writes is read and dropped.
 void run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Nothing but the standard three: the program's sockets are not the child's to hold.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  const int err = spawn(program, args, &actions, pid);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (err == 0) {
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(out[0]);
+  base::ProcessOptions options;
+  options.output_limit = 0;
+  (void)base::run_process(argv_of(program, args), options);
 }
 
+// The client keeps the standard three only (the common start's rule: were it to hold the
+// listener's or a forwarded connection's socket, those would stay open for as long as the client
+// runs), and nobody waits for it, so a thread of its own reaps it.
 base::Result<void> start_detached(const std::string& program,
                                   const std::vector<std::string>& args) {
-  // The client keeps only the standard three: were it to hold the listener's or a forwarded
-  // connection's socket, those would stay open for as long as the client runs.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  const int err = spawn(program, args, &actions, pid);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(base::Error(std::system_category().message(err)));
-  // Nobody waits for the client; a thread of its own reaps it so that it leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto pid = base::spawn_process(argv_of(program, args), {}, /*inherit_stdio=*/true);
+  if (!pid) return std::unexpected(pid.error());
+  base::reap_when_ended(*pid);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "libs/vqz_common/transport/frame_io_threads.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
   boost::system::error_code ec;
   const auto protocol = socket->local_endpoint(ec).protocol();
   if (ec) return std::nullopt;
-  const int fd = ::dup(socket->native_handle());
+  const int fd = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   asio::ip::tcp::socket copy(context);
   copy.assign(protocol, fd, ec);
