@@ -165,7 +165,7 @@ server::ConnectionEntry server_connection_entry(
       // side's, the input the input side's.
       deps.displays = capture.displays_port();
       deps.video = capture.video_port();
-      deps.input = server::input_service::input_port(input, neighbours.input);
+      deps.input = server::input_service::input_port(input);
       deps.session_teardown = capture.session_teardown(neighbours.session_teardown);
       built->deps = std::move(deps);
     });

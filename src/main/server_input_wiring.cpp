@@ -85,13 +85,16 @@ class SystemInputDesktop final : public input_service::InputDesktop {
 input_service::InputEnvironment system_input_environment(
     libquorvane::clipboard::ClipboardAccess& clipboard,
     server::display_service::DisplayLayoutRemap* layout_remap,
-    server::uinput::layout::LayoutCache& layout) {
+    server::uinput::layout::LayoutCache& layout, server::service::CursorPositionRecord* cursor,
+    server::service::PeerInputRecord* peer_input) {
   input_service::InputEnvironment env;
   env.x11_desktop = ::base::platform::linux::is_x11();
   env.server_role = ::base::platform::is_server_role();
   env.runtime = std::make_shared<SystemInputRuntime>();
   env.desktop = std::make_shared<SystemInputDesktop>(env.x11_desktop, clipboard, layout);
   env.layout_remap = layout_remap;
+  env.cursor_record = cursor;
+  env.peer_input_record = peer_input;
   return env;
 }
 
@@ -128,7 +131,8 @@ ServerInput::ServerInput(libquorvane::clipboard::ClipboardAccess& clipboard,
       layout_(layout_cache_deps(blocking.lane(server::uinput::layout::kLayoutRefreshThreads))),
       service_(std::make_unique<input_service::InputService>(
           std::make_unique<keyvane::Keyvane>(),
-          system_input_environment(clipboard, &layout_remap_, layout_))) {}
+          system_input_environment(clipboard, &layout_remap_, layout_, &cursor_record_,
+                                   &peer_input_record_))) {}
 
 std::unique_ptr<input_service::TemporaryMouseMoveHandle>
 ServerInput::temporary_mouse_move_handle() {

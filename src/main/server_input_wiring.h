@@ -57,6 +57,9 @@ class ServerInput {
   libquorvane::clipboard::ClipboardAccess& clipboard_;
   vqz_common::runtime::BlockingLane blocking_;
   libquorvane::server::display_service::DisplayLayoutRemap layout_remap_;
+  // The records the service writes and the server's mouse-position service reads.
+  libquorvane::server::service::CursorPositionRecord cursor_record_;
+  libquorvane::server::service::PeerInputRecord peer_input_record_;
   // Before the service: its simulator's uinput keyboard looks characters up here.
   libquorvane::server::uinput::layout::LayoutCache layout_;
   std::unique_ptr<libquorvane::server::input_service::InputService> service_;

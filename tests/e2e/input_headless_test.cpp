@@ -104,4 +104,40 @@ TEST_F(InputHeadlessTest, KeysAndClicksOfTheClientReachTheControlledDisplay) {
   EXPECT_EQ(c->exit_code(5s), 0);
 }
 
+// The local user's pointer on the controlled display: the server's cursor-position recorder
+// sees it move, and its mouse-position service tells the logged-in client where it is.
+TEST_F(InputHeadlessTest, TheControlledDisplaysPointerReachesTheClient) {
+  start_server();
+  if (HasFatalFailure()) return;
+  auto c = logged_in_client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send({{"type", "show_remote_cursor"}, {"on", true}}));
+  xcb_connection_t* x = xcb_connect(display_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(x), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  auto position_call = [](const json& j) {
+    if (!is_event(j, "call") || j.value("name", "") != "setCursorPosition") return false;
+    const json& a = j["args"];
+    return a.is_array() && a.size() == 2 && a[0].is_number_integer() && a[1].is_number_integer() &&
+           a[0].get<int>() >= 400 && a[0].get<int>() < 430 &&
+           a[1].get<int>() == a[0].get<int>() - 200;
+  };
+  // The first position the recorder sees is only remembered: the pointer moves until one of
+  // its later places arrives.
+  std::optional<json> seen;
+  for (int i = 0; i < 30 && !seen; ++i) {
+    xcb_warp_pointer(x, XCB_NONE, root, 0, 0, 0, 0, static_cast<std::int16_t>(400 + i),
+                     static_cast<std::int16_t>(200 + i));
+    xcb_flush(x);
+    seen = c->wait_line(position_call, 1s);
+  }
+  xcb_disconnect(x);
+  EXPECT_TRUE(seen) << client_diagnostics(*c);
+
+  ASSERT_TRUE(c->send({{"type", "close"}}));
+  EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
+      << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 0);
+}
+
 }  // namespace

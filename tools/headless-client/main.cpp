@@ -607,6 +607,13 @@ int main(int argc, char** argv) {
         msg.mut_misc().mut_option().custom_fps =
             static_cast<std::int32_t>(item["fps"].get<std::int64_t>());
         session.send_message(std::move(msg));
+      } else if (type == "show_remote_cursor" && item.contains("on") && item["on"].is_boolean()) {
+        // The window's "show remote cursor" switch: the peer tells where its pointer is.
+        vqz::Message msg;
+        msg.mut_misc().mut_option().show_remote_cursor = item["on"].get<bool>()
+                                                             ? vqz::OptionMessage::BoolOption::Yes
+                                                             : vqz::OptionMessage::BoolOption::No;
+        session.send_message(std::move(msg));
       } else if (type == "image_quality" && item.contains("name") && item["name"].is_string()) {
         // The user picks a quality for this peer: stored, and a preset goes to the peer.
         session.save_image_quality(item["name"].get<std::string>());

@@ -12,8 +12,7 @@ namespace {
 
 class ServiceInput final : public interfaces::Input {
  public:
-  ServiceInput(InputService& service, std::shared_ptr<interfaces::Input> recorder)
-      : service_(service), recorder_(std::move(recorder)) {}
+  explicit ServiceInput(InputService& service) : service_(service) {}
 
   void start_input_thread(interfaces::InputReceiver input,
                           interfaces::OutboundSender outbound) override {
@@ -31,24 +30,18 @@ class ServiceInput final : public interfaces::Input {
     service_.lock_local_screen();
     co_return;
   }
-  void start_cursor_recorder() override {
-    if (recorder_) recorder_->start_cursor_recorder();
-  }
-  void stop_cursor_recorder() override {
-    if (recorder_) recorder_->stop_cursor_recorder();
-  }
+  void start_cursor_recorder() override { service_.start_cursor_recorder(); }
+  void stop_cursor_recorder() override { service_.stop_cursor_recorder(); }
   std::int32_t key_number(std::uint32_t code) override { return input_key_number(code); }
 
  private:
   InputService& service_;
-  std::shared_ptr<interfaces::Input> recorder_;
 };
 
 }  // namespace
 
-std::shared_ptr<interfaces::Input> input_port(InputService& service,
-                                              std::shared_ptr<interfaces::Input> recorder) {
-  return std::make_shared<ServiceInput>(service, std::move(recorder));
+std::shared_ptr<interfaces::Input> input_port(InputService& service) {
+  return std::make_shared<ServiceInput>(service);
 }
 
 }  // namespace libquorvane::server::input_service

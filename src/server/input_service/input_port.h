@@ -10,9 +10,8 @@ namespace libquorvane::server::input_service {
 
 class InputService;
 
-// Each connection's input thread applies its items through `service`; the cursor-position
-// recorder stays with `recorder`.
-std::shared_ptr<interfaces::Input> input_port(InputService& service,
-                                              std::shared_ptr<interfaces::Input> recorder);
+// Each connection's input thread applies its items through `service`, which also runs the
+// cursor-position recorder.
+std::shared_ptr<interfaces::Input> input_port(InputService& service);
 
 }  // namespace libquorvane::server::input_service

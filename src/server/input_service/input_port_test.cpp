@@ -21,7 +21,7 @@ using Ops = std::vector<std::string>;
 
 TEST(InputPortTest, KeyNumbersOfTheModifierKeyCodes) {
   Rig rig;
-  auto port = input_port(*rig.service, nullptr);
+  auto port = input_port(*rig.service);
   const std::vector<std::pair<std::uint32_t, std::int32_t>> cases = {
       {64, 5},   {108, 6},  {37, 9},  {105, 10}, {50, 41},         {62, 42},
       {133, 47}, {134, 48}, {38, -1}, {0, -1},   {0xFFFFFFFFu, -1}};
@@ -30,7 +30,7 @@ TEST(InputPortTest, KeyNumbersOfTheModifierKeyCodes) {
 
 TEST(InputPortTest, ThreadRunsTheServiceAndTheLockStartsItsThread) {
   Rig rig;
-  auto port = input_port(*rig.service, nullptr);
+  auto port = input_port(*rig.service);
   auto in = interfaces::make_input_queue();
   in.writer.reset();
   auto out = vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());

@@ -122,6 +122,13 @@ InputService::Locked InputService::lock_simulator() {
   return Locked{std::move(lock), *simulator_};
 }
 
+InputService::~InputService() {
+  std::unique_lock lock(recorder_->mutex);
+  recorder_->closing = true;
+  recorder_->on.store(false);
+  recorder_->ended.wait(lock, [this] { return recorder_->running == 0; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // The input thread
 

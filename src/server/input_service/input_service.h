@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "proto/message.pb.h"
 #include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/input.h"
+#include "src/server/service/input_records.h"
 
 namespace libquorvane::server::input_service {
 
@@ -123,7 +125,15 @@ struct InputEnvironment {
   std::shared_ptr<InputDesktop> desktop;
   // The display service's remap record; null when there is none.
   display_service::DisplayLayoutRemap* layout_remap = nullptr;
+  // The records the mouse-position service reads (they outlive the service): the local pointer
+  // position and the latest peer input are written there too; null: not written.
+  service::CursorPositionRecord* cursor_record = nullptr;
+  service::PeerInputRecord* peer_input_record = nullptr;
 };
+
+// How often the cursor-position recorder looks where the local pointer is: the mouse-position
+// service's own interval.
+inline constexpr std::chrono::milliseconds kCursorRecorderInterval{33};
 
 // The keyboard hook's simulator: fake key events of X key codes through an XTest context of its
 // own (not the simulator's, so map mode does not take the simulator lock), opened on the first
@@ -155,6 +165,8 @@ std::pair<std::int32_t, std::int32_t> remap_pointer_position(
 class InputService {
  public:
   InputService(std::unique_ptr<keyvane::Keyvane> simulator, InputEnvironment env);
+  // Waits for a cursor-position recorder that runs to end its look.
+  ~InputService();
   InputService(const InputService&) = delete;
   InputService& operator=(const InputService&) = delete;
 
@@ -180,6 +192,15 @@ class InputService {
   void update_last_cursor_pos(std::int32_t x, std::int32_t y);
   std::optional<std::pair<std::int32_t, std::int32_t>> last_cursor_pos();
   LatestPeerInput latest_peer_input();
+
+  // ---- the cursor-position recorder ----
+  // Starts the recorder's thread unless it runs: every kCursorRecorderInterval it reads the
+  // local pointer through its own pointer context (`InputDesktop::pointer_location`) and records
+  // it with update_last_cursor_pos, until stop_cursor_recorder. A start after a stop starts a
+  // new thread; the old one ends at its next look.
+  void start_cursor_recorder();
+  void stop_cursor_recorder();
+  bool cursor_recorder_running() const { return recorder_->on.load(); }
 
   // ---- key events ----
   void apply_key_event(const vqz::KeyEvent& event);
@@ -230,6 +251,7 @@ class InputService {
                                             const std::vector<vqz::ControlKey>& modifiers,
                                             bool skip_lock_keys);
   bool wayland_server() const { return !env_.x11_desktop && env_.server_role; }
+  void store_latest_peer_input(std::int32_t conn, std::int32_t x, std::int32_t y);
 
   InputEnvironment env_;
   std::mutex simulator_mutex_;
@@ -248,6 +270,17 @@ class InputService {
   std::mutex local_pointer_mutex_;
   std::optional<std::pair<std::int32_t, std::int32_t>> local_pointer_;
   std::chrono::steady_clock::time_point local_pointer_changed_{};
+  // Shared with the recorder's thread, which may start after this service is gone: it then sees
+  // `closing` and touches nothing of it.
+  struct RecorderState {
+    std::atomic<bool> on{false};
+    std::atomic<std::uint64_t> generation{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool closing = false;
+    int running = 0;
+  };
+  std::shared_ptr<RecorderState> recorder_ = std::make_shared<RecorderState>();
 };
 
 // The number of the input layer's named key that an X key code stands for: the eight modifier

@@ -105,6 +105,8 @@ class InputServiceXvfbTest : public ::testing::Test {
     auto around = std::make_shared<XvfbAround>();
     env.runtime = around;
     env.desktop = around;
+    env.cursor_record = &cursor_record_;
+    env.peer_input_record = &peer_input_record_;
     service_ = std::make_unique<InputService>(std::move(sim), std::move(env));
     watcher_ = std::make_unique<Watcher>(xvfb_->display());
 
@@ -145,6 +147,9 @@ class InputServiceXvfbTest : public ::testing::Test {
 
   static test_support::Xvfb* xvfb_;
   static test_support::ScopedEnv* env_;
+  // Before the service, which writes them until it is gone.
+  service::CursorPositionRecord cursor_record_;
+  service::PeerInputRecord peer_input_record_;
   std::unique_ptr<InputService> service_;
   std::unique_ptr<Watcher> watcher_;
   interfaces::InputSender sender_;
@@ -278,6 +283,56 @@ TEST_F(InputServiceXvfbTest, ASessionEndingWithAButtonHeldLeavesNoButtonDown) {
   service_->release_pressed_keys(true);
   EXPECT_EQ(watcher_->drain(1), (std::vector<Seen>{brelease(1)}));
   EXPECT_EQ(watcher_->buttons_down(), 0u);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::input_service
+
+namespace libquorvane::server::input_service {
+namespace {
+
+// The local user moves the pointer: a client of its own warps it on the root window.
+void warp_local_pointer(const std::string& display, std::int16_t x, std::int16_t y) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, x, y);
+  xcb_flush(c);
+  // A round trip, so that the warp is done before the connection goes.
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+bool recorded_at(const service::CursorPositionRecord& record, std::int32_t x, std::int32_t y) {
+  const auto p = record.get();
+  return p.x == x && p.y == y;
+}
+
+TEST_F(InputServiceXvfbTest, TheCursorRecorderFollowsThePointerUntilStopped) {
+  service_->start_cursor_recorder();
+  service_->start_cursor_recorder();  // one recorder, however many logons start it
+  EXPECT_TRUE(service_->cursor_recorder_running());
+  warp_local_pointer(xvfb_->display(), 321, 123);
+  EXPECT_TRUE(test_support::wait_until([&] { return recorded_at(cursor_record_, 321, 123); }, 30s));
+
+  // A peer's move: the position is recorded as the pointer's, the input as that peer's.
+  mouse(0x00, 50, 60);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return recorded_at(cursor_record_, 50, 60) && peer_input_record_.get().connection_id == 3;
+      },
+      30s));
+  EXPECT_EQ(peer_input_record_.get().time_ms, 1);
+
+  service_->stop_cursor_recorder();
+  EXPECT_FALSE(service_->cursor_recorder_running());
+  // Started again after the stop, and still running when the service goes: its end waits for the
+  // recorder's look.
+  service_->start_cursor_recorder();
+  warp_local_pointer(xvfb_->display(), 7, 8);
+  EXPECT_TRUE(test_support::wait_until([&] { return recorded_at(cursor_record_, 7, 8); }, 30s));
+  end_thread();
+  service_.reset();
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
             }
           }
           sim.mouse_move_to(x, y);
-          std::lock_guard latest(latest_mutex_);
-          latest_ = {env_.runtime->wall_ms(), conn, x, y};
+          store_latest_peer_input(conn, x, y);
           break;
         }
         case 1:
@@ -79,10 +78,8 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
           const auto dx = std::clamp(event.x, -MAX_RELATIVE_MOUSE_DELTA, MAX_RELATIVE_MOUSE_DELTA);
           const auto dy = std::clamp(event.y, -MAX_RELATIVE_MOUSE_DELTA, MAX_RELATIVE_MOUSE_DELTA);
           sim.mouse_move_relative(dx, dy);
-          if (auto pos = env_.desktop->pointer_location()) {
-            std::lock_guard latest(latest_mutex_);
-            latest_ = {env_.runtime->wall_ms(), conn, pos->first, pos->second};
-          }
+          if (auto pos = env_.desktop->pointer_location())
+            store_latest_peer_input(conn, pos->first, pos->second);
           break;
         }
         default:
@@ -129,12 +126,46 @@ bool InputService::relative_mouse_active(std::int32_t conn) {
   return relative_.contains(conn);
 }
 
+void InputService::store_latest_peer_input(std::int32_t conn, std::int32_t x, std::int32_t y) {
+  const std::int64_t now = env_.runtime->wall_ms();
+  {
+    std::lock_guard latest(latest_mutex_);
+    latest_ = {now, conn, x, y};
+  }
+  if (env_.peer_input_record) env_.peer_input_record->set(now, conn);
+}
+
 void InputService::update_last_cursor_pos(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(local_pointer_mutex_);
   if (local_pointer_ && *local_pointer_ == std::pair{x, y}) return;
   local_pointer_ = std::pair{x, y};
   local_pointer_changed_ = env_.runtime->monotonic_now();
+  if (env_.cursor_record) env_.cursor_record->set(x, y, local_pointer_changed_);
 }
+
+void InputService::start_cursor_recorder() {
+  auto state = recorder_;
+  if (state->on.exchange(true)) return;
+  const std::uint64_t generation = ++state->generation;
+  env_.runtime->spawn_thread([this, state, generation] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closing) return;
+      ++state->running;
+    }
+    // Until stopped, or until a later start made a thread of its own.
+    while (state->on.load() && state->generation.load() == generation) {
+      if (auto pos = env_.desktop->pointer_location())
+        update_last_cursor_pos(pos->first, pos->second);
+      env_.runtime->sleep(kCursorRecorderInterval);
+    }
+    std::lock_guard lock(state->mutex);
+    --state->running;
+    state->ended.notify_all();
+  });
+}
+
+void InputService::stop_cursor_recorder() { recorder_->on.store(false); }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> InputService::last_cursor_pos() {
   std::lock_guard lock(local_pointer_mutex_);

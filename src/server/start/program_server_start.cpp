@@ -225,6 +225,10 @@ ServerPtr ProgramServerStart::make_server() {
   };
   services.clipboard = clipboard_service::clipboard_service_body(
       {&input_.clipboard_listener, &input_.clipboard_access});
+  // The mouse-position service reads where the input service records the local pointer and
+  // the latest peer input.
+  services.cursor_position = input_.input.environment().cursor_record;
+  services.peer_input = input_.input.environment().peer_input_record;
   ServerPtr server = server_new(services, records_.connections);
   heartbeat_->set_server(server);
   return server;
