@@ -458,7 +458,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   lc_set_direct(*s.lc, connected->direct);
   lc_set_received(*s.lc, false);
   set_attempt_status(s, attempt, kAttemptRunning);
-  s.call("setConnectionType", nlohmann::json::array({stream.encryption() != nullptr,
+  s.call("setConnectionType", nlohmann::json::array({stream.end_to_end_encrypted(),
                                                      connected->direct, connected->label}));
   LOG_INFO(kTarget, "Connected ({})", connected->label);
   // The health-check connection lives as long as this connection does.

@@ -783,18 +783,14 @@ TEST_F(ListenerTest, AMultiplexedForwardOverWebRtcRefusesFramesLargerThanOverTcp
   peers_.default_script.refusal_bytes = 200'000;
   start(true);
   auto s = connect_local();
-  // A data channel carries no session seal of its own: the user agrees first.
-  for (int i = 0; i < 1000 && msgboxes().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(msgboxes(), std::vector<std::string>{"msgbox insecure-connection-nocancel-hasclose|"
-                                                 "Insecure Connection|conn-e2ee-unavailable-tip|"});
-  requests_tx_.send(client::SessionData::InsecureContinue{});
+  // A data channel is protected end to end by its DTLS: no question of an insecure connection.
   const auto ended = [&] {
     std::lock_guard lock(mutex_);
     return !tunnel_endings_.empty();
   };
-  for (int i = 0; i < 2000 && !ended() && msgboxes().size() < 2; ++i)
+  for (int i = 0; i < 2000 && !ended() && msgboxes().empty(); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(msgboxes().size(), 1u) << "the refusal's text is not shown";
+  EXPECT_EQ(msgboxes(), std::vector<std::string>{}) << "the refusal's text is not shown";
   std::lock_guard lock(mutex_);
   ASSERT_EQ(tunnel_endings_.size(), 1u);
   EXPECT_EQ(tunnel_endings_[0], std::string("read failed: ") + webrtc::kReassembledTooLarge);

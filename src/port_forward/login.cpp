@@ -144,7 +144,7 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
   };
 
   // 2. Without end-to-end encryption the user is asked, unless the peer is named by address.
-  if (io->stream.encryption() == nullptr && !is_ip_address(session.peer_id())) {
+  if (!io->stream.end_to_end_encrypted() && !is_ip_address(session.peer_id())) {
     if (!co_await insecure_connection_prompt(session, requests, *io->bell)) {
       io->stream.close();
       outcome.cancelled = true;

@@ -103,6 +103,8 @@ TEST_F(WebRtcSessionTest, TheClientReachesTheServerByIdOverTurnLogsInAndDecodesW
   // that the identity carries the answer's fingerprint.
   EXPECT_EQ((*type)[1], false) << client_diagnostics(*c);
   EXPECT_EQ((*type)[2], "WebRTC+Relay") << client_diagnostics(*c) << client_log();
+  // Secured: the data channel's DTLS, whose key the login bound to the signed identity.
+  EXPECT_EQ((*type)[0], true) << client_diagnostics(*c);
   EXPECT_FALSE(has_event("relay-request ")) << client_diagnostics(*c);
   EXPECT_GE((*end)["frames_decoded"].get<int>(), 3);
   expect_frames_match(*c);

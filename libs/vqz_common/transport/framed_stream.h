@@ -233,6 +233,12 @@ class FramedStream {
   }
 
   SessionEncryption* encryption() { return transport_->encryption(); }
+  // Whether what goes over the stream is protected end to end: sealed with the session keys, or
+  // a WebRTC data channel, which the transport's DTLS protects with the key the login binds to
+  // the peer's signed identity (the stream never seals).
+  bool end_to_end_encrypted() {
+    return transport_ && (kind() == TransportKind::kWebRtc || encryption() != nullptr);
+  }
   // The session keys; a TCP stream seals and opens beside its I/O on `threads` from now on, so
   // they must outlive the stream.
   void set_encryption(SessionEncryption encryption, StreamThreads& threads) {

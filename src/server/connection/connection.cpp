@@ -353,11 +353,7 @@ void release_channels(Connection& conn) {
   conn.second_tick.reset();
 }
 
-bool keyed(FramedStream& stream) {
-  if (!stream) return false;
-  if (stream.kind() == vqz_common::transport::TransportKind::kWebRtc) return true;
-  return stream.encryption() != nullptr;
-}
+bool keyed(FramedStream& stream) { return stream.end_to_end_encrypted(); }
 
 }  // namespace
 
