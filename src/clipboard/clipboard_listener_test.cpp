@@ -7,6 +7,7 @@
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/clipboard/initial_sync.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -96,10 +97,10 @@ class ClipboardListenerTest : public ::testing::Test {
     while (auto event = rx.try_receive()) kinds.push_back(event->kind);
     return kinds;
   }
-  void wait_finished() {
-    for (int i = 0; i < 500 && listener.is_listener_ready(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  // Whether the listener's thread has ended, waiting as long as a loaded machine may take.
+  bool wait_finished() {
+    return test_support::wait_until([&] { return !listener.is_listener_ready(); },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(2));
   }
 
   boost::asio::io_context io;
@@ -207,7 +208,7 @@ TEST_F(ClipboardListenerTest, ErrorBeforeReadinessEndsTheWatcherAndTheNextSubscr
   // A thread that ends by an exception is cleaned up the same way, the payload logged.
   script->push("throw");
   script->wait_done(3);
-  wait_finished();
+  ASSERT_TRUE(wait_finished());
   ASSERT_TRUE(listener.subscribe("c", channel().sender));
   EXPECT_NE(logs.text().find("panicked during stale cleanup: \"boom\""), std::string::npos);
   listener.unsubscribe("a");

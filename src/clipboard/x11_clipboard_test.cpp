@@ -16,6 +16,7 @@
 
 #include "src/clipboard/clipboard_test_support.h"
 #include "src/clipboard/x11_selection_reply.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -189,11 +190,10 @@ TEST_F(X11ClipboardTest, APeersWriteIsReadableByOthersWithTheMarkerAndIsNotReadB
 TEST_F(X11ClipboardTest, ACopyByAnotherProgramIsReadLargeOnesByIncr) {
   run("printf 'copied text' | xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
   std::unique_ptr<ClipboardContext> reader;
-  std::optional<ClipboardContent> content;
-  for (int i = 0; i < 100 && !content; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    content = access.get_clipboard_content(reader, false);
-  }
+  // xclip owns the selection once it has started, which a loaded machine may take seconds for.
+  auto content =
+      test_support::take_within([&] { return access.get_clipboard_content(reader, false); },
+                                std::chrono::seconds(30), std::chrono::milliseconds(20));
   ASSERT_TRUE(content);
   auto& first = content->clipboards.clipboards.at(0);
   EXPECT_EQ(first.format, vqz::ClipboardFormat::Text);

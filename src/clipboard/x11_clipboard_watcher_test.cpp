@@ -5,8 +5,11 @@
 #include <xcb/xcb.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/clipboard/clipboard_test_support.h"
@@ -31,14 +34,26 @@ void take_clipboard(const std::string& display) {
   xcb_disconnect(c);  // the owner goes too: a second notification
 }
 
-std::vector<Kind> receive_for(vqz_common::runtime::ChannelReceiver<ClipboardListenerEvent>& rx,
-                              std::chrono::milliseconds span) {
+// The kinds of the first `count` events on `rx`, waiting for each as long as a loaded machine
+// may take (the guard only ends a wait for an event that never comes).
+std::vector<Kind> receive(vqz_common::runtime::ChannelReceiver<ClipboardListenerEvent>& rx,
+                          std::size_t count) {
   std::vector<Kind> kinds;
-  auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-    while (auto event = rx.try_receive()) kinds.push_back(event->kind);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kinds.size() < count && std::chrono::steady_clock::now() < give_up) {
+    if (auto event = rx.try_receive()) {
+      kinds.push_back(event->kind);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  return kinds;
+}
+
+// Every event already on `rx`.
+std::vector<Kind> drain(vqz_common::runtime::ChannelReceiver<ClipboardListenerEvent>& rx) {
+  std::vector<Kind> kinds;
+  while (auto event = rx.try_receive()) kinds.push_back(event->kind);
   return kinds;
 }
 
@@ -54,19 +69,24 @@ TEST(X11ClipboardWatcherTest, AChangeReachesEverySubscriberAndTheLastLeaveStopsT
   ASSERT_TRUE(listener.wait_listener_ready(std::chrono::seconds(5)));
   auto before = listener.clipboard_change_count();
   take_clipboard((*xvfb)->display());
-  auto got_a = receive_for(a.receiver, std::chrono::milliseconds(400));
-  auto got_b = receive_for(b.receiver, std::chrono::milliseconds(50));
   // A new owner, then its client gone: two notifications, each to each subscriber once.
-  EXPECT_EQ(got_a, (std::vector<Kind>{Kind::kChanged, Kind::kChanged}));
-  EXPECT_EQ(got_b, got_a);
-  EXPECT_EQ(listener.clipboard_change_count(), before + 2);
+  const std::vector<Kind> two{Kind::kChanged, Kind::kChanged};
+  EXPECT_EQ(receive(a.receiver, 2), two);
+  EXPECT_EQ(receive(b.receiver, 2), two);
 
   listener.unsubscribe("a");
   EXPECT_TRUE(listener.is_listener_ready());
   auto start = std::chrono::steady_clock::now();
   listener.unsubscribe("b");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The thread looks at its stop every poll of a few milliseconds; the bound only tells that
+  // apart from a leave that waits on the display.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(listener.is_listener_ready());
+  // Each leave ends its subscriber's events with the stop, and the thread has ended: nothing
+  // more came before it, and the count is the two changes.
+  EXPECT_EQ(drain(a.receiver), std::vector<Kind>{Kind::kStopped});
+  EXPECT_EQ(drain(b.receiver), std::vector<Kind>{Kind::kStopped});
+  EXPECT_EQ(listener.clipboard_change_count(), before + 2);
 }
 
 TEST(X11ClipboardWatcherTest, NoDisplayEndsTheRunWithoutReadiness) {

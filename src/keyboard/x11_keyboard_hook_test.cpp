@@ -13,6 +13,7 @@
 #include "libs/base/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::keyboard {
@@ -195,10 +196,9 @@ TEST_F(X11KeyboardHookTest, TheGrabEndsWithTheHookAndWithTheSession) {
     EXPECT_TRUE(session->sent[0].down);
     EXPECT_FALSE(session->sent[1].down);
   }
-  // The session ended right after its Run: the deferred release gives the keyboard back.
-  for (int i = 0; i < 200 && (*real)->grabbed(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The session ended right after its Run: the deferred release gives the keyboard back, on a
+  // thread of its own a moment later.
+  test_support::wait_until([&] { return !(*real)->grabbed(); }, std::chrono::seconds(30));
   (*real)->sync();
   EXPECT_FALSE((*real)->grabbed());
   EXPECT_EQ(keyboard.current_session(), nullptr);

@@ -24,6 +24,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/port_forward_mux/frames.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::port_forward_mux {
 namespace {
@@ -350,11 +351,9 @@ TEST_F(ChannelSessionTest, WithTheDataPathFullCreditStillReturns) {
   std::string got(131'072, '\0');
   asio::read(app_, asio::buffer(got));
   talker.join();
+  // The credit goes out once the session's write has ended, which may be after the read here.
   std::vector<vqz::PortForwardChannel> updates;
-  for (int i = 0; i < 100 && updates.empty(); ++i) {
-    updates = control_frames();
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::wait_until([&] { return !(updates = control_frames()).empty(); }, 30s);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].window_update().add, 131'072u);
   EXPECT_FALSE(ended(50ms));  // the reader is still waiting for room

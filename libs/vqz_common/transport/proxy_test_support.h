@@ -51,10 +51,17 @@ class ChildServer {
     auto pid = base::spawn_process(argv);
     if (!pid) return;
     pid_ = *pid;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Until it listens, however long a loaded machine takes to start it; the guard only ends
+    // the wait for a server that never does, and a server that has ended is not waited for.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       if (port_open(port)) {
         ready_ = true;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

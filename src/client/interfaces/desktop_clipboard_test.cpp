@@ -11,6 +11,7 @@
 #include "src/client/interfaces/desktop_ports.h"
 #include "src/clipboard/clipboard_test_support.h"
 #include "src/clipboard/system_clipboard.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
@@ -38,11 +39,9 @@ TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
   ASSERT_TRUE(ready.get());
 
   run_shell("printf 'local copy' | xclip -selection clipboard -i -loops 2 >/dev/null 2>&1 &");
-  std::optional<ClipboardChange> change;
-  for (int i = 0; i < 200 && !change; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    change = changes.receiver.try_receive();
-  }
+  // The change comes once xclip has started and owns the selection: seconds on a loaded machine.
+  auto change = test_support::take_within([&] { return changes.receiver.try_receive(); },
+                                          std::chrono::seconds(30));
   ASSERT_TRUE(change);
   EXPECT_GE(change->generation, 2u);
   auto read = clipboard->read_local();

@@ -12,6 +12,7 @@
 #include "src/internal_relay/ui_automation/x11_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::internal_relay::ui_automation {
@@ -60,10 +61,10 @@ TEST(WindowCommandsTest, TheFakeWindowManagerReceivesTheExactWords) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(perform_window_action(w, c.action), std::nullopt) << window_action_name(c.action);
+    // The window manager's thread records them as the X server hands them on.
     std::vector<RecordedMessage> got;
-    for (int i = 0; i < 200 && (got = wm.messages()).size() < seen + c.words.size(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    test_support::wait_until([&] { return (got = wm.messages()).size() >= seen + c.words.size(); },
+                             30s);
     ASSERT_EQ(got.size(), seen + c.words.size()) << window_action_name(c.action);
     for (std::size_t i = 0; i < c.words.size(); ++i) {
       const auto& m = got[seen + i];
@@ -93,15 +94,15 @@ TEST(WindowCommandsTest, TheFakeWindowManagerReceivesTheExactWords) {
 // Polls the window list until `done` finds the window's entry (or its absence) as wanted.
 template <typename Pred>
 bool wait_for(std::uint64_t w, Pred done) {
-  for (int i = 0; i < 200; ++i) {
-    const auto list = x11_list_windows();
-    auto it = std::ranges::find(list, w, &WindowInfo::window_id);
-    std::optional<WindowInfo> info;
-    if (it != list.end()) info = *it;
-    if (done(info)) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return test_support::wait_until(
+      [&] {
+        const auto list = x11_list_windows();
+        auto it = std::ranges::find(list, w, &WindowInfo::window_id);
+        std::optional<WindowInfo> info;
+        if (it != list.end()) info = *it;
+        return done(info);
+      },
+      30s, 25ms);
 }
 
 TEST(WindowCommandsTest, OpenboxCarriesTheActionsOut) {

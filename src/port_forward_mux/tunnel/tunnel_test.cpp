@@ -429,10 +429,14 @@ vqz::Message probe(std::int64_t time) {
 }
 
 TEST_F(TunnelTest, MessagesWithinTheReadTimeOutKeepTheTunnelAndSilenceEndsIt) {
-  start(1, 300ms);
+  // Many times the probes' gap, so that a test thread held back on a loaded machine does not
+  // leave one gap silent for the whole time-out; the probes go on for twice as long as it.
+  constexpr auto kTimeout = 1s;
+  constexpr int kProbes = 40;
+  start(1, kTimeout);
   // The read after the last probe begins once that probe is sent.
   auto silent_from = std::chrono::steady_clock::now();
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < kProbes; ++i) {
     std::this_thread::sleep_for(50ms);
     peer_->send(probe(i));
     silent_from = std::chrono::steady_clock::now();
@@ -442,7 +446,7 @@ TEST_F(TunnelTest, MessagesWithinTheReadTimeOutKeepTheTunnelAndSilenceEndsIt) {
   }
   ASSERT_NE(ended_.wait_for(0s), std::future_status::ready) << "ended while the peer spoke";
   EXPECT_EQ(ending(), "timeout or reset by the peer");
-  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_from, kTimeout);
 }
 
 // Messages that arrive around the moment the read's time-out passes: each is answered, or the

@@ -857,8 +857,10 @@ TEST_F(CmLinkTest, ASlowManagerHoldsTheUploadWithinTheBudget) {
   EXPECT_TRUE(future.get());
   EXPECT_EQ(queued.load(), kBlocks);
   EXPECT_LE(peak.load(), budget->limit());
-  for (int i = 0; i < 200 && budget->in_use() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(budget->in_use(), 0u);
+  // Each block's bytes are given back once its write has ended, which may be after the manager
+  // has read it.
+  EXPECT_TRUE(test_support::wait_until([&] { return budget->in_use() == 0; }, 30s, 5ms))
+      << budget->in_use();
 }
 
 // ---- the budget itself ----

@@ -16,6 +16,7 @@
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/main_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -368,8 +369,10 @@ TEST(ConnectionTest, WebConsoleClosesOnlyTheListedConnection) {
   EXPECT_EQ(reason->misc().close_reason(), "Closed manually by web console");
   EXPECT_TRUE(h.wait_done());
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Connection closed: web console"), 1u);
-  for (int i = 0; i < 100 && h.api_events->live() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.api_events->live(), 0);
+  // The subscription goes with the connection's forwarding of the lists, which ends on the
+  // runtime after the connection has.
+  EXPECT_TRUE(test_support::wait_until([&] { return h.api_events->live() == 0; }, 30s))
+      << h.api_events->live();
 }
 
 TEST(ConnectionTest, StopServiceAndPrivacyCloseRequests) {

@@ -20,6 +20,7 @@
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait_until.h"
 
 namespace pixora::wayland {
 namespace {
@@ -436,9 +437,11 @@ TEST_F(PortalTest, MockPortalAsAProgram) {
                                   script.string(), "--log", log.string()});
   ASSERT_TRUE(pid) << pid.error().message();
   test_support::ChildProcess process(*pid);
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The program opens its log once it owns the portal's name; a loaded machine may take seconds
+  // to start it.
+  ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(log); },
+                                       std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << "the mock portal never started";
   options_.values[kRestoreTokenOption] = "kept";
   auto session = portal_session_request(false, env(true));
   ASSERT_FALSE(session);
