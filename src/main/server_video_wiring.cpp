@@ -102,8 +102,10 @@ class VideoLogonHost final : public interfaces::LogonHost {
       std::vector<interfaces::DisplayEntry> list) override {
     return rest_->display_list_update(std::move(list));
   }
+  // The modes the display service reads for the display's record (xrandr's listing).
   std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view name) override {
-    return rest_->resolutions(name);
+    if (name.empty() || !parts_.display.deps().modes) return std::nullopt;
+    return parts_.display.deps().modes->resolutions(name);
   }
   std::vector<vqz::DisplayInfo> cameras() override {
     auto cameras = parts_.cameras.refresh();

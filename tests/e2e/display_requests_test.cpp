@@ -1,5 +1,6 @@
 // A remote-desktop peer's display requests to the per-user server ("--server", a real process on
-// Xorg's dummy driver, whose outputs have real modes): asking for a display's record answers it
+// Xorg's dummy driver, whose outputs have real modes): the login's peer information lists the
+// current display's modes, asking for a display's record answers it
 // with the display's size and modes, a resolution change sets the mode on the X server and the
 // end of the session puts the first size back, and a cursor image asked for by id comes back
 // from the server's cache. None of them is answered as a facility that is not built.
@@ -28,6 +29,8 @@ using vqz_common::transport::FramedStream;
 
 struct Outcome {
   bool logged_in = false;
+  // The modes the login's peer information gave for the current display.
+  std::vector<std::pair<int, int>> login_modes;
   std::optional<vqz::SwitchDisplay> record;
   std::optional<std::uint64_t> cursor_id;
   std::optional<vqz::CursorData> cursor_answer;
@@ -76,7 +79,13 @@ class DisplayRequestsTest : public headless_e2e::PasswordServerTest {
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < deadline && !o.cursor_answer) {
       auto m = co_await test_rendezvous::receive_message(stream, 3000);
-      if (m && m->has_login_response() && m->login_response().has_peer_info()) o.logged_in = true;
+      if (m && m->has_login_response() && m->login_response().has_peer_info()) {
+        o.logged_in = true;
+        const auto& info = m->login_response().peer_info();
+        if (info.resolutions)
+          for (const auto& r : info.resolutions->resolutions)
+            o.login_modes.emplace_back(r.width, r.height);
+      }
       if (m && m->has_test_delay() && !m->test_delay().from_client) {
         if (!co_await test_rendezvous::send_message(stream, *m)) break;
         continue;
@@ -139,6 +148,8 @@ TEST_F(DisplayRequestsTest, RecordResolutionAndCursorAreAnsweredAndTheSizeComesB
   Outcome o = run(session(peer, id_, [this] { return current_mode() == "1280x720"; }));
 
   ASSERT_TRUE(o.logged_in) << diagnostics();
+  EXPECT_THAT(o.login_modes, ::testing::IsSupersetOf({std::pair{1920, 1080}, std::pair{1280, 720}}))
+      << "the login's peer information gave no modes of the current display";
   ASSERT_TRUE(o.record) << "no display record came\n" << diagnostics();
   EXPECT_EQ(o.record->display, 0);
   EXPECT_EQ(o.record->width, 1920);
