@@ -116,6 +116,10 @@ void ServerWindowControl::start_cursor_highlight(bool on) {
 }
 
 void ServerRestartTargets::restart_mediator() { mediator_.request_restart(); }
+void ServerRestartTargets::restart_audio() { audio_.restart_audio_service(); }
+void ServerRestartTargets::switch_voice_call_input(const std::string& input) {
+  audio_.switch_audio_input(input, true);
+}
 
 std::optional<std::string> ServerAudioControl::voice_call_input() {
   return record_.voice_call_input();
@@ -143,7 +147,7 @@ ServerIpcServices::ServerIpcServices(
       sessions_(registries, std::move(sessions), terminals),
       windows_(std::move(views), sides.quit_main_loop),
       audio_(audio_input),
-      restart_targets_(mediator),
+      restart_targets_(mediator, audio_),
       tls_memory_(tls_memory) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {

@@ -183,6 +183,23 @@ TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   EXPECT_FALSE(mediator_.should_stop());
 }
 
+// The root's records synced in (the configuration sync's restart targets): a changed capture
+// input restarts the audio service, a changed voice-call input becomes the service's.
+TEST_F(ServerIpcServicesTest, AChangedAudioOptionReachesTheAudioService) {
+  const auto before = vqz_common::transport::OptionSnapshot::take();
+  vqz_common::config::set_option("audio-input", "Monitor of Null Output");
+  vqz_common::transport::check_option_changes(before, ipc_.restart_targets(), nullptr);
+  EXPECT_TRUE(audio_input_.restart_requested());
+  EXPECT_FALSE(mediator_.should_stop());
+
+  audio_input_.restart_begun();
+  const auto again = vqz_common::transport::OptionSnapshot::take();
+  vqz_common::config::set_option("voice-call-input", "Headset Microphone");
+  vqz_common::transport::check_option_changes(again, ipc_.restart_targets(), nullptr);
+  EXPECT_EQ(audio_input_.voice_call_input(), "Headset Microphone");
+  EXPECT_TRUE(audio_input_.restart_requested());
+}
+
 // Writes to a pipe when destroyed, which exit() would do and the server's exit must not.
 struct DestructorProbe {
   int fd = -1;
