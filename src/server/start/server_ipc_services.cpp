@@ -9,6 +9,7 @@
 
 #include "libs/vqz_common/log/log.h"
 #include "src/common/nat_test_probe.h"
+#include "src/common/startup/startup_helpers.h"
 #include "src/internal_relay/host_views/cursor_highlight.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
@@ -81,6 +82,11 @@ void end_server_process(int code) {
 }
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
+
+void ServerPlatformControl::spawn_no_server_process() {
+  // The process ends right after; the child is left to itself.
+  (void)common::spawn_self_process({"--no-server"});
+}
 
 void ServerPlatformControl::privacy_mode_impl_lookup(const std::string& key) {
   privacy_mode::process_privacy_mode().switch_privacy_mode_impl(key);

@@ -124,6 +124,9 @@ class ServerPlatformControl : public ipc::PlatformControl {
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
   void exit_process(int code) override;
+  // Starts the program again with "--no-server" (the main window that served closes for a server
+  // of its own); the child is not waited for, a failed start is dropped.
+  void spawn_no_server_process() override;
   // A portal session is held; the stored portal state is released.
   bool rdp_session_present() override;
   void reset_wayland_capture() override;

@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
@@ -238,6 +243,33 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
   char byte = 0;
   EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "a static object was destroyed";
   ::close(pipe_fds[0]);
+}
+
+// A main window that served and is told to close starts the program again without a server of
+// its own: here through the AppImage's AppRun, which writes down its arguments.
+TEST(ServerPlatformControlTest, ANoServerProcessOfTheProgramIsStarted) {
+  char folder[] = "/tmp/no-server-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path dir(folder);
+  const std::filesystem::path record = dir / "arguments";
+  {
+    std::ofstream app_run(dir / "AppRun");
+    app_run << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part'\nmv '"
+            << record.string() << ".part' '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "AppRun", std::filesystem::perms::owner_all);
+  ::setenv("APPDIR", folder, 1);
+  connection::ConnectionRegistries registries;
+  ServerPlatformControl(ServerPlatformSides{}, registries.held_keys).spawn_no_server_process();
+  ::unsetenv("APPDIR");
+  // Bounded only so that a start that never comes ends the test.
+  for (int i = 0; i < 600 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream written(record);
+  const std::string arguments((std::istreambuf_iterator<char>(written)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(arguments, "--no-server\n");
+  std::filesystem::remove_all(dir);
 }
 
 // The IPC server's two privacy-mode calls reach the process's privacy mode: a new option map's
