@@ -43,6 +43,7 @@ ui::remote::SessionHandlerDeps session_window_handler_deps(ClientWiring& client_
   auto session_deps = std::make_shared<usi::SessionDeps>();
   session_deps->keyboard = &client_objects.keyboard();
   session_deps->stream_threads = client_objects.session_options().env.connect.stream_threads;
+  session_deps->tls_memory = &client_objects.tls_memory();
   ui::remote::SessionHandlerDeps handler_deps;
   handler_deps.session = session_deps;
   handler_deps.control.screenshots = client_objects.screenshots();

@@ -20,9 +20,9 @@ namespace quorvane {
 base::Result<void> open_session_window(const std::vector<std::string>& args, ClientWiring& client);
 
 // What the window's session handlers get of this process besides their runner: the sessions'
-// surroundings (the keyboard and stream threads of `client_objects`, which outlives them) and
-// the screenshots and clipboard the window controls, and the page's texts in the user's language
-// (the local option "lang", else the system's locale).
+// surroundings (the keyboard, stream threads and TLS memory of `client_objects`, which outlives
+// them), the screenshots and clipboard the window controls, and the page's texts in the user's
+// language (the local option "lang", else the system's locale).
 libquorvane::ui::remote::SessionHandlerDeps session_window_handler_deps(
     ClientWiring& client_objects);
 
