@@ -28,7 +28,8 @@ keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hoo
 
 ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard,
                            const vqz_common::transport::Connector& connector,
-                           vqz_common::transport::StreamThreads& stream_threads)
+                           vqz_common::transport::StreamThreads& stream_threads,
+                           vqz_common::transport::TlsMemory& tls)
     : transfer_(interfaces::engine_transfer_engine()),
       clipboard_(std::make_shared<interfaces::DesktopClipboard>(
           clipboard.access(), clipboard.listener(), clipboard.writer())),
@@ -45,7 +46,8 @@ ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard,
       screenshots_(std::make_shared<libquorvane::client::ScreenshotSlot>()),
       grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
       keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))),
-      connector_(connector) {}
+      connector_(connector),
+      tls_(tls) {}
 
 libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   libquorvane::client::SessionStartOptions options;

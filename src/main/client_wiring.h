@@ -12,6 +12,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/stream_threads.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 #include "src/client/clipboard_start.h"
 #include "src/client/connect_env.h"
 #include "src/client/interfaces/audio.h"
@@ -31,11 +32,12 @@ namespace quorvane {
 class ClientWiring {
  public:
   // The desktop's clipboard is the process's `clipboard`; the connects go through `connector`
-  // and their keyed links work on `stream_threads`. All outlive this and every session started
-  // on it.
+  // and their keyed links work on `stream_threads`; the sessions' own API posts learn into `tls`,
+  // the program's TLS memory. All outlive this and every session started on it.
   ClientWiring(libquorvane::clipboard::SystemClipboard& clipboard,
                const vqz_common::transport::Connector& connector,
-               vqz_common::transport::StreamThreads& stream_threads);
+               vqz_common::transport::StreamThreads& stream_threads,
+               vqz_common::transport::TlsMemory& tls);
   ClientWiring(const ClientWiring&) = delete;
   ClientWiring& operator=(const ClientWiring&) = delete;
 
@@ -51,6 +53,7 @@ class ClientWiring {
 
   // The controlling side's keyboard, whose grab goes nowhere until the grab listener runs.
   libquorvane::keyboard::Keyboard& keyboard() { return *keyboard_; }
+  vqz_common::transport::TlsMemory& tls_memory() { return tls_; }
   // Starts the X11 grab listener for the keyboard once; a later call gives the first's outcome.
   base::Result<void> start_keyboard_grab();
 
@@ -71,6 +74,7 @@ class ClientWiring {
   std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
   std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;
   const vqz_common::transport::Connector& connector_;
+  vqz_common::transport::TlsMemory& tls_;
   std::optional<base::Result<std::shared_ptr<libquorvane::keyboard::X11KeyboardHook>>> grab_;
 };
 

@@ -179,7 +179,7 @@ libquorvane::core_main::ProgramWiring wire_program(
     if (kind != ui::WindowKind::kSession)
       return base::make_error(libquorvane::core_main::not_built_text("the window"));
     if (!*client)
-      *client = std::make_unique<ClientWiring>(clipboard->get(), connector, stream_threads);
+      *client = std::make_unique<ClientWiring>(clipboard->get(), connector, stream_threads, tls);
     return open_session_window(args, **client);
   };
   wiring.bodies.start_tray = [] { return run_tray(); };

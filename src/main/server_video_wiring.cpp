@@ -102,8 +102,10 @@ class VideoLogonHost final : public interfaces::LogonHost {
       std::vector<interfaces::DisplayEntry> list) override {
     return rest_->display_list_update(std::move(list));
   }
+  // The modes the display service reads for the display's record (xrandr's listing).
   std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view name) override {
-    return rest_->resolutions(name);
+    if (name.empty() || !parts_.display.deps().modes) return std::nullopt;
+    return parts_.display.deps().modes->resolutions(name);
   }
   std::vector<vqz::DisplayInfo> cameras() override {
     auto cameras = parts_.cameras.refresh();
@@ -114,8 +116,16 @@ class VideoLogonHost final : public interfaces::LogonHost {
     if (!resolution) return std::nullopt;
     return *resolution;
   }
+  // Until the Wayland capture has a display, the peer is told that the screen to share is chosen
+  // on its side.
   std::optional<vqz::MessageBox> wayland_screen_notice() override {
-    return rest_->wayland_screen_notice();
+    if (::base::platform::linux::is_x11() || !parts_.wayland.wayland_capture_is_empty())
+      return std::nullopt;
+    vqz::MessageBox notice;
+    notice.msgtype = "nook-nocancel-hasclose";
+    notice.title = "Wayland";
+    notice.text = "Please Select the screen to be shared(Operate on the peer side).";
+    return notice;
   }
   void remove_wallpaper() override { rest_->remove_wallpaper(); }
   void record_agent_logon(const interfaces::AgentLogon& logon) override {

@@ -16,6 +16,7 @@
 #include "src/server/relay_accept.h"
 #include "src/ui/remote/session_handler.h"
 #include "src/ui/window_start.h"
+#include "src/ui_interface/translations.h"
 #include "src/ui_session_interface/session_runner.h"
 
 namespace quorvane {
@@ -38,6 +39,26 @@ struct RunningAttempts {
 
 }  // namespace
 
+ui::remote::SessionHandlerDeps session_window_handler_deps(ClientWiring& client_objects) {
+  auto session_deps = std::make_shared<usi::SessionDeps>();
+  session_deps->keyboard = &client_objects.keyboard();
+  session_deps->stream_threads = client_objects.session_options().env.connect.stream_threads;
+  session_deps->tls_memory = &client_objects.tls_memory();
+  ui::remote::SessionHandlerDeps handler_deps;
+  handler_deps.session = session_deps;
+  handler_deps.control.screenshots = client_objects.screenshots();
+  handler_deps.control.clipboard = client_objects.clipboard();
+  // The process's lookup of the user's language, shared by every session window's page.
+  struct Texts {
+    libquorvane::ui_interface::ProcessTranslationInputs inputs;
+    libquorvane::ui_interface::Translator translator{inputs};
+  };
+  handler_deps.translate = [texts = std::make_shared<Texts>()](std::string_view key) {
+    return texts->translator.translate(std::string(key));
+  };
+  return handler_deps;
+}
+
 base::Result<void> open_session_window(const std::vector<std::string>& args,
                                        ClientWiring& client_objects) {
   auto engine = start_window_engine();
@@ -59,13 +80,7 @@ base::Result<void> open_session_window(const std::vector<std::string>& args,
   };
   auto running = std::make_shared<RunningAttempts>();
 
-  auto session_deps = std::make_shared<usi::SessionDeps>();
-  session_deps->keyboard = &client_objects.keyboard();
-  session_deps->stream_threads = runner_deps->attempt.env.connect.stream_threads;
-  ui::remote::SessionHandlerDeps handler_deps;
-  handler_deps.session = session_deps;
-  handler_deps.control.screenshots = client_objects.screenshots();
-  handler_deps.control.clipboard = client_objects.clipboard();
+  ui::remote::SessionHandlerDeps handler_deps = session_window_handler_deps(client_objects);
   handler_deps.runner = [runner_deps, running](std::shared_ptr<usi::SessionWindow> window) {
     usi::SessionRunner run = usi::window_session_runner(runner_deps, std::move(window));
     return [run = std::move(run), running](usi::Session session, std::uint32_t attempt) {

@@ -1,8 +1,10 @@
 // A remote-desktop peer's display requests to the per-user server ("--server", a real process on
-// Xorg's dummy driver, whose outputs have real modes): asking for a display's record answers it
+// Xorg's dummy driver, whose outputs have real modes): the login's peer information lists the
+// current display's modes, asking for a display's record answers it
 // with the display's size and modes, a resolution change sets the mode on the X server and the
 // end of the session puts the first size back, and a cursor image asked for by id comes back
-// from the server's cache. None of them is answered as a facility that is not built.
+// from the server's cache. None of them is answered as a facility that is not built. On a
+// Wayland desktop that captures nothing yet the login first asks the peer to choose the screen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,8 @@ using vqz_common::transport::FramedStream;
 
 struct Outcome {
   bool logged_in = false;
+  // The modes the login's peer information gave for the current display.
+  std::vector<std::pair<int, int>> login_modes;
   std::optional<vqz::SwitchDisplay> record;
   std::optional<std::uint64_t> cursor_id;
   std::optional<vqz::CursorData> cursor_answer;
@@ -76,7 +80,13 @@ class DisplayRequestsTest : public headless_e2e::PasswordServerTest {
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < deadline && !o.cursor_answer) {
       auto m = co_await test_rendezvous::receive_message(stream, 3000);
-      if (m && m->has_login_response() && m->login_response().has_peer_info()) o.logged_in = true;
+      if (m && m->has_login_response() && m->login_response().has_peer_info()) {
+        o.logged_in = true;
+        const auto& info = m->login_response().peer_info();
+        if (info.resolutions)
+          for (const auto& r : info.resolutions->resolutions)
+            o.login_modes.emplace_back(r.width, r.height);
+      }
       if (m && m->has_test_delay() && !m->test_delay().from_client) {
         if (!co_await test_rendezvous::send_message(stream, *m)) break;
         continue;
@@ -139,6 +149,8 @@ TEST_F(DisplayRequestsTest, RecordResolutionAndCursorAreAnsweredAndTheSizeComesB
   Outcome o = run(session(peer, id_, [this] { return current_mode() == "1280x720"; }));
 
   ASSERT_TRUE(o.logged_in) << diagnostics();
+  EXPECT_THAT(o.login_modes, ::testing::IsSupersetOf({std::pair{1920, 1080}, std::pair{1280, 720}}))
+      << "the login's peer information gave no modes of the current display";
   ASSERT_TRUE(o.record) << "no display record came\n" << diagnostics();
   EXPECT_EQ(o.record->display, 0);
   EXPECT_EQ(o.record->width, 1920);
@@ -161,6 +173,57 @@ TEST_F(DisplayRequestsTest, RecordResolutionAndCursorAreAnsweredAndTheSizeComesB
   const std::string logs = diagnostics();
   for (const char* facility : {"Screen capture is not built", "Input injection is not built"})
     EXPECT_EQ(logs.find(facility), std::string::npos) << facility;
+}
+
+// The same server told that its display server is Wayland (no portal answers on the test's bus):
+// before the login's answer, whose display list fails, the peer is asked to choose the screen to
+// share, as nothing is captured yet.
+class WaylandLoginTest : public headless_e2e::PasswordServerTest {
+ protected:
+  struct Seen {
+    std::optional<vqz::MessageBox> notice;
+    std::optional<vqz::LoginResponse> answer;
+  };
+
+  static asio::awaitable<Seen> login(test_rendezvous::TestPeer& peer, std::string id) {
+    Seen seen;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return seen;
+    FramedStream& stream = connection->stream;
+    auto hash =
+        co_await peer_exchange::receive_until(stream, [](const auto& m) { return m.has_hash(); });
+    if (!hash) co_return seen;
+    auto message = test_rendezvous::login_message(
+        {.id = id, .my_name = "e2e viewer", .session_id = 4714, .password = std::string(kPassword)},
+        hash->hash());
+    if (!co_await test_rendezvous::send_message(stream, message)) co_return seen;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline && !seen.answer) {
+      auto m = co_await test_rendezvous::receive_message(stream, 3000);
+      if (!m) {
+        if (!m.error().message().empty()) break;
+        continue;
+      }
+      if (m->has_message_box() && !seen.notice) seen.notice = m->message_box();
+      if (m->has_login_response()) seen.answer = m->login_response();
+    }
+    co_return seen;
+  }
+};
+
+TEST_F(WaylandLoginTest, TheScreenChoiceNoticeComesBeforeTheAnswer) {
+  more_server_env_["QUORVANE_FORCED_DISPLAY_SERVER"] = "wayland";
+  start_password_server();
+  if (HasFatalFailure()) return;
+  test_rendezvous::TestPeer peer(peer_settings());
+  Seen seen = run(login(peer, id_));
+
+  ASSERT_TRUE(seen.answer) << "no login answer came\n" << diagnostics();
+  ASSERT_TRUE(seen.notice) << "no screen-choice notice came before the answer\n" << diagnostics();
+  EXPECT_EQ(seen.notice->msgtype, "nook-nocancel-hasclose");
+  EXPECT_EQ(seen.notice->title, "Wayland");
+  EXPECT_EQ(seen.notice->text, "Please Select the screen to be shared(Operate on the peer side).");
+  EXPECT_EQ(seen.notice->link, "");
 }
 
 }  // namespace

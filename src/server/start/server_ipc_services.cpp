@@ -9,6 +9,7 @@
 
 #include "libs/vqz_common/log/log.h"
 #include "src/common/nat_test_probe.h"
+#include "src/common/startup/startup_helpers.h"
 #include "src/internal_relay/host_views/cursor_highlight.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
@@ -82,6 +83,11 @@ void end_server_process(int code) {
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
 
+void ServerPlatformControl::spawn_no_server_process() {
+  // The process ends right after; the child is left to itself.
+  (void)common::spawn_self_process({"--no-server"});
+}
+
 void ServerPlatformControl::privacy_mode_impl_lookup(const std::string& key) {
   privacy_mode::process_privacy_mode().switch_privacy_mode_impl(key);
 }
@@ -116,6 +122,10 @@ void ServerWindowControl::start_cursor_highlight(bool on) {
 }
 
 void ServerRestartTargets::restart_mediator() { mediator_.request_restart(); }
+void ServerRestartTargets::restart_audio() { audio_.restart_audio_service(); }
+void ServerRestartTargets::switch_voice_call_input(const std::string& input) {
+  audio_.switch_audio_input(input, true);
+}
 
 std::optional<std::string> ServerAudioControl::voice_call_input() {
   return record_.voice_call_input();
@@ -143,7 +153,7 @@ ServerIpcServices::ServerIpcServices(
       sessions_(registries, std::move(sessions), terminals),
       windows_(std::move(views), sides.quit_main_loop),
       audio_(audio_input),
-      restart_targets_(mediator),
+      restart_targets_(mediator, audio_),
       tls_memory_(tls_memory) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {

@@ -124,6 +124,9 @@ class ServerPlatformControl : public ipc::PlatformControl {
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
   void exit_process(int code) override;
+  // Starts the program again with "--no-server" (the main window that served closes for a server
+  // of its own); the child is not waited for, a failed start is dropped.
+  void spawn_no_server_process() override;
   // A portal session is held; the stored portal state is released.
   bool rdp_session_present() override;
   void reset_wayland_capture() override;
@@ -169,16 +172,19 @@ class ServerWindowControl : public ipc::WindowControl {
 // Flushes the standard streams and ends the process with `code`, no destructor run.
 [[noreturn]] void end_server_process(int code);
 
-// The mediator as the target of the restarts that follow an option change; the audio targets
-// stay those of a service that is not running.
+// The targets of the restarts that follow an option change: the mediator, and the audio
+// service's capture restart and voice-call input through `audio` (both outlive this).
 class ServerRestartTargets : public vqz_common::transport::RestartTargets {
  public:
-  explicit ServerRestartTargets(rendezvous_mediator::MediatorState& mediator)
-      : mediator_(mediator) {}
+  ServerRestartTargets(rendezvous_mediator::MediatorState& mediator, ipc::AudioControl& audio)
+      : mediator_(mediator), audio_(audio) {}
   void restart_mediator() override;
+  void restart_audio() override;
+  void switch_voice_call_input(const std::string& input) override;
 
  private:
   rendezvous_mediator::MediatorState& mediator_;
+  ipc::AudioControl& audio_;
 };
 
 // The services handed to the main IPC endpoint's handler of the server process: the

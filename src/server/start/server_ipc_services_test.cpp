@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
@@ -183,6 +188,23 @@ TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   EXPECT_FALSE(mediator_.should_stop());
 }
 
+// The root's records synced in (the configuration sync's restart targets): a changed capture
+// input restarts the audio service, a changed voice-call input becomes the service's.
+TEST_F(ServerIpcServicesTest, AChangedAudioOptionReachesTheAudioService) {
+  const auto before = vqz_common::transport::OptionSnapshot::take();
+  vqz_common::config::set_option("audio-input", "Monitor of Null Output");
+  vqz_common::transport::check_option_changes(before, ipc_.restart_targets(), nullptr);
+  EXPECT_TRUE(audio_input_.restart_requested());
+  EXPECT_FALSE(mediator_.should_stop());
+
+  audio_input_.restart_begun();
+  const auto again = vqz_common::transport::OptionSnapshot::take();
+  vqz_common::config::set_option("voice-call-input", "Headset Microphone");
+  vqz_common::transport::check_option_changes(again, ipc_.restart_targets(), nullptr);
+  EXPECT_EQ(audio_input_.voice_call_input(), "Headset Microphone");
+  EXPECT_TRUE(audio_input_.restart_requested());
+}
+
 // Writes to a pipe when destroyed, which exit() would do and the server's exit must not.
 struct DestructorProbe {
   int fd = -1;
@@ -221,6 +243,33 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
   char byte = 0;
   EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "a static object was destroyed";
   ::close(pipe_fds[0]);
+}
+
+// A main window that served and is told to close starts the program again without a server of
+// its own: here through the AppImage's AppRun, which writes down its arguments.
+TEST(ServerPlatformControlTest, ANoServerProcessOfTheProgramIsStarted) {
+  char folder[] = "/tmp/no-server-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path dir(folder);
+  const std::filesystem::path record = dir / "arguments";
+  {
+    std::ofstream app_run(dir / "AppRun");
+    app_run << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part'\nmv '"
+            << record.string() << ".part' '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "AppRun", std::filesystem::perms::owner_all);
+  ::setenv("APPDIR", folder, 1);
+  connection::ConnectionRegistries registries;
+  ServerPlatformControl(ServerPlatformSides{}, registries.held_keys).spawn_no_server_process();
+  ::unsetenv("APPDIR");
+  // Bounded only so that a start that never comes ends the test.
+  for (int i = 0; i < 600 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream written(record);
+  const std::string arguments((std::istreambuf_iterator<char>(written)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(arguments, "--no-server\n");
+  std::filesystem::remove_all(dir);
 }
 
 // The IPC server's two privacy-mode calls reach the process's privacy mode: a new option map's
