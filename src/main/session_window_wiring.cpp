@@ -56,6 +56,9 @@ ui::remote::SessionHandlerDeps session_window_handler_deps(ClientWiring& client_
   handler_deps.translate = [texts = std::make_shared<Texts>()](std::string_view key) {
     return texts->translator.translate(std::string(key));
   };
+  // The chat window's page ("get_chatbox"), as the main window and the connection manager have
+  // their pages: without it the engine, which loads no page by name, opens no chat window.
+  handler_deps.embedded = embedded_page;
   return handler_deps;
 }
 

@@ -5,7 +5,8 @@
 // rectangle, also a 1080p screen of small blocks and its later changes; a click in the window
 // reaches the server's display at the mapped point and keys typed after the pointer entered reach
 // it too; closing the window ends the session with one close; a port-forward window reaches an
-// echo on the server's side.
+// echo on the server's side; the window's texts come in the user's language and a chat message
+// opens the chat window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -368,6 +369,39 @@ TEST_F(SessionWindowTest, APortForwardWindowReachesAnEchoOnThePeersSide) {
   EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << window_diagnostics();
   EXPECT_EQ(test_support::round_trip(local, "second"), "second") << window_diagnostics();
   EXPECT_GE(echo.accepted(), 2);
+}
+
+// A session window in the user's language ("lang" 'de') whose peer sends a chat message (the
+// page's `newMessage`, as the session calls it): the page's texts come translated, and the chat
+// window opens on the chat page the handler composes (the engine loads no page by name).
+TEST_F(SessionWindowTest, TheWindowsTextsAreTranslatedAndAChatMessageOpensTheChat) {
+  start(false);
+  if (HasFatalFailure()) return;
+  const fs::path script = home_->root() / "page-script.js";
+  ASSERT_TRUE(base::write_file_atomic(
+      script,
+      "newMessage('hello from the peer');\n"
+      "JSON.stringify({close: String(handler.t('Close')), chat: !!chat_window});\n"));
+  const std::uint16_t local = test_support::free_port();
+  start_window({"--port-forward", id_, std::string(kPassword), std::to_string(local), "127.0.0.1",
+                std::to_string(test_support::free_port())},
+               {{"PELVANTOR_TEST_PAGE_SCRIPT", script.string()}, {"NO_AT_BRIDGE", "1"}}, [this] {
+                 ASSERT_TRUE(base::write_file_atomic(
+                     window_config() / "QuorvaneInternal_local.toml", "[options]\nlang = 'de'\n"));
+               });
+  if (HasFatalFailure()) return;
+  std::string result;
+  test_support::wait_until(
+      [&] {
+        const std::string out = read_text(output_);
+        const auto at = out.find("page script ");
+        if (at == std::string::npos) return false;
+        result = out.substr(at, out.find('\n', at) - at);
+        return true;
+      },
+      60s, 100ms);
+  EXPECT_EQ(result, R"(page script result: {"close":"Schließen","chat":true})")
+      << window_diagnostics();
 }
 
 }  // namespace
