@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   quorvane::install_webrtc_setup_environment();
   const vqz_common::transport::Connector connector(vqz_common::transport::ConnectTransports{
       .webrtc = &quorvane::webrtc_connect, .tls_memory = &tls});
-  const quorvane::ClientWiring wiring(clipboard, connector, stream_threads);
+  const quorvane::ClientWiring wiring(clipboard, connector, stream_threads, tls);
   client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;
   options.password = password;
