@@ -16,19 +16,21 @@ namespace {
 
 namespace cfg = vqz_common::config;
 
-class SessionWindowWiringTest : public cfg::testing::ConfigFixture {};
+// The client objects a session window is built from, as the program makes them.
+class SessionWindowWiringTest : public cfg::testing::ConfigFixture {
+ protected:
+  libquorvane::clipboard::SystemClipboard clipboard_;
+  const vqz_common::transport::Connector connector_;
+  vqz_common::transport::StreamThreads threads_;
+  vqz_common::transport::TlsMemory tls_;
+  ClientWiring client_{clipboard_, connector_, threads_, tls_};
+};
 
 // The session page's texts ("t") come in the user's language, as the main window's and the
 // connection manager's do.
 TEST_F(SessionWindowWiringTest, ThePagesTextsAreInTheUsersLanguage) {
   cfg::set_local_option("lang", "de");
-  libquorvane::clipboard::SystemClipboard clipboard;
-  const vqz_common::transport::Connector connector;
-  vqz_common::transport::StreamThreads threads;
-  vqz_common::transport::TlsMemory tls;
-  ClientWiring client(clipboard, connector, threads, tls);
-
-  const auto deps = session_window_handler_deps(client);
+  const auto deps = session_window_handler_deps(client_);
   ASSERT_TRUE(deps.translate) << "the page's texts stay untranslated";
   EXPECT_EQ(deps.translate("Close"), "Schließen");
   cfg::set_local_option("lang", "en");
@@ -38,16 +40,10 @@ TEST_F(SessionWindowWiringTest, ThePagesTextsAreInTheUsersLanguage) {
 // A session's own API post (the note after a session) learns into the program's TLS memory, which
 // the rest of the process shares, not into one of its own that goes with the post.
 TEST_F(SessionWindowWiringTest, TheSessionsPostsShareTheProgramsTlsMemory) {
-  libquorvane::clipboard::SystemClipboard clipboard;
-  const vqz_common::transport::Connector connector;
-  vqz_common::transport::StreamThreads threads;
-  vqz_common::transport::TlsMemory tls;
-  ClientWiring client(clipboard, connector, threads, tls);
-
-  const auto deps = session_window_handler_deps(client);
+  const auto deps = session_window_handler_deps(client_);
   ASSERT_TRUE(deps.session);
-  EXPECT_EQ(deps.session->tls_memory, &tls);
-  EXPECT_EQ(deps.session->stream_threads, &threads);
+  EXPECT_EQ(deps.session->tls_memory, &tls_);
+  EXPECT_EQ(deps.session->stream_threads, &threads_);
 }
 
 }  // namespace
