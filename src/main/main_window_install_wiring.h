@@ -5,7 +5,7 @@
 // program folder, the host status and session count the server reports, the end of every
 // session, the Wayland portal's consent and set-up, and the self-update's check and
 // installation; the cursor highlight in this process or, while the system service runs, in its
-// server process. The terminal view answers as a build without it does.
+// server process; the terminal view is the protocol window.
 
 #include <atomic>
 #include <cstdint>

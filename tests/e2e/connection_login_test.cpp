@@ -1,12 +1,10 @@
 // Logins on the controlled side of the per-user server ("--server") as a real process, reached
 // through the test relay (the program is built with direct TCP access switched off; logins over
 // direct TCP streams from chosen loopback addresses are in connection_login_load_test.cpp): a
-// file-transfer login with the
-// permanent password gets its LoginResponse with PeerInfo (a remote-desktop login would answer
-// the display list's error while capture is not wired into the program), a wrong password is
-// refused, a second factor stored in the options is demanded and then passed with a code made
-// from that secret, and a source that keeps guessing is locked out. Each test runs in namespaces
-// of its own (server_e2e_fixture.h).
+// file-transfer login with the permanent password gets its LoginResponse with PeerInfo, a wrong
+// password is refused, a second factor stored in the options is demanded and then passed with a
+// code made from that secret, and a source that keeps guessing is locked out. Each test runs in
+// namespaces of its own (server_e2e_fixture.h).
 
 #include <chrono>
 #include <filesystem>
