@@ -99,8 +99,7 @@ struct SessionDeps {
   SessionRunner runner;
   // Draws the session number; empty: random bytes.
   std::function<std::uint64_t()> random;
-  // The layered local options (the message box's "allow-websocket"); empty: the configuration
-  // store's.
+  // The main options (the message box's "allow-websocket"); empty: the configuration store's.
   OptionReader option;
   // The waits between the inputs that wake the peer's screen; empty: sleep_for.
   std::function<void(std::chrono::milliseconds)> sleep;
