@@ -674,6 +674,10 @@ std::vector<Method> SessionHandler::methods() {
       {"get_platform", {B}, [&](A a) { return text(s.get_platform(flag(a, 0))); }},
       {"get_path_sep", {B}, [&](A a) { return text(s.get_path_sep(flag(a, 0))); }},
       {"get_home_dir", {}, [&](A) { return text(home_dir(deps_.env)); }},
+      // Where the screenshot's "Save as" chooser starts.
+      {"documents_dir",
+       {},
+       [&](A) { return text(common::documents_directory(home_dir(deps_.env))); }},
       {"get_default_pi",
        {},
        [&](A) {

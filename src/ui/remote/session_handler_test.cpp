@@ -586,6 +586,18 @@ TEST_F(SessionHandlerTest, LocalFoldersAndTheAuditAddress) {
       3u);
   EXPECT_EQ(call("read_dir", {A::t((dir / "missing").string()), A::b(false)}), "null");
 
+  // The screenshot's "Save as" starts in the documents folder of the user's folder list, or in
+  // the home folder when that names none or a missing one.
+  const fs::path config = dir / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+  test_support::ScopedEnv xdg({{"XDG_CONFIG_HOME", config.string()}});
+  env_ = {{"HOME", dir.string()}};
+  EXPECT_EQ(call("documents_dir", {}), nlohmann::json(dir.string()).dump());
+  fs::create_directories(dir / "Docs");
+  EXPECT_EQ(call("documents_dir", {}), nlohmann::json((dir / "Docs").string()).dump());
+  fs::remove_all(dir / "Docs");
+
   // A local folder is removed only when empty.
   call("remove_dir", {A::i(1), A::t(dir.string()), A::b(false)});
   EXPECT_TRUE(fs::exists(dir));
