@@ -622,9 +622,20 @@ TEST_F(SessionHandlerTest, SiblingWindowsAndScreenshots) {
     if (fail) return base::make_error("no such program");
     return {};
   };
+  std::vector<std::vector<std::string>> browsed;
+  deps.start_detached = [&](const std::vector<std::string>& args) -> base::Result<void> {
+    browsed.push_back(args);
+    return {};
+  };
   deps.control.screenshots = std::make_shared<client::ScreenshotSlot>();
   auto screenshots = deps.control.screenshots;
   make("--connect", deps);
+  // A box's link goes to the browser; only a web address does.
+  call("open_url", {A::t("https://docs.pelvantor.org/docs/en/")});
+  call("open_url", {A::t("file:///etc/passwd")});
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_EQ(browsed[0].size(), 2u);
+  EXPECT_EQ(browsed[0].back(), "https://docs.pelvantor.org/docs/en/");
   call("transfer_file", {});
   call("tunnel", {});
   EXPECT_EQ(spawned,
