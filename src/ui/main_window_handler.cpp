@@ -104,6 +104,19 @@ bool is_web_url(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
+void open_web_url(
+    const std::string& url, const std::function<bool(const std::string& path)>& file_exists,
+    const std::function<base::Result<void>(const std::vector<std::string>& args)>& start_detached) {
+  // Only a web address goes to a browser: a page never starts a local program through it.
+  if (!is_web_url(url)) {
+    LOG_DEBUG("libquorvane::ui", "Not a web address, not opened: {}", url);
+    return;
+  }
+  const std::string program = file_exists("/usr/bin/firefox") ? "firefox" : "xdg-open";
+  if (auto started = start_detached({program, url}); !started)
+    LOG_DEBUG("libquorvane::ui", "Failed to open {}: {}", url, started.error().message());
+}
+
 std::string UnbuiltMainWindowOptions::test_if_valid_server(const std::string&, bool) {
   return "not built: the server address check";
 }
@@ -196,21 +209,13 @@ std::vector<Method> main_window_methods(const qv_engine_api* api,
   m.push_back({"video_save_directory", {K::kBool}, [r, &platform](const Args&) {
                  return r.text(platform.video_save_directory());
                }});
-  m.push_back({"open_url", {K::kString}, [&platform](const Args& a) {
-                 const std::string& url = text_at(a, 0);
-                 // Only a web address goes to a browser: a page never starts a local program
-                 // through it.
-                 if (!is_web_url(url)) {
-                   LOG_DEBUG("libquorvane::ui", "Not a web address, not opened: {}", url);
-                   return Value();
-                 }
-                 const std::string program =
-                     platform.file_exists("/usr/bin/firefox") ? "firefox" : "xdg-open";
-                 if (auto started = platform.start_detached({program, url}); !started)
-                   LOG_DEBUG("libquorvane::ui", "Failed to open {}: {}", url,
-                             started.error().message());
-                 return Value();
-               }});
+  m.push_back(
+      {"open_url", {K::kString}, [&platform](const Args& a) {
+         open_web_url(
+             text_at(a, 0), [&](const std::string& path) { return platform.file_exists(path); },
+             [&](const std::vector<std::string>& args) { return platform.start_detached(args); });
+         return Value();
+       }});
   m.push_back({"get_size", {}, [r](const Args&) {
                  const auto size = vqz_common::config::get_size();
                  Value array(r.api, r.api->value_array());

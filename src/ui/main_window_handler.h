@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -238,5 +239,12 @@ std::unique_ptr<Handler> make_main_window_handler(const qv_engine_api* api,
 
 // The URLs `open_url` hands to a browser: http and https only.
 bool is_web_url(std::string_view url);
+
+// `open_url` of the main and the session window: a web address goes to "firefox" when
+// "/usr/bin/firefox" exists, else to "xdg-open", started by `start_detached`; anything else is
+// not opened. Refusals and failures are only logged (debug level).
+void open_web_url(
+    const std::string& url, const std::function<bool(const std::string& path)>& file_exists,
+    const std::function<base::Result<void>(const std::vector<std::string>& args)>& start_detached);
 
 }  // namespace libquorvane::ui

@@ -152,6 +152,12 @@ std::string ensure_directory(const fs::path& path) {
   return lossy_text(path);
 }
 
+std::string documents_directory(const fs::path& home) {
+  if (auto documents = xdg_user_dir(home, "XDG_DOCUMENTS_DIR"); documents && is_dir(*documents))
+    return lossy_text(*documents);
+  return lossy_text(home);
+}
+
 std::string video_save_directory(const std::function<std::string()>& active_username) {
   const std::string app = cfg::app_name();
   cfg::LocalConfig local = cfg::load_local_config();

@@ -40,6 +40,10 @@ WatchedOptions read_watched_options();
 // give nothing, as in the root service.
 std::string video_save_directory(const std::function<std::string()>& active_username);
 
+// The user's documents folder ("XDG_DOCUMENTS_DIR" of the folder list in `home`'s
+// configuration) when it exists, else `home`; as text.
+std::string documents_directory(const std::filesystem::path& home);
+
 // Creates the folder (with parents, 0777 before the umask) when it is missing; its text, or ""
 // when it does not exist afterwards.
 std::string ensure_directory(const std::filesystem::path& path);

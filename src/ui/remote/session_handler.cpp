@@ -26,6 +26,7 @@
 #include "src/common/api_server.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/keyboard/keyboard.h"
+#include "src/ui/main_window_handler.h"
 #include "src/ui/remote/page_callbacks.h"
 #include "src/ui_session_interface/toggle_options.h"
 
@@ -674,6 +675,10 @@ std::vector<Method> SessionHandler::methods() {
       {"get_platform", {B}, [&](A a) { return text(s.get_platform(flag(a, 0))); }},
       {"get_path_sep", {B}, [&](A a) { return text(s.get_path_sep(flag(a, 0))); }},
       {"get_home_dir", {}, [&](A) { return text(home_dir(deps_.env)); }},
+      // Where the screenshot's "Save as" chooser starts.
+      {"documents_dir",
+       {},
+       [&](A) { return text(common::documents_directory(home_dir(deps_.env))); }},
       {"get_default_pi",
        {},
        [&](A) {
@@ -725,6 +730,21 @@ std::vector<Method> SessionHandler::methods() {
        [&](A a) { return text(icon_path(icons_dir(), num(a, 0), str(a, 1))); }},
       {"get_chatbox", {}, [&](A) { return chatbox(); }},
       {"get_audit_server", {S}, [&](A a) { return text(audit_server(str(a, 0))); }},
+      // The "JumpLink" button of a box that carries a link.
+      {"open_url",
+       {S},
+       [&](A a) {
+         open_web_url(
+             str(a, 0), [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; },
+             [&](const std::vector<std::string>& args) -> base::Result<void> {
+               if (deps_.start_detached) return deps_.start_detached(args);
+               auto pid = base::spawn_process(args);
+               if (!pid) return std::unexpected(pid.error());
+               base::reap_when_ended(*pid);
+               return {};
+             });
+         return none();
+       }},
       {"is_xfce", {}, [&](A) { return boolean(deps_.env("XDG_CURRENT_DESKTOP") == "XFCE"); }},
       {"get_printer_names", {}, [&](A) { return data(json::array()); }},
       {"has_file_clipboard", {}, [&](A) { return boolean(false); }},

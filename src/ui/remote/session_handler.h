@@ -41,6 +41,9 @@ struct SessionHandlerDeps {
       std::make_shared<std::atomic<std::int32_t>>(1);
   // Starts another process of the program with these arguments; empty: this executable.
   std::function<base::Result<void>(const std::vector<std::string>& args)> spawn;
+  // Starts a program that is no child of the window (the browser for a box's link); empty: the
+  // program is spawned and reaped when it ends.
+  std::function<base::Result<void>(const std::vector<std::string>& args)> start_detached;
   // The page's translation of a key; empty: the key itself.
   std::function<std::string(std::string_view key)> translate;
   // The main window's normalising read of a local option; empty: the stored local option.

@@ -586,6 +586,18 @@ TEST_F(SessionHandlerTest, LocalFoldersAndTheAuditAddress) {
       3u);
   EXPECT_EQ(call("read_dir", {A::t((dir / "missing").string()), A::b(false)}), "null");
 
+  // The screenshot's "Save as" starts in the documents folder of the user's folder list, or in
+  // the home folder when that names none or a missing one.
+  const fs::path config = dir / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+  test_support::ScopedEnv xdg({{"XDG_CONFIG_HOME", config.string()}});
+  env_ = {{"HOME", dir.string()}};
+  EXPECT_EQ(call("documents_dir", {}), nlohmann::json(dir.string()).dump());
+  fs::create_directories(dir / "Docs");
+  EXPECT_EQ(call("documents_dir", {}), nlohmann::json((dir / "Docs").string()).dump());
+  fs::remove_all(dir / "Docs");
+
   // A local folder is removed only when empty.
   call("remove_dir", {A::i(1), A::t(dir.string()), A::b(false)});
   EXPECT_TRUE(fs::exists(dir));
@@ -610,9 +622,20 @@ TEST_F(SessionHandlerTest, SiblingWindowsAndScreenshots) {
     if (fail) return base::make_error("no such program");
     return {};
   };
+  std::vector<std::vector<std::string>> browsed;
+  deps.start_detached = [&](const std::vector<std::string>& args) -> base::Result<void> {
+    browsed.push_back(args);
+    return {};
+  };
   deps.control.screenshots = std::make_shared<client::ScreenshotSlot>();
   auto screenshots = deps.control.screenshots;
   make("--connect", deps);
+  // A box's link goes to the browser; only a web address does.
+  call("open_url", {A::t("https://docs.pelvantor.org/docs/en/")});
+  call("open_url", {A::t("file:///etc/passwd")});
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_EQ(browsed[0].size(), 2u);
+  EXPECT_EQ(browsed[0].back(), "https://docs.pelvantor.org/docs/en/");
   call("transfer_file", {});
   call("tunnel", {});
   EXPECT_EQ(spawned,
