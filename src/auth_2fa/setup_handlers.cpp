@@ -79,10 +79,7 @@ std::string login_device_info_for(std::optional<std::string> host_name) {
   std::string name = "localhost";
   if (host_name && !host_name->empty() && host_name->size() <= 255 &&
       base::utf8_valid(*host_name)) {
-    name = std::move(*host_name);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    name = base::ascii_lower(*host_name);
   }
   nlohmann::ordered_json info;
   info["os"] = "linux";

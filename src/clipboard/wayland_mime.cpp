@@ -11,14 +11,6 @@ namespace {
 constexpr std::string_view kTextUtf8 = "text/plain;charset=utf-8";
 constexpr std::string_view kPng = "image/png";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -40,7 +32,7 @@ std::optional<Mime> parse_mime(std::string_view text) {
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == head.size()) {
     return std::nullopt;
   }
-  Mime mime{lower(head), {}, false};
+  Mime mime{base::ascii_lower(head), {}, false};
   while (semi != std::string_view::npos) {
     text.remove_prefix(semi + 1);
     semi = text.find(';');
@@ -51,13 +43,13 @@ std::optional<Mime> parse_mime(std::string_view text) {
       mime.other_params = true;
       continue;
     }
-    std::string name = lower(trim(param.substr(0, eq)));
+    std::string name = base::ascii_lower(trim(param.substr(0, eq)));
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
     if (name == "charset") {
-      mime.charset = lower(value);
+      mime.charset = base::ascii_lower(value);
     } else {
       mime.other_params = true;
     }

@@ -5,6 +5,7 @@
 #include "libs/base/address_text.h"
 #include "libs/base/build_info.h"
 #include "libs/base/url.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "src/common/startup/startup_helpers.h"
@@ -22,13 +23,6 @@ std::string remove_all(std::string text, std::string_view what) {
     text.erase(pos, what.size());
   }
   return text;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ bool is_public_server_url(std::string_view address, std::string_view public_doma
   if (!url || !url->has_host()) return false;
   std::string host(url->serialized_host());
   if (host.ends_with('.')) host.pop_back();
-  std::string domain = ascii_lower(std::string(public_domain));
+  std::string domain = base::ascii_lower(std::string(public_domain));
   if (domain.empty()) return false;
   return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
 }
@@ -92,8 +86,8 @@ bool is_api_server_url(std::string_view url, const ApiServerPlace& place) {
   auto target = ::base::parse_url(url);
   auto api = ::base::parse_url(base);
   if (!target || !api || !target->has_host() || !api->has_host()) return false;
-  return ascii_lower(std::string(target->serialized_host())) ==
-         ascii_lower(std::string(api->serialized_host()));
+  return base::ascii_lower(std::string(target->serialized_host())) ==
+         base::ascii_lower(std::string(api->serialized_host()));
 }
 
 }  // namespace libquorvane::common

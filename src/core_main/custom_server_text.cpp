@@ -11,6 +11,7 @@
 #include "libs/base/build_info.h"
 #include "libs/base/sodium_ready.h"
 #include "libs/base/text_split.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "src/common/startup/verification_keys.h"
 
@@ -21,12 +22,7 @@ using base::split;
 
 using ByteVector = std::vector<uint8_t>;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

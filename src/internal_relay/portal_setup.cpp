@@ -149,9 +149,8 @@ std::vector<std::string> portal_backend_packages(std::string_view key,
 }
 
 std::optional<std::string> portal_backend_of(std::string_view desktop) {
-  for (std::string part : split(desktop, ':')) {
-    for (char& c : part)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const std::string& piece : split(desktop, ':')) {
+    std::string part = base::ascii_lower(piece);
     if (part == "kde" || part == "gnome" || part == "cosmic") return part;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "libs/base/url.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
@@ -199,11 +200,7 @@ base::Result<VersionDocument> read_version_document(std::string_view body,
     out.url = u->get<std::string>();
   }
   if (auto d = entry->find("sha256"); d != entry->end() && d->is_string()) {
-    std::string digest = d->get<std::string>();
-    for (char& c : digest) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out.sha256 = std::move(digest);
+    out.sha256 = base::ascii_lower(d->get<std::string>());
   }
   if (auto s = entry->find("size"); s != entry->end()) {
     if (s->is_number_unsigned()) {

@@ -68,12 +68,7 @@ bool run_systemctl(const std::vector<std::string>& args) { return systemctl_stat
 
 namespace {
 
-std::string lowercase_path(const fs::path& path) {
-  std::string text = path.native();
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+std::string lowercase_path(const fs::path& path) { return base::ascii_lower(path.native()); }
 
 // An executable path with its links resolved; the path as given when that fails (a process
 // that is gone, a name without a folder).

@@ -20,13 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string encoding_text(const vqz::SupportedEncoding& e) {
   return fmt::format("SupportedEncoding {{ h264: {}, h265: {}, vp8: {}, av1: {} }}", e.h264, e.h265,
                      e.vp8, e.av1);
@@ -96,7 +89,7 @@ asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, interfaces::Lo
   // host name are only bytes.
   info.username = base::utf8_lossy(host.active_username());
   info.version = std::string(kHostVersion);
-  info.hostname = lower_ascii(base::utf8_lossy(host.host_name().value_or("localhost")));
+  info.hostname = base::ascii_lower(base::utf8_lossy(host.host_name().value_or("localhost")));
   info.platform = "Linux";
   info.platform_additions = platform_additions(server);
 
