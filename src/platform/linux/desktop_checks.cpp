@@ -1,14 +1,12 @@
 #include "src/platform/linux/desktop_checks.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <source_location>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
@@ -97,22 +95,9 @@ class GnomeWallpaperSettings final : public WallpaperSettings {
 
 // The whole file, or none when it cannot be opened or read (a folder cannot be read).
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  auto text = base::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 struct StoredError {

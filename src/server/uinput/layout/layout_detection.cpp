@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "libs/base/atomic_file.h"
 #include "src/platform/linux/keep_awake.h"
 
 namespace libquorvane::server::uinput::layout {
@@ -128,12 +128,11 @@ std::expected<Pairs, std::string> read_gsettings_pairs(GSettings* settings, cons
   return pairs;
 }
 
+// By descriptor: a read that fails is its error, not an empty file.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = base::read_file(path);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 std::string trimmed(std::string text) {
