@@ -37,19 +37,13 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-bool hide_cm_allowed() {
-  return cfg::get_option("approve-mode") == "password" &&
-         cfg::get_option("verification-method") == "use-permanent-password" &&
-         cfg::get_option("allow-hide-cm") == "Y";
-}
-
 std::optional<std::string> IpcHandler::read_config_item(std::string_view name) {
   if (auto text = services_.rendezvous.internal_protocol_item(name)) return text;
   if (name == "id") return cfg::get_id();
   if (name == "salt") return cfg::get_or_create_salt();
   if (name == "hide_cm") {
     if (services_.rendezvous.sync_config_snapshot() || services_.platform.is_custom_app_name()) {
-      return hide_cm_allowed() ? "true" : "false";
+      return cfg::hide_cm() ? "true" : "false";
     }
     return std::nullopt;
   }

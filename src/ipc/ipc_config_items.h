@@ -11,7 +11,4 @@ namespace libquorvane::ipc {
 // The application name of the product family's own builds; any other name is a custom build.
 inline constexpr std::string_view kProductFamilyAppName = "Quorvane";
 
-// "approve-mode" "password", "verification-method" "use-permanent-password", "allow-hide-cm" "Y".
-bool hide_cm_allowed();
-
 }  // namespace libquorvane::ipc
