@@ -68,6 +68,27 @@ void client_clipboard_attempt_end(const Session& session, ClientClipboard& state
   state.reset();
 }
 
+std::optional<vqz::Message> clipboard_message_for_peer(const Session& session,
+                                                       vqz::Message message) {
+  if (!message.has_multi_clipboards()) return message;
+  // The login configuration holds the peer's version as peer_version_number made it.
+  static const std::int64_t several_from = peer_version_number("1.3.0");
+  static const std::int64_t android_from = peer_version_number("1.3.3");
+  const bool several = session.lc->read([](const SessionLoginConfig& lc) {
+    if (lc.version < several_from) return false;
+    if (lc.peer_platform.empty() || lc.peer_platform == "iOS") return false;
+    return lc.peer_platform != "Android" || lc.version >= android_from;
+  });
+  if (several) return message;
+  for (auto& clipboard : message.mut_multi_clipboards().clipboards) {
+    if (clipboard.format != vqz::ClipboardFormat::Text) continue;
+    vqz::Message single;
+    single.set_clipboard(std::move(clipboard));
+    return single;
+  }
+  return std::nullopt;
+}
+
 void client_clipboard_loop(
     vqz_common::runtime::ChannelReceiver<interfaces::ClipboardChange> changes,
     vqz_common::runtime::ChannelSender<int> started,
@@ -80,7 +101,9 @@ void client_clipboard_loop(
     while (changes.try_receive()) {
     }
     if (!clipboard_may_be_used(session)) continue;
-    if (auto message = clipboard->read_local()) session.send_message(std::move(*message));
+    auto message = clipboard->read_local();
+    if (message) message = clipboard_message_for_peer(session, std::move(*message));
+    if (message) session.send_message(std::move(*message));
   }
   LOG_INFO(kTarget, "Clipboard listener stopped");
 }

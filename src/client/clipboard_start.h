@@ -51,9 +51,17 @@ class ClientClipboard {
 void client_clipboard_attempt_end(const Session& session, ClientClipboard& state,
                                   std::uint32_t ended);
 
+// The local clipboard message as the session's peer takes it. A multi_clipboards message goes
+// unchanged to a peer that takes several formats in one message: version 1.3.0 or later, an
+// "Android" peer from 1.3.3 on, never an "iOS" peer or one without a platform text. Any other peer
+// gets the first text entry alone as a clipboard, or nothing when there is none. Other messages go
+// unchanged.
+std::optional<vqz::Message> clipboard_message_for_peer(const Session& session,
+                                                       vqz::Message message);
+
 // The loop's body: for every change the listener reports (those queued during a read answered
-// by one read), the local clipboard goes to the session's peer while the session may share it. Logs
-// "Clipboard listener stopped" when the listener's channel ends.
+// by one read), the local clipboard goes to the session's peer, in the form it takes, while the
+// session may share it. Logs "Clipboard listener stopped" when the listener's channel ends.
 void client_clipboard_loop(
     vqz_common::runtime::ChannelReceiver<interfaces::ClipboardChange> changes,
     vqz_common::runtime::ChannelSender<int> started,

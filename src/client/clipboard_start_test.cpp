@@ -182,6 +182,76 @@ TEST_F(RunningClipboardLoop, ChangesQueuedDuringAReadAreAnsweredByOneRead) {
   EXPECT_EQ(sent, 2);
 }
 
+// Local content of two formats, as the clipboard reads it: a text and an image.
+vqz::Message text_and_image() {
+  vqz::Message message;
+  auto& several = message.mut_multi_clipboards().clipboards;
+  several.emplace_back().format = vqz::ClipboardFormat::ImagePng;
+  several.back().content = base::proto::Bytes(std::string_view("png"));
+  several.emplace_back().format = vqz::ClipboardFormat::Text;
+  several.back().content = base::proto::Bytes(std::string_view("copied"));
+  return message;
+}
+
+// A peer that cannot take several formats in one message (older than 1.3.0, an Android peer
+// older than 1.3.3, an iOS peer or one without a platform) gets the text alone.
+TEST(ClipboardStart, ContentGoesInTheFormThePeerTakes) {
+  struct Case {
+    const char* version;
+    const char* platform;
+    bool several;
+  };
+  const Case cases[] = {
+      {"1.3.0", "Linux", true},    {"1.3.0", "Windows", true}, {"1.2.9", "Windows", false},
+      {"1.3.2", "Android", false}, {"1.3.3", "Android", true}, {"1.4.0", "iOS", false},
+      {"1.4.0", "", false},        {"1.4.0", "Mac OS", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.platform);
+    Session session;
+    session.lc->write([&](SessionLoginConfig& lc) {
+      lc.version = peer_version_number(c.version);
+      lc.peer_platform = c.platform;
+    });
+    auto message = clipboard_message_for_peer(session, text_and_image());
+    ASSERT_TRUE(message);
+    if (c.several) {
+      EXPECT_EQ(*message, text_and_image());
+    } else {
+      ASSERT_TRUE(message->has_clipboard());
+      EXPECT_EQ(message->clipboard().format, vqz::ClipboardFormat::Text);
+      EXPECT_EQ(message->clipboard().content, base::proto::Bytes(std::string_view("copied")));
+    }
+  }
+  // An image alone has nothing such a peer takes; a single clipboard goes as it is.
+  Session session;
+  session.lc->write([](SessionLoginConfig& lc) { lc.peer_platform = "iOS"; });
+  vqz::Message image;
+  image.mut_multi_clipboards().clipboards.emplace_back().format = vqz::ClipboardFormat::ImagePng;
+  EXPECT_FALSE(clipboard_message_for_peer(session, image));
+  vqz::Message single;
+  single.mut_clipboard().content = base::proto::Bytes(std::string_view("one"));
+  EXPECT_EQ(clipboard_message_for_peer(session, single), single);
+}
+
+TEST_F(RunningClipboardLoop, ChangesGoToAnIosPeerAsTextAlone) {
+  session.lc->write([](SessionLoginConfig& lc) {
+    lc.version = peer_version_number("1.4.0");
+    lc.peer_platform = "iOS";
+  });
+  ASSERT_NO_FATAL_FAILURE(start());
+  clipboard->set_local(text_and_image());
+  listeners[0].send(interfaces::ClipboardChange{1});
+  auto item = items.receiver.receive_blocking();
+  ASSERT_TRUE(item);
+  auto* message = std::get_if<SessionData::Message>(&item->item);
+  ASSERT_NE(message, nullptr);
+  ASSERT_TRUE(message->message.has_clipboard());
+  EXPECT_EQ(message->message.clipboard().content, base::proto::Bytes(std::string_view("copied")));
+  listeners.clear();
+  EXPECT_TRUE(started->receive_blocking() == std::nullopt);
+}
+
 TEST(ClipboardStart, InitialWaitQueuesOneItem) {
   vqz::Message content;
   content.mut_clipboard().content = base::proto::Bytes(std::string_view("now"));

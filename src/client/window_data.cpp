@@ -126,7 +126,9 @@ asio::awaitable<bool> io_loop_handle_data(SessionLoop& loop, const WindowPorts& 
     loop.initial_clipboard_sync_pending = false;
     if (!clipboard_may_be_used(loop.session)) co_return true;
     if (clip->generation == ports.clipboard->generation()) {
-      if (clip->message) co_await peer_send(peer, *clip->message, "initial clipboard");
+      auto message = std::move(clip->message);
+      if (message) message = clipboard_message_for_peer(loop.session, std::move(*message));
+      if (message) co_await peer_send(peer, *message, "initial clipboard");
     } else {
       // The clipboard changed while it was read: what was read is stale.
       initial_clipboard_sync(loop);

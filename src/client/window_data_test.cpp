@@ -122,6 +122,26 @@ TEST(WindowData, InitialClipboardIsConsideredOnceAndOnlyWhenFresh) {
   }
 }
 
+// The initial clipboard reaches an old peer as its text alone: it does not take several formats.
+TEST(WindowData, InitialClipboardGoesInTheFormThePeerTakes) {
+  vqz::Message content;
+  auto& several = content.mut_multi_clipboards().clipboards;
+  several.emplace_back().format = vqz::ClipboardFormat::Text;
+  several.back().content = base::proto::Bytes(std::string_view("hello"));
+  several.emplace_back().format = vqz::ClipboardFormat::Html;
+  WindowRig rig;
+  rig.session().lc->write([](SessionLoginConfig& lc) {
+    lc.peer_info = vqz::PeerInfo{};
+    lc.version = peer_version_number("1.2.9");
+    lc.peer_platform = "Windows";
+  });
+  rig.loop->initial_clipboard_sync_pending = true;
+  EXPECT_TRUE(rig.handle(D::InitialClipboard{content, rig.clipboard->generation()}));
+  ASSERT_EQ(rig.sent().size(), 1u);
+  ASSERT_TRUE(rig.sent()[0].has_clipboard());
+  EXPECT_EQ(rig.sent()[0].clipboard().content, base::proto::Bytes(std::string_view("hello")));
+}
+
 // Only a remote-control session shares the clipboard: the others neither start the initial
 // synchronisation after the login nor send an initial clipboard the window queued.
 TEST(WindowData, InitialClipboardOnlyInARemoteControlSession) {
