@@ -101,7 +101,7 @@ void client_clipboard_loop(
     while (changes.try_receive()) {
     }
     if (!clipboard_may_be_used(session)) continue;
-    auto message = clipboard->read_local();
+    auto message = clipboard->read_local(false);
     if (message) message = clipboard_message_for_peer(session, std::move(*message));
     if (message) session.send_message(std::move(*message));
   }
@@ -116,7 +116,8 @@ asio::awaitable<void> initial_clipboard_wait(std::shared_ptr<interfaces::Clipboa
   if (ready) {
     // The generation first: a change during the read makes the item stale.
     item.generation = clipboard->generation();
-    item.message = clipboard->read_local();
+    // The initial sync also sends what this program wrote, such as an earlier peer's text.
+    item.message = clipboard->read_local(true);
   } else {
     LOG_ERROR(kTarget, "Failed to wait for clipboard listener readiness (limit {}s): {}",
               std::chrono::duration_cast<std::chrono::seconds>(limit).count(),

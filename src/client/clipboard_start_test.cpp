@@ -287,6 +287,8 @@ TEST(ClipboardStart, InitialWaitQueuesOneItem) {
     EXPECT_EQ(item->message.has_value(), c.has_message);
     EXPECT_EQ(item->generation, c.generation);
     EXPECT_EQ(clipboard->calls().front(), "wait_ready 5000");
+    // What this program wrote itself (an earlier peer's text) is sent too.
+    if (c.has_message) EXPECT_EQ(clipboard->calls().back(), "read with own");
   }
   // A closed session channel loses the item quietly.
   auto clipboard = std::make_shared<interfaces::FakeClipboard>();

@@ -41,8 +41,10 @@ class Clipboard {
   // Removes the subscriber `name`.
   virtual void unsubscribe(std::string_view name) = 0;
   // Reads the local clipboard into a clipboard message (Clipboard or MultiClipboards), none when
-  // it holds nothing that can be sent. Blocking: run it off the loop's thread.
-  virtual std::optional<vqz::Message> read_local() = 0;
+  // it holds nothing that can be sent. Content this program wrote (a peer's clipboard) counts
+  // only with `include_own`: a change is not echoed back, the initial sync sends it. Blocking:
+  // run it off the loop's thread.
+  virtual std::optional<vqz::Message> read_local(bool include_own) = 0;
 };
 
 }  // namespace libquorvane::client::interfaces

@@ -23,7 +23,8 @@ std::shared_ptr<Clipboard> desktop_clipboard(clipboard::SystemClipboard& system)
 using clipboard::testing::run_shell;
 
 // The controlling side's clipboard on a real X display: a local copy is reported, a peer's
-// clipboard is written with the marker and not read back, another program's copy is read.
+// clipboard is written with the marker and read back only with our own content, another
+// program's copy is read.
 TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
   if (!clipboard::testing::xclip_installed()) GTEST_SKIP() << "xclip is not installed";
   auto xvfb = clipboard::testing::XvfbClipboard::start();
@@ -44,7 +45,7 @@ TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
                                           std::chrono::seconds(30));
   ASSERT_TRUE(change);
   EXPECT_GE(change->generation, 2u);
-  auto read = clipboard->read_local();
+  auto read = clipboard->read_local(false);
   ASSERT_TRUE(read && read->has_multi_clipboards());
 
   vqz::Clipboard text;
@@ -56,7 +57,14 @@ TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
     seen = run_shell("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
   }
   EXPECT_EQ(seen, "from the peer");
-  EXPECT_EQ(clipboard->read_local(), std::nullopt);  // own content
+  // Our own content: not read back as a change, but read for a session's initial sync.
+  EXPECT_EQ(clipboard->read_local(false), std::nullopt);
+  auto own = clipboard->read_local(true);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->has_multi_clipboards());
+  ASSERT_FALSE(own->multi_clipboards().clipboards.empty());
+  EXPECT_EQ(own->multi_clipboards().clipboards.front().content,
+            base::proto::Bytes(std::string_view("from the peer")));
   clipboard->unsubscribe("client-clipboard");
 }
 

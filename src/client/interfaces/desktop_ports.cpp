@@ -112,9 +112,9 @@ void DesktopClipboard::unsubscribe(std::string_view name) {
   if (forwarder.joinable()) forwarder.join();
 }
 
-std::optional<vqz::Message> DesktopClipboard::read_local() {
+std::optional<vqz::Message> DesktopClipboard::read_local(bool include_own) {
   std::lock_guard lock(read_mutex_);
-  auto content = access_.get_clipboard_content(context_, false);
+  auto content = access_.get_clipboard_content(context_, include_own);
   if (!content) return std::nullopt;
   return std::move(content->message);
 }

@@ -47,7 +47,7 @@ class DesktopClipboard final : public Clipboard {
   base::Result<void> subscribe(
       std::string name, vqz_common::runtime::ChannelSender<ClipboardChange> changes) override;
   void unsubscribe(std::string_view name) override;
-  std::optional<vqz::Message> read_local() override;
+  std::optional<vqz::Message> read_local(bool include_own) override;
 
  private:
   clipboard::ClipboardAccess& access_;

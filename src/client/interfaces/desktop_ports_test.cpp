@@ -51,7 +51,7 @@ TEST(DesktopPorts, AnswersWithTheLeastHarmfulValue) {
   auto ready = run(clipboard->wait_listener_ready(std::chrono::seconds(5)));
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(), "Clipboard listener has not started");
-  EXPECT_EQ(clipboard->read_local(), std::nullopt);
+  EXPECT_EQ(clipboard->read_local(false), std::nullopt);
 
   // A sound server that is not there, in a folder of the test's own: the machine's is never
   // asked, and the sound library makes no runtime folder of its own in /tmp.

@@ -36,8 +36,8 @@ class FakeClipboard final : public Clipboard, public base::testing::CallLog {
     return {};
   }
   void unsubscribe(std::string_view name) override { record("unsubscribe " + std::string(name)); }
-  std::optional<vqz::Message> read_local() override {
-    record("read");
+  std::optional<vqz::Message> read_local(bool include_own) override {
+    record(include_own ? "read with own" : "read");
     // A change while the clipboard is read (set by the test).
     generation_value += raise_on_read.load();
     if (on_read) on_read();
