@@ -5,8 +5,8 @@
 #include "libs/base/fs/download/confirm.h"
 #include "libs/base/fs/file_name.h"
 #include "libs/base/utf8_text.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
 
 namespace libquorvane::client {
 namespace {
@@ -185,7 +185,7 @@ asio::awaitable<void> on_digest(SessionLoop& loop, FileJobs& jobs, vqz::FileTran
   if (digest.is_upload) {
     decision = job->upload_digest(digest);
   } else {
-    static const std::int64_t resume_gate = vqz_common::config::version_number("1.4.2");
+    static const std::int64_t resume_gate = peer_version_number("1.4.2");
     const bool resume_allowed = loop.session.lc->read([](const SessionLoginConfig& lc) {
       return lc.version;
     }) >= resume_gate;

@@ -7,9 +7,9 @@
 #include "libs/base/fs/file_name.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/utf8_text.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
 #include "src/client/local_files.h"
 
 namespace libquorvane::client {
@@ -27,7 +27,7 @@ bool peer_is_windows(const SessionLoop& loop) {
 
 // Overwrite detection is on for peers of "1.1.10" and later.
 bool overwrite_detection(const SessionLoop& loop) {
-  static const std::int64_t gate = vqz_common::config::version_number("1.1.10");
+  static const std::int64_t gate = peer_version_number("1.1.10");
   return loop.session.lc->read([](const SessionLoginConfig& lc) { return lc.version; }) >= gate;
 }
 

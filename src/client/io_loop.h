@@ -351,6 +351,8 @@ void set_attempt_status(const Session& session, std::uint32_t attempt, std::uint
 
 // The peer's version text as a number: the text before the first "-", split at ".", each piece
 // a decimal number (0 when it is not one), folded as n * 1000 + piece ("1.2.4" is 1002004).
+// The login configuration's `version` holds this number, so every gate of the controlling side
+// compares it with the number this function makes of its threshold, never another function's.
 std::int64_t peer_version_number(std::string_view version);
 
 // Builds the login request from the record and sends it.

@@ -94,7 +94,7 @@ struct SessionLoginConfig {
   bool force_always_relay = false;
 
   // Further session state.
-  std::int64_t version = 0;  // the peer's version number
+  std::int64_t version = 0;  // the peer's version number (peer_version_number)
   std::string peer_platform;
   bool remember = false;
   bool record_wish = false;        // the local recording wish

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/client/file_jobs.h"
@@ -77,7 +76,7 @@ struct WindowRig {
 
   void set_peer(std::string_view version, std::string_view platform) {
     session().lc->write([&](SessionLoginConfig& c) {
-      c.version = vqz_common::config::version_number(version);
+      c.version = peer_version_number(version);
       c.peer_platform = std::string(platform);
     });
   }

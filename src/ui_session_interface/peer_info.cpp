@@ -4,8 +4,8 @@
 
 #include "libs/base/proto/debug_form.h"
 #include "libs/base/utf8_text.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
 #include "src/ui_session_interface/peer_record.h"
 #include "src/ui_session_interface/toggle_options.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kTarget = "libquorvane::ui_session_interface";
 
+using client::peer_version_number;
 using client::SessionLoginConfig;
-using vqz_common::config::version_number;
 
 const nlohmann::json kNoArgs = nlohmann::json::array();
 
@@ -31,7 +31,7 @@ std::string auto_login_password(const SessionLoginConfig& lc) {
 // Peers that take the password as an `OSLogin` message instead of typed keys.
 bool takes_os_login(const vqz::PeerInfo& info) {
   return (info.platform == "Windows" || info.platform == "Mac OS") &&
-         version_number(info.version) >= version_number("1.5.1");
+         peer_version_number(info.version) >= peer_version_number("1.5.1");
 }
 
 void start_os_login(const PeerInfoDeps& deps, std::string password) {
@@ -63,7 +63,7 @@ void request_initial_resolution(const PeerInfoDeps& deps, std::int32_t display) 
   deps.session->set_last_display_change({deps.clock->now(), display, size->w, size->h});
   vqz::Message msg;
   auto& misc = msg.mut_misc();
-  if (version < version_number("1.2.4")) {
+  if (version < peer_version_number("1.2.4")) {
     auto& change = misc.mut_change_resolution();
     change.width = size->w;
     change.height = size->h;
@@ -136,7 +136,7 @@ void session_handle_peer_info(const PeerInfoDeps& deps, vqz::PeerInfo info) {
       static_cast<std::size_t>(info.current_display) >= info.displays.size())
     info.current_display = 0;
   // 4.
-  if (version_number(info.version) < version_number("1.1.10"))
+  if (peer_version_number(info.version) < peer_version_number("1.1.10"))
     session.call("setPermission", nlohmann::json::array({"restart", false}));
   // 5.
   const auto conn_type = deps.lc->read([](const SessionLoginConfig& c) { return c.conn_type; });

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "libs/vqz_common/config/config_test_fixture.h"
-#include "libs/vqz_common/config/config_util.h"
+#include "src/client/io_loop.h"
 #include "src/ui_session_interface/fake_peer_info_session.h"
 
 namespace libquorvane::ui_session_interface {
@@ -164,7 +164,7 @@ TEST_F(PeerInfoTest, AStoredCustomResolutionIsAskedForByThePeersVersion) {
   clock_.advance(std::chrono::seconds(5));
   for (const char* version : {"1.2.3", "1.2.4"}) {
     session_->take_sent();
-    lc_->write([&](SessionLoginConfig& lc) { lc.version = cfg::version_number(version); });
+    lc_->write([&](SessionLoginConfig& lc) { lc.version = client::peer_version_number(version); });
     auto calls = handle();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], "last_display_change 5000000000 1 1600 900");

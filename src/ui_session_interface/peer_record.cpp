@@ -3,8 +3,8 @@
 #include <span>
 
 #include "libs/base/proto/debug_form.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
 #include "src/keyboard/keyboard_modes.h"
 
 namespace libquorvane::ui_session_interface {
@@ -60,7 +60,7 @@ std::string usable_keyboard_mode(std::string_view stored, std::int64_t version,
 
 void record_peer_login(client::SessionLoginConfig& lc, const vqz::PeerInfo& info) {
   // 1-2.
-  if (!info.version.empty()) lc.version = vqz_common::config::version_number(info.version);
+  if (!info.version.empty()) lc.version = client::peer_version_number(info.version);
   lc.features = info.features ? *info.features : vqz::Features{};
   lc.peer_platform = info.platform;
   // 3.

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/vqz_common/config/config_test_fixture.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/client/io_loop.h"
 
 namespace libquorvane::ui_session_interface {
 namespace {
@@ -175,7 +175,7 @@ TEST_F(PeerRecordTest, RecordsThePeerAndTheWayThatWorked) {
   lc_.other_server = client::OtherServer{"123", "example.net", "their-key"};
   lc_.force_always_relay = true;
   record_peer_login(lc_, info_);
-  EXPECT_EQ(lc_.version, cfg::version_number("1.2.4"));
+  EXPECT_EQ(lc_.version, client::peer_version_number("1.2.4"));
   EXPECT_FALSE(lc_.features.privacy_mode);
   EXPECT_EQ(lc_.supported_encoding, vqz::SupportedEncoding{});
   disk = on_disk();

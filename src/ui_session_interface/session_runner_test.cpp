@@ -13,7 +13,10 @@
 
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/client/interfaces/fake_session_ui.h"
+#include "src/client/login_response.h"
+#include "tests/support/run_task.h"
 
 namespace libquorvane::ui_session_interface {
 namespace {
@@ -344,6 +347,35 @@ TEST_F(SessionRunnerTest, ThePeersInformationReachesTheWindowsHandling) {
             std::vector<std::string>{R"([[{"name":"console","sid":"3"}]])"});
   EXPECT_EQ(ui_->calls_of("updatePi").size(), 1u);
   EXPECT_EQ(s.core.lc->snapshot().peer_info->version, "1.5.1");
+}
+
+// The window's handling records the peer's version in the form the session loop's own gates
+// compare with: with privacy mode stored, a peer older than 1.2.4 is not sent the toggle it
+// cannot read when the first frame comes, a peer of 1.2.4 is.
+TEST_F(SessionRunnerTest, TheVersionTheWindowRecordsGatesTheLoopsPrivacyModeRequest) {
+  for (const std::string version : {"1.2.1", "1.2.3", "1.2.4", "1.10.0"}) {
+    SCOPED_TRACE(version);
+    Session s = make("");
+    vqz::PeerInfo info;
+    info.version = version;
+    info.platform = "Linux";
+    info.username = "user";
+    info.displays.emplace_back().width = 1280;
+    window_peer_info(s)(info);
+    s.core.lc->write([](client::SessionLoginConfig& c) {
+      c.config.privacy_mode = true;
+      c.config.options["privacy-mode-impl-key"] = "privacy_mode_impl_x";
+    });
+    auto log = std::make_shared<vqz_common::transport::testing::SentLog>();
+    auto peer = vqz_common::transport::testing::recording_stream(log);
+    client::SessionLoop loop(s.core);
+    asio::io_context io;
+    test_support::run_on(io, client::handle_first_video_frame(loop, peer));
+    const bool asked = std::any_of(log->sent.begin(), log->sent.end(), [](const vqz::Message& m) {
+      return m.has_misc() && m.misc().has_toggle_privacy_mode();
+    });
+    EXPECT_EQ(asked, version == "1.2.4" || version == "1.10.0");
+  }
 }
 
 TEST_F(SessionRunnerTest, TheSessionLoopGetsTheTokenAndKeyAndItsFailureEndsTheAttempt) {
