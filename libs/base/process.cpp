@@ -10,9 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -386,6 +392,49 @@ void reap_when_ended(pid_t pid) {
     }).detach();
   } catch (const std::system_error&) {
   }
+}
+
+namespace {
+
+constexpr std::size_t kMaxEndHooks = 16;
+
+// Never destroyed: the hooks are read while the process ends, whatever has gone by then.
+struct EndHooks {
+  std::mutex mutex;
+  std::array<void (*)(), kMaxEndHooks> hooks{};
+  std::size_t count = 0;
+};
+EndHooks& end_hooks() {
+  static auto* hooks = new EndHooks;
+  return *hooks;
+}
+
+}  // namespace
+
+bool at_process_end(void (*hook)()) {
+  EndHooks& registry = end_hooks();
+  std::lock_guard lock(registry.mutex);
+  if (registry.count == kMaxEndHooks) return false;
+  registry.hooks[registry.count++] = hook;
+  return true;
+}
+
+void end_process_now(int status) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
+  EndHooks& registry = end_hooks();
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(registry.mutex);
+    count = registry.count;
+  }
+  while (count > 0) registry.hooks[--count]();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace base

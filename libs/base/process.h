@@ -77,4 +77,17 @@ Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
 // Finds an executable on PATH (or checks a path with a slash).
 std::optional<std::string> find_executable(const std::string& name);
 
+// Ends this process with `status` from any thread, while other threads may still run: the hooks
+// of at_process_end run, the standard streams (C++ and C) are flushed, then the process is gone
+// without running exit handlers or the destructors of static objects, which those threads may
+// still be using (std::exit would destroy them under them). A second caller meanwhile waits for
+// the first one's end. A process with a thread that waits in a stdio read (which holds the
+// stream's lock the flush takes) ends its own way.
+[[noreturn]] void end_process_now(int status);
+
+// Registers `hook` to run on the ending thread when end_process_now ends the process, the last
+// registered first: what the process must put back whichever way it ends (a hook must not wait
+// for another thread's lock that may be held for long). At most 16 hooks; false past that.
+bool at_process_end(void (*hook)());
+
 }  // namespace base

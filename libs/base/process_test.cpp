@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace base {
 namespace {
@@ -200,6 +203,24 @@ TEST(Process, ATextWithANulByteStartsNothing) {
     EXPECT_FALSE(spawn_process(c.argv, c.options));
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
+}
+
+// The end from a thread beside others: the end hooks run, the last registered first, then what
+// stdio still buffers is written (standard error, fully buffered here), and no exit handler runs
+// (the one here would end the child with 3).
+TEST(ProcessDeathTest, EndNowRunsTheHooksFlushesTheStreamsAndRunsNoExitHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static char buffer[256];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+        std::fputs("kept in the buffer;", stderr);
+        std::atexit([] { std::_Exit(3); });
+        at_process_end([] { std::fputs("first hook;", stderr); });
+        at_process_end([] { std::fputs("second hook;", stderr); });
+        std::thread([] { end_process_now(7); }).join();
+      },
+      ::testing::ExitedWithCode(7), "kept in the buffer;second hook;first hook;");
 }
 
 }  // namespace

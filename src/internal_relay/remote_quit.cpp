@@ -10,6 +10,7 @@
 
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/process_role.h"
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::internal_relay {
@@ -39,11 +40,7 @@ RemoteQuitPorts program_remote_quit_ports(std::function<AuthedCounts()> authed_c
       .start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
       .kill_siblings = [] { kill_sibling_processes(); },
       // The connections' and services' threads still run: no destructor runs under them.
-      .exit_process =
-          [](int code) {
-            std::fflush(nullptr);
-            std::_Exit(code);
-          },
+      .exit_process = [](int code) { base::end_process_now(code); },
   };
 }
 

@@ -174,10 +174,7 @@ ServiceOperationDeps default_service_operation_deps() {
     return {};
   };
   // Other threads still run: flush and leave without the destructors they would race.
-  deps.end_process = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  deps.end_process = [](int status) { base::end_process_now(status); };
   return deps;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "libs/base/platform/process_role.h"
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
 #include "src/ipc/data/data.h"
@@ -61,12 +62,8 @@ IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler,
   };
   deps.server_role = base::platform::is_server_role();
   deps.ask_holder_to_close = ask_endpoint_holder_to_close;
-  // The process ends while its other threads run: flush the streams and leave without running
-  // the destructors of objects those threads still use (as exit() would).
-  deps.exit_process = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  // The process ends while its other threads run: nothing they use is destroyed under them.
+  deps.exit_process = [](int status) { base::end_process_now(status); };
   return deps;
 }
 

@@ -8,6 +8,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/platform/linux/command_runner.h"
+#include "libs/base/process.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -189,6 +190,11 @@ bool WallpaperHolder::holds() const {
 
 WallpaperHolder& program_wallpaper_holder() {
   static WallpaperHolder holder(desktop_wallpaper_settings());
+  // A server that ends while sessions still hold the wallpaper (Ctrl-C, the IPC's Close, a
+  // peer's quit) puts it back on its way out.
+  static const bool put_back_at_end =
+      base::at_process_end([] { program_wallpaper_holder().clear(); });
+  (void)put_back_at_end;
   return holder;
 }
 

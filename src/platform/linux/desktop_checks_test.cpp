@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "libs/base/platform/linux/command_runner.h"
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_test_support.h"
 #include "src/platform/linux/wallpaper_test_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
@@ -163,6 +167,24 @@ TEST_F(GsettingsWallpaperTest, RemovesAndRestoresBothPictures) {
                            KeyfileBackground::kDefaultDarkPicture + "'"),
             std::string::npos);
   EXPECT_FALSE(settings.set_wallpaper("\xff"));
+}
+
+// A session's logon took the wallpaper away, and the server ends (Ctrl-C, the IPC's Close, a
+// peer's quit) before the last session's clean-up put it back: the process's end does.
+TEST_F(GsettingsWallpaperTest, TheProcessEndPutsTheHeldWallpaperBack) {
+  ASSERT_TRUE(desktop_wallpaper_settings().set_wallpaper("file:///home/ann/held.png"));
+  ipc::testing::ForkedProcess server([](const std::function<void()>&) {
+    program_wallpaper_holder().remove();
+    if (!program_wallpaper_holder().holds()) return 4;
+    // A connection's thread that still runs while the process ends.
+    std::thread([] {
+      for (;;) (void)program_wallpaper_holder().holds();
+    }).detach();
+    base::end_process_now(0);
+  });
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_NE(keyfile().find("picture-uri='file:///home/ann/held.png'"), std::string::npos)
+      << keyfile();
 }
 
 TEST(DesktopChecksTest, TheLoginScreenRunsWaylandByTheFirstReadableGdmFile) {

@@ -148,7 +148,9 @@ bool uninstall_service(bool show_new_window, const ServiceSwitchDeps& deps) {
     return true;
   }
   if (show_new_window) relaunch_after_delay(2, deps.executable);
-  std::exit(0);
+  // The main window's and the tray's other threads still run (the server beside the window, the
+  // status loop): nothing they use is destroyed under them.
+  base::end_process_now(0);
 }
 
 }  // namespace libquorvane::platform::linux

@@ -228,5 +228,24 @@ TEST_F(ServiceSwitch, SuccessfulRemovalEndsTheProcessAndRelaunchesFromTheWindow)
   }
 }
 
+// The main window and the tray remove the service while their other threads (the server beside
+// the window, the status loop) still read the process's static objects, the configuration store
+// among them: the removal's end runs no exit handler, under which those objects would go. The
+// handler here stands for them and would end the child with 3.
+TEST_F(ServiceSwitch, SuccessfulRemovalEndsWithoutDestroyingWhatRunningThreadsUse) {
+  fakes_.add("which");
+  fakes_.install_path();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) (void)cfg::get_option("stop-service");
+        }).detach();
+        std::atexit([] { std::_Exit(3); });
+        uninstall_service(false, recording_deps(true));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace libquorvane::platform::linux

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <utility>
 
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/nat_test_probe.h"
 #include "src/common/startup/startup_helpers.h"
@@ -74,12 +74,7 @@ std::string ServerHostStatus::connection_error_text() {
   return connection_error_text_ ? connection_error_text_() : std::string();
 }
 
-void end_server_process(int code) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
+void end_server_process(int code) { base::end_process_now(code); }
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
 

@@ -169,7 +169,8 @@ class ServerWindowControl : public ipc::WindowControl {
   std::function<void()> quit_main_loop_;
 };
 
-// Flushes the standard streams and ends the process with `code`, no destructor run.
+// Ends the process with `code` through base::end_process_now: its end hooks, the standard streams
+// flushed, no destructor run.
 [[noreturn]] void end_server_process(int code);
 
 // The targets of the restarts that follow an option change: the mediator, and the audio
