@@ -55,6 +55,9 @@ struct AuthedConn {
   std::uint8_t conn_type = kTypeUnknown;
   // The connection's close requests (privacy mode sends Close through it).
   vqz_common::runtime::ChannelSender<ipc::Data> close_sender;
+  // Set by the connection's clean-up once its loops have ended: the record stays listed until
+  // the connection's record goes, but nobody watches the screen through it any more.
+  bool loops_ended = false;
 
   SessionKey session_key() const { return SessionKey{peer_id, name, session_id}; }
 };

@@ -117,12 +117,18 @@ asio::awaitable<void> after_loops(Connection& conn, LoopEnd end) {
   if (conn.server) conn.server->remove_connection(conn.id);
 
   // This connection's own record leaves the list only with the record itself, after this: it
-  // is not one that still needs the recorder.
+  // is not one that still needs the recorder. Nor is the record of another connection closing
+  // at the same moment that has passed this step already: each marks its own record here, under
+  // the lock of the count, so that of the last two closing together the later one stops it.
   std::size_t remote = 0;
   {
     auto locked = conn.deps.registries->authed_conns.lock();
-    for (const auto& record : locked.conns) {
-      if (record.conn_type == raii::kTypeRemoteDesktop && record.conn_id != conn.id) ++remote;
+    for (auto& record : locked.conns) {
+      if (record.conn_id == conn.id) {
+        record.loops_ended = true;
+      } else if (record.conn_type == raii::kTypeRemoteDesktop && !record.loops_ended) {
+        ++remote;
+      }
     }
   }
   if (remote == 0) conn.deps.input->stop_cursor_recorder();

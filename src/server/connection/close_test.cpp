@@ -231,6 +231,35 @@ TEST(CloseTest, TheLastRemoteDesktopStopsTheCursorRecorder) {
   }
 }
 
+// The last two remote desktops closing together (the manager's window closed, every session
+// ended over the IPC): each is past its loops before either record has left the list. The later
+// of them is the last one and stops the recorder; the earlier one, with the other still
+// watching, does not.
+TEST(CloseTest, TwoRemoteDesktopsClosingTogetherStopTheCursorRecorder) {
+  auto registries = std::make_shared<ConnectionRegistries>();
+  auto input = std::make_shared<interfaces::FakeInput>();
+  testing::RecordFixture first;
+  testing::RecordFixture second;
+  second.conn->id = 8;
+  second.conn->subscriber.id = 8;
+  for (testing::RecordFixture* f : {&first, &second}) {
+    f->login("1.3.0", raii::kTypeRemoteDesktop);
+    f->conn->deps.registries = registries;
+    f->conn->deps.input = input;
+    f->conn->deps.host_views = std::make_shared<interfaces::FakeHostViews>();
+    f->conn->deps.automation = std::make_shared<interfaces::FakeAutomation>();
+    raii::AuthedConn record;
+    record.conn_id = f->conn->id;
+    record.conn_type = raii::kTypeRemoteDesktop;
+    f->conn->authed_guard.emplace(std::move(record),
+                                  std::make_shared<interfaces::FakeSessionTeardown>(), registries);
+  }
+  first.run(after_loops(*first.conn, LoopEnd::kClosed));
+  EXPECT_EQ(input->recorder_stops.load(), 0);
+  second.run(after_loops(*second.conn, LoopEnd::kClosed));
+  EXPECT_EQ(input->recorder_stops.load(), 1);
+}
+
 // The commands the peer started without a terminal end with its connection, once: nobody is
 // left to read their output or to cancel them.
 TEST(CloseTest, TheConnectionsCommandsEndWithIt) {
