@@ -92,14 +92,6 @@ std::string rename_log_json(std::int32_t conn_id, std::string_view path, std::st
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Queues a message for the peer on the connection's outbound channel (for callers that cannot
-// wait for the send).
-void queue_for_peer(Connection& conn, vqz::Message message) {
-  if (!conn.subscriber.main) return;
-  conn.subscriber.main->try_send(service::QueuedMessage{
-      conn.time().now(), std::make_shared<const vqz::Message>(std::move(message))});
-}
-
 // The id a request names (0 for the listings of one folder, which carry none).
 std::int32_t request_id(const vqz::FileAction& action) {
   using C = vqz::FileAction::UnionCase;

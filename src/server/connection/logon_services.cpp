@@ -270,9 +270,18 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
   if (!answer) {
     co_await send_message(conn, terminal_error_message(answer.error().message()));
   } else if (*answer) {
+    // The terminal's output that its service queued before the close goes out first: a
+    // TerminalClosed sent at once would overtake it, and the peer would then read output of a
+    // terminal it was told is closed. An opened answer (and an error) goes at once, ahead of the
+    // output its terminal queues from then on.
+    const bool closed = (*answer)->has_closed();
     vqz::Message message;
     message.set_terminal_response(std::move(**answer));
-    co_await send_message(conn, message);
+    if (!closed || !conn.subscriber.main) {
+      co_await send_message(conn, message);
+    } else {
+      (void)queue_for_peer(conn, std::move(message));
+    }
   }
 }
 

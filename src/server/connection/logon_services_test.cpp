@@ -15,6 +15,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/server/connection/blocking_lanes_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/connection_test_support.h"
@@ -566,6 +567,45 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
   EXPECT_EQ(answer->terminal_response().error().message,
             std::string("Failed to handle action: ") + std::string(kNoTerminalService));
   EXPECT_EQ(rig.terminals->calls().size(), 4u);
+}
+
+// A terminal the peer closes may still have output waiting on the connection's outgoing queue
+// (the terminal service queued it before the close came): the peer reads that output first and
+// the TerminalClosed after it, never output of a terminal it was told is closed. The peer reads
+// what the connection writes at once before anything the main loop takes from the queue later.
+TEST(TerminalActions, TheClosedAnswerFollowsTheOutputQueuedBeforeIt) {
+  Rig rig;
+  terminal_login(rig, "ts_c");
+  rig.run(start_terminal_session(*rig.conn));
+  auto written = std::make_shared<vqz_common::transport::testing::SentLog>();
+  rig.conn->stream = vqz_common::transport::testing::recording_stream(written);
+  auto outgoing =
+      vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(rig.io.get_executor());
+  rig.conn->subscriber.main = std::make_shared<ChannelMessageSender>(outgoing.sender);
+  rig.terminals->set_on_action(
+      [](const std::string&,
+         const vqz::TerminalAction& action) -> base::Result<std::optional<vqz::TerminalResponse>> {
+        vqz::TerminalResponse response;
+        response.mut_closed().terminal_id = action.close().terminal_id;
+        response.mut_closed().exit_code = -1;
+        return response;
+      });
+  auto output = std::make_shared<vqz::Message>();
+  output->mut_terminal_response().mut_data().terminal_id = 3;
+  output->mut_terminal_response().mut_data().data = base::proto::Bytes(std::string_view("tail"));
+  ASSERT_TRUE(rig.conn->subscriber.main->try_send({rig.time.now(), output}));
+
+  vqz::TerminalAction close;
+  close.mut_close().terminal_id = 3;
+  rig.run(handle_terminal_action(*rig.conn, close));
+
+  std::vector<vqz::Message> read = written->sent;
+  while (auto item = outgoing.receiver.try_receive()) read.push_back(*item->message);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(read[0].terminal_response().has_data());
+  ASSERT_TRUE(read[1].terminal_response().has_closed());
+  EXPECT_EQ(read[1].terminal_response().closed().terminal_id, 3);
+  EXPECT_EQ(read[1].terminal_response().closed().exit_code, -1);
 }
 
 // The 101st terminal session of the program: its table is full, so the id has no service, and

@@ -308,6 +308,12 @@ asio::awaitable<base::Result<void>> stream_send(FramedStream& stream, const vqz:
   co_return co_await stream.send(base::proto::message_write_to_bytes(message));
 }
 
+bool queue_for_peer(Connection& conn, vqz::Message message) {
+  if (!conn.subscriber.main) return false;
+  return conn.subscriber.main->try_send(service::QueuedMessage{
+      conn.time().now(), std::make_shared<const vqz::Message>(std::move(message))});
+}
+
 asio::awaitable<void> send_message(Connection& conn, const vqz::Message& message,
                                    std::source_location where) {
   auto sent = co_await stream_send(conn.stream, message);

@@ -50,6 +50,12 @@ asio::awaitable<void> send_message(Connection& conn, const vqz::Message& message
 // The queued path: the same write, reporting its error.
 asio::awaitable<base::Result<void>> stream_send(FramedStream& stream, const vqz::Message& message);
 
+// Puts a message for the peer on the connection's general outbound channel, behind what the
+// services queued before it, for an answer that must not overtake them or for a caller that
+// cannot wait for the send. False (the message dropped) when the connection has no such channel
+// or it is closed.
+bool queue_for_peer(Connection& conn, vqz::Message message);
+
 // A Misc carrying a PermissionInfo, sent directly.
 asio::awaitable<void> send_permission(Connection& conn, vqz::PermissionInfo_Permission permission,
                                       bool enabled);

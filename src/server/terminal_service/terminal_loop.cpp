@@ -1,5 +1,6 @@
 #include "src/server/terminal_service/terminal_loop.h"
 
+#include <functional>
 #include <thread>
 
 #include "libs/vqz_common/compress/compress.h"
@@ -87,11 +88,10 @@ std::vector<std::string> coalesce_chunks(std::vector<std::string> chunks) {
   return out;
 }
 
-std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
-                                                         const std::string& service_id) {
-  std::vector<vqz::TerminalResponse> out;
+void terminal_service_pass(TerminalHost& host, const std::string& service_id,
+                           const std::function<void(vqz::TerminalResponse)>& emit) {
   ServicePtr service = terminal_service_get(host, service_id);
-  if (!service) return out;
+  if (!service) return;
   bool persistent;
   std::vector<std::pair<std::int32_t, SessionPtr>> snapshot;
   {
@@ -162,10 +162,12 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
     std::string replay = std::move(session->pending_replay.bytes);
     session->pending_replay = PendingReplay{PendingReplay::State::kAttached, {}};
     const bool resize = redraw_due(*session, id);
-    if (!replay.empty()) out.push_back(terminal_data_response(id, replay));
+    // Handed on while the terminal is still held: a close of it handled meanwhile takes it too,
+    // so its answer can only follow this output.
+    if (!replay.empty()) emit(terminal_data_response(id, replay));
     if (!messages.empty()) session->last_activity = host.deps.clock->now();
     if (resize) redraw_resize(*session, id);
-    for (const auto& m : messages) out.push_back(terminal_data_response(id, m));
+    for (const auto& m : messages) emit(terminal_data_response(id, m));
   }
   if (!exited.empty()) {
     std::map<std::int32_t, SessionPtr> clone;
@@ -216,9 +218,17 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
       auto& closed = r.mut_closed();
       closed.terminal_id = id;
       closed.exit_code = code;
-      out.push_back(std::move(r));
+      emit(std::move(r));
     }
   }
+}
+
+std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
+                                                         const std::string& service_id) {
+  std::vector<vqz::TerminalResponse> out;
+  terminal_service_pass(host, service_id, [&out](vqz::TerminalResponse response) {
+    out.push_back(std::move(response));
+  });
   return out;
 }
 
@@ -249,11 +259,11 @@ base::Result<void> terminal_service_run(TerminalHost& host, service::PlainServic
     if (behind) {
       terminal_service_hold(host, service_id);
     } else {
-      for (auto& response : terminal_service_pass(host, service_id)) {
+      terminal_service_pass(host, service_id, [&handle](vqz::TerminalResponse response) {
         vqz::Message message;
         message.set_terminal_response(std::move(response));
         handle.send_to_all(std::move(message));
-      }
+      });
     }
     record.timing().sleeper->sleep(30ms);
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,13 @@ vqz::TerminalResponse terminal_data_response(std::int32_t terminal_id, std::stri
 // Merges drained chunks into message chunks of at most kMessageChunk (a larger one stays whole).
 std::vector<std::string> coalesce_chunks(std::vector<std::string> chunks);
 
-// One pass over the service's terminals; the responses to send, in order.
+// One pass over the service's terminals: each response to send goes to `emit`, in order. A
+// terminal's output is handed on while the pass holds that terminal (its session lock), so that
+// the answer to a close of it, which takes the terminal too, never overtakes output the pass
+// already took from it.
+void terminal_service_pass(TerminalHost& host, const std::string& service_id,
+                           const std::function<void(vqz::TerminalResponse)>& emit);
+// The same pass, its responses returned in order.
 std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
                                                          const std::string& service_id);
 

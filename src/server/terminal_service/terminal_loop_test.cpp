@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "libs/base/clock.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/service/fake_message_sender.h"
+#include "src/server/terminal_service/pty_service.h"
 #include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::terminal_service {
@@ -119,6 +126,74 @@ TEST(TerminalLoop, DetachedTerminalKeepsOutputButSendsNothingUntilReopened) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data().data.view(), "old");
   EXPECT_EQ(out[1].data().data.view(), "new");
+}
+
+// A clock that runs `hook` once, at the first read after it was set (an output queue reads it
+// at every take).
+class HookClock final : public base::Clock {
+ public:
+  mutable std::function<void()> hook;
+  std::chrono::steady_clock::time_point now() const override {
+    if (auto run = std::exchange(hook, nullptr)) run();
+    return base::system_clock().now();
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return base::system_clock().wall_now();
+  }
+};
+
+// Ends the service loop at its first pause.
+struct UnsubscribeAtPause final : service::Sleeper {
+  std::function<void()> on_pause;
+  void sleep(std::chrono::nanoseconds) override { on_pause(); }
+};
+
+// The peer closes terminal 1 while the loop's pass is under way, after the pass took that
+// terminal's last output: the output still reaches the subscriber's queue before the close's
+// answer, which the connection queues behind it, and never after the TerminalClosed.
+TEST(TerminalLoop, OutputTakenBeforeAClosePrecedesTheClosedAnswer) {
+  TerminalHost host;
+  const std::string id = "closed-mid-pass";
+  auto service = terminal_service_get_or_create(host, id, true);
+  ASSERT_TRUE(service.has_value());
+  auto closing = std::make_shared<TerminalSession>();
+  closing->output_queue = std::make_shared<TerminalOutputQueue>();
+  closing->output_queue->push("last words", 1);
+  HookClock clock;
+  auto later = std::make_shared<TerminalSession>();
+  later->output_queue = std::make_shared<TerminalOutputQueue>(clock);
+  {
+    std::lock_guard lock((*service)->mutex);
+    (*service)->sessions[1] = closing;
+    (*service)->sessions[2] = later;
+  }
+  auto queue = std::make_shared<service::testing::RecordingSender>();
+  UnsubscribeAtPause sleeper;
+  auto handle = service::PlainServiceHandle::create(
+      id, false, service::LoopTiming{&base::system_clock(), &sleeper});
+  handle.service()->subscribe(service::ServiceSubscriber{7, queue, nullptr});
+  sleeper.on_pause = [&] { handle.service()->unsubscribe(7); };
+  // Taking terminal 2's output: the close of terminal 1 is handled meanwhile on another thread.
+  clock.hook = [&] {
+    std::thread([&] {
+      vqz::TerminalAction close;
+      close.mut_close().terminal_id = 1;
+      auto answer = pty_service_run(host, {id, true}, close);
+      ASSERT_TRUE(answer && *answer);
+      auto message = std::make_shared<vqz::Message>();
+      message->set_terminal_response(std::move(**answer));
+      queue->try_send({std::chrono::steady_clock::now(), std::move(message)});
+    }).join();
+  };
+
+  ASSERT_TRUE(terminal_service_run(host, handle, id));
+  const auto messages = queue->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_TRUE(messages[0]->terminal_response().has_data());
+  EXPECT_EQ(messages[0]->terminal_response().data().data.view(), "last words");
+  ASSERT_TRUE(messages[1]->terminal_response().has_closed());
+  EXPECT_EQ(messages[1]->terminal_response().closed().terminal_id, 1);
+  terminal_service_remove(host, id);
 }
 
 TEST(TerminalLabels, InputAsTheHostViewShowsIt) {
