@@ -335,8 +335,8 @@ TEST_F(MultiplexerTest, EmptyDataFramesPileUpNowhereAndTheChannelsGoOn) {
 }
 
 // A channel the peer closed while its data still waits for the target goes on until that data is
-// written, holding its socket and its bytes: it counts towards the limit, or closing and opening
-// channels in turn would pile them up without bound.
+// written (and then drains the target for a while), holding its socket and its bytes: it counts
+// towards the limit, or closing and opening channels in turn would pile them up without bound.
 TEST_F(MultiplexerTest, ClosedChannelsStillWritingCountTowardsTheLimit) {
   StalledTarget target(pool_.get_executor(), 512);
   make(target.text());
@@ -346,20 +346,24 @@ TEST_F(MultiplexerTest, ClosedChannelsStillWritingCountTowardsTheLimit) {
       if (!frame || frame->has_opened()) return frame;
     }
   };
-  const std::string block(65'536, 'x');
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
   for (std::int32_t id = 1; id <= 256; ++id) {
     handle(mux::build_channel_open(id, "127.0.0.1", target.port(), 0));
     auto opened = next_opened();
     ASSERT_TRUE(opened && opened->opened().success) << id;
-    // More than the unread connection takes: the writer keeps the rest when the close comes.
-    on_strand([&] {
+  }
+  // Every channel gets its data and its close, and the next open comes, in one step: however
+  // long the opens took, no closed channel's task has ended by the time the open is judged.
+  const std::string block(65'536, 'x');
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+  on_strand([&] {
+    for (std::int32_t id = 1; id <= 256; ++id) {
       for (int i = 0; i < 3; ++i)
         mux_->handle(mux::build_channel_data(id, bytes).port_forward_channel());
       mux_->handle(mux::build_channel_close(id).port_forward_channel());
-    });
-  }
-  handle(mux::build_channel_open(1'000, "127.0.0.1", target.port(), 0));
+    }
+    mux_->handle(
+        mux::build_channel_open(1'000, "127.0.0.1", target.port(), 0).port_forward_channel());
+  });
   auto refused = next_opened();
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->opened().success);
