@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "libs/base/build_info.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_filter.h"
 #include "libs/vqz_common/log/log_install.h"
@@ -222,7 +223,7 @@ class Host {
     sent.mut_punch_hole_sent().socket_addr = punch.socket_addr;
     sent.mut_punch_hole_sent().id = kHostId;
     sent.mut_punch_hole_sent().relay_server = punch.relay_server;
-    sent.mut_punch_hole_sent().version = client::kPunchVersion;
+    sent.mut_punch_hole_sent().version = base::kVersion;
     auto fresh = co_await open_link();
     if (fresh) {
       mark("host: fresh link secured");
@@ -240,7 +241,7 @@ class Host {
     mark("host: fresh link secured");
     vqz::RendezvousMessage response;
     response.mut_relay_response().socket_addr = request.socket_addr;
-    response.mut_relay_response().version = client::kPunchVersion;
+    response.mut_relay_response().version = base::kVersion;
     if (!co_await send_rendezvous(*fresh, response)) co_return;
     mark("host: RelayResponse sent");
     auto stream = co_await transport::connect_tcp(request.relay_server, kStepMs);

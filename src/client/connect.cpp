@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/peer_config_defaults.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
@@ -515,7 +516,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   punch.licence_key = request.licence_key;
   punch.conn_type = request.conn_type;
   punch.token = request.token;
-  punch.version = kPunchVersion;
+  punch.version = base::kVersion;
   punch.udp_port = udp_port;
   punch.force_relay = relay_only;
   punch.upnp_port = 0;

@@ -37,7 +37,6 @@ inline constexpr std::uint64_t kIdServerConnectTimeoutMs = 18000;
 inline constexpr int kPunchAttempts = 3;
 inline constexpr std::uint64_t kAttemptStepMs = 3000;
 inline constexpr std::uint64_t kDefaultRelayFallbackDelayMs = 2500;
-inline constexpr const char* kPunchVersion = "1.5.1";
 
 // Error texts the message boxes classify.
 inline constexpr const char* kNoRendezvousAnswer = "Failed to connect via rendezvous server";

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 
+#include "libs/base/build_info.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/utf8_text.h"
@@ -179,7 +180,7 @@ asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string 
     // gives the name as plain bytes.
     req.my_name = base::utf8_lossy(base::platform::effective_user_name().value_or(""));
     req.my_platform = "Linux";
-    req.version = std::string(kVersion);
+    req.version = base::kVersion;
     req.video_ack_required = true;
     if (!os_username.empty() || !os_password.empty()) {
       auto& os = req.os_login.mut();

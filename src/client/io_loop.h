@@ -294,9 +294,6 @@ struct LoopClock {
   };
 };
 
-// This side's version, sent in the login request.
-inline constexpr std::string_view kVersion = "1.5.1";
-
 // What the session start hands the loop: the secured stream, whether it is direct, the
 // connection-type label ("TCP", "Relay", ...) and the ID server that answered (host:port), to
 // which the session's health-check connection goes (empty: none is started).

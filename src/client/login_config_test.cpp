@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -140,7 +141,7 @@ TEST_F(LoginHashTest, NoSourceSendsEmptyPasswordAfterOnePrompt) {
   // The request carries what this side is.
   EXPECT_EQ(req->username, "123456789");
   EXPECT_EQ(req->my_platform, "Linux");
-  EXPECT_EQ(req->version, kVersion);
+  EXPECT_EQ(req->version, base::kVersion);
   EXPECT_TRUE(req->video_ack_required);
   EXPECT_NE(req->session_id, 0u);
   ASSERT_TRUE(req->option && req->option->supported_decoding);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
@@ -168,7 +169,7 @@ std::vector<Method> main_window_methods(const qv_engine_api* api,
                  return r.text(translator->translate(text_at(a, 0)));
                }});
   m.push_back({"get_icon", {}, [r, icon](const Args&) { return r.text(icon); }});
-  m.push_back(fixed_text("get_version", {}, "1.5.1"));
+  m.push_back(fixed_text("get_version", {}, base::kVersion));
   m.push_back(fixed_text("get_app_name", {}, "Pelvantor"));
   m.push_back(fixed_text("get_license", {}, ""));
   m.push_back(fixed_text("get_software_ext", {}, "deb"));

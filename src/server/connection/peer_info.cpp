@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "libs/base/build_info.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/server/connection/authed_conn.h"
@@ -88,7 +89,7 @@ asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, interfaces::Lo
   // Text fields must be UTF-8 or the peer refuses the whole answer; the account database and the
   // host name are only bytes.
   info.username = base::utf8_lossy(host.active_username());
-  info.version = std::string(kHostVersion);
+  info.version = base::kVersion;
   info.hostname = base::ascii_lower(base::utf8_lossy(host.host_name().value_or("localhost")));
   info.platform = "Linux";
   info.platform_additions = platform_additions(server);

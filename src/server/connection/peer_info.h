@@ -16,8 +16,6 @@ namespace libquorvane::server::connection {
 class Connection;
 
 inline constexpr std::string_view kWaylandLoginScreen = "Wayland login screen is not supported";
-// The version this host announces.
-inline constexpr std::string_view kHostVersion = "1.5.1";
 
 // The answer of the logon, built before it is sent.
 struct PeerInfoAnswer {
