@@ -32,6 +32,11 @@ asio::awaitable<base::Result<IpcConnection>> connect_socket(std::string path) {
   socket.open(asio::local::stream_protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return std::unexpected(connect_error(ec));
+  // Refused as the listening side refuses it; Asio's endpoint would throw for such a path.
+  if (!fits_socket_address(path)) {
+    co_return std::unexpected(
+        connect_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category())));
+  }
   const asio::local::stream_protocol::endpoint endpoint(path);
   // A listener whose backlog is full refuses a non-blocking connect with EAGAIN and leaves the
   // socket unconnected; Asio takes such a socket for connected once it turns writable, and the

@@ -78,5 +78,39 @@ TEST(IpcConnectionPeerGone, SendsFailAfterATimedOutPartialWrite) {
   expect_every_send_fails(p);
 }
 
+// A socket path holds at most 107 bytes (the address's 108 with its terminator). A longer one,
+// counted in bytes whatever its characters, is refused as an error the caller can report, as
+// the server side refuses to listen on it; a path that fits is tried and simply not found.
+TEST(IpcConnectPath, PathPastTheSocketAddressIsAnError) {
+  const std::string fits = "/tmp/" + std::string(51 * 2, 'x');  // 107 bytes
+  struct Case {
+    std::string path;
+    bool too_long;
+  };
+  std::string umlauts = "/tmp/";
+  for (int i = 0; i < 51; ++i) umlauts += "\xC3\xA4";  // "ä": 107 bytes, 56 characters
+  const Case cases[] = {
+      {fits, false},
+      {umlauts, false},
+      {fits + "x", true},
+      {umlauts + "x", true},
+      {umlauts + "\xC3\xA4", true},
+      {"/tmp/" + std::string(300, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path.size() << " bytes");
+    asio::io_context ctx;
+    auto connected = run(ctx, connect_ipc_path(c.path, 1000));
+    ASSERT_FALSE(connected);
+    if (c.too_long) {
+      EXPECT_NE(connected.error().message().find("too long"), std::string::npos)
+          << connected.error().message();
+    } else {
+      EXPECT_EQ(connected.error().kind(), base::ErrorKind::kNotFound)
+          << connected.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace libquorvane::ipc

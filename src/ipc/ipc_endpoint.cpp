@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,10 @@ base::Result<void> check_ipc_dir_owner(std::string_view postfix, const std::stri
 }
 
 std::string ipc_pid_path(std::string_view socket_path) { return std::string(socket_path) + ".pid"; }
+
+bool fits_socket_address(std::string_view socket_path) {
+  return socket_path.size() < sizeof(sockaddr_un::sun_path);
+}
 
 DesktopSessionSource* route_main_ipc_to_user() { return t_route_main_ipc_to_user; }
 

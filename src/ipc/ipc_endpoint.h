@@ -24,6 +24,9 @@ class DesktopSessionSource;
 // The channel paths (ipc_path, ipc_dir, is_service_postfix) are the configuration store's.
 // The pid file beside a socket: the socket path followed by ".pid".
 std::string ipc_pid_path(std::string_view socket_path);
+// Whether a socket address can hold the path whole: at most 107 bytes, the terminator filling
+// the address's 108. A longer path would have to be shortened and then name another file.
+bool fits_socket_address(std::string_view socket_path);
 
 // Lets the one-shot commands run by root reach the desktop user's server on the main channel,
 // the user being the one `desktop` names (none: no routing). Per thread; the scope puts the

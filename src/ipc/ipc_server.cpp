@@ -342,7 +342,7 @@ asio::awaitable<base::Result<IpcListener>> start_listener(std::string postfix) {
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) co_return std::unexpected(fail(ENAMETOOLONG));
+  if (!fits_socket_address(path)) co_return std::unexpected(fail(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) co_return std::unexpected(fail(errno));

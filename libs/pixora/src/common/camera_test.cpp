@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "libs/base/utf8_text.h"
 #include "libs/pixora/src/common/camera_test_support.h"
 #include "libs/pixora/src/common/fake_v4l2.h"
 
@@ -99,6 +100,35 @@ TEST(CameraListTest, TextIndicesMetadataNodesAndFailures) {
               "create camera0 error:  open /dev/video0: Device or resource busy");
     EXPECT_EQ(cameras.open(CameraIndex{std::string("x")}).error().message(),
               "create camerax error:  open /dev/videox: No such file or directory");
+  }
+}
+
+// The driver's name of a camera fills a 32-byte field, cut after 31 bytes whatever its
+// characters (a USB camera's product text is UTF-8). The name goes into the peer's display list
+// as protobuf text, which must be UTF-8: a character cut short at the end is left out, any other
+// byte that is not UTF-8 becomes U+FFFD.
+TEST(CameraListTest, NameCutByTheDriverFieldStaysUtf8) {
+  const std::string head = "Konferenzraum-Kamera Nord Ost ";  // 30 bytes
+  struct Case {
+    std::string driver_name;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {head.substr(0, 29) + "\xC3\xBC", head.substr(0, 29) + "\xC3\xBC"},  // "ü" fills byte 31
+      {head + "\xC3\xBC", head},                                           // "ü" cut after 1 byte
+      {head.substr(0, 29) + "\xE2\x82\xAC", head.substr(0, 29)},           // "€" after 2 bytes
+      {head.substr(0, 28) + "\xF0\x9F\x93\xB7", head.substr(0, 28)},       // camera emoji after 3
+      {"Kamera \xE9tage", "Kamera \xEF\xBF\xBDtage"},                      // Latin-1 "é"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    FakeV4l2 fake;
+    fake.add(device_at("/dev/video0", c.driver_name, 640, 480, {kFourccYuyv}));
+    Cameras cameras(fake);
+    auto list = cameras.refresh();
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ((*list)[0].name, c.listed);
+    EXPECT_TRUE(base::utf8_valid((*list)[0].name));
   }
 }
 

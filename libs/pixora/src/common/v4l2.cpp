@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "libs/base/utf8_text.h"
+
 namespace pixora::common {
 
 namespace {
@@ -68,9 +70,22 @@ class SystemV4l2 final : public V4l2Syscalls {
   }
 };
 
+// The text of a name field the driver fills, up to its first NUL, as UTF-8 (it goes into the
+// peer's display list). The driver cuts a longer name where the field ends, whatever its
+// characters: a character left unfinished there is dropped. Any other byte that is not UTF-8
+// becomes U+FFFD.
 std::string text_of(const std::uint8_t* bytes, std::size_t size) {
   const auto* end = std::find(bytes, bytes + size, 0);
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
+  std::string_view text(reinterpret_cast<const char*>(bytes),
+                        static_cast<std::size_t>(end - bytes));
+  if (text.size() + 1 >= size) {
+    for (std::size_t i = 0; i < text.size();) {
+      const base::Utf8Char c = base::utf8_char_at(text, i);
+      if (c.cut_short) text = text.substr(0, i);
+      i += c.length;
+    }
+  }
+  return base::utf8_lossy(text);
 }
 
 std::uint32_t capture_caps(const v4l2_capability& cap) {
