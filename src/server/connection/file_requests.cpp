@@ -240,7 +240,23 @@ asio::awaitable<void> start_read_job(Connection& conn, interfaces::ReadJobOrder 
                   std::move(audit_files));
 }
 
+// Whether a read job under `id` is under way: running here, its folder being listed, or running
+// in the connection manager.
+bool read_job_under_way(const FileState& state, std::int32_t id) {
+  return state.preparing_read_ids.contains(id) || state.cm_read_job_ids.contains(id) ||
+         std::any_of(state.read_jobs.begin(), state.read_jobs.end(),
+                     [id](const auto& job) { return job->id() == id; });
+}
+
 asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendRequest& request) {
+  // A job is held once per id: a second send under the id of one still under way would start
+  // another job whose blocks go under the same id, so the peer would write them twice. It is
+  // refused without an answer, which under that id would end the first job on the peer's side.
+  if (read_job_under_way(conn.file_state, request.id)) {
+    LOG_DEBUG(kTarget, "Ignored a send for job id={}: a job of that id is still under way",
+              request.id);
+    co_return;
+  }
   if (read_jobs_under_way(conn.file_state) >= kReadJobsAtOnce) {
     co_await send_message(conn, error_response(request.id, kTooManyReadJobs, -1));
     co_return;
@@ -264,14 +280,6 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
   order.type = ReadJobType::kGeneric;
   order.overwrite_detection = overwrite_detection(conn);
   if (file_jobs(conn).runs_as_root()) {
-    // The manager's jobs are held once per id: a second send under the id of one still under way
-    // would start another job there that no bound counts. It is refused without an answer, which
-    // under that id would end the first job on the peer's side.
-    if (conn.file_state.cm_read_job_ids.contains(request.id)) {
-      LOG_DEBUG(kTarget, "Ignored a send for job id={}: a job of that id is still under way",
-                request.id);
-      co_return;
-    }
     if (auto refusal = read_refusal(conn)) {
       co_await send_message(conn, error_response(request.id, *refusal, -1));
       co_return;

@@ -999,6 +999,34 @@ TEST(FileRequestsTest, ARepeatedSendIdStartsNoSecondJobInTheManager) {
   EXPECT_EQ(dir_entries(f.next(), 1), 1u);
 }
 
+// The same for a folder send of this process, while its folder is listed and while it reads:
+// a second job under the id would send its blocks under that id beside the first's, and the
+// peer would write each file twice into the one download. The first job goes on.
+TEST(FileRequestsTest, ARepeatedSendIdStartsNoSecondJobHere) {
+  FileFixture f;
+  f.jobs->hold_listing = true;
+  f.jobs->listing_count = 1;
+  f.start();
+  LogCapture::get().clear();
+  f.act(testing::send_action(1, "/usr"));
+  f.act(testing::send_action(1, "/usr"));
+  f.sync();
+  f.jobs->release_listing();
+  EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+  f.act(testing::send_action(1, "/usr"));
+  f.act(testing::send_action(2, "/srv"));
+  EXPECT_EQ(dir_entries(f.next(), 2), 1u);
+  f.h.on_strand([&] {
+    const auto& jobs = f.h.conn->file_state.read_jobs;
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0]->id(), 1);
+    EXPECT_EQ(jobs[1]->id(), 2);
+  });
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "is still under way"), 2u);
+  std::lock_guard lock(f.jobs->mutex);
+  EXPECT_EQ(f.jobs->listings, (std::vector<std::string>{"/usr", "/srv"}));
+}
+
 class FileAuditPostTest : public vqz_common::config::testing::ConfigFixture {};
 
 TEST_F(FileAuditPostTest, TransfersArePostedToTheFileAuditAddress) {

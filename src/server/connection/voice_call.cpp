@@ -37,6 +37,12 @@ void handle_voice_call_request(Connection& conn, const vqz::VoiceCallRequest& re
     end_voice_call(conn);
     return;
   }
+  // The call runs already: asking the local user again would start nothing, and a refusal
+  // would switch the call off while its microphone and the peer's sound stayed on.
+  if (conn.voice_call_active) {
+    LOG_DEBUG(kTarget, "Ignored a voice call request: the call is in progress");
+    return;
+  }
   conn.voice.request_time = request.req_timestamp != 0 ? request.req_timestamp : wall_ms(conn);
   send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::VoiceCallIncoming{}});
 }

@@ -85,6 +85,39 @@ TEST(VoiceCallTest, WithdrawnRequestIsNotAnswered) {
   EXPECT_FALSE(f.conn->voice_call_active);
 }
 
+// A call request repeated while the call runs asks the local user nothing: there is no call to
+// start. Asked again, a refusal would have switched the call off while the microphone stayed on
+// and the peer's sound kept playing.
+TEST(VoiceCallTest, ARequestDuringTheCallIsNotAskedAgain) {
+  RecordFixture f;
+  f.login("1.3.0", raii::kTypeRemoteDesktop);
+  f.audio_input->source = "alsa_input.mic";
+  handle_voice_call_request(*f.conn, call_request(1));
+  f.run(answer_voice_call(*f.conn, true));
+  vqz::AudioFormat format;
+  format.sample_rate = 48000;
+  handle_audio_format(*f.conn, format);
+  f.cm_values();
+  f.peer_messages();
+
+  handle_voice_call_request(*f.conn, call_request(2));
+  EXPECT_TRUE(f.cm_values().empty());
+  LogCapture::get().clear();
+  f.run(answer_voice_call(*f.conn, false));
+  EXPECT_TRUE(logged("Possible a voice call attack."));
+  EXPECT_TRUE(f.peer_messages().empty());
+  EXPECT_TRUE(f.conn->voice_call_active);
+  ASSERT_EQ(f.playback->started(), 1u);
+  EXPECT_FALSE(f.playback->ended(0));
+  EXPECT_EQ(f.audio_input->inputs(), Names{"alsa_input.mic"});
+
+  // Once the call has ended the peer may ask again.
+  handle_voice_call_request(*f.conn, call_request(3, false));
+  f.cm_values();
+  handle_voice_call_request(*f.conn, call_request(4));
+  EXPECT_EQ(f.cm_values(), (std::vector<ipc::Data>{ipc::Data{ipc::data::VoiceCallIncoming{}}}));
+}
+
 TEST(VoiceCallTest, AnswerWithoutRequestAndRequestWithoutTime) {
   RecordFixture f;
   LogCapture::get().clear();

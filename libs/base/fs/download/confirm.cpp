@@ -134,9 +134,16 @@ Result<void> transfer_job_confirm(TransferJob& job,
     return {};
   }
   if (!answer.has_offset_blk()) return {};
+  const std::uint32_t offset = answer.offset_blk();
+  // A file takes its answer once: since then its blocks have moved the stream on, and seeking
+  // back to the offset would send (or write) those bytes a second time.
+  if (job.file_confirmed && offset != 0) {
+    log_line(LogLevel::kInfo, "file " + std::to_string(answer.file_num) + " in job " +
+                                  std::to_string(job.id) + " is confirmed already, ignoring");
+    return {};
+  }
   set_confirmed(job, true);
   job.file_skipped = false;
-  const std::uint32_t offset = answer.offset_blk();
   if (offset == 0) return {};
   auto resumed = resume_at(job, answer.file_num, offset);
   if (!resumed) {

@@ -188,6 +188,45 @@ TEST_F(Confirm, ReceiverResumesItsStagingFile) {
             std::string(100, 'a') + std::string(100, 'b'));
 }
 
+// A file takes its answer once: a repeated resume (or a resume after "send in full") for the file
+// already confirmed leaves its stream where the blocks have brought it. Seeking back would send,
+// or write, the bytes after the offset a second time, and count them again.
+TEST_F(Confirm, AFileAlreadyConfirmedIsNotResumedAgain) {
+  for (const auto first : {offset(7, 0, 1048576), skip(7, 0, false)}) {
+    auto job = read_job();
+    job.file_num = static_cast<std::int32_t>(index_of(job, "sub/big.bin"));
+    auto at = first;
+    at.file_num = job.file_num;
+    ASSERT_TRUE(transfer_job_confirm(job, at));
+    if (!job.stream) job.stream = JobStream::file(::open((root_ + "/send/sub/big.bin").c_str(), 0));
+    const std::size_t start = at.has_offset_blk() ? 1048576 : 0;
+    std::vector<std::uint8_t> block(131072);
+    ASSERT_EQ(job.stream->read(block).value_or(0), block.size());
+    const auto finished = job.finished_size;
+    ASSERT_TRUE(transfer_job_confirm(job, offset(7, job.file_num, 1048576)));
+    EXPECT_EQ(job.finished_size, finished);
+    EXPECT_EQ(job.transferred, finished);
+    ASSERT_EQ(job.stream->read(block).value_or(0), block.size());
+    EXPECT_EQ(0, std::memcmp(block.data(), big_.data() + start + block.size(), block.size()));
+  }
+
+  auto job = write_job({"sub/part.bin"});
+  std::ofstream(root_ + "/recv/sub/part.bin.download", std::ios::binary) << std::string(100, 'a');
+  std::ofstream(root_ + "/recv/sub/part.bin.digest") << R"({"size":300,"modified":5})";
+  ASSERT_TRUE(transfer_job_confirm(job, offset(9, 0, 100)));
+  const auto write = [&](char c) {
+    const std::string part(100, c);
+    ASSERT_TRUE(stream_write_all(
+        *job.stream, std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
+  };
+  write('b');
+  ASSERT_TRUE(transfer_job_confirm(job, offset(9, 0, 100)));
+  EXPECT_EQ(job.transferred, 100u);
+  write('c');
+  EXPECT_EQ(read_file(root_ + "/recv/sub/part.bin.download"),
+            std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
+}
+
 // A resume that cannot be carried out must not let the file flow from byte 0 into a receiver
 // that writes at the offset: the file is dropped with an error for the caller to report.
 TEST_F(Confirm, ResumeThatCannotBeCarriedOutFailsTheFile) {
