@@ -146,11 +146,14 @@ struct Snapshot {
 
 Snapshot read_snapshot(const base::Clock& clock) {
   Snapshot snap;
+  // The cached list answers only while Config2 still holds the text it came from: the
+  // configuration sync replaces Config2 as a whole and then brings another list. Config2 is read
+  // first, so the cache lock is never held while it is.
+  with_config2_read([&](const Config2& c) { snap.stored = c.trusted_devices; });
   {
     std::shared_lock lock(cache().mutex);
-    if (cache().synced) {
+    if (cache().synced && cache().stored == snap.stored) {
       snap.devices = cache().devices;
-      snap.stored = cache().stored;
       snap.from_cache = true;
       // Entries that expired since they were cached leave every answer too; the file loses them
       // at the next store.
@@ -158,7 +161,6 @@ Snapshot read_snapshot(const base::Clock& clock) {
       return snap;
     }
   }
-  with_config2_read([&](const Config2& c) { snap.stored = c.trusted_devices; });
   auto plain = config::decrypt_str_or_original(snap.stored, "00");
   if (!plain.decrypted) return snap;
   snap.decrypted = true;
@@ -247,11 +249,12 @@ std::vector<TrustedDevice> get_trusted_devices(const base::Clock& clock) {
     }
     return snap.devices;
   }
-  // Cache what was read unless another writer stored in the meantime.
+  // Cache what was read unless another writer stored in the meantime; a cached list of another
+  // text is one that Config2 no longer holds.
   with_config2_read([&](const Config2& c) {
     if (c.trusted_devices != snap.stored) return;
     std::unique_lock lock(cache().mutex);
-    if (cache().synced) return;
+    if (cache().synced && cache().stored == snap.stored) return;
     cache().devices = snap.devices;
     cache().stored = snap.stored;
     cache().synced = true;

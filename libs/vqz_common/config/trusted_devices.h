@@ -26,7 +26,8 @@ inline constexpr std::size_t kTrustedDevicesMaxJson = 1024 * 1024;
 
 // Expiry is measured against `clock` in each of these.
 // The list without expired entries. Read from Config2 once (expired entries found there are
-// removed from the file), then answered from memory.
+// removed from the file), then answered from memory until Config2 holds another text (a
+// configuration sync replaced it).
 std::vector<TrustedDevice> get_trusted_devices(const base::Clock& clock = base::system_clock());
 // Stores the list without its expired entries; a list whose JSON exceeds 1 MiB is refused.
 void set_trusted_devices(std::vector<TrustedDevice> devices,

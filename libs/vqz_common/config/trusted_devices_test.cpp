@@ -9,6 +9,7 @@
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/config_sync.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/config/store_test_support.h"
 #include "tests/support/temp_home.h"
@@ -187,6 +188,28 @@ TEST_F(TrustedDevicesTest, ConcurrentAddsLoseNothing) {
   EXPECT_EQ(get_trusted_devices(clock_).size(), std::size_t{kThreads * kEach});
   reset_store_for_test(StoreReset::kTrustedDevices);
   EXPECT_EQ(get_trusted_devices(clock_).size(), std::size_t{kThreads * kEach});
+}
+
+// The configuration sync replaces Config2 as a whole; the list this process read before must not
+// keep answering (a device revoked elsewhere would still skip the second factor here).
+TEST_F(TrustedDevicesTest, ASyncedConfig2ReplacesTheListReadBefore) {
+  add_trusted_device(device({7}, kNow, "kept elsewhere"), clock_);
+  Config2 synced = config2_get();
+  set_trusted_devices({device({1}, kNow, "revoked"), device({2}, kNow, "other")}, clock_);
+  ASSERT_EQ(get_trusted_devices(clock_).size(), 2u);
+
+  ASSERT_TRUE(config2_set(synced));
+  auto list = get_trusted_devices(clock_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "kept elsewhere");
+  EXPECT_EQ(get_trusted_devices(clock_), list);
+
+  // A change made afterwards starts from the synced list, not from the one read before.
+  add_trusted_device(device({3}, kNow, "new"), clock_);
+  list = get_trusted_devices(clock_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "kept elsewhere");
+  EXPECT_EQ(list[1].id, "new");
 }
 
 TEST_F(TrustedDevicesTest, ChangingThePermanentPasswordForgetsThem) {

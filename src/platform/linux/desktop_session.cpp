@@ -331,6 +331,13 @@ void find_active_desktop_session(DesktopSession& session, bpl::LoginSessions& se
   // as that session stays active.
   auto protocol = sessions.answered_display_server_of_session(values[0]);
   if (!protocol) return;
+  // The Wayland values were read in the session recorded so far. Another session finds its own
+  // or has none: an X11 session never looks, and the searches below may find nothing yet, so
+  // kept values would hand its server the previous user's session bus and display.
+  if (values[0] != session.sid) {
+    session.wayland_display.clear();
+    session.dbus_session_bus_address.clear();
+  }
   session.sid = values[0];
   session.uid = values[1];
   session.username = values[2];

@@ -258,6 +258,35 @@ TEST_F(DesktopSessionTest, AnX11SessionTakesItsDisplayWithoutTheHostName) {
   EXPECT_EQ(refresh(got).sid, "");
 }
 
+// The Wayland values belong to the session they were read in: a session that takes seat0
+// afterwards never hands its server another user's session bus.
+TEST_F(DesktopSessionTest, ANewSessionKeepsNoWaylandValuesOfTheOneBefore) {
+  const DesktopSession bobs{"4",        "bob", "1001",      "wayland",
+                            "",         "",    "/home/bob", "unix:path=/run/user/1001/bus",
+                            "wayland-0"};
+  runner.answers[std::string(kLoginctl) + " show-session 4"] = "Id=4\nState=closing\n";
+  homes["ann"] = "/home/ann";
+  sessions_list("2 " + uid() + " ann seat0 tty2");
+  session("2", "x11");
+  process(300, "/usr/bin/xfce4-panel\0"s, "DISPLAY=:0\0XAUTHORITY=/run/ann/xauth\0"s);
+  DesktopSession got = refresh(bobs);
+  EXPECT_EQ(got.sid, "2");
+  EXPECT_EQ(got.display, ":0");
+  EXPECT_EQ(got.home, "/home/ann");
+  EXPECT_EQ(got.wayland_display, "");
+  EXPECT_EQ(got.dbus_session_bus_address, "");
+
+  // A Wayland session with Xwayland whose processes have shown nothing yet.
+  sessions_list("6 " + uid() + " ann seat0 tty2");
+  session("6", "wayland");
+  fs::remove_all(proc());
+  process(600, "/usr/bin/Xwayland\0:0\0"s, "PATH=/bin\0"s, "Xwayland");
+  got = refresh(bobs);
+  EXPECT_EQ(got.sid, "6");
+  EXPECT_EQ(got.wayland_display, "");
+  EXPECT_EQ(got.dbus_session_bus_address, "");
+}
+
 TEST_F(DesktopSessionTest, ATtySessionOnSeat0IsChosenAndServedAsX11) {
   sessions_list("5 " + uid() + " ann seat0 tty3");
   session("5", "tty");
