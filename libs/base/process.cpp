@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "libs/base/descriptors.h"
+#include "libs/base/utf8_text.h"
 
 extern char** environ;
 
@@ -187,6 +188,12 @@ Error dev_null_error(int error) {
 std::optional<std::string> find_executable(const std::string& name) {
   const char* p = ::getenv("PATH");
   return lookup_path(name, p ? p : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::optional<std::string> environment_path(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || *value == '\0' || !utf8_valid(value)) return std::nullopt;
+  return std::string(value);
 }
 
 Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessOptions& options,

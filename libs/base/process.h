@@ -77,6 +77,10 @@ Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
 // Finds an executable on PATH (or checks a path with a slash).
 std::optional<std::string> find_executable(const std::string& name);
 
+// The value of an environment variable that names a file or folder (APPDIR, APPIMAGE): nothing
+// when it is unset, empty (that would name the working folder) or not valid UTF-8 text.
+std::optional<std::string> environment_path(const char* name);
+
 // Ends this process with `status` from any thread, while other threads may still run: the hooks
 // of at_process_end run, the standard streams (C++ and C) are flushed, then the process is gone
 // without running exit handlers or the destructors of static objects, which those threads may

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "libs/base/process.h"
 #include "libs/base/url.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/proxy_settings.h"
@@ -107,8 +108,8 @@ base::Result<InstallKind> locate_install_kind(const UpdatePaths& paths) {
   std::optional<std::string> appimage;
   if (paths.appimage) {
     appimage = paths.appimage();
-  } else if (const char* value = std::getenv("APPIMAGE")) {
-    appimage = value;
+  } else {
+    appimage = base::environment_path("APPIMAGE");
   }
   if (appimage) return InstallKind{InstallKind::Kind::kAppImage, *appimage};
   fs::path exe;

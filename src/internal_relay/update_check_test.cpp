@@ -14,6 +14,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/internal_relay/update_signature.h"
 #include "src/internal_relay/version_numbers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace libquorvane::internal_relay {
@@ -182,6 +183,27 @@ TEST(UpdateInstallKindTest, DecidesByUnitFileAppImagePackageRootAndFolder) {
   failing.executable = [] { return base::Result<fs::path>(base::make_error("No such file")); };
   EXPECT_EQ(locate_install_kind(failing).error().message(), "No such file");
   EXPECT_EQ(package_key_for(locate_install_kind(failing), failing), "tar");
+}
+
+// "APPIMAGE" as the process has it: an empty value names no AppImage (as the path of one it
+// would make the check remove ".old" and ".update" in the working folder), nor does one that is
+// not text.
+TEST(UpdateInstallKindTest, AppImageOfTheEnvironmentOnlyWhenItNamesAFile) {
+  FakeMachine m;
+  auto paths = m.paths();
+  paths.appimage = {};
+  using K = InstallKind::Kind;
+  const std::string file = (m.root / "Pelvantor.AppImage").string();
+  const struct {
+    std::string value;
+    InstallKind kind;
+  } cases[] = {{file, {K::kAppImage, file}},
+               {"", {K::kFolder, m.root / "apps"}},
+               {m.root.string() + "/\xff.AppImage", {K::kFolder, m.root / "apps"}}};
+  for (const auto& c : cases) {
+    test_support::ScopedEnv env({{"APPIMAGE", c.value}});
+    EXPECT_EQ(*locate_install_kind(paths), c.kind) << c.value;
+  }
 }
 
 TEST(UpdateInstallKindTest, SuffixesAndHeaderAndClient) {

@@ -145,11 +145,12 @@ asio::awaitable<void> port_forward_mode(const Session& session, std::int32_t con
     co_await one(0, std::string(), port);
     co_return;
   }
-  if (session.core.args.empty()) {
+  const std::vector<std::string> args = forward_arguments(session.core.args);
+  if (args.empty()) {
     co_await forward_manager(session, requests, std::move(own), key, token, deps);
     co_return;
   }
-  const auto target = forward_of_args(session.core.args);
+  const auto target = forward_of_args(args);
   if (!target) {
     session.page->msgbox("error", "Error", kInvalidForwardArgs, "");
     co_return;
@@ -169,6 +170,13 @@ std::optional<client::PortForwardTarget> forward_of_args(const std::vector<std::
   const auto remote = parse_i32(args[2]);
   if (!local || *local < 1 || !remote || *remote < 1) return std::nullopt;
   return client::PortForwardTarget{*local, args[1], *remote};
+}
+
+std::vector<std::string> forward_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args)
+    if (a != "--relay") out.push_back(a);
+  return out;
 }
 
 asio::awaitable<void> run_one_port_forward(client::Session session, std::int32_t local_port,

@@ -72,6 +72,11 @@ std::int32_t rdp_port_of(std::string_view option);
 // exactly three, both ports 32-bit signed decimal numbers of at least 1; none otherwise.
 std::optional<client::PortForwardTarget> forward_of_args(const std::vector<std::string>& args);
 
+// A port-forward window's forward arguments: its argument list without the relay request
+// "--relay", which the session reads as a flag wherever it stands (the main window puts it
+// right after the peer ID).
+std::vector<std::string> forward_arguments(const std::vector<std::string>& args);
+
 // The session loop's handling of the peer's information in a session window: the session
 // object's own (`session_handle_peer_info` of the session window), on copies of `session`. The
 // keyboard grab is not started there: the window starts it as it opens.

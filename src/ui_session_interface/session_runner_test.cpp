@@ -230,6 +230,29 @@ TEST_F(SessionRunnerTest, InvalidForwardArgumentsShowTheUsageAndStartNothing) {
   }
 }
 
+// The main window opens a tunnel over the relay as "--port-forward ID --relay": the relay request
+// is the session's flag, not a forward argument, wherever it stands.
+TEST_F(SessionRunnerTest, TheRelayRequestIsNoForwardArgument) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, std::string> cases[] = {
+      {{"--relay"}, "start 7000 a 70 mux=true key=srvkey token=tok"},
+      {{"8080", "--relay", "host", "22"}, "start 8080 host 22 mux=true key=srvkey token=tok"}};
+  for (const auto& [args, start] : cases) {
+    ui_->clear();
+    log_->events.clear();
+    Session s = make("--port-forward", args);
+    s.core.lc->write([](client::SessionLoginConfig& c) { c.port_forwards = {{7000, "a", 70}}; });
+    run(s, [&] {
+      log_->wait_for(1);
+      s.close();
+    });
+    const auto events = log_->wait_for(1);
+    EXPECT_TRUE(boxes().empty()) << ::testing::PrintToString(args);
+    ASSERT_FALSE(events.empty()) << ::testing::PrintToString(args);
+    EXPECT_EQ(events[0], start);
+  }
+}
+
 TEST_F(SessionRunnerTest, TheManagerAddsReplacesRemovesAndCopiesToItsForwards) {
   Session s = make("--port-forward");
   // The configured forwards start first, in their order.

@@ -115,8 +115,8 @@ base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env) {
   base::ProcessOptions options;
   options.env = env;
-  if (const char* appdir = std::getenv("APPDIR")) {
-    fs::path app_run = fs::path(appdir) / "AppRun";
+  if (const auto appdir = base::environment_path("APPDIR")) {
+    fs::path app_run = fs::path(*appdir) / "AppRun";
     if (path_exists(app_run)) {
       LOG_INFO(kTarget, "path: {}", base::debug_quote(app_run.string()));
       std::vector<std::string> argv{app_run.string()};

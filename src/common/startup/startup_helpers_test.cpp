@@ -134,5 +134,32 @@ TEST(SpawnSelfProcessTest, AppRunWinsWhenItExists) {
   EXPECT_EQ(*base::read_file(marker), "2:--tray a b\n");
 }
 
+// An "AppRun" in the working folder is no AppImage entry: an empty "APPDIR" names no folder,
+// and one that is not text is not used; the program itself is started.
+TEST(SpawnSelfProcessTest, EmptyOrBrokenAppDirStartsTheProgram) {
+  test_support::TempDir dir;
+  const fs::path marker = dir.path() / "marker";
+  const fs::path broken = dir.path() / "\xff";
+  fs::create_directories(broken);
+  for (const fs::path& folder : {dir.path(), broken}) {
+    ASSERT_TRUE(base::write_file_atomic(folder / "AppRun",
+                                        "#!/bin/sh\necho ran > " + marker.string() + "\n"));
+    fs::permissions(folder / "AppRun", fs::perms::owner_all);
+  }
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+  } in_folder(dir.path());
+  for (const std::string& appdir : {std::string(), broken.string()}) {
+    test_support::ScopedEnv env({{"APPDIR", appdir}});
+    // The test program, started again, runs only the test that does not exist.
+    auto child = spawn_self_process({"--gtest_filter=NoSuchTest.None"});
+    ASSERT_TRUE(child);
+    waitpid(*child, nullptr, 0);
+    EXPECT_FALSE(fs::exists(marker)) << appdir;
+  }
+}
+
 }  // namespace
 }  // namespace libquorvane::common

@@ -155,8 +155,10 @@ std::map<std::string, std::string> desktop_session_env(std::uint32_t uid, const 
     if (fs::is_directory(dir, ec)) env["XDG_RUNTIME_DIR"] = dir.string();
   }
   auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
-  if ((bus == env.end() || bus->second.empty()) && env.contains("XDG_RUNTIME_DIR")) {
-    const fs::path socket = fs::path(env["XDG_RUNTIME_DIR"]) / "bus";
+  runtime = env.find("XDG_RUNTIME_DIR");
+  if ((bus == env.end() || bus->second.empty()) && runtime != env.end() &&
+      !runtime->second.empty()) {
+    const fs::path socket = fs::path(runtime->second) / "bus";
     if (fs::exists(socket, ec)) env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socket.string();
   }
   // An empty value is no value.

@@ -68,6 +68,21 @@ TEST(SudoEnvTest, RuntimeFolderAndBusFallBackToTheUsersRunFolder) {
             "unix:path=" + (run / "1000" / "bus").string());
 }
 
+// An empty runtime folder with no run folder of the user names no folder: a "bus" in the
+// service's working folder is not taken for the session's bus.
+TEST(SudoEnvTest, AnEmptyRuntimeFolderNamesNoBus) {
+  test_support::TempDir dir;
+  const fs::path proc = dir.path() / "proc";
+  add_process(proc, 5, 1000, {"DISPLAY=:0", "XDG_RUNTIME_DIR="});
+  std::ofstream(dir.path() / "bus") << "";
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+  } in_folder(dir.path());
+  EXPECT_EQ(desktop_session_env(1000, proc, dir.path() / "run"), (Env{{"DISPLAY", ":0"}}));
+}
+
 using Words = std::vector<std::string>;
 
 std::size_t log_count(std::string_view part) {
