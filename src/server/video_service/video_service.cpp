@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 #include <utility>
@@ -26,6 +27,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = kVideoServiceTarget;
 
 base::Result<void> switch_result() { return std::unexpected(service::switch_marker()); }
+
+std::uint32_t saturate_u32(std::size_t n) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
 
 std::int64_t whole_ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -339,7 +345,17 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
 
   auto made = make_source(video, deps);
   if (!made) return std::unexpected(made.error());
+  // `info` is what the source states, which the display checks compare; `sized` is the size
+  // the pictures have, which the encoder, the refresh and the recorder are made for.
   const CapturerInfo info = made->info;
+  CapturerInfo sized = info;
+  if (state.picture_size && state.picture_size->stated_width == info.width &&
+      state.picture_size->stated_height == info.height) {
+    sized.width = state.picture_size->width;
+    sized.height = state.picture_size->height;
+  } else {
+    state.picture_size.reset();
+  }
   std::unique_ptr<pc::Capturer> capturer = std::move(made->capturer);
 
   float ratio = 0;
@@ -350,7 +366,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
     client_record = qos.qos_any_recording();
   }
   const bool record_incoming = deps.host->get_option("allow-auto-record-incoming") == "Y";
-  auto made_setup = make_encoder(video, deps, info, ratio, client_record, record_incoming);
+  auto made_setup = make_encoder(video, deps, sized, ratio, client_record, record_incoming);
   if (!made_setup) return std::unexpected(made_setup.error());
   EncoderSetup setup = std::move(*made_setup);
   pc::VideoEncoder& encoder = *setup.encoder;
@@ -369,8 +385,8 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
   std::uint64_t frames_sent = 0;
   FrameFetchController fetch(*deps.registry, video.index, start);
   RunOutlet outlet(video, fetch);
-  StaticRefresh refresh(outlet, setup.recorder, static_cast<std::int32_t>(video.index), info.width,
-                        info.height, camera, setup.codec_format, *deps.clock, *deps.refresh_gates);
+  StaticRefresh refresh(outlet, setup.recorder, static_cast<std::int32_t>(video.index), sized.width,
+                        sized.height, camera, setup.codec_format, *deps.clock, *deps.refresh_gates);
   std::vector<std::uint8_t> yuv;
   std::vector<std::uint8_t> scratch;
   DeliveryState delivery;
@@ -381,7 +397,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
   auto delivery_failed = [&](const base::Error& error) -> base::Result<void> {
     if (delivery.fall_back_to_vp9) {
       deps.negotiation->encoder_set_fallback(pc::VpxEncoderConfig{
-          info.width, info.height, last_ratio, pc::VpxCodecId::kVP9, std::nullopt});
+          sized.width, sized.height, last_ratio, pc::VpxCodecId::kVP9, std::nullopt});
     }
     return std::unexpected(error);
   };
@@ -470,6 +486,17 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
       repeat_encode_counter = 0;
       if (!frame->data.empty()) {
         deps.host->screenshot_offer(video.source, video.index, *frame);
+        if (frame->width != 0 && frame->height != 0 &&
+            (frame->width != sized.width || frame->height != sized.height)) {
+          // The encoder cannot take it: a larger picture would not convert, a smaller one would
+          // be sent inside the old size's area. The next run is made for the picture's size.
+          LOG_INFO(kTarget, "switch due to picture size changed, {}x{} -> {}x{}", sized.width,
+                   sized.height, frame->width, frame->height);
+          state.picture_size = SeenPictureSize{info.width, info.height, saturate_u32(frame->width),
+                                               saturate_u32(frame->height)};
+          if (!camera) (void)display_check(true);
+          return switch_result();
+        }
         if (auto converted = pc::convert_to_yuv(*frame, encoder.yuv_layout(), yuv, scratch);
             !converted) {
           return converted;
@@ -477,7 +504,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
         refresh.reset();
         auto delivered = encode_and_deliver_frame(video.index, video, yuv, ms, encoder,
                                                   setup.codec_format, setup.recorder, delivery,
-                                                  state.failures, info.width, info.height);
+                                                  state.failures, sized.width, sized.height);
         if (!delivered) return delivery_failed(delivered.error());
         refresh.note_sent(as_ids(delivered->receivers), delivered->no_output);
         sent_any |= !delivered->receivers.empty();
@@ -488,7 +515,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
       if (!encoder.is_latency_free() && !yuv.empty() && repeat_encode_counter < 10) {
         auto delivered = encode_and_deliver_frame(video.index, video, yuv, ms, encoder,
                                                   setup.codec_format, setup.recorder, delivery,
-                                                  state.failures, info.width, info.height);
+                                                  state.failures, sized.width, sized.height);
         if (!delivered) return delivery_failed(delivered.error());
         refresh.note_repeat(as_ids(delivered->receivers));
         fetch.record_frame_sent(now, std::move(delivered->receivers));

@@ -115,12 +115,25 @@ struct VideoServiceDeps {
   service::Sleeper* sleeper = &service::system_sleeper();
 };
 
-// What outlives one run of a service: how its encoder has been failing.
+// The size a source's pictures were found to have while the source stated another one (a
+// Wayland stream's record keeps the size its stream had when the capture table was built).
+struct SeenPictureSize {
+  std::uint32_t stated_width = 0;
+  std::uint32_t stated_height = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What outlives one run of a service: how its encoder has been failing, and the size its
+// pictures really have while the source states an older one.
 struct VideoServiceState {
   pixora::common::EncodeFailures failures;
+  std::optional<SeenPictureSize> picture_size;
 };
 
 // One run (see the file comment). Ok when the service has no viewers any more or was stopped.
+// A picture of another size than the encoder's ends the run with "SWITCH"; the next runs build
+// their encoder for that size as long as the source still states the old one.
 base::Result<void> video_service_run(const VideoService& video, const VideoServiceDeps& deps,
                                      VideoServiceState& state);
 

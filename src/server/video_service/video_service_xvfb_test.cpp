@@ -480,6 +480,95 @@ TEST_F(VideoServiceXvfbTest, DisplayIndexOutOfRange) {
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "stop video service: monitor1"), 1u);
 }
 
+// A Wayland stream whose pictures are not of the size its record in the capture table states
+// (the monitor's mode changed, or the size probe failed on a scaled output): the run ends with
+// "SWITCH" at the first such picture, and the next run of the service, with the table still
+// stating the old size, encodes the pictures at their own size, whether larger or smaller.
+TEST_F(VideoServiceXvfbTest, WaylandPicturesOfAnotherSizeRebuildAtTheirSize) {
+  // Pictures of the counter scene at a size of their own, each one new.
+  class Stream final : public pc::Capturer {
+   public:
+    Stream(std::size_t w, std::size_t h) : w_(w), h_(h) {}
+    base::Result<pc::Frame> frame(std::chrono::nanoseconds) override {
+      picture_ = pc::codec_test::counter_scene(w_, h_, count_++);
+      return picture_.frame();
+    }
+
+   private:
+    std::size_t w_, h_;
+    std::uint32_t count_ = 0;
+    pc::codec_test::Picture picture_;
+  };
+  class Table final : public VideoWaylandCapture {
+   public:
+    explicit Table(std::shared_ptr<pc::Capturer> stream) : stream_(std::move(stream)) {}
+    base::Result<void> input_setup(boost::asio::io_context&) override { return {}; }
+    void add_use() override {}
+    void release_use() override {}
+    std::optional<wayland::CapturerDisplayInfo> record(std::size_t index) override {
+      if (index != 0) return std::nullopt;
+      wayland::CapturerDisplayInfo info;
+      info.rects = {{0, 0, std::size_t{kWidth}, std::size_t{kHeight}}};
+      info.num = 1;
+      info.capturer = stream_;
+      return info;
+    }
+
+   private:
+    std::shared_ptr<pc::Capturer> stream_;
+  };
+  class NoX11 final : public VideoDisplays {
+   public:
+    bool is_x11() override { return false; }
+    base::Result<std::vector<pc::Display>> display_list_all() override {
+      return base::make_error("no X11 listing on Wayland");
+    }
+    base::Result<std::unique_ptr<pc::Capturer>> capturer_new(pc::Display) override {
+      return base::make_error("no X11 capture on Wayland");
+    }
+    std::vector<vqz::DisplayInfo> sync_displays_get() override { return {}; }
+  };
+  struct Case {
+    std::size_t w, h;
+  };
+  for (const Case& c : {Case{704, 512}, Case{576, 402}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    decode_as(pc::CodecFormat::kVP9);
+    deps_.displays = std::make_shared<NoX11>();
+    deps_.wayland = std::make_shared<Table>(std::make_shared<Stream>(c.w, c.h));
+    video_.service = service::PlainServiceHandle::create("monitor0", true);
+    auto v = viewer(1);
+    LogCapture::get().clear();
+    VideoServiceState state;
+    auto run =
+        std::async(std::launch::async, [&] { return video_service_run(video_, deps_, state); });
+    // A run that sends the picture at the stated size would go on: the viewer leaves then.
+    for (int i = 0; i < 400 && run.wait_for(50ms) != std::future_status::ready; ++i)
+      if (!v->frames().empty()) break;
+    if (run.wait_for(0s) != std::future_status::ready) video_.service.record().unsubscribe(1);
+    auto first = finish(run);
+    EXPECT_TRUE(v->frames().empty()) << "a picture went out at the stated size";
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(service::is_switch(first.error())) << first.error().message();
+
+    auto second =
+        std::async(std::launch::async, [&] { return video_service_run(video_, deps_, state); });
+    EXPECT_TRUE(v->wait_frames(3));
+    video_.service.record().unsubscribe(1);
+    auto ended = finish(second);
+    EXPECT_TRUE(ended) << ended.error().message();
+    Decoded decoded = decode_all(v->frames());
+    EXPECT_TRUE(decoded.first_key);
+    ASSERT_GE(decoded.pictures, 3);
+    EXPECT_EQ(decoded.rgb.w, c.w);
+    EXPECT_EQ(decoded.rgb.h, c.h);
+    ASSERT_FALSE(decoded.counters.empty());
+    EXPECT_TRUE(decoded.counters.back().has_value());
+  }
+  deps_.displays = std::make_shared<Displays>(*this);
+  deps_.wayland = nullptr;
+}
+
 // A viewer that never takes its frame holds the next capture back 3000 ms (ten 300 ms steps of
 // the injected clock), one that acknowledges only one step.
 TEST_F(VideoServiceXvfbTest, SilentViewerHoldsTheFrameThreeSeconds) {

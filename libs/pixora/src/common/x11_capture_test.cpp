@@ -99,9 +99,12 @@ TEST(X11CaptureTest, DrawnPixelsArriveExactlyAtDepth24And16) {
   const Case cases[] = {
       {1920, 1080, 24, Pixfmt::kBGRA, 8'294'400, 7680, 4, 0x00FFFFFF},
       {1366, 768, 16, Pixfmt::kRGB565LE, 2'098'176, 2732, 2, 0xFFFF},
+      // X pads every row of a 16-bit image to 4 bytes: 1367 pixels take 2736 bytes, not 2734.
+      {1367, 769, 16, Pixfmt::kRGB565LE, 2736u * 769, 2736, 2, 0xFFFF},
+      {1367, 769, 24, Pixfmt::kBGRA, 1367u * 4 * 769, 1367 * 4, 4, 0x00FFFFFF},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.depth);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " depth " << c.depth);
     auto xvfb = start_xvfb(screen(c.width, c.height, c.depth));
     ASSERT_TRUE(xvfb);
     X11Display display = only_display();

@@ -53,8 +53,9 @@ base::Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display displa
 
   std::unique_ptr<X11Capturer> capturer(new X11Capturer(std::move(display)));
   const X11Display& d = capturer->display_;
-  capturer->segment_size_ =
-      std::size_t{d.width} * pixfmt_bytes_per_pixel(d.pixfmt) * std::size_t{d.height};
+  // The server pads each row of the image it writes (a 16-bit row of an odd width by 2 bytes)
+  // and refuses a segment too small for the padded rows.
+  capturer->segment_size_ = x11_row_bytes(d.layout, d.width) * std::size_t{d.height};
   for (Segment& segment : capturer->segments_) {
     // The destructor undoes what a failed attach left.
     if (auto attached = capturer->attach(segment); !attached)

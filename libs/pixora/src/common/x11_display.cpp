@@ -25,13 +25,22 @@ base::Result<void> check_pixel_layout(const X11PixelLayout& layout) {
   const bool rgb565 = layout.bits_per_pixel == 16 && layout.depth == 16 &&
                       layout.red_mask == 0xF800 && layout.green_mask == 0x7E0 &&
                       layout.blue_mask == 0x1F;
-  if ((bgra || rgb565) && layout.lsb_first) return {};
+  const bool pad = layout.scanline_pad == 8 || layout.scanline_pad == 16 ||
+                   layout.scanline_pad == 32 || layout.scanline_pad == 64;
+  if ((bgra || rgb565) && layout.lsb_first && pad) return {};
   return base::make_error(
       fmt::format("Unsupported X11 pixel layout: depth {}, {} bits per pixel, masks {:#x}/{:#x}/"
-                  "{:#x}{}; only 32-bit BGRA with 8-bit masks and 16-bit RGB565 are captured",
+                  "{:#x}{}{}; only 32-bit BGRA with 8-bit masks and 16-bit RGB565 are captured",
                   layout.depth, layout.bits_per_pixel, layout.red_mask, layout.green_mask,
-                  layout.blue_mask, layout.lsb_first ? "" : ", most significant byte first"),
+                  layout.blue_mask, layout.lsb_first ? "" : ", most significant byte first",
+                  pad ? "" : fmt::format(", rows padded to {} bits", layout.scanline_pad)),
       base::ErrorKind::kInvalidData);
+}
+
+std::size_t x11_row_bytes(const X11PixelLayout& layout, std::size_t width) {
+  const std::size_t pad = layout.scanline_pad == 0 ? 8 : layout.scanline_pad;
+  const std::size_t bits = width * layout.bits_per_pixel;
+  return (bits + pad - 1) / pad * pad / 8;
 }
 
 namespace {
@@ -51,7 +60,10 @@ X11PixelLayout pixel_layout(const xcb_setup_t* setup, const xcb_screen_t* screen
   layout.lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
   for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem;
        xcb_format_next(&formats)) {
-    if (formats.data->depth == depth) layout.bits_per_pixel = formats.data->bits_per_pixel;
+    if (formats.data->depth == depth) {
+      layout.bits_per_pixel = formats.data->bits_per_pixel;
+      layout.scanline_pad = formats.data->scanline_pad;
+    }
   }
   for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem;
        xcb_depth_next(&depths)) {

@@ -2,6 +2,7 @@
 
 // An X11 monitor as a capture target and the X connection its listing shares.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ class X11Server {
 struct X11PixelLayout {
   std::uint8_t depth = 0;
   std::uint8_t bits_per_pixel = 0;
+  // The bits every row of a Z-pixmap image is padded to (32 on most servers): a 16-bit row of
+  // an odd width ends 2 bytes after its last pixel.
+  std::uint8_t scanline_pad = 32;
   std::uint32_t red_mask = 0;
   std::uint32_t green_mask = 0;
   std::uint32_t blue_mask = 0;
@@ -44,9 +48,12 @@ struct X11PixelLayout {
 };
 
 // Accepts 32 bits per pixel with the 8-bit masks of BGRA (depth 24 or 32) and 16 bits with the
-// 5-6-5 masks of RGB565 (depth 16), both least significant byte first. Anything else is an
-// error naming the depth.
+// 5-6-5 masks of RGB565 (depth 16), both least significant byte first, rows padded to 8, 16, 32
+// or 64 bits. Anything else is an error naming the depth.
 base::Result<void> check_pixel_layout(const X11PixelLayout& layout);
+
+// The bytes of one row of `width` pixels in a Z-pixmap image of the layout, padding included.
+std::size_t x11_row_bytes(const X11PixelLayout& layout, std::size_t width);
 
 struct X11Display {
   std::string name;  // the RandR monitor name, possibly empty
