@@ -17,6 +17,12 @@ namespace {
 // The left button released.
 constexpr std::int32_t kLeftButtonUp = 10;
 
+// The kinds of a mouse mask's low three bits that press and let go of a button, and the five
+// buttons of its button part.
+constexpr std::int32_t kMouseDown = 1;
+constexpr std::int32_t kMouseUp = 2;
+constexpr std::array<std::int32_t, 5> kMouseButtons{0x01, 0x02, 0x04, 0x08, 0x10};
+
 // The input layer's modifier keys.
 constexpr std::array<std::int32_t, 8> kModifierKeys{5, 6, 9, 10, 41, 42, 47, 48};
 
@@ -140,9 +146,12 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
     }
     // The name is for the peer's pointer on this screen: an item that shows none goes without
     // it (no share of the name to take and give back per event).
-    queue_mouse_input(conn.input_writer, event, conn.id,
-                      conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
-                      conn.login.avatar_color, true, conn.show_my_cursor);
+    send_noting_button(*conn.held_buttons, event.mask, [&] {
+      queue_mouse_input(conn.input_writer, event, conn.id,
+                        conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
+                        conn.login.avatar_color, true, conn.show_my_cursor);
+      return true;
+    });
   } else if (conn.show_my_cursor) {
     queue_mouse_input(conn.input_writer, event, conn.id, conn.shared_peer_name(),
                       conn.login.avatar_color, false, true);
@@ -201,6 +210,28 @@ void release_held_keys(Connection& conn) {
   conn.input.key_downs.clear();
   conn.input.pressed_keys.clear();
   publish_held_keys(conn);
+}
+
+std::uint32_t held_button_bit(std::int32_t mask) {
+  const std::int32_t type = mask & 7;
+  if (type != kMouseDown && type != kMouseUp) return 0;
+  const std::int32_t buttons = mask >> 3;
+  for (const std::int32_t bit : kMouseButtons) {
+    if (buttons == bit) return static_cast<std::uint32_t>(bit);
+  }
+  return 0;
+}
+
+void release_held_buttons(Connection& conn) {
+  std::lock_guard lock(conn.held_buttons->mutex);
+  const std::uint32_t down = std::exchange(conn.held_buttons->down, 0);
+  for (const std::int32_t bit : kMouseButtons) {
+    if ((down & static_cast<std::uint32_t>(bit)) == 0) continue;
+    vqz::MouseEvent up;
+    up.mask = (bit << 3) | kMouseUp;
+    queue_mouse_input(conn.input_writer, up, conn.id, interfaces::PeerName(),
+                      conn.login.avatar_color, true, false);
+  }
 }
 
 void release_all_held_keys(HeldKeyRegistry& registry) {
