@@ -113,8 +113,9 @@ vqz::KeyEvent release_of(vqz::KeyEvent down) {
 void publish_held_keys(const Connection& conn) {
   HeldKeyRegistry& registry = conn.deps.registries->held_keys;
   std::vector<vqz::KeyEvent> releases;
-  releases.reserve(conn.input.key_downs.size());
+  releases.reserve(conn.input.key_downs.size() + conn.input.control_downs.size());
   for (const auto& [number, down] : conn.input.key_downs) releases.push_back(release_of(down));
+  for (const auto& [value, down] : conn.input.control_downs) releases.push_back(release_of(down));
   std::lock_guard lock(registry.mutex);
   if (releases.empty()) {
     registry.entries.erase(&conn);
@@ -132,6 +133,18 @@ void hold_key(Connection& conn, const PressedKey& key, const vqz::KeyEvent& even
 void let_go_key(Connection& conn, const PressedKey& key) {
   forget_pressed_key(conn.input.pressed_keys, key);
   if (conn.input.key_downs.erase(key.kind) != 0) publish_held_keys(conn);
+}
+
+// A modifier control key is down from the event that sets `down` to the one that clears it (the
+// input service applies `down`, whatever `press` says).
+void follow_control_key(Connection& conn, const vqz::KeyEvent& event) {
+  const auto value = static_cast<std::int32_t>(event.control_key());
+  if (event.down) {
+    conn.input.control_downs[value] = event;
+    publish_held_keys(conn);
+  } else if (conn.input.control_downs.erase(value) != 0) {
+    publish_held_keys(conn);
+  }
 }
 
 }  // namespace
@@ -187,8 +200,10 @@ void handle_key_event(Connection& conn, vqz::KeyEvent&& event) {
     } else {
       let_go_key(conn, *modifier);
     }
+  } else if (is_modifier_control_key(event)) {
+    follow_control_key(conn, event);
   } else if (event.down || event.press) {
-    press = !is_modifier_control_key(event) && !event.has_unicode() && !event.has_seq();
+    press = !event.has_unicode() && !event.has_seq();
   }
   queue_key_input(conn.input_writer, std::move(event), press);
   push_back_auto_disconnect(conn);
@@ -203,11 +218,17 @@ void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event
 }
 
 void release_held_keys(Connection& conn) {
-  if (conn.input.key_downs.empty() && conn.input.pressed_keys.empty()) return;
+  if (conn.input.key_downs.empty() && conn.input.control_downs.empty() &&
+      conn.input.pressed_keys.empty())
+    return;
   for (const auto& [number, down] : conn.input.key_downs) {
     queue_key_input(conn.input_writer, release_of(down), false);
   }
+  for (const auto& [value, down] : conn.input.control_downs) {
+    queue_key_input(conn.input_writer, release_of(down), false);
+  }
   conn.input.key_downs.clear();
+  conn.input.control_downs.clear();
   conn.input.pressed_keys.clear();
   publish_held_keys(conn);
 }

@@ -22,7 +22,8 @@ void handle_key_event(Connection& conn, vqz::KeyEvent&& event);
 void handle_key_event(Connection& conn, const vqz::KeyEvent& event);
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event);
 
-// Queues key-ups for the modifiers the peer still holds and forgets them. Run at close.
+// Queues key-ups for the modifiers the peer still holds (named by a code or sent as control
+// keys) and forgets them. Run at close.
 void release_held_keys(Connection& conn);
 
 // The same for every connection listed in `registry`; the process's interrupt path runs it

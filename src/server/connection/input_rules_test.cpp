@@ -425,6 +425,49 @@ TEST(InputRules, HeldModifiersReleasedAtClose) {
   EXPECT_TRUE(f.drain().empty());
 }
 
+// A modifier the peer holds as a control key (as its legacy keyboard mode sends Shift, Control,
+// Alt and the Windows keys) is released at close too, in the mode it went down in, and on the
+// interrupt path; one it let go and a control key that was tapped leave nothing to release.
+TEST(InputRules, HeldControlModifiersReleasedAtClose) {
+  auto control = [](vqz::ControlKey key, bool down) {
+    auto event = key_event(vqz::KeyboardMode::Legacy, down);
+    event.set_control_key(key);
+    return event;
+  };
+  const auto ctrl = control(vqz::ControlKey::Control, true);
+  auto alt = control(vqz::ControlKey::RAlt, true);
+  alt.mode = vqz::KeyboardMode::Auto;
+  InputFixture f;
+  f.conn->keyboard = true;
+  handle_key_event(*f.conn, ctrl);
+  handle_key_event(*f.conn, ctrl);
+  handle_key_event(*f.conn, alt);
+  handle_key_event(*f.conn, control(vqz::ControlKey::RShift, true));
+  handle_key_event(*f.conn, control(vqz::ControlKey::RShift, false));
+  handle_key_event(*f.conn, control(vqz::ControlKey::Escape, true));
+  f.drain();
+
+  InputFixture interrupted;
+  interrupted.conn->keyboard = true;
+  handle_key_event(*interrupted.conn, ctrl);
+  interrupted.drain();
+  release_all_held_keys(interrupted.registries->held_keys);
+  auto items = interrupted.drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<interfaces::KeyInput>(items[0]).event, up_of(ctrl));
+
+  run(f.io, on_close(*f.conn, "Reset by the peer", true));
+  std::vector<vqz::KeyEvent> released;
+  for (const auto& item : f.drain()) {
+    const auto& key = std::get<interfaces::KeyInput>(item);
+    EXPECT_FALSE(key.press);
+    released.push_back(key.event);
+  }
+  EXPECT_EQ(released, (std::vector<vqz::KeyEvent>{up_of(ctrl), up_of(alt)}));
+  run(f.io, on_close(*f.conn, "End", true));
+  EXPECT_TRUE(f.drain().empty());
+}
+
 vqz::MouseEvent mouse_event(std::int32_t mask) {
   vqz::MouseEvent event;
   event.mask = mask;

@@ -28,6 +28,9 @@ struct InputState {
   PressedKeys pressed_keys;
   // By the held key's number (modifiers are named keys: the number alone tells them apart).
   std::map<std::int32_t, vqz::KeyEvent> key_downs;
+  // The modifiers held as control keys (Shift, Control, Alt and the Windows keys of the legacy
+  // mode), by control-key value, with the key-down that pressed each.
+  std::map<std::int32_t, vqz::KeyEvent> control_downs;
   // The host views' writer of this connection's input, asked for at its first kept action.
   std::unique_ptr<interfaces::ActivityWriter> activity;
   bool activity_asked = false;
