@@ -104,6 +104,35 @@ TEST_F(InputHeadlessTest, KeysAndClicksOfTheClientReachTheControlledDisplay) {
   EXPECT_EQ(c->exit_code(5s), 0);
 }
 
+// A peer whose session is cut in the middle of a drag leaves no button down for the local user,
+// while another peer's session goes on (and still drives the pointer).
+TEST_F(InputHeadlessTest, AButtonHeldByAPeerThatGoesIsLetGo) {
+  start_server();
+  if (HasFatalFailure()) return;
+  auto staying = logged_in_client("staying");
+  ASSERT_TRUE(staying);
+  auto dragging = logged_in_client("dragging");
+  ASSERT_TRUE(dragging);
+
+  ASSERT_TRUE(dragging->send({{"type", "press"}, {"x", 300}, {"y", 200}, {"button", "left"}}));
+  auto down = watcher_->wait_for(
+      [](const XInputEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 1; }, 30s);
+  ASSERT_TRUE(down) << client_diagnostics(*dragging, "dragging");
+  dragging->kill();
+  // Let go when the dragging peer's connection closes, not only once no peer is left.
+  EXPECT_TRUE(watcher_->wait_for(
+      [](const XInputEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == 1; }, 30s))
+      << client_diagnostics(*staying, "staying");
+  EXPECT_EQ(watcher_->buttons_down(), 0);
+  EXPECT_FALSE(staying->exit_code(0s)) << client_diagnostics(*staying, "staying");
+
+  ASSERT_TRUE(staying->send({{"type", "click"}, {"x", 640}, {"y", 400}, {"button", "right"}}));
+  EXPECT_TRUE(watcher_->wait_for(
+      [](const XInputEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == 3; }, 30s))
+      << client_diagnostics(*staying, "staying");
+  EXPECT_EQ(watcher_->pointer(), (std::pair{640, 400}));
+}
+
 // The local user's pointer on the controlled display: the server's cursor-position recorder
 // sees it move, and its mouse-position service tells the logged-in client where it is.
 TEST_F(InputHeadlessTest, TheControlledDisplaysPointerReachesTheClient) {

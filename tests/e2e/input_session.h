@@ -55,21 +55,28 @@ class InputSessionTest : public HeadlessSessionTest {
   }
 
   // A client with a HOME of its own (and no display) that logged in: its first frame came.
-  std::unique_ptr<HeadlessProcess> logged_in_client() {
+  // Clients of other names are other peers, each with its own HOME, output and log.
+  std::unique_ptr<HeadlessProcess> logged_in_client(const std::string& name = "client") {
     auto env = client_env();
+    if (name != "client") {
+      const fs::path home = home_->root() / (name + "-home");
+      fs::create_directories(home / ".config");
+      env["HOME"] = home.string();
+      env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    }
     auto args = client_args(kPassword, {"--seconds=600"});
-    auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
-                                               home_->root() / "client-log.txt");
+    auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / (name + "-out.jsonl"),
+                                               home_->root() / (name + "-log.txt"));
     EXPECT_TRUE(c->started());
     auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
-    EXPECT_TRUE(frame) << client_diagnostics(*c);
+    EXPECT_TRUE(frame) << client_diagnostics(*c, name);
     if (!frame) return nullptr;
     return c;
   }
 
-  std::string client_diagnostics(HeadlessProcess& c) const {
-    return "client:\n" + c.text() + "\nclient log:\n" +
-           read_text(home_->root() / "client-log.txt") + "\n" + diagnostics();
+  std::string client_diagnostics(HeadlessProcess& c, const std::string& name = "client") const {
+    return name + ":\n" + c.text() + "\n" + name + " log:\n" +
+           read_text(home_->root() / (name + "-log.txt")) + "\n" + diagnostics();
   }
 
   std::unique_ptr<test_support::XInputWatcher> watcher_;

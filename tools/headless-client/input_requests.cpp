@@ -115,7 +115,7 @@ bool send_input_request(const client::Session& session, const json& item, const 
     }
     return true;
   }
-  if (type == "click") {
+  if (type == "click" || type == "press") {
     if (!is_int(item, "x") || !is_int(item, "y")) return bad("no position");
     const auto x = item["x"].get<std::int64_t>(), y = item["y"].get<std::int64_t>();
     if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) {
@@ -128,7 +128,8 @@ bool send_input_request(const client::Session& session, const json& item, const 
     const auto px = static_cast<std::int32_t>(x), py = static_cast<std::int32_t>(y);
     send_mouse(session, kMouseMove, px, py);
     send_mouse(session, kMouseDown | (*button << 3), px, py);
-    send_mouse(session, kMouseUp | (*button << 3), px, py);
+    // A press holds the button down: a drag that the session's end cuts off.
+    if (type == "click") send_mouse(session, kMouseUp | (*button << 3), px, py);
     return true;
   }
   if (type == "ping") {

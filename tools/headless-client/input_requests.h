@@ -19,6 +19,7 @@ using Print = std::function<void(const nlohmann::json&)>;
 //   {"type":"keys","text":"ab"}           each character pressed and released (legacy mode)
 //   {"type":"keycodes","codes":[38,56]}   each X key code pressed and released (by position)
 //   {"type":"click","x":10,"y":20,"button":"left"}  a move there, the button down and up
+//   {"type":"press","x":10,"y":20,"button":"left"}  a move there, the button down (held)
 //                                         ("left", "right", "wheel", "back", "forward")
 //   {"type":"ping","id":7}                a delay probe; the echo prints {"event":"pong",...}
 // False for a type that is none of these; an error line for a malformed one.

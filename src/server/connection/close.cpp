@@ -41,6 +41,7 @@ asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool l
   conn.closed = true;
   conn.takes_input->store(false);
   release_held_keys(conn);
+  release_held_buttons(conn);
   conn.deps.host_views->close_file_transfers(conn.id, conn.time().now());
   conn.deps.host_views->end_process_run(conn.id, conn.time().wall_now());
   if (conn.deps.session_services) conn.deps.session_services->end_process_runs(conn.id);

@@ -10,10 +10,10 @@
 
 namespace libquorvane::server::connection {
 
-// Closes once: the keys the peer still holds released, host views, automation and audio told, the
-// closed line logged, the screen locked when `lock` allows it, the connection manager told
-// (`Disconnected` when the peer's last chat was not answered, else `Close`), the port-forward
-// target shut and the logon's publication withdrawn.
+// Closes once: the keys and mouse buttons the peer still holds released, host views, automation
+// and audio told, the closed line logged, the screen locked when `lock` allows it, the
+// connection manager told (`Disconnected` when the peer's last chat was not answered, else
+// `Close`), the port-forward target shut and the logon's publication withdrawn.
 asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool lock);
 
 // After the loops, in order: privacy mode off when this connection holds it, the video

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/server/connection/cm_link.h"
+#include "src/server/connection/input_rules.h"
 #include "src/server/connection/sources.h"
 
 namespace libquorvane::server::connection {
@@ -68,11 +69,15 @@ interfaces::AutomationContext automation_context(const Connection& conn) {
   // queue's sender, the peer's name and the right are held by value (a closed queue drops the
   // event).
   context.input_allowed_now = [right = conn.takes_input] { return right->load(); };
-  context.inject_mouse_event = [input = conn.input_tx, right = conn.takes_input, id = conn.id,
+  context.inject_mouse_event = [input = conn.input_tx, right = conn.takes_input,
+                                held = conn.held_buttons, id = conn.id,
                                 name = conn.shared_peer_name(), color = conn.login.avatar_color,
                                 show_pointer = conn.show_my_cursor](const vqz::MouseEvent& event) {
-    if (!right->load()) return;
-    queue_mouse_input(input, event, id, name, color, true, show_pointer);
+    send_noting_button(*held, event.mask, [&] {
+      if (!right->load()) return false;
+      queue_mouse_input(input, event, id, name, color, true, show_pointer);
+      return true;
+    });
   };
   return context;
 }

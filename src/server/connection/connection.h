@@ -362,6 +362,8 @@ class Connection {
   // for the automation helpers that act later on threads of their own: set after every turn of
   // the main loop, cleared at the close.
   std::shared_ptr<std::atomic<bool>> takes_input = std::make_shared<std::atomic<bool>>(false);
+  // The buttons the peer's input and its gestures hold down (released at the close).
+  std::shared_ptr<HeldButtons> held_buttons = std::make_shared<HeldButtons>();
   // The web console's subscription; a forwarder moves its lists into api_lists (closed at the
   // end, which ends the forwarder).
   std::shared_ptr<interfaces::CloseListChannel> api_events;

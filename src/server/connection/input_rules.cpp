@@ -17,6 +17,12 @@ namespace {
 // The left button released.
 constexpr std::int32_t kLeftButtonUp = 10;
 
+// The kinds of a mouse mask's low three bits that press and let go of a button, and the five
+// buttons of its button part.
+constexpr std::int32_t kMouseDown = 1;
+constexpr std::int32_t kMouseUp = 2;
+constexpr std::array<std::int32_t, 5> kMouseButtons{0x01, 0x02, 0x04, 0x08, 0x10};
+
 // The input layer's modifier keys.
 constexpr std::array<std::int32_t, 8> kModifierKeys{5, 6, 9, 10, 41, 42, 47, 48};
 
@@ -107,8 +113,9 @@ vqz::KeyEvent release_of(vqz::KeyEvent down) {
 void publish_held_keys(const Connection& conn) {
   HeldKeyRegistry& registry = conn.deps.registries->held_keys;
   std::vector<vqz::KeyEvent> releases;
-  releases.reserve(conn.input.key_downs.size());
+  releases.reserve(conn.input.key_downs.size() + conn.input.control_downs.size());
   for (const auto& [number, down] : conn.input.key_downs) releases.push_back(release_of(down));
+  for (const auto& [value, down] : conn.input.control_downs) releases.push_back(release_of(down));
   std::lock_guard lock(registry.mutex);
   if (releases.empty()) {
     registry.entries.erase(&conn);
@@ -128,6 +135,18 @@ void let_go_key(Connection& conn, const PressedKey& key) {
   if (conn.input.key_downs.erase(key.kind) != 0) publish_held_keys(conn);
 }
 
+// A modifier control key is down from the event that sets `down` to the one that clears it (the
+// input service applies `down`, whatever `press` says).
+void follow_control_key(Connection& conn, const vqz::KeyEvent& event) {
+  const auto value = static_cast<std::int32_t>(event.control_key());
+  if (event.down) {
+    conn.input.control_downs[value] = event;
+    publish_held_keys(conn);
+  } else if (conn.input.control_downs.erase(value) != 0) {
+    publish_held_keys(conn);
+  }
+}
+
 }  // namespace
 
 void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
@@ -140,9 +159,12 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
     }
     // The name is for the peer's pointer on this screen: an item that shows none goes without
     // it (no share of the name to take and give back per event).
-    queue_mouse_input(conn.input_writer, event, conn.id,
-                      conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
-                      conn.login.avatar_color, true, conn.show_my_cursor);
+    send_noting_button(*conn.held_buttons, event.mask, [&] {
+      queue_mouse_input(conn.input_writer, event, conn.id,
+                        conn.show_my_cursor ? conn.shared_peer_name() : interfaces::PeerName(),
+                        conn.login.avatar_color, true, conn.show_my_cursor);
+      return true;
+    });
   } else if (conn.show_my_cursor) {
     queue_mouse_input(conn.input_writer, event, conn.id, conn.shared_peer_name(),
                       conn.login.avatar_color, false, true);
@@ -178,8 +200,10 @@ void handle_key_event(Connection& conn, vqz::KeyEvent&& event) {
     } else {
       let_go_key(conn, *modifier);
     }
+  } else if (is_modifier_control_key(event)) {
+    follow_control_key(conn, event);
   } else if (event.down || event.press) {
-    press = !is_modifier_control_key(event) && !event.has_unicode() && !event.has_seq();
+    press = !event.has_unicode() && !event.has_seq();
   }
   queue_key_input(conn.input_writer, std::move(event), press);
   push_back_auto_disconnect(conn);
@@ -194,13 +218,41 @@ void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event
 }
 
 void release_held_keys(Connection& conn) {
-  if (conn.input.key_downs.empty() && conn.input.pressed_keys.empty()) return;
+  if (conn.input.key_downs.empty() && conn.input.control_downs.empty() &&
+      conn.input.pressed_keys.empty())
+    return;
   for (const auto& [number, down] : conn.input.key_downs) {
     queue_key_input(conn.input_writer, release_of(down), false);
   }
+  for (const auto& [value, down] : conn.input.control_downs) {
+    queue_key_input(conn.input_writer, release_of(down), false);
+  }
   conn.input.key_downs.clear();
+  conn.input.control_downs.clear();
   conn.input.pressed_keys.clear();
   publish_held_keys(conn);
+}
+
+std::uint32_t held_button_bit(std::int32_t mask) {
+  const std::int32_t type = mask & 7;
+  if (type != kMouseDown && type != kMouseUp) return 0;
+  const std::int32_t buttons = mask >> 3;
+  for (const std::int32_t bit : kMouseButtons) {
+    if (buttons == bit) return static_cast<std::uint32_t>(bit);
+  }
+  return 0;
+}
+
+void release_held_buttons(Connection& conn) {
+  std::lock_guard lock(conn.held_buttons->mutex);
+  const std::uint32_t down = std::exchange(conn.held_buttons->down, 0);
+  for (const std::int32_t bit : kMouseButtons) {
+    if ((down & static_cast<std::uint32_t>(bit)) == 0) continue;
+    vqz::MouseEvent up;
+    up.mask = (bit << 3) | kMouseUp;
+    queue_mouse_input(conn.input_writer, up, conn.id, interfaces::PeerName(),
+                      conn.login.avatar_color, true, false);
+  }
 }
 
 void release_all_held_keys(HeldKeyRegistry& registry) {

@@ -425,6 +425,123 @@ TEST(InputRules, HeldModifiersReleasedAtClose) {
   EXPECT_TRUE(f.drain().empty());
 }
 
+// A modifier the peer holds as a control key (as its legacy keyboard mode sends Shift, Control,
+// Alt and the Windows keys) is released at close too, in the mode it went down in, and on the
+// interrupt path; one it let go and a control key that was tapped leave nothing to release.
+TEST(InputRules, HeldControlModifiersReleasedAtClose) {
+  auto control = [](vqz::ControlKey key, bool down) {
+    auto event = key_event(vqz::KeyboardMode::Legacy, down);
+    event.set_control_key(key);
+    return event;
+  };
+  const auto ctrl = control(vqz::ControlKey::Control, true);
+  auto alt = control(vqz::ControlKey::RAlt, true);
+  alt.mode = vqz::KeyboardMode::Auto;
+  InputFixture f;
+  f.conn->keyboard = true;
+  handle_key_event(*f.conn, ctrl);
+  handle_key_event(*f.conn, ctrl);
+  handle_key_event(*f.conn, alt);
+  handle_key_event(*f.conn, control(vqz::ControlKey::RShift, true));
+  handle_key_event(*f.conn, control(vqz::ControlKey::RShift, false));
+  handle_key_event(*f.conn, control(vqz::ControlKey::Escape, true));
+  f.drain();
+
+  InputFixture interrupted;
+  interrupted.conn->keyboard = true;
+  handle_key_event(*interrupted.conn, ctrl);
+  interrupted.drain();
+  release_all_held_keys(interrupted.registries->held_keys);
+  auto items = interrupted.drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<interfaces::KeyInput>(items[0]).event, up_of(ctrl));
+
+  run(f.io, on_close(*f.conn, "Reset by the peer", true));
+  std::vector<vqz::KeyEvent> released;
+  for (const auto& item : f.drain()) {
+    const auto& key = std::get<interfaces::KeyInput>(item);
+    EXPECT_FALSE(key.press);
+    released.push_back(key.event);
+  }
+  EXPECT_EQ(released, (std::vector<vqz::KeyEvent>{up_of(ctrl), up_of(alt)}));
+  run(f.io, on_close(*f.conn, "End", true));
+  EXPECT_TRUE(f.drain().empty());
+}
+
+vqz::MouseEvent mouse_event(std::int32_t mask) {
+  vqz::MouseEvent event;
+  event.mask = mask;
+  event.x = 40;
+  event.y = 50;
+  return event;
+}
+
+// The masks of the mouse items queued.
+std::vector<std::int32_t> queued_masks(const std::vector<interfaces::InputItem>& items) {
+  std::vector<std::int32_t> masks;
+  for (const auto& item : items) masks.push_back(std::get<interfaces::MouseInput>(item).event.mask);
+  return masks;
+}
+
+// Buttons the peer still holds down when the connection closes (a drag cut off by the end) are
+// let go through the input queue, once, whoever else is still connected; buttons that went up,
+// masks that press nothing and events that were never applied leave nothing to let go.
+TEST(InputRules, HeldButtonsReleasedAtClose) {
+  InputFixture f;
+  f.conn->keyboard = true;
+  f.conn->show_my_cursor = true;
+  // left down, right down and up, back down, two buttons at once, a wheel turn, a move.
+  for (const std::int32_t mask : {9, 17, 18, 65, 25, 3, 0}) {
+    handle_mouse_event(*f.conn, mouse_event(mask));
+  }
+  f.drain();
+
+  run(f.io, on_close(*f.conn, "Reset by the peer", true));
+  const auto items = f.drain();
+  ASSERT_EQ(queued_masks(items), (std::vector<std::int32_t>{10, 66}));
+  for (const auto& item : items) {
+    const auto& up = std::get<interfaces::MouseInput>(item);
+    EXPECT_EQ(up.conn_id, 7);
+    EXPECT_TRUE(up.input_allowed);
+    // A release draws no pointer of the peer that has gone.
+    EXPECT_FALSE(up.show_pointer);
+  }
+  run(f.io, on_close(*f.conn, "End", true));
+  EXPECT_TRUE(f.drain().empty());
+
+  // A view-only peer's button only moved its drawn pointer: nothing was pressed.
+  InputFixture view_only;
+  view_only.conn->keyboard = true;
+  view_only.conn->disable_keyboard = true;
+  view_only.conn->show_my_cursor = true;
+  handle_mouse_event(*view_only.conn, mouse_event(9));
+  view_only.drain();
+  run(view_only.io, on_close(*view_only.conn, "End", true));
+  EXPECT_TRUE(view_only.drain().empty());
+}
+
+// An automation drag cut off by the close: the button its helper thread pressed is let go, and
+// nothing the helper sends after the close presses it again.
+TEST(InputRules, GestureButtonReleasedAtClose) {
+  InputFixture f;
+  f.conn->deps.displays = std::make_shared<interfaces::FakeDisplays>();
+  f.conn->keyboard = true;
+  f.conn->takes_input->store(true);
+  const interfaces::AutomationContext context = automation_context(*f.conn);
+  std::thread([&] {
+    context.inject_mouse_event(mouse_event(0));
+    context.inject_mouse_event(mouse_event(9));
+    context.inject_mouse_event(mouse_event(0));
+  }).join();
+  f.drain();
+
+  run(f.io, on_close(*f.conn, "Reset by the peer", true));
+  EXPECT_EQ(queued_masks(f.drain()), (std::vector<std::int32_t>{10}));
+  context.inject_mouse_event(mouse_event(9));
+  run(f.io, on_close(*f.conn, "End", true));
+  EXPECT_TRUE(f.drain().empty());
+}
+
 // The automation helpers' mouse events take the peer's road from their own threads, tagged as
 // the peer's are; a view-only connection's context sends nothing, and the close ends the right
 // of every context handed out before (nothing reaches the queue after it).
