@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "src/ui/engine_test_support.h"
 #include "src/ui/handler.h"
 #include "src/ui/remote/page_callbacks.h"
+#include "src/ui_interface/translations.h"
 
 // LeakSanitizer's tracer crashes on WebKit's threads at exit (as in the engine's own tests).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -195,7 +197,22 @@ struct Session {
   std::map<std::string, json> answers;
   std::set<std::string> toggles;
   std::vector<std::string> calls;
+  // The handler's "t": the key itself unless a test sets the program's lookup.
+  const ui_interface::Translator* translator = nullptr;
 };
+
+class EnglishInputs final : public ui_interface::TranslationInputs {
+ public:
+  std::string lang_option() override { return "en"; }
+  std::string app_name() override { return "Quorvane"; }
+  std::optional<std::string> environment(const char*) override { return std::nullopt; }
+};
+
+const ui_interface::Translator& english_translator() {
+  static EnglishInputs inputs;
+  static const ui_interface::Translator translator(inputs);
+  return translator;
+}
 
 // Questions are answered and not recorded; everything else is recorded as "name arg ...".
 bool is_question(std::string_view name) {
@@ -240,7 +257,8 @@ class SessionHandler : public Handler {
     json answer;
     const std::string key = std::string(name) + (args.empty() ? "" : " " + args[0]);
     if (name == "t") {
-      answer = args.empty() ? "" : args[0];
+      const std::string asked = args.empty() ? "" : args[0];
+      answer = s_->translator ? s_->translator->translate(asked) : asked;
     } else if (name == "version_cmp" && args.size() == 2) {
       answer = version_cmp(args[0], args[1]);
     } else if (name == "get_toggle_option" && !args.empty()) {
@@ -729,6 +747,20 @@ TEST(SessionPageTest, BlockInputPrivacyModeAndDialogs) {
       R"(["Restart remote device", "Are you sure you want to restart ann@box(123456789) ?"])"_json);
   page.ok("press", R"(["OK"])");
   EXPECT_EQ(page.take(), std::vector<std::string>{"restart_remote_device"});
+  // The peer's names are shown as they are, whatever braces they hold: the question is not
+  // looked up again with them in it.
+  s.translator = &english_translator();
+  json braces = windows;
+  braces["username"] = "{ann}";
+  braces["hostname"] = "x{}y";
+  page.push("updatePi", json::array({braces}));
+  page.ok("click", R"(["#restart_remote_device"])");
+  EXPECT_EQ(
+      page.value("boxInfo"),
+      R"(["Restart remote device", "Are you sure you want to restart {ann}@x{}y(123456789) ?"])"_json);
+  page.ok("press", R"(["Cancel"])");
+  s.translator = nullptr;
+  page.take();
   // The note keeps its text for the next time.
   s.answers["get_audit_server conn"] = "https://audit.example";
   page.push("updatePi", json::array({windows}));
