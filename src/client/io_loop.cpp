@@ -222,6 +222,20 @@ bool client_login_prompt(const Session& session, std::string_view error) {
   return session.ui ? session.ui->login_prompt(error) : false;
 }
 
+void client_handle_restart_error(const Session& session, std::string_view error,
+                                 std::chrono::steady_clock::time_point now) {
+  const bool restarting =
+      session.lc->read([&](const SessionLoginConfig& c) { return restart_in_progress(c, now); });
+  if (restarting) {
+    LOG_INFO(kLoginTarget, "Restart remote device, suppress connection error: {}", error);
+    session.msgbox("restarting", "Restarting remote device",
+                   "Connection in progress. Please wait.");
+    return;
+  }
+  LOG_ERROR(kLoginTarget, "{}", error);
+  session.msgbox("error", "Connection Error", error);
+}
+
 bool login_prompt_boxes(interfaces::SessionUi& ui, std::string_view error) {
   struct Entry {
     std::string_view type, title, text, link;
@@ -570,12 +584,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
       loop.hooks.files->save_transfer_jobs(loop, false);
   }
 
-  if (ending != "handled") {
-    const auto now = options.clock.now();
-    const bool restarting =
-        s.lc->read([&](const SessionLoginConfig& c) { return restart_in_progress(c, now); });
-    if (!restarting && !loop.closed_by_peer) s.msgbox("error", "Connection Error", ending);
-  }
+  if (ending != "handled" && !loop.closed_by_peer)
+    client_handle_restart_error(s, ending, options.clock.now());
   // The reader stops: its stream closes under it and it is awaited before the stream goes.
   stream.set_send_watch({});
   inbox.stop = true;

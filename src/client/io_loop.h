@@ -365,6 +365,11 @@ asio::awaitable<void> session_login_step(Session session, std::string os_usernam
 // A login error goes to the session's window (its `login_prompt`); true when the session waits
 // for a new login. Without a window nobody can answer: the error is final.
 bool client_login_prompt(const Session& session, std::string_view error);
+// A connection of the session that failed or dropped at `now`: while the peer restarts at this
+// side's request (under 300 s ago) the window says so, as the failure is what the restart does;
+// otherwise the window shows the error, with the retry its text earns.
+void client_handle_restart_error(const Session& session, std::string_view error,
+                                 std::chrono::steady_clock::time_point now);
 // The prompt or error box that fits a login error, shown on `ui`; true when the session waits for
 // a new login. What a window's `login_prompt` shows unless it has prompts of its own.
 bool login_prompt_boxes(interfaces::SessionUi& ui, std::string_view error);

@@ -261,19 +261,22 @@ TEST(IoLoop, ALoopThatThrowsEndsItsAttempt) {
 }
 
 // A connection that drops after this side asked the peer to restart shows no error while the
-// restart is under 300 s old.
-TEST(IoLoop, ADropDuringTheRequestedRestartShowsNoError) {
+// restart is under 300 s old: the window says that the peer restarts instead.
+TEST(IoLoop, ADropDuringTheRequestedRestartShowsTheRestartInsteadOfAnError) {
   const auto asked = std::chrono::steady_clock::time_point(std::chrono::hours(2));
+  const std::string restart =
+      "msgbox restarting|Restarting remote device|Connection in progress. Please wait.|";
+  const std::string error = "msgbox error|Connection Error|Reset by the peer|";
   const struct {
     std::chrono::milliseconds since;
     bool restarting;
-    bool box;
+    std::string box;
   } cases[] = {
-      {std::chrono::seconds(10), true, false},
-      {std::chrono::seconds(299), true, false},
-      {std::chrono::seconds(300), true, true},
-      {std::chrono::seconds(-5), true, false},  // a clock that reads earlier than the request
-      {std::chrono::seconds(10), false, true},
+      {std::chrono::seconds(10), true, restart},
+      {std::chrono::seconds(299), true, restart},
+      {std::chrono::seconds(300), true, error},
+      {std::chrono::seconds(-5), true, restart},  // a clock that reads earlier than the request
+      {std::chrono::seconds(10), false, error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since.count());
@@ -288,7 +291,7 @@ TEST(IoLoop, ADropDuringTheRequestedRestartShowsNoError) {
       p.close();
       co_return;
     });
-    EXPECT_EQ(boxes(a.t).size(), c.box ? 1u : 0u);
+    EXPECT_EQ(boxes(a.t), std::vector<std::string>{c.box});
   }
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
 #include "src/client/peer_limits.h"
 #include "src/client/window_data.h"
 #include "src/port_forward_mux/flow_control.h"
@@ -133,7 +134,7 @@ boost::asio::awaitable<bool> classic_connection(Listener& l, std::shared_ptr<For
   }
   co_await boost::asio::co_spawn(io->executor, close_forward(io), use_awaitable);
   if (!outcome) {
-    handle_restart_error(l.args.session, outcome.error().message(), l.env.now());
+    client::client_handle_restart_error(l.args.session, outcome.error().message(), l.env.now());
     co_return false;
   }
   co_return outcome->cancelled;
@@ -164,7 +165,7 @@ boost::asio::awaitable<bool> port_forward_tunnel_setup(Listener& l, std::shared_
     l.slot->set(TunnelSlot::State::Failed);
     co_await boost::asio::co_spawn(io->executor, close_forward(io), use_awaitable);
     if (!outcome) {
-      handle_restart_error(l.args.session, outcome.error().message(), l.env.now());
+      client::client_handle_restart_error(l.args.session, outcome.error().message(), l.env.now());
       co_return false;
     }
     co_return outcome->cancelled;
@@ -297,20 +298,6 @@ RdpCredentials session_rdp_credentials(const client::Session& session) {
   return session.lc->read([](const client::SessionLoginConfig& c) {
     return RdpCredentials{c.peer_option("rdp_username"), c.peer_option("rdp_password")};
   });
-}
-
-void handle_restart_error(const client::Session& session, const std::string& error,
-                          std::chrono::steady_clock::time_point now) {
-  const bool restarting = session.lc->read(
-      [&](const client::SessionLoginConfig& c) { return client::restart_in_progress(c, now); });
-  if (restarting) {
-    LOG_INFO(kTarget, "Restart remote device, suppress connection error: {}", error);
-    session.msgbox("restarting", "Restarting remote device",
-                   "Connection in progress. Please wait.");
-    return;
-  }
-  LOG_ERROR(kTarget, "{}", error);
-  session.msgbox("error", "Connection Error", error);
 }
 
 boost::asio::awaitable<base::Result<void>> port_forward_listen(ListenArgs args,

@@ -82,11 +82,6 @@ struct ListenEnv {
 // The RDP credentials of the session: the peer's saved "rdp_username" and "rdp_password".
 RdpCredentials session_rdp_credentials(const client::Session& session);
 
-// The session's handling of a connection error at `now`: suppressed while the peer restarts
-// (less than 300 s after the restart request), else shown as an error box.
-void handle_restart_error(const client::Session& session, const std::string& error,
-                          std::chrono::steady_clock::time_point now);
-
 // Serves the forward until a close request or a refused insecure connection (success), or fails
 // when the listener cannot be opened. Runs its connections' logins one after the other.
 boost::asio::awaitable<base::Result<void>> port_forward_listen(ListenArgs args,
