@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -91,11 +93,13 @@ Result<void> open_entry_folder(const std::string& base, std::string_view name, E
 }
 
 // Sets the modification time of `leaf` in `folder` itself (never a link's target), keeping its
-// access time.
+// access time. The peer's unsigned seconds past the range of time_t are its latest time (the
+// file system keeps what it can of that), not a wrapped date before 1970.
 int set_modified_time_at(int folder, const std::string& leaf, uint64_t seconds) {
+  constexpr auto kLatest = static_cast<uint64_t>(std::numeric_limits<time_t>::max());
   struct timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_sec = static_cast<time_t>(std::min(seconds, kLatest));
   times[1].tv_nsec = 0;
   return ::utimensat(folder, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }

@@ -342,6 +342,27 @@ TEST(WriteJob, DownloadConfirmationAndFinishingCompanions) {
   EXPECT_EQ(download_entry_destination(upload, 1).error().message(), "Wrong file number");
 }
 
+// The peer's modification time is unsigned seconds since 1970: one past the range of the
+// local time type is the latest time there is, never wrapped to a date before 1970 (which would
+// leave the finished file without a digest to resume or compare with).
+TEST(WriteJob, ModificationTimePastTheLocalRangeIsNotDatedBefore1970) {
+  TempDir dir;
+  auto upload = transfer_job_new_write(5, TransferJobType::Generic, "", LocalPath{dir.path()}, 0,
+                                       false, false, true);
+  for (const uint64_t seconds : {uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) - 1}) {
+    SCOPED_TRACE(seconds);
+    vqz::FileEntry entry;
+    entry.name = "late";
+    entry.modified_time = seconds;
+    upload.files = {entry};
+    write_file(dir / "late.download", "data");
+    ASSERT_TRUE(transfer_job_finish_file(upload));
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "late").c_str(), &info), 0);
+    EXPECT_GT(info.st_mtim.tv_sec, 1000000000);
+  }
+}
+
 // A folder of the tree swapped with a link to an outside folder, again and again while files are
 // finished in it: finishing renames, deletes and sets times through the folder's descriptor, so
 // however the swaps fall between the name check and the rename, nothing outside is touched.

@@ -67,10 +67,6 @@ std::optional<std::uint32_t> cgroup_cpu_quota() {
     while (std::getline(in, line))
       if (line.rfind("0::", 0) == 0) relative = line.substr(3);
   }
-  auto quota_of = [](double quota, double period) -> std::optional<std::uint32_t> {
-    if (quota <= 0 || period <= 0) return std::nullopt;
-    return static_cast<std::uint32_t>(std::max(1.0, std::ceil(quota / period)));
-  };
   for (const std::string& path :
        {"/sys/fs/cgroup" + relative + "/cpu.max", std::string("/sys/fs/cgroup/cpu.max")}) {
     std::ifstream in(path);
@@ -79,7 +75,7 @@ std::optional<std::uint32_t> cgroup_cpu_quota() {
     if (!(in >> quota >> period)) continue;
     if (quota == "max") return std::nullopt;
     try {
-      return quota_of(std::stod(quota), period);
+      return cpus_of_quota(std::stod(quota), period);
     } catch (...) {
       return std::nullopt;
     }
@@ -88,9 +84,20 @@ std::optional<std::uint32_t> cgroup_cpu_quota() {
   std::ifstream period_in("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
   double quota = 0;
   double period = 0;
-  if (quota_in >> quota && period_in >> period) return quota_of(quota, period);
+  if (quota_in >> quota && period_in >> period) return cpus_of_quota(quota, period);
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::uint32_t> cpus_of_quota(double quota, double period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  const double cpus = std::max(1.0, std::ceil(quota / period));
+  if (!(cpus < 4294967296.0)) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(cpus);
+}
+
+namespace {
 
 std::uint32_t usable_cpus() {
   if (auto quota = cgroup_cpu_quota()) return *quota;

@@ -127,6 +127,9 @@ struct ThreadCountInputs {
 // A power of two from 1 to 64: half the CPUs not busy, at most half the CPUs and at most one
 // thread per 2 GiB of available memory.
 std::uint32_t thread_count_for(const ThreadCountInputs& inputs);
+// The CPUs a cgroup quota of `quota` per `period` (both in µs) grants, rounded up to whole CPUs
+// and at least 1, as many as a u32 holds at most; none when either is not positive.
+std::optional<std::uint32_t> cpus_of_quota(double quota, double period);
 // The figures of this machine: the cgroup CPU quota or the affinity mask, MemAvailable and the
 // first field of /proc/loadavg (0 when unreadable).
 ThreadCountInputs system_thread_count_inputs();

@@ -320,6 +320,29 @@ TEST(CodecThreadsTest, ThreadCount) {
   EXPECT_TRUE(here >= 1 && here <= 64 && (here & (here - 1)) == 0) << here;
 }
 
+// The kernel takes a quota of up to 2^44 - 1 µs over a period of 1 ms: that grants more CPUs
+// than a u32 counts, and stays the most there are instead of wrapping to a few.
+TEST(CodecThreadsTest, CpusOfQuota) {
+  struct Case {
+    double quota, period;
+    std::optional<std::uint32_t> cpus;
+  };
+  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
+  const Case cases[] = {
+      {150000, 100000, 2u},
+      {50000, 100000, 1u},
+      {0, 100000, std::nullopt},
+      {-1, 100000, std::nullopt},
+      {100000, 0, std::nullopt},
+      {4294967295.0 * 1000, 1000, kMost},
+      {4294967296.0 * 1000, 1000, kMost},
+      {17592186044415.0, 1000, kMost},
+      {1e300, 1, kMost},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cpus_of_quota(c.quota, c.period), c.cpus) << c.quota << " per " << c.period;
+}
+
 TEST(CodecConfigTest, ConfigForNegotiatedFormat) {
   struct Case {
     CodecFormat negotiated;
