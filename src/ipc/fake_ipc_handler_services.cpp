@@ -1,5 +1,8 @@
 #include "src/ipc/fake_ipc_handler_services.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace libquorvane::ipc::testing {
@@ -15,6 +18,14 @@ std::vector<std::string> EventFile::lines() const {
   std::ifstream in(path_);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+std::string FakeHostStatus::host_status_json() {
+  if (!stall_fifo.empty()) {
+    const int fd = ::open(stall_fifo.c_str(), O_RDONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  return status_json;
 }
 
 void FakeAudioControl::switch_audio_input(const std::string& input, bool restart) {

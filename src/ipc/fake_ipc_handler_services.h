@@ -77,11 +77,14 @@ class FakeRendezvousControl : public RendezvousControl {
 
 class FakeHostStatus : public HostStatus {
  public:
-  std::string host_status_json() override { return status_json; }
+  // With `stall_fifo` set, it first opens that FIFO for reading: it answers only once a writer
+  // opens the FIFO (never, while nobody does), as a "systemctl" that hangs would.
+  std::string host_status_json() override;
   std::string connection_error_text() override { return connection_error; }
 
   std::string status_json;
   std::string connection_error;
+  std::filesystem::path stall_fifo;
 };
 
 // exit_process stays the real one: the tests watch the server child's exit status.

@@ -138,8 +138,11 @@ asio::awaitable<void> IpcHandler::handle_close() {
 }
 
 asio::awaitable<void> IpcHandler::handle_online_status(IpcConnection& connection) {
-  Data value1 =
-      Data{data::Config{ConfigItem{"internal-host-status", services_.host.host_status_json()}}};
+  // The host status asks "systemctl", which waits for the service manager: on the blocking
+  // pool, so that every other connection of this endpoint is answered meanwhile.
+  auto status = blocking_.run([&host = services_.host] { return host.host_status_json(); });
+  std::string host_status = co_await std::move(status);
+  Data value1 = Data{data::Config{ConfigItem{"internal-host-status", std::move(host_status)}}};
   co_await send_reply(connection, std::move(value1));
   Data value2 = Data{data::Config{
       ConfigItem{"internal-connection-error", services_.host.connection_error_text()}}};

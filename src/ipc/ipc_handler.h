@@ -33,7 +33,8 @@ asio::awaitable<void> send_reply(IpcConnection& connection, Data value,
 
 // The serving side of the main channel with the subsystems it was handed. It keeps no state
 // between values; one handler serves every connection of a server loop, which it outlives.
-// What blocks (dropping the Wayland capture state) runs on `blocking`.
+// What blocks (dropping the Wayland capture state, the host status with its "systemctl") runs
+// on `blocking`.
 class IpcHandler {
  public:
   IpcHandler(IpcHandlerServices services, vqz_common::runtime::BlockingLane blocking)

@@ -1,7 +1,10 @@
 // ctest-label: integration
 #include "src/ipc/ipc_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -171,6 +174,31 @@ TEST_F(HandlerTest, OnlineStatusSendsFourValuesInOrder) {
   EXPECT_EQ(replies[2], config_item("internal-session-count", "2"));
   const OnlineStatusValue status = std::pair{std::int64_t{0}, false};
   EXPECT_EQ(replies[3], Data{data::OnlineStatus{status}});
+}
+
+// The host status runs "systemctl", which may hang: the other windows' requests are answered
+// meanwhile.
+TEST_F(HandlerTest, AStalledHostStatusHoldsUpNoOtherConnection) {
+  const auto fifo = fixture_.home.root() / "stall";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fakes_.host.stall_fifo = fifo;
+  ServerProcess server("", services());
+  ASSERT_TRUE(server.ready());
+  auto answered = run([]() -> asio::awaitable<std::optional<Data>> {
+    auto stalled = co_await connect_ipc_path(vqz_common::config::ipc_path(""), 1000);
+    if (!stalled || !co_await stalled->send_frame(frame_of(Data{data::OnlineStatus{}})))
+      co_return std::nullopt;
+    auto other = co_await connect_ipc_path(vqz_common::config::ipc_path(""), 5000);
+    if (!other || !co_await other->send_frame(frame_of(Data{data::ClickTime{}})))
+      co_return std::nullopt;
+    auto reply = co_await next_timeout(*other, 5000);
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+  }());
+  // Lets the stalled status go, so that the server ends as usual.
+  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(std::holds_alternative<data::ClickTime>(answered->value));
 }
 
 TEST_F(HandlerTest, ItemWritesAndCommandItems) {

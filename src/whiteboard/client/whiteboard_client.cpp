@@ -261,11 +261,18 @@ void WhiteboardClient::shutdown() {
     std::lock_guard lock(thread_mutex_);
     shutdown_waiting_ = false;
   }
+  {
+    std::unique_lock lock(sender_mutex_);
+    if (!sender_) return;
+    if (!sender_->put(Pair{std::string(), ipc::CustomEvent{ipc::custom_event::Exit{}}}))
+      WB_IGNORED("SendError(\"channel closed\")");
+  }
+  // The pause goes without the slot's lock: the input thread and the connections' tasks that
+  // send meanwhile would otherwise wait for it. What they put behind the Exit is never sent,
+  // the loop ends at the Exit. No start can publish another sender before the slot is cleared
+  // below, as the lifecycle lock is held throughout.
+  host_.pause(timings_.shutdown_pause);
   std::unique_lock lock(sender_mutex_);
-  if (!sender_) return;
-  if (!sender_->put(Pair{std::string(), ipc::CustomEvent{ipc::custom_event::Exit{}}}))
-    WB_IGNORED("SendError(\"channel closed\")");
-  std::this_thread::sleep_for(timings_.shutdown_pause);
   if (sender_) sender_->close_sending_end();
   sender_.reset();
 }

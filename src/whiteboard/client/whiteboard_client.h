@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "libs/base/result.h"
@@ -51,6 +52,8 @@ class ClientHost {
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Runs `body` on a new detached thread.
   virtual void spawn_thread(std::function<void()> body) = 0;
+  // Pauses the calling thread (the shutdown's wait before the channel closes).
+  virtual void pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 };
 
 // The pauses of the start and the loop; tests shorten them.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "libs/base/platform/user_database.h"
@@ -60,6 +61,19 @@ class FakeHost final : public ClientHost {
     ++threads;
     std::thread(std::move(body)).detach();
   }
+  // The shutdown's pause; a test that holds it keeps the shutdown inside it until released.
+  void pause(std::chrono::milliseconds duration) override {
+    if (!hold_pause) return ClientHost::pause(duration);
+    std::unique_lock lock(pause_mutex);
+    paused = true;
+    pause_changed.notify_all();
+    pause_changed.wait(lock, [&] { return !hold_pause; });
+  }
+  void release_pause() {
+    std::lock_guard lock(pause_mutex);
+    hold_pause = false;
+    pause_changed.notify_all();
+  }
 
   std::atomic<bool> root{false}, nologin{false};
   std::atomic<int> spawns{0}, sudos{0}, threads{0};
@@ -69,6 +83,10 @@ class FakeHost final : public ClientHost {
   std::vector<pid_t> children;
   std::mutex mutex;
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+  std::mutex pause_mutex;
+  std::condition_variable pause_changed;
+  bool hold_pause = false;  // under pause_mutex
+  std::atomic<bool> paused{false};
 };
 
 ClientTimings quick() {
@@ -154,6 +172,35 @@ TEST(WhiteboardClientTest, ASecondYesJoinsTheRunningClient) {
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Whiteboard already started"), 1u);
   client.cursor_remove("1-cursor");
   EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+}
+
+// The shutdown's pause before the channel closes holds up nobody: the input thread's pointer
+// events and the connections' registrations and removals go on meanwhile (their events are
+// dropped, as they would be once the channel is closed).
+TEST(WhiteboardClientTest, TheShutdownsPauseHoldsUpNoSender) {
+  Overlay overlay;
+  FakeHost host;
+  host.hold_pause = true;
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("1-cursor");
+  ASSERT_TRUE(wait_until([&] { return client.running(); }, 5s));
+  client.cursor_remove("1-cursor");
+  ASSERT_TRUE(wait_until([&] { return host.paused.load(); }, 5s));
+
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    client.register_key("2-cursor");
+    client.cursor_update("2-cursor", click(5));
+    client.cursor_remove("2-cursor");
+    (void)client.running();
+    done = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return done.load(); }, 5s));
+  host.release_pause();
+  sender.join();
+  EXPECT_TRUE(wait_until([&] { return client.idle(); }, 5s));
+  EXPECT_FALSE(client.running());
+  EXPECT_EQ(describe(overlay.proxy.pairs()).back(), " Exit");
 }
 
 // The peer's name comes with every pointer event; the overlay shows only the label's first
