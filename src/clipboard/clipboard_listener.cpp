@@ -1,5 +1,9 @@
 #include "src/clipboard/clipboard_listener.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <future>
 #include <vector>
 
@@ -16,6 +20,11 @@ struct StopSignal::State {
   bool requested = false;
   bool taken = false;
   bool receiver_gone = false;
+  // Readable from the signal on (see wake_fd).
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~State() {
+    if (wake >= 0) ::close(wake);
+  }
 };
 
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
@@ -23,6 +32,11 @@ StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
 void StopSignal::signal() {
   std::unique_lock lock(state_->mutex);
   state_->requested = true;
+  if (state_->wake >= 0) {
+    const std::uint64_t one = 1;
+    // A counter that is already set stays readable: nothing to do when this fails.
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake, &one, sizeof one);
+  }
   state_->changed.notify_all();
   state_->changed.wait(lock, [&] { return state_->taken || state_->receiver_gone; });
 }
@@ -34,6 +48,8 @@ bool StopSignal::wait(std::chrono::milliseconds limit) {
   state_->changed.notify_all();
   return true;
 }
+
+int StopSignal::wake_fd() const { return state_->wake; }
 
 void StopSignal::close_receiver() {
   std::lock_guard lock(state_->mutex);

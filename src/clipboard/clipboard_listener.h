@@ -42,6 +42,10 @@ class StopSignal {
   bool wait(std::chrono::milliseconds limit);
   // Watcher side: the watcher no longer listens (it ended).
   void close_receiver();
+  // Watcher side: a descriptor that turns readable once the signal has come, for a watcher that
+  // sleeps in poll() on its display too (wait() then takes the signal); -1 when none could be
+  // made, and the watcher looks at wait() every so often instead.
+  int wake_fd() const;
 
  private:
   struct State;

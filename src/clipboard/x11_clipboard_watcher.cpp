@@ -11,7 +11,9 @@
 namespace libquorvane::clipboard {
 namespace {
 
-// How long one wait for the X server lasts before the stop signal is looked at again.
+// How long one wait for the X server lasts before the stop signal is looked at again: while the
+// signal wakes the wait itself, half a second; without that, a few milliseconds.
+constexpr int kStopLookMs = 500;
 constexpr int kPollMs = 20;
 
 struct Connection {
@@ -66,7 +68,8 @@ class X11ClipboardWatcher : public ClipboardWatcher {
     }
     handler.on_ready();
     const std::uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-    pollfd fd{xcb_get_file_descriptor(conn.c), POLLIN, 0};
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn.c), POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
+    const int wait_ms = fds[1].fd >= 0 ? kStopLookMs : kPollMs;
     for (;;) {
       if (stop.wait(std::chrono::milliseconds(0))) return {};
       while (xcb_generic_event_t* event = xcb_poll_for_event(conn.c)) {
@@ -77,7 +80,8 @@ class X11ClipboardWatcher : public ClipboardWatcher {
       if (xcb_connection_has_error(conn.c)) {
         return fail(handler, stop, "Failed to load clipboard: the X connection broke");
       }
-      ::poll(&fd, 1, kPollMs);
+      // A descriptor of -1 is left out by poll().
+      ::poll(fds, 2, wait_ms);
     }
   }
 

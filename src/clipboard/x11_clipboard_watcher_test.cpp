@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,8 +82,8 @@ TEST(X11ClipboardWatcherTest, AChangeReachesEverySubscriberAndTheLastLeaveStopsT
   EXPECT_TRUE(listener.is_listener_ready());
   auto start = std::chrono::steady_clock::now();
   listener.unsubscribe("b");
-  // The thread looks at its stop every poll of a few milliseconds; the bound only tells that
-  // apart from a leave that waits on the display.
+  // The stop wakes the thread's wait; the bound only tells that apart from a leave that waits
+  // on the display.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(listener.is_listener_ready());
   // Each leave ends its subscriber's events with the stop, and the thread has ended: nothing
@@ -87,6 +91,53 @@ TEST(X11ClipboardWatcherTest, AChangeReachesEverySubscriberAndTheLastLeaveStopsT
   EXPECT_EQ(drain(a.receiver), std::vector<Kind>{Kind::kStopped});
   EXPECT_EQ(drain(b.receiver), std::vector<Kind>{Kind::kStopped});
   EXPECT_EQ(listener.clipboard_change_count(), before + 2);
+}
+
+// The ids of this process's threads.
+std::vector<std::string> threads() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.push_back(entry.path().filename().string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// How often the thread `tid` of this process has gone to sleep by itself so far.
+long voluntary_switches(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// While nobody copies anything, the watcher sleeps until the X server or the stop signal has
+// something for it; the stop still reaches it at once.
+TEST(X11ClipboardWatcherTest, AQuietClipboardLeavesTheWatcherAsleep) {
+  auto xvfb = testing::XvfbClipboard::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  boost::asio::io_context io;
+  ClipboardListener listener(x11_clipboard_watcher);
+  auto a = vqz_common::runtime::make_unbounded_channel<ClipboardListenerEvent>(io.get_executor());
+  const std::vector<std::string> before = threads();
+  ASSERT_TRUE(listener.subscribe("a", a.sender));
+  ASSERT_TRUE(listener.wait_listener_ready(std::chrono::seconds(5)));
+  std::vector<std::string> added;
+  const std::vector<std::string> after = threads();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);  // the listener's thread
+  // Ready: the watcher is at its wait, or about to be.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long start = voluntary_switches(added[0]);
+  ASSERT_GE(start, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One that looked every few milliseconds would have woken a dozen times and more.
+  EXPECT_LE(voluntary_switches(added[0]) - start, 3);
+  listener.unsubscribe("a");
+  EXPECT_FALSE(listener.is_listener_ready());
+  EXPECT_EQ(drain(a.receiver), std::vector<Kind>{Kind::kStopped});
 }
 
 TEST(X11ClipboardWatcherTest, NoDisplayEndsTheRunWithoutReadiness) {

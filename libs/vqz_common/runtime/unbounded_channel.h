@@ -2,15 +2,16 @@
 
 // An unbounded first-in-first-out channel between threads and tasks. Sending never blocks; the
 // receiver polls (try_receive), waits as a coroutine (receive) or blocks its thread
-// (receive_blocking). The channel closes for the receiver once every sender is gone and the queue
-// is drained, and for the senders once the receiver is gone (their sends then fail and drop the
-// value).
+// (receive_blocking, or receive_blocking_for with a bound). The channel closes for the receiver
+// once every sender is gone and the queue is drained, and for the senders once the receiver is gone
+// (their sends then fail and drop the value).
 //
 // Several channels can share one Doorbell, so that a task that serves many sources waits on all
 // of them at once: it polls each with try_receive and, when none is ready, waits on the bell.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -157,6 +158,16 @@ class ChannelState {
     if (queue_.empty()) return std::nullopt;
     return queue_.pop_front();
   }
+  // pop_blocking bounded by `limit`: std::nullopt as well when it passes with nothing queued.
+  template <class Rep, class Period>
+  std::optional<T> pop_blocking_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    ready_.wait_for(lock, limit, [&] { return !queue_.empty() || senders_ == 0; });
+    --blocked_;
+    if (queue_.empty()) return std::nullopt;
+    return queue_.pop_front();
+  }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
@@ -288,6 +299,14 @@ class ChannelReceiver {
     if (!state_) return std::nullopt;
     if (pending_) return std::exchange(pending_, std::nullopt);
     return state_->pop_blocking();
+  }
+  // receive_blocking that gives up after `limit`: std::nullopt then too (closed() tells the
+  // two apart). The thread sleeps until a value, the close or the end of `limit`.
+  template <class Rep, class Period>
+  std::optional<T> receive_blocking_for(std::chrono::duration<Rep, Period> limit) {
+    if (!state_) return std::nullopt;
+    if (pending_) return std::exchange(pending_, std::nullopt);
+    return state_->pop_blocking_for(limit);
   }
   // Every value queued, appended to `out` in order, without waiting; false when none was.
   bool try_receive_all(FifoSlots<T>& out) { return take_all(out, false); }

@@ -344,6 +344,26 @@ TEST(UnboundedChannelTest, BlockingReceiverOnAThreadSeesValuesThenTheClose) {
   EXPECT_EQ(seen.back(), 999);
 }
 
+// The bounded blocking wait: a value or the close ends it early, a quiet open channel lets it
+// run out, and a value an earlier look set aside comes first.
+TEST(UnboundedChannelTest, BoundedBlockingReceiveEndsOnAValueTheCloseOrItsBound) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  auto& receiver = channel.receiver;
+  EXPECT_EQ(receiver.receive_blocking_for(std::chrono::milliseconds(1)), std::nullopt);
+  EXPECT_FALSE(receiver.closed());
+  std::thread sender([&] { channel.sender.send(7); });
+  EXPECT_EQ(receiver.receive_blocking_for(std::chrono::hours(1)), 7);
+  sender.join();
+  channel.sender.send(8);
+  EXPECT_FALSE(receiver.closed());  // looks at the 8 and keeps it
+  EXPECT_EQ(receiver.receive_blocking_for(std::chrono::milliseconds(0)), 8);
+  std::thread closer([&] { channel.sender.reset(); });
+  EXPECT_EQ(receiver.receive_blocking_for(std::chrono::hours(1)), std::nullopt);
+  closer.join();
+  EXPECT_TRUE(receiver.closed());
+}
+
 // Taking runs at once: several producers' values arrive whole and in each producer's order, a
 // value kept by an earlier look comes first, and the blocking form ends once closed and drained.
 TEST(UnboundedChannelTest, RunsTakenAtOnceKeepOrderAndSeeTheClose) {

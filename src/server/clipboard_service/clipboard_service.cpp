@@ -1,7 +1,6 @@
 #include "src/server/clipboard_service/clipboard_service.h"
 
 #include <boost/asio/io_context.hpp>
-#include <thread>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
@@ -10,25 +9,18 @@ namespace libquorvane::server::clipboard_service {
 namespace {
 
 constexpr const char* kTarget = "libquorvane::server::clipboard_service";
-constexpr std::chrono::milliseconds kPollStep{5};
 
 using clipboard::ClipboardListenerEvent;
 using Kind = ClipboardListenerEvent::Kind;
 
 // The next event within `limit`; nullopt on a time-out, `closed` set when no sender is left.
+// The thread sleeps until the event, the close or the end of `limit`.
 std::optional<ClipboardListenerEvent> next_event(
     vqz_common::runtime::ChannelReceiver<ClipboardListenerEvent>& events,
     std::chrono::milliseconds limit, bool& closed) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto event = events.try_receive()) return event;
-    if (events.closed()) {
-      closed = true;
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(kPollStep);
-  }
+  auto event = events.receive_blocking_for(limit);
+  if (!event) closed = events.closed();
+  return event;
 }
 
 bool is_injection(clipboard::ClipboardAccess& access, const vqz::MultiClipboards& clipboards) {

@@ -1,9 +1,14 @@
 #include "src/server/clipboard_service/clipboard_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
@@ -106,10 +111,12 @@ class ClipboardServiceTest : public ::testing::Test {
   explicit ClipboardServiceTest(bool wayland = false)
       : access(std::make_shared<Backend>(desktop), wayland) {}
 
-  // Runs one body call on a thread of its own.
-  std::future<base::Result<void>> start() {
-    return std::async(std::launch::async, [this] {
-      return clipboard_service_run(handle, {&listener, &access, std::chrono::milliseconds(333)});
+  // Runs one body call on a thread of its own (its id in `runner`).
+  std::future<base::Result<void>> start(
+      std::chrono::milliseconds receive_timeout = std::chrono::milliseconds(333)) {
+    return std::async(std::launch::async, [this, receive_timeout] {
+      runner.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      return clipboard_service_run(handle, {&listener, &access, receive_timeout});
     });
   }
   void wait_subscribed() {
@@ -124,7 +131,18 @@ class ClipboardServiceTest : public ::testing::Test {
   clipboard::ClipboardListener listener{[d = desktop] { return std::make_unique<Watcher>(d); }};
   clipboard::ClipboardAccess access;
   service::PlainServiceHandle handle = service::PlainServiceHandle::create(kServiceName, false);
+  std::atomic<pid_t> runner{0};
 };
+
+// How often the thread `tid` of this process has gone to sleep by itself so far.
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
 
 TEST_F(ClipboardServiceTest, EveryCopyReachesEverySubscriberOnceAndOwnWritesNothing) {
   auto a = std::make_shared<RecordingSender>();
@@ -159,6 +177,32 @@ TEST_F(ClipboardServiceTest, EveryCopyReachesEverySubscriberOnceAndOwnWritesNoth
   ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(run.get());
   EXPECT_FALSE(listener.is_listener_ready());
+}
+
+// A subscribed session whose clipboard does not change: the run sleeps in its wait for the
+// listener's next event and does not wake until one comes (nor while nothing ends the wait).
+TEST_F(ClipboardServiceTest, AQuietClipboardLeavesTheRunAsleep) {
+  auto a = std::make_shared<RecordingSender>();
+  handle.record().subscribe(subscriber_of(1, a));
+  auto run = start(std::chrono::hours(1));
+  wait_subscribed();
+  {
+    std::lock_guard lock(desktop->mutex);
+    desktop->held = {clipboard::TextEntry{"copied"}};
+  }
+  desktop->push("change");
+  ASSERT_TRUE(a->wait_for(1));
+  // Sent: the run is on its way back into the wait, or in it already.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = voluntary_switches(runner.load());
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A thread that looks every few milliseconds would have slept and woken dozens of times.
+  EXPECT_LE(voluntary_switches(runner.load()) - before, 3);
+  // An event still ends the wait at once: the Stopped of leaving the listener ends the run.
+  listener.unsubscribe(kServiceName);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
 }
 
 // Writes faster than reads (a peer's flood of updates, each one a change here) queue changes
