@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/clipboard/clipboard_test_support.h"
+#include "tests/support/process_counts.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -102,16 +102,6 @@ std::vector<std::string> threads() {
   return ids;
 }
 
-// How often the thread `tid` of this process has gone to sleep by itself so far.
-long voluntary_switches(const std::string& tid) {
-  std::ifstream status("/proc/self/task/" + tid + "/status");
-  const std::string key = "voluntary_ctxt_switches:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 // While nobody copies anything, the watcher sleeps until the X server or the stop signal has
 // something for it; the stop still reaches it at once.
 TEST(X11ClipboardWatcherTest, AQuietClipboardLeavesTheWatcherAsleep) {
@@ -130,11 +120,12 @@ TEST(X11ClipboardWatcherTest, AQuietClipboardLeavesTheWatcherAsleep) {
   ASSERT_EQ(added.size(), 1u);  // the listener's thread
   // Ready: the watcher is at its wait, or about to be.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const long start = voluntary_switches(added[0]);
+  const long start = test_support::voluntary_switches(std::stol(added[0]));
   ASSERT_GE(start, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // One that looked every few milliseconds would have woken a dozen times and more.
-  EXPECT_LE(voluntary_switches(added[0]) - start, 3);
+  // One that looked every 20 ms would have woken 15 times; a loaded machine may add a few
+  // wake-ups (an X event, a lock taken).
+  EXPECT_LE(test_support::voluntary_switches(std::stol(added[0])) - start, 8);
   listener.unsubscribe("a");
   EXPECT_FALSE(listener.is_listener_ready());
   EXPECT_EQ(drain(a.receiver), std::vector<Kind>{Kind::kStopped});

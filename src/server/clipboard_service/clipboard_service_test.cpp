@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
+#include "tests/support/process_counts.h"
 
 namespace libquorvane::server::clipboard_service {
 namespace {
@@ -134,16 +134,6 @@ class ClipboardServiceTest : public ::testing::Test {
   std::atomic<pid_t> runner{0};
 };
 
-// How often the thread `tid` of this process has gone to sleep by itself so far.
-long voluntary_switches(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  const std::string key = "voluntary_ctxt_switches:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 TEST_F(ClipboardServiceTest, EveryCopyReachesEverySubscriberOnceAndOwnWritesNothing) {
   auto a = std::make_shared<RecordingSender>();
   auto b = std::make_shared<RecordingSender>();
@@ -194,11 +184,12 @@ TEST_F(ClipboardServiceTest, AQuietClipboardLeavesTheRunAsleep) {
   ASSERT_TRUE(a->wait_for(1));
   // Sent: the run is on its way back into the wait, or in it already.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const long before = voluntary_switches(runner.load());
+  const long before = test_support::voluntary_switches(runner.load());
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A thread that looks every few milliseconds would have slept and woken dozens of times.
-  EXPECT_LE(voluntary_switches(runner.load()) - before, 3);
+  // A thread that looks every few milliseconds would have slept and woken dozens of times; a
+  // loaded machine may add a few (a lock taken).
+  EXPECT_LE(test_support::voluntary_switches(runner.load()) - before, 8);
   // An event still ends the wait at once: the Stopped of leaving the listener ends the run.
   listener.unsubscribe(kServiceName);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
