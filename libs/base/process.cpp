@@ -270,35 +270,39 @@ bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options) {
   Pipe in_pipe, out_pipe, err_pipe;
-  int null_in = -1, null_out = -1, null_err = -1;
+  // The /dev/null ends the child gets in place of a pipe, closed on every way out of here.
+  struct NullStreams {
+    int fd[3] = {-1, -1, -1};
+    ~NullStreams() { close_all(); }
+    void close_all() {
+      for (int& f : fd) {
+        if (f >= 0) ::close(f);
+        f = -1;
+      }
+    }
+  } nulls;
   int child_in, child_out, child_err;
   if (options.stdin_data) {
     if (!in_pipe.open()) return make_error("pipe failed", ErrorKind::kIo);
     child_in = in_pipe.fd[0];
   } else {
-    child_in = null_in = open_dev_null(O_RDONLY);
+    child_in = nulls.fd[0] = open_dev_null(O_RDONLY);
   }
   if (options.capture_stdout) {
     if (!out_pipe.open()) return make_error("pipe failed", ErrorKind::kIo);
     child_out = out_pipe.fd[1];
   } else {
-    child_out = null_out = open_dev_null(O_WRONLY);
+    child_out = nulls.fd[1] = open_dev_null(O_WRONLY);
   }
   if (options.capture_stderr) {
     if (!err_pipe.open()) return make_error("pipe failed", ErrorKind::kIo);
     child_err = err_pipe.fd[1];
   } else {
-    child_err = null_err = open_dev_null(O_WRONLY);
+    child_err = nulls.fd[2] = open_dev_null(O_WRONLY);
   }
-  if (child_in < 0 || child_out < 0 || child_err < 0) {
-    const int error = errno;
-    for (int fd : {null_in, null_out, null_err})
-      if (fd >= 0) ::close(fd);
-    return std::unexpected(dev_null_error(error));
-  }
+  if (child_in < 0 || child_out < 0 || child_err < 0) return std::unexpected(dev_null_error(errno));
   auto spawned = spawn_with(argv, options, child_in, child_out, child_err, {});
-  for (int fd : {null_in, null_out, null_err})
-    if (fd >= 0) ::close(fd);
+  nulls.close_all();
   in_pipe.close_end(0);
   out_pipe.close_end(1);
   err_pipe.close_end(1);

@@ -74,6 +74,24 @@ TEST(Process, WithoutAFreeDescriptorNoChildStartsOnTheCallersStreams) {
   EXPECT_EXIT(start_at_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
+// A pipe that cannot be made ends the run with an error, and the /dev/null opened before it for
+// the child's input is closed again: its slot is free once more. Run in a child process, so the
+// limit stays there.
+TEST(Process, APipeThatCannotBeMadeLeavesNoDescriptorOpen) {
+  auto fail_at_the_pipe = [] {
+    // One slot below the limit is free: /dev/null for the input takes it, the pipe finds none.
+    const int free_fd = ::dup(0);
+    rlimit limit{static_cast<rlim_t>(free_fd) + 1, static_cast<rlim_t>(free_fd) + 1};
+    ::close(free_fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int verdict = 0;
+    if (run_process({"true"})) verdict |= 1;
+    if (::dup(0) != free_fd) verdict |= 2;
+    std::_Exit(verdict);
+  };
+  EXPECT_EXIT(fail_at_the_pipe(), ::testing::ExitedWithCode(0), "");
+}
+
 // The time limit holds whether the child keeps its outputs open, closes them and runs on, or has
 // none we read (the wait for its end then went on without a limit).
 TEST(Process, TimeoutKillsTheChild) {
