@@ -6,6 +6,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
@@ -187,16 +188,24 @@ base::Result<void> Playback::on_format(std::uint32_t sample_rate, std::uint32_t 
   buffer_ = std::make_shared<PlaybackBuffer>(
       playback_bound(static_cast<int>(sample_rate), static_cast<int>(channels)));
   const std::size_t chunk = sample_rate / 100 * channels;
-  thread_ = std::thread([buffer = buffer_, out = std::move(*output), chunk]() mutable {
-    for (;;) {
-      auto samples = buffer->pop(chunk);
-      if (samples.empty()) break;
-      if (auto written = out->write(samples); !written) {
-        LOG_WARN(kTarget, "Failed to play audio: {}", written.error().message());
-        break;
+  // The caller is a thread body itself: a process out of threads refuses the format, and the
+  // frames that follow are dropped until a later format finds one.
+  try {
+    thread_ = std::thread([buffer = buffer_, out = std::move(*output), chunk]() mutable {
+      for (;;) {
+        auto samples = buffer->pop(chunk);
+        if (samples.empty()) break;
+        if (auto written = out->write(samples); !written) {
+          LOG_WARN(kTarget, "Failed to play audio: {}", written.error().message());
+          break;
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error& error) {
+    buffer_.reset();
+    decoder_.reset();
+    return base::make_error(fmt::format("no thread for the audio output: {}", error.what()));
+  }
   return {};
 }
 

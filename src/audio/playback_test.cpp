@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <thread>
 
@@ -152,6 +155,29 @@ TEST(PlaybackTest, AStalledOutputDropsTheOldestInsteadOfGrowing) {
   EXPECT_GE(playback.dropped_samples(), 100u * 960u - playback_bound(48000, 2) - 960u);
   gate.unlock();
   playback.finish();
+}
+
+// A process at its thread limit (another account's, as root is exempt from it) has no thread
+// for the output: the format is refused with the reason, frames after it are dropped, and the
+// peer's call goes on.
+TEST(PlaybackTest, NoThreadForTheOutputRefusesTheFormat) {
+  const auto play_without_threads = [] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(2);
+    auto written = std::make_shared<std::vector<float>>();
+    Playback playback([&](int, int) -> base::Result<std::unique_ptr<PcmOutput>> {
+      return std::make_unique<RecordingOutput>(written);
+    });
+    auto opened = playback.on_format(48000, 2);
+    if (opened) std::_Exit(1);
+    for (const auto& packet : tone_packets(2)) playback.on_frame(packet);
+    playback.finish();
+    std::fprintf(stderr, "%s\n", opened.error().message().c_str());
+    std::_Exit(written->empty() ? 3 : 4);
+  };
+  EXPECT_EXIT(play_without_threads(), ::testing::ExitedWithCode(3),
+              "no thread for the audio output");
 }
 
 }  // namespace

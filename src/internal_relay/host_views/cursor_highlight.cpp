@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "libs/base/platform/linux/display_server.h"
@@ -61,9 +62,18 @@ void CursorHighlight::start(bool on) {
   }
   enabled_ = true;
   if (running_.exchange(true)) return;
-  ++threads_;
   ++alive_;
-  std::thread([this] { thread_body(); }).detach();
+  try {
+    std::thread([this] { thread_body(); }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to run the pass: switched off as a failed pass is, and a later start tries again.
+    LOG_ERROR(kTarget, "Failed to highlight the mouse position: no thread: {}", error.what());
+    enabled_ = false;
+    --alive_;
+    running_ = false;
+    return;
+  }
+  ++threads_;
 }
 
 void CursorHighlight::thread_body() {

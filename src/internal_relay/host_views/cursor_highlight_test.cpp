@@ -2,9 +2,12 @@
 #include "src/internal_relay/host_views/cursor_highlight.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "libs/base/process.h"
@@ -57,6 +60,27 @@ TEST(CursorHighlightTest, OnWaylandTheX11MessageIsLoggedAndNothingRuns) {
           "Failed to highlight the mouse position: The mouse highlight needs an X11 session."),
       std::string::npos);
   EXPECT_EQ(recorded.stored, std::vector<bool>{true});  // the option keeps its value
+}
+
+// Out of threads (the account at its process limit; root is exempt, so another account's),
+// a start logs why and leaves the highlight off, not running, and free to start again.
+TEST(CursorHighlightTest, NoThreadForThePassSwitchesOff) {
+  const auto start_without_threads = [] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(2);
+    vqz_common::log::LogCapture::get().clear();
+    {
+      CursorHighlight highlight({[] { return true; }, [](bool) {}});
+      highlight.start(true);
+      if (highlight.enabled() || highlight.running() || highlight.threads_started() != 0)
+        std::_Exit(1);
+    }  // nothing runs: the destructor does not wait
+    std::fprintf(stderr, "%s\n", vqz_common::log::LogCapture::get().text().c_str());
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(start_without_threads(), ::testing::ExitedWithCode(3),
+              "Failed to highlight the mouse position: no thread");
 }
 
 // A pass that cannot start, or whose display goes away, logs why, switches the highlight off and
