@@ -81,7 +81,10 @@ std::string text_of(const std::uint8_t* bytes, std::size_t size) {
   if (text.size() + 1 >= size) {
     for (std::size_t i = 0; i < text.size();) {
       const base::Utf8Char c = base::utf8_char_at(text, i);
-      if (c.cut_short) text = text.substr(0, i);
+      if (c.cut_short) {
+        text = text.substr(0, i);
+        break;
+      }
       i += c.length;
     }
   }
